@@ -1,0 +1,63 @@
+# Drives CMake. `make demo` runs the main job, `make test` builds everything
+# and runs every test (plain build, then a sanitizer build, then the fuzz
+# smoke runs).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD?= build-bench
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+
+PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev \
+	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
+	python3 p7zip-full libarchive-tools makeself time
+
+.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo clean
+
+all: build
+
+deps:
+	@sh scripts/deps.sh $(PACKAGES)
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps test-plain test-asan fuzz-smoke
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+$(FUZZ_BUILD)/.configured: CMakeLists.txt
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQV_FUZZ=ON -DQV_TESTS=OFF
+	touch $@
+
+# Each fuzz target runs for FUZZ_SECONDS from its seed corpus in fuzz/.
+fuzz: deps $(FUZZ_BUILD)/.configured
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	sh scripts/fuzz.sh $(FUZZ_BUILD)/bin $(FUZZ_SECONDS)
+
+fuzz-smoke: deps $(FUZZ_BUILD)/.configured
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	sh scripts/fuzz.sh $(FUZZ_BUILD)/bin 30
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	sh scripts/bench.sh $(BENCH_BUILD)
+
+demo: build
+	sh scripts/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
