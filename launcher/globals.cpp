@@ -1,0 +1,28 @@
+// The launcher's process-wide path buffers and its fatal-error exit.
+#include "launcher/launcher.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// Name the launcher was started under; set by main() from argv[0], read by
+// every message. "setup" until then so that early messages still read well.
+const char *gpProgramName = "setup";
+// Absolute path of the launcher file; set once by __getFullPath().
+char gszProgramPath[QV_PATH_SIZE];
+// Directory part of gszProgramPath; set by main() after __getFullPath().
+char gszProgramDir[QV_PATH_SIZE];
+// Target directory of "-extract"; set by the option scan, empty otherwise.
+char gszExtractDir[QV_PATH_SIZE];
+// Installation path given with "-patch"/"-patch:"; set by the option scan.
+char gszPatchPath[QV_PATH_SIZE];
+
+void FatalExit(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+    exit(255);
+}
