@@ -42,6 +42,9 @@ bool Allowed(const std::string &lib)
 
 TEST(ShippedPrograms, NeedOnlyLibcLibdlAndXlib)
 {
+#ifdef QV_SANITIZED
+    GTEST_SKIP() << "sanitizer builds link their runtimes";
+#endif
     for (const char *prog : {"setup", "qvpack", "qvunzip"}) {
         SCOPED_TRACE(prog);
         std::string path = std::string(QV_BIN_DIR) + "/" + prog;
