@@ -1,0 +1,86 @@
+// The ZIP engine's programming interface: extract the members of a ZIP
+// archive below the current directory (VEZuror), or report every member to
+// a caller's function (VEZurorEnumFiles).
+//
+// The engine is single-threaded and not re-entrant. Every call resets all of
+// the engine's process-wide state, allocates its buffers, processes one
+// archive, releases the buffers and returns one of the result codes below.
+// Within a call the worst code met is returned. The engine writes its own
+// messages (errors, warnings and questions to standard error, progress
+// texts to standard output) and reads answers to its questions from
+// standard input; no message carries a line end.
+#ifndef QV_UNZIP_UNZIP_H
+#define QV_UNZIP_UNZIP_H
+
+#include <stdint.h>
+
+// Result codes of VEZuror and VEZurorEnumFiles.
+enum {
+    UZ_OK = 0,                // success
+    UZ_WARN = 1,              // success with warnings
+    UZ_ERR = 2,               // end record not found; offsets compensated;
+                              // invalid compressed data
+    UZ_BADZIP = 3,            // central directory or a local header not found,
+                              // offset before the start of the file
+    UZ_MEM = 5,               // a decoder ran out of memory
+    UZ_NOOPEN = 9,            // the archive cannot be opened
+    UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
+    UZ_EOF = 51,              // the archive ends early
+    UZ_BADCRC = 103,          // CRC mismatch
+    UZ_NOCREATE = 502,        // output file not created
+    UZ_NODELETE = 503,        // existing output file not deleted
+    UZ_WRITESTOP = 504,       // a write failed and the user chose to stop
+    UZ_FINALWRITESTOP = 505,  // the final write of a member failed, user stopped
+    UZ_NOZIP = 1001,          // the archive does not exist, with or without ".zip"
+    UZ_NOMEM = 1002,          // no memory for the call's buffers
+    UZ_BADARG = 1003,         // an argument is missing or too long: a null
+                              // path or pattern, a pattern over
+                              // UZ_PATTERN_MAX characters, an archive path
+                              // over UZ_ZIPPATH_MAX characters
+    UZ_NOMATCH = 1111         // processed, but no member matched the pattern
+};
+
+// Longest pattern and archive path that a call accepts (characters, without
+// the terminating zero). Longer arguments are refused with UZ_BADARG.
+enum {
+    UZ_PATTERN_MAX = 255,
+    UZ_ZIPPATH_MAX = 1020     // leaves room for ".zip" in a 1,025-byte buffer
+};
+
+// Progress callback. Called after every complete write of the output buffer
+// with the output file's offset after the write, that is the bytes of the
+// current member written so far: for a member of n bytes 2048, 4096, ... and
+// last n, each once. A value that is not greater than the previous one means
+// that a new member has begun. Members of 0 bytes, symbolic links and test
+// mode give no call. Nothing is returned.
+typedef void (*VEZurorProgressCallBack)(int bytesWritten);
+
+// Enumeration callback. Called by the listing pass once per reported
+// central-directory entry, in directory order, directory entries included:
+// name is the member name (zero-terminated, valid only during the call),
+// size its uncompressed size, extra the value given to VEZurorEnumFiles,
+// unchanged. Its result is ignored by the engine.
+typedef int (*VEZurorEnumCallBack)(const char *name, uint32_t size, int32_t extra);
+
+// Processes the archive zipfile (".zip" is appended when zipfile names no
+// file, or a directory) with the member pattern pattern ("*" and "?" and
+// character sets; never null) and the option letters options (null for
+// none): "c" write to standard output, "d"/"j" junk paths, "f" freshen,
+// "n" never overwrite, "o" overwrite without asking, "q" quiet ("qq" quieter),
+// "t" test only, "u" update, "v" list through the enumeration callback,
+// "y" append. progress is the progress callback or null.
+// Returns one of the UZ_ codes.
+int VEZuror(const char *zipfile, const char *pattern, const char *options,
+            VEZurorProgressCallBack progress);
+
+// Installs callback and extra, then runs VEZuror(zipfile, pattern, "v",
+// null): every entry is reported to callback, nothing is extracted. With a
+// pattern whose last "*" stands after its first character, only the entries
+// that match and are longer than the part before that star are reported,
+// with that part cut off. The callback stays installed after the call.
+// Returns VEZuror's result (UZ_NOMATCH after a complete enumeration with the
+// pattern "*").
+int VEZurorEnumFiles(const char *zipfile, const char *pattern,
+                     VEZurorEnumCallBack callback, int32_t extra);
+
+#endif
