@@ -1,0 +1,209 @@
+// The tests' ZIP writer: lays out local headers, data, optional data
+// descriptors, the central directory and the end record, little-endian,
+// with every field open to override (see zipwriter.h).
+#include "support/zipwriter.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <zlib.h>
+
+namespace zipw {
+
+static void Put16(std::string *s, uint32_t v)
+{
+    s->push_back((char)(v & 0xFF));
+    s->push_back((char)((v >> 8) & 0xFF));
+}
+
+static void Put32(std::string *s, uint32_t v)
+{
+    Put16(s, v & 0xFFFF);
+    Put16(s, v >> 16);
+}
+
+static uint32_t Pick(int64_t over, uint32_t def)
+{
+    return over == AUTO ? def : (uint32_t)over;
+}
+
+std::string Deflate(const std::string &data, int level)
+{
+    z_stream zs;
+    memset(&zs, 0, sizeof(zs));
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::string();
+    std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+    zs.next_in = (Bytef *)data.data();
+    zs.avail_in = (uInt)data.size();
+    zs.next_out = (Bytef *)&out[0];
+    zs.avail_out = (uInt)out.size();
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+uint32_t Crc32(const std::string &data)
+{
+    return (uint32_t)crc32(0L, (const Bytef *)data.data(), (uInt)data.size());
+}
+
+uint16_t DosDate(int year, int month, int day)
+{
+    return (uint16_t)(((year - 1980) << 9) | (month << 5) | day);
+}
+
+uint16_t DosTime(int hour, int minute, int second)
+{
+    return (uint16_t)((hour << 11) | (minute << 5) | (second / 2));
+}
+
+Entry File(const std::string &name, const std::string &data, int method, unsigned mode)
+{
+    Entry e;
+    e.name = name;
+    e.data = data;
+    e.method = method;
+    e.externalAttr = (int64_t)(0100000u | mode) << 16;
+    return e;
+}
+
+Entry Dir(const std::string &name, unsigned mode)
+{
+    Entry e;
+    e.name = name;
+    if (e.name.empty() || e.name.back() != '/')
+        e.name += "/";
+    e.externalAttr = (int64_t)(0040000u | mode) << 16;
+    return e;
+}
+
+Entry Symlink(const std::string &name, const std::string &target, int method)
+{
+    Entry e;
+    e.name = name;
+    e.data = target;
+    e.method = method;
+    e.externalAttr = (int64_t)(0120777u) << 16;
+    return e;
+}
+
+std::string Build(const Archive &a)
+{
+    std::string out = a.prefix;
+    std::string central;
+    const uint32_t base = a.offsetsIncludePrefix ? 0 : (uint32_t)a.prefix.size();
+
+    for (const Entry &e : a.entries) {
+        std::string packed;
+        if (e.usePacked || (e.method != 0 && e.method != 8))
+            packed = e.packed;
+        else if (e.method == 8)
+            packed = Deflate(e.data);
+        else
+            packed = e.data;
+
+        const uint32_t crc = Crc32(e.data);
+        const uint32_t offset = (uint32_t)out.size() - base;
+        const bool descriptor = (e.flags & 8) != 0;
+        const std::string &lname = e.hasLocalName ? e.localName : e.name;
+        const std::string &lextra = e.hasLocalExtra ? e.localExtra : e.extra;
+        uint32_t attr;
+        if (e.externalAttr != AUTO)
+            attr = (uint32_t)e.externalAttr;
+        else if (e.madeByHost == 3)
+            attr = (uint32_t)((!e.name.empty() && e.name.back() == '/') ? 0040755u : 0100644u) << 16;
+        else
+            attr = 0;
+
+        // Local header.
+        Put32(&out, 0x04034b50);
+        out.push_back((char)e.neededVersion);
+        out.push_back((char)e.neededHost);
+        Put16(&out, e.flags);
+        Put16(&out, Pick(e.localMethod, (uint32_t)e.method));
+        Put16(&out, e.hasLocalTime ? e.localDosTime : e.dosTime);
+        Put16(&out, e.dosDate);
+        Put32(&out, Pick(e.localCrc, descriptor ? 0 : crc));
+        Put32(&out, Pick(e.localCompressedSize, descriptor ? 0 : (uint32_t)packed.size()));
+        Put32(&out, Pick(e.localUncompressedSize, descriptor ? 0 : (uint32_t)e.data.size()));
+        Put16(&out, (uint32_t)lname.size());
+        Put16(&out, (uint32_t)lextra.size());
+        out += lname;
+        out += lextra;
+        out += packed;
+        if (descriptor) {
+            Put32(&out, 0x08074b50);
+            Put32(&out, crc);
+            Put32(&out, (uint32_t)packed.size());
+            Put32(&out, (uint32_t)e.data.size());
+        }
+
+        // Central header.
+        if (!(a.omitCentralSig && central.empty()))
+            Put32(&central, 0x02014b50);
+        central.push_back((char)e.madeByVersion);
+        central.push_back((char)e.madeByHost);
+        central.push_back((char)e.neededVersion);
+        central.push_back((char)e.neededHost);
+        Put16(&central, e.flags);
+        Put16(&central, Pick(e.centralMethod, (uint32_t)e.method));
+        Put16(&central, e.dosTime);
+        Put16(&central, e.dosDate);
+        Put32(&central, Pick(e.crc, crc));
+        Put32(&central, Pick(e.compressedSize, (uint32_t)packed.size()));
+        Put32(&central, Pick(e.uncompressedSize, (uint32_t)e.data.size()));
+        Put16(&central, (uint32_t)e.name.size());
+        Put16(&central, (uint32_t)e.extra.size());
+        Put16(&central, (uint32_t)e.comment.size());
+        Put16(&central, 0);             // disk number start
+        Put16(&central, 0);             // internal attributes
+        Put32(&central, attr);
+        Put32(&central, Pick(e.headerOffset, offset));
+        central += e.name;
+        central += e.extra;
+        central += e.comment;
+    }
+
+    const uint32_t cdStart = (uint32_t)out.size() - base;
+    out += central;
+    if (!a.omitEndRecord) {
+        const uint32_t n = (uint32_t)a.entries.size();
+        Put32(&out, 0x06054b50);
+        Put16(&out, a.thisDisk);
+        Put16(&out, a.cdDisk);
+        Put16(&out, Pick(a.entriesOnDisk, n));
+        Put16(&out, Pick(a.totalEntries, n));
+        Put32(&out, Pick(a.cdSize, (uint32_t)central.size()));
+        Put32(&out, Pick(a.cdOffset, cdStart));
+        Put16(&out, Pick(a.commentLength, (uint32_t)a.comment.size()));
+        out += a.comment;
+    }
+    out += a.trailer;
+    return out;
+}
+
+bool WriteFile(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool ReadFile(const std::string &path, std::string *data)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    data->clear();
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        data->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+}  // namespace zipw
