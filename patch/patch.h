@@ -1,0 +1,117 @@
+// Patch mode: finding an existing installation of the product and copying
+// the files that a patch set's "patch.inf" names from it into the staging
+// directory.
+//
+// A patch set brings only what changed; everything else its setup program
+// needs comes from the installation on the machine. Setup staging calls
+// HandlePatch twice: a count pass that only adds the sizes of the files to
+// the space and progress totals, and a copy pass after all setup archives
+// are unpacked. The installation is found through the user's version file
+// "$HOME/.qversionrc" (section "Versions", product name = file URL), or
+// through the "-patch" option. The file URL is turned into a local path by
+// the product's runtime library (staged by the library pass), or by a plain
+// decoding of our own when that library is not there.
+//
+// Every text copied into one of the fixed 1024-byte buffers here is bounded:
+// a value that does not fit fails its lookup or its line; nothing is cut
+// silently and nothing overflows.
+//
+// All operations return 1 for success and 0 for failure unless said
+// otherwise.
+#ifndef QV_PATCH_PATCH_H
+#define QV_PATCH_PATCH_H
+
+#include <stdio.h>
+
+#include "launcher/launcher.h"
+
+struct ArchDirectory;
+
+// The assignment "KIV_FONTPATH_PRIVATE=<installation root>/share/fonts/truetype"
+// that a successful copy pass puts into the environment with putenv(); it
+// must live for the rest of the process so that the setup program, started
+// later, inherits it. Written only by HandlePatch.
+extern char gszFontPathEnv[QV_PATH_SIZE];
+
+// Reads one line of fp into buf (size bytes, at least 1). Spaces and tabs at
+// the start are dropped, 0xFF bytes are dropped everywhere. The line ends at
+// CR or LF; a CR or LF right after it is consumed too (CR LF, LF CR, CR CR
+// and LF LF each end one line). At most size - 1 characters are stored and
+// buf is always terminated; the rest of a longer line stays in the stream
+// and comes back as the next line. Returns the number of characters stored:
+// 0 for an empty line, the end of the file or a null fp.
+int ReadLine(FILE *fp, char *buf, int size);
+
+// Copies the value of the environment variable "HOME" into buf
+// (QV_PATH_SIZE bytes). Returns 0 when it is not set or does not fit.
+int GetHomeDir(char *buf);
+
+// Looks up key in section of the profile file path: the first line of the
+// section that begins with key followed by optional white space and '='.
+// Section names and keys are compared with case; the section ends at the
+// next line beginning with '['. The value (everything after '=', white
+// space included) goes to out (QV_PATH_SIZE bytes). Returns 0 when the file
+// does not open, the key is not found or the header text is too long.
+int ReadStringFromProfile(const char *path, const char *section,
+                          const char *key, char *out);
+
+// Decodes a file URL without the runtime library: leading spaces and a
+// "file://" prefix are skipped, CR and LF dropped, "%" with two hexadecimal
+// digits becomes that byte; a "%" not followed by two hexadecimal digits is
+// copied as it stands. The result goes to out (QV_PATH_SIZE bytes).
+// Returns 0 (out empty) when the result does not fit.
+int unEscapeStr(const char *text, char *out);
+
+// Reads the SourcePath (path of the shared part of a network installation)
+// from instPath + "/instdb.ins": the first line that begins with
+// "SourcePath" before a line that reads exactly "End"; the text strictly
+// between its first and last double quote goes to out (QV_PATH_SIZE bytes).
+// Returns 0 when the file does not open, no such line comes before "End",
+// the quotes are not a pair or the text does not fit.
+int ReadInstDBInf(const char *instPath, char *out);
+
+// Converts a file URL into a local path through the runtime library
+// gszStagingDir + "/" + gszKivLibName, loaded (lazy binding) and unloaded on
+// every call. Writes "\ncould not load dll: '%s'" to standard error when the
+// library does not load. Returns 0 when it does not load, lacks one of its
+// six functions, fails the conversion, or returns a path that does not fit
+// out (QV_PATH_SIZE bytes).
+int GetSystemPathFromFileURL(const char *url, char *out);
+
+// Finds the program directory of the installed product named product:
+// $HOME/.qversionrc, section "Versions", key product; the URL converted by
+// GetSystemPathFromFileURL or else unEscapeStr; the SourcePath of its
+// "instdb.ins" + "/program" when that is a directory, else the
+// installation path + "/program". The result goes to out (QV_PATH_SIZE
+// bytes). Returns 0, without a message, when any step finds nothing.
+int FindInstallPath(const char *product, char *out);
+
+// One pass of patch mode. archive is the open launcher archive, or null in
+// loose-file mode; *pbIsPatch is set to 1 when "patch.inf" could be
+// obtained into the staging directory (this is a patch set), else 0.
+// bCountOnly is 1 for the count pass (sizes added to the totals only), 0
+// for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). Returns 1
+// when this is no patch set or the pass succeeded; 0 on failure, after its
+// message has been written to standard error (a "patch.inf" that was staged
+// but does not open fails without one).
+int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch,
+                int bCountOnly);
+
+// Handles a patch-list entry with wildcards: the directory part of entry
+// (up to its first '/' or backslash) is listed below srcDir, and every
+// file whose name matches the rest of entry is given to CopyFile(listing
+// directory, dstDir, name, bCountOnly). Returns 1 when at least one file
+// matched and every matched file was handled; 0 when the directory does not
+// open, nothing matched, a copy failed or a path does not fit.
+int CopyFilesWithWildcard(const char *srcDir, const char *dstDir,
+                          const char *entry, int bCountOnly);
+
+// Matches text against pattern in one pass: '*' any run of characters, '?'
+// one character, a backslash before '*' or '?' makes it literal where a
+// literal is compared; bytes compare exactly (case matters). The text is
+// never re-scanned, so some patterns that need back-tracking over more
+// than the last star's run do not match (e.g. "*aab" and "aaab").
+// Returns 1 on a match, 0 otherwise.
+int WildcardMatch(const char *pattern, const char *text);
+
+#endif
