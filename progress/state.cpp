@@ -1,0 +1,42 @@
+// The progress window's process-wide state, and its reset to start values.
+#include "progress/progress.h"
+
+#include <stddef.h>
+
+// The X connection; opened by main() when the display is used, closed by
+// CloseProgressWindow(). Null without the display.
+Display *gpDisplay = NULL;
+// Default screen of gpDisplay; stored by OpenProgressWindow(). Every screen
+// value (size, colormap, pixels, default GC) is taken from it.
+int screen_num = 0;
+// The progress window; created by OpenProgressWindow(), goes with the
+// connection. Also the target of the launcher's client-message events.
+Window gaWin = 0;
+// The screen's default graphics context (not ours to free); used for the
+// frame lines and the bar. Every user sets its own foreground first.
+GC gaGC = NULL;
+// Final window size in pixels; set by OpenProgressWindow().
+int gnWindowWidth = 0;
+int gnWindowHeight = 0;
+// Last value DrawProgress() showed: a percentage with the display, a count
+// of twentieths in text mode; -1 while nothing has been shown. Only rises.
+int gnLastPercent = -1;
+// Set to 1 by NewErrorHandler() when an X protocol error is reported;
+// cleared by check_fontpath() before each request it judges.
+int b_xerror = 0;
+// The X error handler that was in force before check_fontpath(); put back
+// at its end.
+XErrorHandler OldErrorHandler = NULL;
+
+void ResetProgressState(void)
+{
+    gpDisplay = NULL;
+    screen_num = 0;
+    gaWin = 0;
+    gaGC = NULL;
+    gnWindowWidth = 0;
+    gnWindowHeight = 0;
+    gnLastPercent = -1;
+    b_xerror = 0;
+    OldErrorHandler = NULL;
+}
