@@ -1,0 +1,158 @@
+// Setup staging: the private staging directory under the temporary
+// directory, the two unpacking passes over the setup archives ("f0_"
+// members of the launcher file, or "f0_" files beside the launcher) with the
+// free-space check and the progress accounting, the configuration files
+// setup.ini and zimrc, the library links, and the file copier that patch
+// mode uses.
+//
+// Launcher operations return nonzero (1) for success and 0 for failure
+// unless said otherwise. Fatal conditions end the process through
+// FatalExit() with status 255; nothing is unwound.
+#ifndef QV_STAGING_STAGING_H
+#define QV_STAGING_STAGING_H
+
+#include <stdint.h>
+
+#include "launcher/launcher.h"
+
+struct ArchDirectory;
+
+// Space needed in the temporary file system: bytes while it is summed, KiB
+// after the shift before the free-space check.
+extern uint32_t nMinTempSize;
+// Total bytes for the progress percentage.
+extern int32_t gnTotalSize;
+// Bytes of members (or copy chunks) already completed.
+extern int32_t gnTotalBytesWritten;
+// The last byte count reported by a progress call.
+extern int32_t gnLastBytesWritten;
+// The member just enumerated is the in-house runtime library ("libkiv.so*").
+extern unsigned char bIsKivLib;
+// The member just enumerated is the STLport runtime ("libstlport_sunpro.so").
+extern unsigned char bUnpackLib;
+// Member name of the in-house runtime library, as last enumerated.
+extern char gszKivLibName[QV_PATH_SIZE];
+// The number after the archive marker; nonzero selects archive mode.
+extern int32_t nSetupSize;
+// "-extract" was given.
+extern unsigned char bExtractBIG;
+// The staging directory (absolute); empty until GetTempFile found a name.
+extern char gszStagingDir[QV_PATH_SIZE];
+// The program the launcher runs: ends as gszStagingDir + "/setup".
+extern char gszSetupPath[QV_PATH_SIZE];
+
+// Allowance added to the space needed (bytes).
+enum {
+    STAGING_ALLOWANCE_ARCHIVE = 8192000,
+    STAGING_ALLOWANCE_LOOSE = 512000
+};
+
+// Largest chunk CopyFile reads and writes at once.
+enum { COPY_CHUNK_SIZE = 1048576 };
+
+// Sets every piece of staging state above back to its start value (tests).
+void ResetStagingState(void);
+
+// Writes the temporary directory into out (QV_PATH_SIZE bytes): TMP if set
+// (also when empty), else TEMP if set, else "/var/tmp". A relative or empty
+// value is made absolute against the current directory; a value that does
+// not fit gives an empty out. Returns out.
+char *GetTempPath(char *out);
+
+// Writes the first free staging-directory name (temporary directory, "/",
+// "qv", a number "%03u" from 1 to 17575, ".tmp") into out (QV_PATH_SIZE
+// bytes). out is left unchanged when no name is free or memory is short.
+void GetTempFile(char *out);
+
+// Names, creates (mode 0700) and enters the staging directory; every
+// failure ends the process with its message and status 255.
+void CreateStagingDir(void);
+
+// Deletes the staging directory's entries by their plain names (the
+// current directory must be the staging directory), changes to
+// gszProgramDir and removes the directory. A subdirectory is not descended
+// into, so it keeps the staging directory. Returns the rmdir result (0 on
+// success, -1 when the directory stays), or 0 when it cannot be opened.
+int KillSetupDir(void);
+
+// Archive mode: opens the launcher file as the archive, handles "-extract"
+// (ends the process), otherwise stages through InstallSetupFile().
+void InstallBigSetupFile(void);
+
+// Stages the setup files (archive: the open archive, or null in loose-file
+// mode) in the fixed order: staging directory, library pass, links, patch
+// count pass, free-space check, main pass, patch copy pass, 100 percent,
+// setup.ini, zimrc, executable bits, links again, EVENT_UNPACKED.
+// Returns 1; every failure ends the process.
+int InstallSetupFile(struct ArchDirectory *archive);
+
+// One pass over the appended archive's setup archives (copied out into the
+// staging directory, handled, deleted). libraryPass: 1 library pass, 0 main.
+void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
+
+// One pass over the setup archives in gszProgramDir.
+void Unpack2Temp(unsigned char libraryPass);
+
+// Enumeration callback for VEZurorEnumFiles (and CopyFile's counting mode
+// with a null name): adds size to nMinTempSize and gnTotalSize, sets
+// bIsKivLib / bUnpackLib for the member and records gszKivLibName.
+// Returns 0; the result is not used.
+int __EnumFilesCallBack(const char *name, uint32_t size, int32_t extra);
+
+// Progress callback for VEZuror and CopyFile: bytesWritten is the bytes of
+// the current member (or the size of the chunk) so far. Turns the totals
+// into a percentage and hands it to DrawProgress.
+void __UnzipCallback(int bytesWritten);
+
+// The percentage shown for bytes done of total (both >= 0): done divided by
+// (total / 100); a total below 100 divides by 1 instead of 0.
+int ProgressPercent(int32_t done, int32_t total);
+
+// Available KiB from a file-system query: unit = frsize, or bsize when
+// frsize is 0; computed in 64 bits. Returns 0 in *pKiB and 0 as result when
+// the unit is 0 (the caller skips the check), 1 otherwise.
+int AvailableKiB(uint64_t frsize, uint64_t bsize, uint64_t bavail, uint64_t *pKiB);
+
+// The free-space check: nMinTempSize is shifted to KiB and compared with
+// what the file system holding dir offers. Returns 1 when there is room or
+// the query fails (check skipped), 0 when the directory is full.
+int CheckFreeSpace(const char *dir);
+
+// Writes setup.ini into the staging directory: archive mode ("[source]",
+// "path=" gszProgramPath, "big=1", "offset=" nSetupSize) or loose-file mode
+// ("[source]", "path=" gszProgramDir). Returns 0 when it cannot be written.
+int WriteSetupIni(int bArchiveMode);
+
+// Writes zimrc into the staging directory: three lines, the last chosen by
+// bPatch, no final line feed. Returns 0 when it cannot be written.
+int WriteZimrc(int bPatch);
+
+// Makes setup.bin, qlpatchlevel.sh, qlrev and setup in the staging
+// directory mode 0700 (missing ones are skipped); gszSetupPath ends as
+// gszStagingDir + "/setup".
+void MakeSetupExecutable(void);
+
+// makeSymLink for every entry of the staging directory.
+void LinkStagedLibraries(void);
+
+// Gives a versioned library name in the staging directory its short name
+// (libkiv.so.3.0.1 -> libkiv.so.3) and adds the two compatibility names
+// (libcppzhelper3C52.so, libkivhelper3C52.so). Links point to absolute paths
+// in gszStagingDir; existing names are left alone. Returns the number of
+// links made.
+int makeSymLink(const char *name);
+
+// Copies srcDir/relName to dstDir/(relName without its first directory
+// level), keeping the source's times, mode 0700, in chunks of at most
+// COPY_CHUNK_SIZE with __UnzipCallback after each. An existing destination
+// is never overwritten (result 1). bCountOnly: only add the source's size
+// through __EnumFilesCallBack(null, size, 0). Returns 1 when done, counted
+// or the destination existed; 0 when the source does not open, the
+// destination cannot be created, a path does not fit, a read fails or a
+// write is short.
+int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly);
+
+// Position just past the first '/' or '\\' of path (counted from 1), or 0.
+int CheckForSlash(const char *path);
+
+#endif
