@@ -1,0 +1,162 @@
+// The appended archive: the layout of a launcher file and its reader.
+//
+// A launcher file is the launcher program (bytes 0 to D-1), then the
+// archive directory (D to S-1), then the members' data, stored raw and
+// contiguously in directory order (member data at S + its offset). All
+// numbers are unsigned 32-bit little-endian.
+//
+//   directory: format word (1), N, then N entries of
+//              offset (relative to S), size, name bytes and a NUL
+//
+// D is written into the archive marker field, a 24-byte text field in the
+// launcher's constant data: "BIGFILE:", a 15-byte value field and a NUL. As
+// compiled, the value field holds the placeholder "patchpatchpatch" (reads
+// as 0: no archive attached); the packer writes D in decimal and one NUL
+// over the start of the value field and leaves the rest of the placeholder.
+//
+// The archive may be split into volumes: one logical byte stream that starts
+// with the launcher file's first byte, volume k holding positions k*V to
+// (k+1)*V-1, where V is the launcher file's length. With several volumes,
+// volume k is "<dir>/<base>-<k, at least 3 digits>.bin", <base> being the
+// launcher's file name cut at its last '-'.
+//
+// Member names are plain file names (no '/', not empty, "." or ".."), at
+// most ARCH_NAME_MAX characters, matched without regard to case.
+#ifndef QV_ARCHIVE_ARCHIVE_H
+#define QV_ARCHIVE_ARCHIVE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+enum {
+    ARCH_MAX_ENTRIES = 10000,   // most directory entries an archive may hold
+    ARCH_NAME_MAX = 254,        // longest member name, without its NUL
+    ARCH_NAME_SIZE = 255,       // name buffer: ARCH_NAME_MAX + 1
+    ARCH_PART_SIZE = 255,       // aDirPart / aBaseName: 254 characters + 1
+    ARCH_PATH_SIZE = 256,       // volume and output path buffers
+    ARCH_CHUNK_SIZE = 32000,    // marker scan and member copy buffer
+    ARCH_MARKER_SIZE = 24,      // the whole marker field
+    ARCH_MARKER_PREFIX_LEN = 8, // "BIGFILE:"
+    ARCH_MARKER_VALUE_LEN = 15, // the value field after the prefix
+    ARCH_FORMAT = 1             // the format word of built archives
+};
+
+// One directory entry; made while the directory is read and kept (owned by
+// its ArchDirectory) until the process ends.
+struct ArchFile {
+    uint32_t nOffset;             // data position relative to nDataStart
+    uint32_t nSize;               // data length in bytes
+    char pName[ARCH_NAME_SIZE];   // NUL-terminated member name
+};
+
+// One opened archive. The caller owns it (it is a fixed-size record, so it
+// may live in the caller's stack frame); ArchDirectory_Init empties it,
+// ArchDirectory_SetArchFile fills it, after which it is read-only except for
+// pFile. Staging walks nCount and aEntries directly.
+struct ArchDirectory {
+    FILE *pFile;                      // launcher file while scanning/reading
+                                      // the directory; the current volume
+                                      // inside ArchDirectory_GetFile; NULL
+                                      // between calls
+    uint32_t nVolumeSize;             // V, the launcher file's length
+    char cSeparator;                  // path separator, '/'
+    char aDirPart[ARCH_PART_SIZE];    // launcher path's directory part,
+                                      // with its trailing separator
+    char aBaseName[ARCH_PART_SIZE];   // launcher's file name; with several
+                                      // volumes cut at its last '-'
+    uint32_t nFormat;                 // the directory's format word
+    uint32_t nDirOffset;              // D, from the marker
+    uint32_t nDataStart;              // S, just past the directory
+    uint32_t nCount;                  // N
+    ArchFile *aEntries[ARCH_MAX_ENTRIES]; // the entries in directory order
+};
+
+// 1 when the opened archive has exactly one volume (volume paths are then
+// the launcher path itself); set by ArchDirectory_SetArchFile.
+extern bool m_bNoJunk;
+
+// The marker field itself, in constant data; as compiled its value field
+// holds the placeholder. Never read it directly: the packer rewrites it in
+// the file, so the compiler must not fold its contents. Use
+// ArchDirectory_GetMarkerValue / ArchDirectory_GetMarkerText.
+extern const char gszArchMarker[ARCH_MARKER_SIZE];
+
+// Copies this program's marker value field (the ARCH_MARKER_VALUE_LEN bytes
+// after the prefix, as they are in memory at run time) into out, NUL
+// terminated; out must hold ARCH_MARKER_VALUE_LEN + 1 bytes.
+void ArchDirectory_GetMarkerText(char *out);
+
+// This program's own marker value read as a signed long (leading blanks and
+// a sign accepted, digits up to the first non-digit; the placeholder and any
+// text without leading digits give 0). Nonzero means an archive is appended
+// and its directory lies at that offset of the launcher file.
+long ArchDirectory_GetMarkerValue(void);
+
+// Writes the marker prefix "BIGFILE:" (assembled at run time, so that the
+// whole text is stored nowhere but in the marker field) and a NUL into out,
+// which must hold ARCH_MARKER_PREFIX_LEN + 1 bytes.
+void ArchDirectory_GetMarkerPattern(char *out);
+
+// Empties the record: pFile, nVolumeSize, nDirOffset, nDataStart, nCount
+// become 0 and cSeparator '/'.
+void ArchDirectory_Init(ArchDirectory *pDir);
+
+// Opens the launcher file at path, finds its first marker (also one that
+// crosses a 32000-byte chunk), reads the directory and checks that every
+// volume is present. Returns 1 when the archive was found and read; 0 when
+// the file does not open, holds no marker, its first marker reads 0 (a
+// later one is never looked at), the directory is damaged (cut short, no
+// entries or more than ARCH_MAX_ENTRIES, a name too long, not terminated or
+// not a plain file name), or a path does not fit the record's buffers. No
+// message for those. When a volume is missing it writes one
+// "\nfile not found '%s'" line per missing volume and the final error text
+// to standard error and ends the process with status 255. The launcher file
+// is closed again before it returns.
+int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
+
+// Reads the directory at nDirOffset of pFile. Returns 1 on success, 0 when
+// the offset cannot be reached or the directory is damaged (see
+// ArchDirectory_SetArchFile); on 0 no entries are kept (nCount is 0).
+// Called only by ArchDirectory_SetArchFile.
+int ArchDirectory_ReadDirectory(ArchDirectory *pDir);
+
+// Writes the path of volume nVolume into out (ARCH_PATH_SIZE bytes): the
+// directory part, a separator unless it already ends with one, the base
+// name and, unless m_bNoJunk, "-%03u.bin". Returns 1, or 0 (out empty) when
+// the path does not fit.
+int ArchDirectory_GetArchFileName(const ArchDirectory *pDir, uint16_t nVolume, char *out);
+
+// Number of volumes of the opened archive: the ceiling of T / V, T being
+// the end of the last entry's data (S + offset + size). 0 for an empty
+// record.
+unsigned ArchDirectory_GetVolumeCount(const ArchDirectory *pDir);
+
+// The first entry (in directory order) whose name equals name without
+// regard to case, or NULL.
+ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name);
+
+// Copies the member called name (found as ArchDirectory_ExistsFile finds
+// it) into destDir + "/" + the name as stored in the directory, replacing
+// an existing file. Returns 1 when every byte of the member was written;
+// 0 when the name is not in the archive, the output path does not fit
+// ARCH_PATH_SIZE, a volume does not open or is shorter than it must be,
+// the member's data run past the end of the last volume, a seek or read
+// fails, or the output file cannot be created or written. On 0 no output
+// file is left behind (one this call created is removed). Every file it
+// opens is closed before it returns. No messages.
+int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir);
+
+// N, the number of entries.
+uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir);
+
+// The entry table (aEntries), in directory order; ArchDirectory_GetCount
+// entries are valid.
+ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir);
+
+// Writes every member into the current directory (ArchDirectory_GetFile
+// with "." for each entry in directory order), then sets the mode of
+// "setup" there to 0775 (silently nothing when there is none). Returns the
+// number of entries that could not be written, 0 when all were.
+int ArchDirectory_ExtractAll(ArchDirectory *pDir);
+
+#endif
