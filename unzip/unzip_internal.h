@@ -199,5 +199,179 @@ int explode(void);
 // ===========================================================================
 // Per-call state and entry points (engine structure)
 // ===========================================================================
+// Defined in unzip/process.cpp (entry points, reset, records, listing),
+// unzip/extract.cpp (extraction pass), unzip/mapname.cpp (names and
+// patterns) and unzip/extract_member.cpp (writing one member).
+
+// End-of-central-directory record, without its signature and comment.
+struct ecdir_rec {
+    uint16_t number_this_disk;
+    uint16_t num_disk_start_cdir;               // disk with the central directory
+    uint16_t num_entries_centrl_dir_ths_disk;
+    uint16_t total_entries_central_dir;
+    uint32_t size_central_directory;
+    uint32_t offset_start_central_directory;    // from the start of the archive
+    uint16_t zipfile_comment_length;
+};
+
+// Central file header, without its signature and variable-length parts.
+struct cdir_file_hdr {
+    uint8_t version_made_by[2];                 // version, host system
+    uint8_t version_needed_to_extract[2];       // version, host system
+    uint16_t general_purpose_bit_flag;
+    uint16_t compression_method;
+    uint16_t last_mod_file_time;                // DOS
+    uint16_t last_mod_file_date;                // DOS
+    uint32_t crc32;
+    uint32_t csize;
+    uint32_t ucsize;
+    uint16_t filename_length;
+    uint16_t extra_field_length;
+    uint16_t file_comment_length;
+    uint16_t disk_number_start;
+    uint16_t internal_file_attributes;
+    uint32_t external_file_attributes;
+    uint32_t relative_offset_local_header;
+};
+
+// Local file header, without its signature and variable-length parts.
+struct local_file_hdr {
+    uint8_t version_needed_to_extract[2];       // version, host system
+    uint16_t general_purpose_bit_flag;
+    uint16_t compression_method;
+    uint16_t last_mod_file_time;                // DOS
+    uint16_t last_mod_file_date;                // DOS
+    uint32_t crc32;
+    uint32_t csize;
+    uint32_t ucsize;
+    uint16_t filename_length;
+    uint16_t extra_field_length;
+};
+
+// What the engine keeps about one selected member between the scan of the
+// central directory and its extraction.
+struct MemberInfo {
+    uint32_t mode_bits;         // permission and file-type bits for the new
+                                // file (file type 0xA000: symbolic link)
+    uint32_t host_system;       // host of version made by; 10 for 10 and above
+    uint32_t header_offset;     // relative offset of the local header
+    uint32_t compressed_size;   // from the central directory
+    uint32_t expected_crc;      // from the central directory
+    int encrypted;              // bit 0 of the general purpose flag
+    int lowercase;              // names are lowercased (hosts 0, 4, 9)
+};
+
+// do_string kinds.
+enum {
+    DS_SKIP = 0,                // pass over the bytes
+    DS_DISPLAY = 1,             // show on standard output (archive comment)
+    DS_FILENAME = 2,            // read into filename
+    DS_EXTRA = 3                // read into extra_field
+};
+
+extern int32_t ziplen;
+extern struct stat statbuf;
+extern uint8_t *hold;
+extern int32_t extra_bytes;
+extern const char *fnames[2];
+extern const char **fnv;
+extern int matched;
+extern MemberInfo *pInfo;
+extern uint8_t *extra_field;
+extern char filename[FILNAMSIZ + 1];
+extern cdir_file_hdr crec;
+extern local_file_hdr lrec;
+extern ecdir_rec ecrec;
+extern uint8_t sig[5];
+extern char local_hdr_sig[5];
+extern char central_hdr_sig[5];
+extern char end_central_sig[5];
+extern VEZurorEnumCallBack pEnumFilesCallBack;
+extern int32_t pEnumFilesExtraData;
+extern int cflag;
+extern int fflag;
+extern int jflag;
+extern int overwrite_none;
+extern int overwrite_all;
+extern int force_flag;
+extern int quietflg;
+extern int uflag;
+extern int vflag;
+
+extern const char ReportMsg[];
+extern const char SeekMsg[];
+extern const char CentSigMsg[];
+extern const char EndSigMsg[];
+
+// The per-call reset, in this order at the start of every VEZuror call.
+void QV_Init_extract(void);
+void QV_Init_file_io(void);
+void QV_Init_unzip(void);
+// Processes the archive zipfn with the per-call state set up. Returns a
+// UZ_ code.
+int process_zipfile(void);
+
+// Little-endian 16- and 32-bit numbers at b.
+uint16_t makeword(const uint8_t *b);
+uint32_t makelong(const uint8_t *b);
+
+// Positions the input at file position pos, reusing the block in inbuf
+// when pos lies in it. Returns 0, or UZ_EOF when nothing can be read there.
+int seek_input_block(int64_t pos);
+// Positions the input at ZIP offset o (file position o + extra_bytes).
+// Returns 0; UZ_BADZIP after SeekMsg when that lies before the file;
+// UZ_EOF when nothing can be read there.
+int seek_zip_offset(int64_t o);
+
+// Finds the end record in the last 65557 bytes of the archive. Returns 0
+// with the input at its signature, 1 after a message.
+int find_end_central_dir(void);
+// Reads the end record into ecrec and shows the archive comment at quiet
+// level 0. Returns UZ_OK, UZ_WARN (comment truncated) or UZ_EOF.
+int process_end_central_dir(void);
+// Reads the central header after its signature into crec and sets
+// pInfo->host_system and pInfo->lowercase. Returns UZ_OK or UZ_EOF.
+int process_cdir_file_hdr(void);
+// Reads the local header after its signature into lrec and sets csize and
+// ucsize (CRC and compressed size from pInfo when bit 3 is set). Returns
+// UZ_OK or UZ_EOF.
+int process_local_file_hdr(void);
+// Handles the length bytes of a string after a header by kind (DS_).
+// Returns UZ_OK, UZ_WARN (name truncated), UZ_BADZIP or UZ_EOF.
+int do_string(uint16_t length, int kind);
+// The listing pass: reports entries to pEnumFilesCallBack. Returns a UZ_
+// code.
+int list_files(void);
+
+// The extraction pass. Returns the combined UZ_ code.
+int extract_or_test_files(void);
+// Screens the entry in crec/filename and fills *pInfo. Returns 0 when the
+// member is recorded, 1 when it is skipped (a message has been written).
+int record_member_info(void);
+// Returns -1 when path does not exist, 0 when it is older than the member
+// in lrec, 1 when it is the same age or newer.
+int check_for_newer(const char *path);
+// Seconds since 1970 UTC of a DOS date and time taken as local time.
+time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime);
+
+// Maps the member name in filename to a local path, creating directories
+// when create_dirs is set. Returns 0 with filename rewritten; 2 to pass
+// over quietly (directory entry, or a directory missing without
+// create_dirs); 3 after an error message.
+int mapname(int create_dirs);
+// Returns 1 when name matches pattern.
+int match(const char *name, const char *pattern);
+// Matches pattern p against name t. Returns 1 (match) to 6 (malformed).
+int match_pattern_core(const char *p, const char *t);
+// The matcher after a star at p. Returns a match_pattern_core code.
+int match_star_tail(const char *p, const char *t);
+
+// Writes or tests the current member (lrec, filename, pInfo, csize set;
+// input at its data). Returns UZ_OK, UZ_WARN, UZ_ERR, UZ_MEM, UZ_BADCRC,
+// UZ_NOCREATE, UZ_NODELETE, UZ_WRITESTOP or UZ_FINALWRITESTOP.
+int extract_one_member(void);
+// Closes outfd and, unless writing to standard output, gives filename the
+// member's time.
+void set_file_time_and_close(void);
 
 #endif
