@@ -18,8 +18,9 @@
 struct ArchDirectory;
 
 // Space needed in the temporary file system: bytes while it is summed, KiB
-// after the shift before the free-space check.
-extern uint32_t nMinTempSize;
+// after the shift before the free-space check. 64 bits, so that totals of
+// 4 GiB and more do not wrap.
+extern uint64_t nMinTempSize;
 // Total bytes for the progress percentage.
 extern int32_t gnTotalSize;
 // Bytes of members (or copy chunks) already completed.
