@@ -41,6 +41,9 @@ enum {
     ARCH_FORMAT = 1             // the format word of built archives
 };
 
+// The marker's value field as compiled: no archive attached.
+#define ARCH_MARKER_PLACEHOLDER "patchpatchpatch"
+
 // One directory entry; made while the directory is read and kept (owned by
 // its ArchDirectory) until the process ends.
 struct ArchFile {

@@ -1,0 +1,495 @@
+// The appended archive reader: finds the archive marker in a launcher file,
+// reads the archive directory that follows the launcher program, checks
+// that every volume is there and copies members out into files.
+//
+// The marker field lives here, so every program that links the reader
+// carries exactly one. Its value is read from memory at run time through a
+// volatile access: the packer rewrites the field in the program's file, so
+// the compiler must never fold the compiled-in placeholder. The search
+// pattern is assembled at run time from two halves for the same reason the
+// field exists only once: the first match in a launcher file must be its own
+// marker.
+//
+// Unlike a plain chunk-by-chunk scan, the marker search carries the last
+// bytes of each 32000-byte chunk over into the next one, and the value is
+// read from the file after the pattern, so a marker that the linker happens
+// to place across a chunk boundary is found like any other.
+#include "archive/archive.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "launcher/launcher.h"
+
+// 1 when the archive opened last has exactly one volume, so that volume
+// paths carry no numbered suffix; 0 at start. Set by
+// ArchDirectory_SetArchFile (to 0 again for a split archive).
+bool m_bNoJunk = 0;
+
+// The archive marker field: prefix, value field, NUL. The packer writes the
+// directory offset over the start of the value field in the program's file.
+// "used" keeps it in the program even though code reads it only through a
+// volatile pointer.
+__attribute__((used)) const char gszArchMarker[ARCH_MARKER_SIZE] =
+    "BIGFILE:" ARCH_MARKER_PLACEHOLDER;
+
+static_assert(sizeof(gszArchMarker) ==
+                  ARCH_MARKER_PREFIX_LEN + ARCH_MARKER_VALUE_LEN + 1,
+              "marker field: prefix, value field and NUL");
+static_assert(sizeof(ARCH_MARKER_PLACEHOLDER) == ARCH_MARKER_VALUE_LEN + 1,
+              "the placeholder fills the value field");
+
+// Bytes read after a found pattern for its value: more than the value field,
+// so that leading blanks and a sign still leave room for every digit that a
+// 32-bit offset can have.
+enum { MARKER_VALUE_READ = 32 };
+
+void ArchDirectory_GetMarkerText(char *out)
+{
+    const volatile char *p = gszArchMarker + ARCH_MARKER_PREFIX_LEN;
+    for (int i = 0; i < ARCH_MARKER_VALUE_LEN; i++)
+        out[i] = p[i];
+    out[ARCH_MARKER_VALUE_LEN] = '\0';
+}
+
+long ArchDirectory_GetMarkerValue(void)
+{
+    char text[ARCH_MARKER_VALUE_LEN + 1];
+    ArchDirectory_GetMarkerText(text);
+    return strtol(text, NULL, 10);
+}
+
+void ArchDirectory_GetMarkerPattern(char *out)
+{
+    // Two separate halves, each read through a volatile pointer, so that the
+    // compiler can neither merge them into one 8-byte constant nor store the
+    // whole pattern anywhere in the program.
+    static const char aFirst[] = "BIGF";
+    static const char aSecond[] = "ILE:";
+    const volatile char *p = aFirst;
+    const volatile char *q = aSecond;
+    for (int i = 0; i < 4; i++) {
+        out[i] = p[i];
+        out[4 + i] = q[i];
+    }
+    out[ARCH_MARKER_PREFIX_LEN] = '\0';
+}
+
+void ArchDirectory_Init(ArchDirectory *pDir)
+{
+    pDir->pFile = NULL;
+    pDir->nVolumeSize = 0;
+    pDir->nDirOffset = 0;
+    pDir->nDataStart = 0;
+    pDir->nCount = 0;
+    pDir->cSeparator = '/';
+}
+
+// Reads one little-endian 32-bit number. Returns 1, or 0 at the end of the
+// file or on a read error.
+static int ReadU32(FILE *f, uint32_t *pValue)
+{
+    unsigned char b[4];
+    if (fread(b, 1, sizeof b, f) != sizeof b)
+        return 0;
+    *pValue = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+              (uint32_t)b[3] << 24;
+    return 1;
+}
+
+// Scans f from its start for the first marker pattern. Returns 1 and the
+// file position of the pattern in *pPos, or 0 when there is none (or the
+// file cannot be read).
+static int FindMarker(FILE *f, uint64_t *pPos)
+{
+    const size_t CARRY = ARCH_MARKER_PREFIX_LEN - 1;
+    char pattern[ARCH_MARKER_PREFIX_LEN + 1];
+    ArchDirectory_GetMarkerPattern(pattern);
+
+    char *buf = (char *)malloc(ARCH_CHUNK_SIZE + CARRY);
+    if (!buf)
+        return 0;
+    int found = 0;
+    size_t have = 0;   // bytes carried over from the previous chunk
+    uint64_t base = 0; // file position of buf[0]
+    for (;;) {
+        size_t n = fread(buf + have, 1, ARCH_CHUNK_SIZE, f);
+        if (n == 0)
+            break;
+        size_t total = have + n;
+        for (size_t i = 0; i + ARCH_MARKER_PREFIX_LEN <= total; i++) {
+            if (buf[i] == 'B' && memcmp(buf + i, pattern, ARCH_MARKER_PREFIX_LEN) == 0) {
+                *pPos = base + i;
+                found = 1;
+                break;
+            }
+        }
+        if (found)
+            break;
+        // The last CARRY bytes cannot hold a whole pattern yet: keep them
+        // in front of the next chunk.
+        size_t keep = total < CARRY ? total : CARRY;
+        memmove(buf, buf + total - keep, keep);
+        base += total - keep;
+        have = keep;
+    }
+    free(buf);
+    return found;
+}
+
+// Reads the value written after the pattern at file position pos as a
+// signed long, as the launcher reads its own. Returns 1 and the value, or 0
+// when the bytes cannot be read.
+static int ReadMarkerValue(FILE *f, uint64_t pos, long *pValue)
+{
+    char text[MARKER_VALUE_READ + 1];
+    if (fseeko(f, (off_t)(pos + ARCH_MARKER_PREFIX_LEN), SEEK_SET) != 0)
+        return 0;
+    size_t n = fread(text, 1, MARKER_VALUE_READ, f);
+    if (ferror(f))
+        return 0;
+    text[n] = '\0';
+    *pValue = strtol(text, NULL, 10);
+    return 1;
+}
+
+// A member name must be a plain file name: anything else would let
+// -extract and staging write outside their directory.
+static int IsPlainName(const char *name)
+{
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
+    return strchr(name, '/') == NULL;
+}
+
+// Frees the entries read so far and empties the table.
+static void FreeEntries(ArchDirectory *pDir)
+{
+    for (uint32_t i = 0; i < pDir->nCount; i++) {
+        free(pDir->aEntries[i]);
+        pDir->aEntries[i] = NULL;
+    }
+    pDir->nCount = 0;
+}
+
+int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
+{
+    FILE *f = pDir->pFile;
+    uint32_t count = 0;
+    off_t end;
+
+    pDir->nCount = 0;
+    if (!f)
+        return 0;
+    if (fseeko(f, (off_t)pDir->nDirOffset, SEEK_SET) != 0)
+        return 0;
+    if (!ReadU32(f, &pDir->nFormat))
+        return 0;
+    if (!ReadU32(f, &count))
+        return 0;
+    if (count == 0 || count > ARCH_MAX_ENTRIES)
+        return 0;
+
+    for (uint32_t i = 0; i < count; i++) {
+        ArchFile *e = (ArchFile *)malloc(sizeof *e);
+        if (!e)
+            goto fail;
+        pDir->aEntries[i] = e;
+        pDir->nCount = i + 1;
+        if (!ReadU32(f, &e->nOffset))
+            goto fail;
+        if (!ReadU32(f, &e->nSize))
+            goto fail;
+        size_t len = 0;
+        for (;;) {
+            int c = getc(f);
+            if (c == EOF)
+                goto fail;      // cut short: no NUL before the end
+            if (c == '\0')
+                break;
+            if (len == ARCH_NAME_MAX)
+                goto fail;      // longer than a name may be
+            e->pName[len++] = (char)c;
+        }
+        e->pName[len] = '\0';
+        if (!IsPlainName(e->pName))
+            goto fail;
+    }
+
+    end = ftello(f);
+    if (end < 0 || (uint64_t)end > UINT32_MAX)
+        goto fail;
+    pDir->nDataStart = (uint32_t)end;
+    return 1;
+
+fail:
+    FreeEntries(pDir);
+    return 0;
+}
+
+unsigned ArchDirectory_GetVolumeCount(const ArchDirectory *pDir)
+{
+    if (pDir->nCount == 0 || pDir->nVolumeSize == 0)
+        return 0;
+    const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
+    uint64_t t = (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
+    uint64_t v = pDir->nVolumeSize;
+    uint64_t count = (t + v - 1) / v;
+    return count > UINT32_MAX ? UINT32_MAX : (unsigned)count;
+}
+
+int ArchDirectory_GetArchFileName(const ArchDirectory *pDir, uint16_t nVolume, char *out)
+{
+    size_t dirLen = strlen(pDir->aDirPart);
+    char sep[2] = {pDir->cSeparator, '\0'};
+    // A launcher path without a directory part names a file in the current
+    // directory; no separator goes in front of its name then.
+    if (dirLen == 0 || pDir->aDirPart[dirLen - 1] == pDir->cSeparator)
+        sep[0] = '\0';
+    int n;
+    if (m_bNoJunk)
+        n = snprintf(out, ARCH_PATH_SIZE, "%s%s%s", pDir->aDirPart, sep, pDir->aBaseName);
+    else
+        n = snprintf(out, ARCH_PATH_SIZE, "%s%s%s-%03u.bin", pDir->aDirPart, sep,
+                     pDir->aBaseName, (unsigned)nVolume);
+    if (n < 0 || n >= ARCH_PATH_SIZE) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+// Splits path into aDirPart (up to and including the last separator) and
+// aBaseName (the rest). Returns 0 when either part does not fit.
+static int SplitLauncherPath(ArchDirectory *pDir, const char *path)
+{
+    memset(pDir->aDirPart, 0, sizeof pDir->aDirPart);
+    memset(pDir->aBaseName, 0, sizeof pDir->aBaseName);
+    const char *slash = strrchr(path, pDir->cSeparator);
+    size_t dirLen = slash ? (size_t)(slash - path) + 1 : 0;
+    size_t baseLen = strlen(path + dirLen);
+    if (dirLen + 1 > sizeof pDir->aDirPart || baseLen + 1 > sizeof pDir->aBaseName)
+        return 0;
+    memcpy(pDir->aDirPart, path, dirLen);
+    memcpy(pDir->aBaseName, path + dirLen, baseLen);
+    return 1;
+}
+
+int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
+{
+    uint64_t markerPos = 0;
+    long value = 0;
+    off_t len;
+    unsigned nVolumes;
+    int missing = 0;
+
+    pDir->nVolumeSize = 0;
+    pDir->nDataStart = 0;
+    if (!SplitLauncherPath(pDir, path))
+        return 0;
+
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return 0;
+    pDir->pFile = f;
+    if (fseeko(f, 0, SEEK_END) != 0)
+        goto refuse;
+    len = ftello(f);
+    if (len <= 0 || (uint64_t)len > UINT32_MAX)
+        goto refuse;
+    pDir->nVolumeSize = (uint32_t)len;
+    if (fseeko(f, 0, SEEK_SET) != 0)
+        goto refuse;
+
+    // The first marker decides: one reading 0 (the placeholder) means no
+    // archive, whatever follows in the file.
+    if (!FindMarker(f, &markerPos))
+        goto refuse;
+    if (!ReadMarkerValue(f, markerPos, &value))
+        goto refuse;
+    if (value <= 0 || (unsigned long)value > UINT32_MAX)
+        goto refuse;
+    pDir->nDirOffset = (uint32_t)value;
+
+    if (!ArchDirectory_ReadDirectory(pDir))
+        goto refuse;
+    fclose(f);
+    pDir->pFile = NULL;
+
+    // Volume numbers are 16-bit in the format.
+    nVolumes = ArchDirectory_GetVolumeCount(pDir);
+    if (nVolumes == 0 || nVolumes > 0xFFFF) {
+        FreeEntries(pDir);
+        return 0;
+    }
+    if (nVolumes == 1) {
+        m_bNoJunk = 1;
+        return 1;
+    }
+    m_bNoJunk = 0;
+    {
+        char *dash = strrchr(pDir->aBaseName, '-');
+        if (dash)
+            *dash = '\0';
+    }
+
+    char volPath[ARCH_PATH_SIZE];
+    // The last volume has the longest name: when it fits, all do.
+    if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
+        FreeEntries(pDir);
+        return 0;
+    }
+    for (unsigned k = 0; k < nVolumes; k++) {
+        ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath);
+        FILE *v = fopen(volPath, "rb");
+        if (v) {
+            fclose(v);
+            continue;
+        }
+        fprintf(stderr, "\nfile not found '%s'", volPath);
+        missing = 1;
+    }
+    if (missing)
+        FatalExit("\n\nerror: One or more files are missing! Please ensure that all "
+                  "necessary files are present.\n\n");
+    return 1;
+
+refuse:
+    fclose(f);
+    pDir->pFile = NULL;
+    return 0;
+}
+
+ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name)
+{
+    for (uint32_t i = 0; i < pDir->nCount; i++)
+        if (strcasecmp(pDir->aEntries[i]->pName, name) == 0)
+            return pDir->aEntries[i];
+    return NULL;
+}
+
+// Opens volume k for reading at position pos. Returns the stream or NULL.
+static FILE *OpenVolume(const ArchDirectory *pDir, unsigned k, uint64_t pos)
+{
+    char volPath[ARCH_PATH_SIZE];
+    if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath))
+        return NULL;
+    FILE *v = fopen(volPath, "rb");
+    if (!v)
+        return NULL;
+    if (fseeko(v, (off_t)pos, SEEK_SET) != 0) {
+        fclose(v);
+        return NULL;
+    }
+    return v;
+}
+
+int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir)
+{
+    char outPath[ARCH_PATH_SIZE];
+    FILE *out = NULL;
+    char *buf = NULL;
+    int ok = 0;
+    int created = 0;
+
+    ArchFile *e = ArchDirectory_ExistsFile(pDir, name);
+    if (!e)
+        return 0;
+    int n = snprintf(outPath, sizeof outPath, "%s/%s", destDir, e->pName);
+    if (n < 0 || (size_t)n >= sizeof outPath)
+        return 0;
+    uint64_t v = pDir->nVolumeSize;
+    if (v == 0)
+        return 0;
+    unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
+    uint64_t p = (uint64_t)pDir->nDataStart + e->nOffset;
+    uint64_t k = p / v;
+    uint64_t inVol = p - k * v;
+    uint64_t remaining = e->nSize;
+
+    // Open the source before the output is created, so that a member that
+    // cannot be read does not replace an existing file. A member of size 0
+    // needs no volume at all (it may sit just past the last byte).
+    pDir->pFile = NULL;
+    if (remaining > 0) {
+        if (k >= nVolumes)
+            return 0;
+        pDir->pFile = OpenVolume(pDir, (unsigned)k, inVol);
+        if (!pDir->pFile)
+            return 0;
+    }
+    out = fopen(outPath, "wb");
+    if (!out)
+        goto done;
+    created = 1;
+    buf = (char *)malloc(ARCH_CHUNK_SIZE);
+    if (!buf)
+        goto done;
+
+    while (remaining > 0) {
+        if (inVol == v) {
+            // This volume is used up: the member goes on at the start of
+            // the next one; there is none past the last.
+            fclose(pDir->pFile);
+            pDir->pFile = NULL;
+            k++;
+            if (k >= nVolumes)
+                goto done;
+            pDir->pFile = OpenVolume(pDir, (unsigned)k, 0);
+            if (!pDir->pFile)
+                goto done;
+            inVol = 0;
+        }
+        size_t want = ARCH_CHUNK_SIZE;
+        if (want > remaining)
+            want = (size_t)remaining;
+        if (want > v - inVol)
+            want = (size_t)(v - inVol);
+        size_t got = fread(buf, 1, want, pDir->pFile);
+        if (got == 0)
+            goto done;          // a read error, or the volume ends too early
+        if (fwrite(buf, 1, got, out) != got)
+            goto done;
+        remaining -= got;
+        inVol += got;
+    }
+    ok = 1;
+
+done:
+    if (pDir->pFile) {
+        fclose(pDir->pFile);
+        pDir->pFile = NULL;
+    }
+    if (out && fclose(out) != 0)
+        ok = 0;                 // the last buffered bytes did not go out
+    if (!ok && created)
+        unlink(outPath);
+    free(buf);
+    return ok;
+}
+
+uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir)
+{
+    return pDir->nCount;
+}
+
+ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir)
+{
+    return pDir->aEntries;
+}
+
+int ArchDirectory_ExtractAll(ArchDirectory *pDir)
+{
+    int failed = 0;
+    for (uint32_t i = 0; i < pDir->nCount; i++)
+        if (!ArchDirectory_GetFile(pDir, pDir->aEntries[i]->pName, "."))
+            failed++;
+    // The template launcher must be startable; without a member "setup"
+    // this fails, which is no error.
+    chmod("setup", 0775);
+    return failed;
+}
