@@ -42,6 +42,14 @@ extern char gszFontPathEnv[QV_PATH_SIZE];
 // 0 for an empty line, the end of the file or a null fp.
 int ReadLine(FILE *fp, char *buf, int size);
 
+// ReadLine for readers that must not act on part of a line: a line longer
+// than size - 1 characters is consumed to its end, buf holds its first
+// size - 1 characters and *pbCut is set to 1 (else 0).
+int ReadWholeLine(FILE *fp, char *buf, int size, int *pbCut);
+
+// Returns 1 when path opens as a directory, else 0.
+int OpensAsDirectory(const char *path);
+
 // Copies the value of the environment variable "HOME" into buf
 // (QV_PATH_SIZE bytes). Returns 0 when it is not set or does not fit.
 int GetHomeDir(char *buf);

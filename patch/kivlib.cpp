@@ -1,0 +1,102 @@
+// Converting a file URL into a local path through the product's runtime
+// library, which the library pass of setup staging has unpacked into the
+// staging directory under the name recorded in gszKivLibName.
+//
+// The library is loaded with lazy binding and unloaded again on every call.
+// Its strings are records that begin with a 32-bit reference count and a
+// 32-bit length in characters, followed by the characters: 16-bit units in
+// a Unicode string, bytes in a byte string. We read the length and the
+// characters of what it returns directly and release every string it made.
+#include "patch/patch.h"
+
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "staging/staging.h"
+
+namespace {
+
+// A Unicode string of the runtime library.
+struct KivUString {
+    int32_t refCount;
+    int32_t length;        // in 16-bit units
+    uint16_t buffer[1];
+};
+
+// A byte string of the runtime library.
+struct KivString {
+    int32_t refCount;
+    int32_t length;        // in bytes
+    char buffer[1];
+};
+
+typedef void (*KivUString2String)(KivString **ppNew, const uint16_t *chars, int32_t length,
+                                  uint16_t encoding, uint32_t flags);
+typedef void (*KivUStringNewFromAscii)(KivUString **ppNew, const char *ascii);
+typedef int32_t (*KivGetSystemPathFromFileURL)(KivUString *url, KivUString **ppPath);
+typedef uint16_t (*KivGetThreadTextEncoding)(void);
+typedef void (*KivStringRelease)(KivString *pString);
+typedef void (*KivUStringRelease)(KivUString *pString);
+
+// Conversion flags handed to bol_uString2String; their meaning is the
+// library's.
+const uint32_t KIV_CONVERSION_FLAGS = 0x4566;
+
+} // namespace
+
+int GetSystemPathFromFileURL(const char *url, char *out)
+{
+    char libPath[QV_PATH_SIZE];
+    int n = snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir, gszKivLibName);
+    if (n < 0 || (size_t)n >= sizeof libPath)
+        return 0;
+
+    void *lib = dlopen(libPath, RTLD_LAZY);
+    if (!lib) {
+        const char *err = dlerror();
+        fprintf(stderr, "\ncould not load dll: '%s'", err ? err : libPath);
+        return 0;
+    }
+
+    // Looked up in this order; one missing means no conversion.
+    KivUString2String toString = (KivUString2String)dlsym(lib, "bol_uString2String");
+    KivUStringNewFromAscii newFromAscii =
+        (KivUStringNewFromAscii)dlsym(lib, "bol_uString_newFromAscii");
+    KivGetSystemPathFromFileURL getSystemPath =
+        (KivGetSystemPathFromFileURL)dlsym(lib, "pum_getSystemPathFromFileURL");
+    KivGetThreadTextEncoding getEncoding =
+        (KivGetThreadTextEncoding)dlsym(lib, "pum_getThreadTextEncoding");
+    KivStringRelease releaseString = (KivStringRelease)dlsym(lib, "bol_string_release");
+    KivUStringRelease releaseUString = (KivUStringRelease)dlsym(lib, "bol_uString_release");
+    if (!toString || !newFromAscii || !getSystemPath || !getEncoding || !releaseString ||
+        !releaseUString) {
+        dlclose(lib);
+        return 0;
+    }
+
+    int result = 0;
+    KivUString *urlString = 0;
+    KivUString *pathString = 0;
+    newFromAscii(&urlString, url);
+    if (urlString && getSystemPath(urlString, &pathString) == 0 && pathString) {
+        KivString *bytes = 0;
+        uint16_t encoding = getEncoding();
+        toString(&bytes, pathString->buffer, pathString->length, encoding,
+                 KIV_CONVERSION_FLAGS);
+        // A path that does not fit the caller's buffer is no result.
+        if (bytes && bytes->length >= 0 && (size_t)bytes->length + 1 <= QV_PATH_SIZE) {
+            memcpy(out, bytes->buffer, (size_t)bytes->length);
+            out[bytes->length] = '\0';
+            result = 1;
+        }
+        releaseUString(pathString);
+        if (bytes)
+            releaseString(bytes);
+    }
+    if (urlString)
+        releaseUString(urlString);
+    dlclose(lib);
+    return result;
+}

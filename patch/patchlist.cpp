@@ -1,0 +1,197 @@
+// Applying a patch list. "patch.inf" is a text file: its first line names
+// the products the patch set applies to, separated by ';'; every further
+// line is a file of the installation's program directory, either a plain
+// name or one directory level and a name, which may hold '*' and '?'.
+//
+// HandlePatch runs twice from setup staging. The count pass adds the sizes
+// of the listed files to the space and progress totals; the copy pass copies
+// them into the staging directory (never over a file the patch set itself
+// brought) and points KIV_FONTPATH_PRIVATE at the installation. Both passes
+// stop at the first line that cannot be handled and name it, so that a
+// missing file ends the run before the main unpacking with a message.
+#include "patch/patch.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "archive/archive.h"
+#include "staging/staging.h"
+
+// The font path assignment of the last successful copy pass; it is in the
+// environment (putenv keeps the pointer) for the rest of the process.
+char gszFontPathEnv[QV_PATH_SIZE];
+
+static const char kPatchList[] = "patch.inf";
+static const char kFontPathName[] = "KIV_FONTPATH_PRIVATE";
+static const char kFontPathTail[] = "/share/fonts/truetype";
+static const char kProgramSuffix[] = "/program";
+
+// Returns 1 when dir/name is a directory (not followed as a file to copy).
+static int IsSubdirectory(const char *dir, const char *name)
+{
+    char path[QV_PATH_SIZE];
+    struct stat st;
+    int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return 0;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int CopyFilesWithWildcard(const char *srcDir, const char *dstDir,
+                          const char *entry, int bCountOnly)
+{
+    char listDir[QV_PATH_SIZE];
+    int k = CheckForSlash(entry);
+    int n;
+    if (k != 0)
+        n = snprintf(listDir, sizeof listDir, "%s/%.*s", srcDir, k - 1, entry);
+    else
+        n = snprintf(listDir, sizeof listDir, "%s", srcDir);
+    if (n < 0 || (size_t)n >= sizeof listDir)
+        return 0;
+    const char *pattern = entry + k;
+
+    DIR *d = opendir(listDir);
+    if (!d)
+        return 0;
+
+    int bMatched = 0;
+    int bFailed = 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != 0) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        if (!WildcardMatch(pattern, de->d_name))
+            continue;
+        // Only files are copied; a matching subdirectory is none of them.
+        if (IsSubdirectory(listDir, de->d_name))
+            continue;
+        bMatched = 1;
+        if (!CopyFile(listDir, dstDir, de->d_name, bCountOnly)) {
+            bFailed = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return bMatched && !bFailed;
+}
+
+// Finds the program directory for the product names of the first line
+// (separated by ';', blanks belong to the names). Returns 1 with the path
+// in progDir (QV_PATH_SIZE bytes), 0 when no product is installed.
+static int FindProgramDir(const char *products, char *progDir)
+{
+    char name[QV_PATH_SIZE];
+    const char *p = products;
+    for (;;) {
+        const char *end = strchr(p, ';');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        // Part of the first line, which fits a QV_PATH_SIZE buffer.
+        memcpy(name, p, len);
+        name[len] = '\0';
+        if (FindInstallPath(name, progDir))
+            return 1;
+        if (!end)
+            return 0;
+        p = end + 1;
+    }
+}
+
+// Puts KIV_FONTPATH_PRIVATE = installation root + "/share/fonts/truetype"
+// into the environment; the root is progDir without its "/program".
+static int SetFontPath(const char *progDir)
+{
+    char assignment[QV_PATH_SIZE];
+    size_t len = strlen(progDir);
+    size_t suffixLen = sizeof kProgramSuffix - 1;
+    size_t rootLen = len >= suffixLen ? len - suffixLen : 0;
+    int n = snprintf(assignment, sizeof assignment, "%s=%.*s%s", kFontPathName,
+                     (int)rootLen, progDir, kFontPathTail);
+    if (n < 0 || (size_t)n >= sizeof assignment) {
+        fprintf(stderr, "\ncould not set fontpath: '%s'", assignment);
+        return 0;
+    }
+    memcpy(gszFontPathEnv, assignment, (size_t)n + 1);
+    if (putenv(gszFontPathEnv) != 0) {
+        fprintf(stderr, "\ncould not set fontpath: '%s'", gszFontPathEnv);
+        return 0;
+    }
+    return 1;
+}
+
+int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly)
+{
+    char listPath[QV_PATH_SIZE];
+    char line[QV_PATH_SIZE];
+    char progDir[QV_PATH_SIZE];
+    int got;
+    int bCut;
+
+    // Obtain the patch list; without one this is no patch set.
+    if (archive)
+        got = ArchDirectory_GetFile(archive, kPatchList, gszStagingDir);
+    else
+        got = CopyFile(gszProgramDir, gszStagingDir, kPatchList, 0);
+    *pbIsPatch = got ? 1 : 0;
+    if (!got)
+        return 1;
+
+    int n = snprintf(listPath, sizeof listPath, "%s/%s", gszStagingDir, kPatchList);
+    if (n < 0 || (size_t)n >= sizeof listPath)
+        return 0;
+    FILE *fp = fopen(listPath, "r");
+    if (!fp)
+        return 0;
+
+    // The product line; a cut one could name a product that is not meant.
+    if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0 || bCut) {
+        fprintf(stderr, "\nerror in patch file '%s'", listPath);
+        fclose(fp);
+        return 0;
+    }
+
+    if (gszPatchPath[0] != '\0') {
+        n = snprintf(progDir, sizeof progDir, "%s%s", gszPatchPath, kProgramSuffix);
+        if (n < 0 || (size_t)n >= sizeof progDir || !OpensAsDirectory(progDir)) {
+            fprintf(stderr, "\nPath to office installation is invalid '%s'!\n", gszPatchPath);
+            fclose(fp);
+            return 0;
+        }
+    } else if (!FindProgramDir(line, progDir)) {
+        fprintf(stderr, "\nQuillon 6.0 / Quillmark 6.0 was not found on your system.");
+        fprintf(stderr, "\nTo specify the folder manually use:\n");
+        fprintf(stderr, "\n%s -patch <path to installation>\n", gpProgramName);
+        fclose(fp);
+        return 0;
+    }
+
+    // The entries. A line that was cut names no file of the installation.
+    int bFailed = 0;
+    do {
+        if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0)
+            continue;
+        int ok;
+        if (bCut)
+            ok = 0;
+        else if (strpbrk(line, "*?"))
+            ok = CopyFilesWithWildcard(progDir, gszStagingDir, line, bCountOnly);
+        else
+            ok = CopyFile(progDir, gszStagingDir, line, bCountOnly);
+        if (!ok) {
+            fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", line, progDir,
+                    gszStagingDir);
+            bFailed = 1;
+            break;
+        }
+    } while (!feof(fp) && !ferror(fp));
+    fclose(fp);
+
+    if (bFailed)
+        return 0;
+    if (!bCountOnly && !SetFontPath(progDir))
+        return 0;
+    return 1;
+}
