@@ -29,11 +29,8 @@ protected:
     {
         XServerTest::SetUp();
         gForeignErrors = 0;
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                           "/qv-fontpath-XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        root_ = tmpl;
+        root_ = MakePrivateTempDir("qv-fontpath");
+        ASSERT_FALSE(root_.empty());
         // While the test runs, a stray error must not end it.
         previous_ = XSetErrorHandler(CountingHandler);
     }

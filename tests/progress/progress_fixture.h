@@ -7,6 +7,8 @@
 // GoogleTest first: Xlib's macros (None, Bool, ...) would break it.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -82,6 +84,15 @@ protected:
     ProgressWindow window_ = {};
     bool windowOpen_ = false;
 };
+
+// Makes a private directory under $TMPDIR (or /tmp); "" on failure.
+inline std::string MakePrivateTempDir(const char *prefix)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix +
+                      "-XXXXXX";
+    return mkdtemp(&dir[0]) != nullptr ? dir : "";
+}
 
 // The 0xRRGGBB value of an XPM colour "#RRRRGGGGBBBB" (top byte of each
 // channel, which is what a 24-bit server keeps of it).

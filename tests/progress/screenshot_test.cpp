@@ -43,9 +43,8 @@ TEST_F(Screenshot, WindowAtSixtyPercentWritesReadablePng)
     if (wanted != nullptr && *wanted != '\0') {
         path = wanted;
     } else {
-        const char *tmp = getenv("TMPDIR");
-        dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qv-shot-XXXXXX";
-        ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+        dir = MakePrivateTempDir("qv-shot");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/progress.png";
     }
     ASSERT_TRUE(WritePng(path, shot)) << path;
