@@ -1,0 +1,876 @@
+// qvpack: builds launcher files and lists them.
+//
+//   qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]
+//                 [--no-template] MEMBER...
+//   qvpack list FILE
+//
+// create writes PROGRAM (by default the "setup" program beside qvpack) with
+// the directory offset written into its archive marker, then the archive
+// directory, then the members' data contiguously in directory order. Unless
+// --no-template, the first member is "setup": PROGRAM itself with its
+// placeholder intact, so that an extracted archive holds a launcher that
+// works in loose-file mode. Every input is checked before anything is
+// written; the output goes to temporary files beside OUT that are renamed
+// only when all of it has been written, so nothing half-written ever
+// carries OUT's name (or a volume's), also when qvpack is interrupted.
+//
+// list reads FILE through the archive reader, exactly as the launcher
+// reads its own file.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+
+enum {
+    QVPACK_OK = 0,
+    QVPACK_FAILED = 1,  // refused or failed; nothing was left behind
+    QVPACK_USAGE = 2,   // wrong usage
+    COPY_BUFFER_SIZE = 65536,
+    MAX_VOLUMES = 0xFFFF // volume numbers are 16-bit in the format
+};
+
+static const char kUsage[] =
+    "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
+    "                     [--no-template] MEMBER...\n"
+    "       qvpack list FILE\n"
+    "       qvpack [create|list] --help\n";
+
+static const char kCreateHelp[] =
+    "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
+    "                     [--no-template] MEMBER...\n"
+    "\n"
+    "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
+    "written into its marker, then the directory, then the members' data.\n"
+    "\n"
+    "  -o OUT               the launcher file to write (made executable)\n"
+    "  --launcher PROGRAM   the launcher program (default: the setup program\n"
+    "                       in the same directory as qvpack); it must hold\n"
+    "                       exactly one archive marker with its placeholder\n"
+    "  --volume-size BYTES  split the output into volumes of BYTES bytes;\n"
+    "                       OUT must then be named BASE-000.bin, the others\n"
+    "                       become BASE-001.bin, ...; BYTES must be at least\n"
+    "                       the data start (the directory lies in volume 0)\n"
+    "  --no-template        do not store PROGRAM itself as the first member\n"
+    "                       \"setup\"\n"
+    "\n"
+    "Each MEMBER file is stored under its base name, in the order given.\n";
+
+static const char kListHelp[] =
+    "usage: qvpack list FILE\n"
+    "\n"
+    "Lists the archive of the launcher file FILE, read as the launcher reads\n"
+    "it: one line per member (index, name, size, offset, the volume or\n"
+    "volumes it lies in), then a summary (members, directory offset, data\n"
+    "start, volumes).\n";
+
+// One member to be stored.
+struct PackMember {
+    const char *pSource;          // file to read; NULL: the launcher program
+    char aName[ARCH_NAME_SIZE];   // name in the directory
+    uint64_t nSize;               // data length
+};
+
+// Temporary output files that exist right now, for the cleanup on failure
+// and in the signal handler. gnTempCount is raised only after a path is
+// stored and its file created; the handler reads both, so the count is
+// volatile and the paths are never freed while they are listed.
+static char **gpTempPaths;
+static volatile sig_atomic_t gnTempCount;
+
+// Removes every temporary file still listed.
+static void RemoveTemps(void)
+{
+    for (sig_atomic_t i = 0; i < gnTempCount; i++)
+        if (gpTempPaths[i])
+            unlink(gpTempPaths[i]);
+    gnTempCount = 0;
+}
+
+// On SIGINT, SIGTERM, SIGHUP or SIGPIPE: remove the temporary files, then
+// die of the same signal.
+static void OnSignal(int sig)
+{
+    for (sig_atomic_t i = 0; i < gnTempCount; i++)
+        if (gpTempPaths[i])
+            unlink(gpTempPaths[i]);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void InstallSignalHandlers(void)
+{
+    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
+        sigaddset(&sa.sa_mask, sigs[i]);
+    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
+        sigaction(sigs[i], &sa, NULL);
+}
+
+// Writes all of len bytes to fd. Returns 1, or 0 with errno set.
+static int WriteAll(int fd, const void *data, size_t len)
+{
+    const char *p = (const char *)data;
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        p += n;
+        len -= (size_t)n;
+    }
+    return 1;
+}
+
+// Reads the whole file at path into a malloc'd buffer. Returns 1, or 0
+// after a message naming the file.
+static int ReadWholeFile(const char *path, char **pData, size_t *pLen)
+{
+    struct stat st;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+        return 0;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", path);
+        close(fd);
+        return 0;
+    }
+    if ((uint64_t)st.st_size > UINT32_MAX) {
+        fprintf(stderr, "qvpack: %s: too large for a launcher program\n", path);
+        close(fd);
+        return 0;
+    }
+    size_t len = (size_t)st.st_size;
+    char *data = (char *)malloc(len + 1);
+    if (!data) {
+        fprintf(stderr, "qvpack: %s: out of memory\n", path);
+        close(fd);
+        return 0;
+    }
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, data + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", path,
+                    n < 0 ? strerror(errno) : "file shrank while reading");
+            free(data);
+            close(fd);
+            return 0;
+        }
+        got += (size_t)n;
+    }
+    close(fd);
+    *pData = data;
+    *pLen = len;
+    return 1;
+}
+
+// Finds the launcher program's single archive marker. Returns 1 and its
+// position, or 0 after a message naming the program.
+static int FindProgramMarker(const char *path, const char *data, size_t len, size_t *pPos)
+{
+    char pattern[ARCH_MARKER_PREFIX_LEN + 1];
+    ArchDirectory_GetMarkerPattern(pattern);
+    unsigned found = 0;
+    size_t pos = 0;
+    for (size_t i = 0; i + ARCH_MARKER_PREFIX_LEN <= len; i++) {
+        if (data[i] == pattern[0] && memcmp(data + i, pattern, ARCH_MARKER_PREFIX_LEN) == 0) {
+            if (found == 0)
+                pos = i;
+            found++;
+        }
+    }
+    if (found == 0) {
+        fprintf(stderr, "qvpack: %s: no archive marker field; not a launcher program\n", path);
+        return 0;
+    }
+    if (found > 1) {
+        fprintf(stderr,
+                "qvpack: %s: holds %u archive marker fields; a launcher program holds "
+                "exactly one\n",
+                path, found);
+        return 0;
+    }
+    if (pos + ARCH_MARKER_SIZE > len ||
+        memcmp(data + pos + ARCH_MARKER_PREFIX_LEN, ARCH_MARKER_PLACEHOLDER,
+               ARCH_MARKER_VALUE_LEN) != 0 ||
+        data[pos + ARCH_MARKER_SIZE - 1] != '\0') {
+        fprintf(stderr,
+                "qvpack: %s: the archive marker does not hold its placeholder "
+                "(a launcher file already?)\n",
+                path);
+        return 0;
+    }
+    *pPos = pos;
+    return 1;
+}
+
+// Sort key for the case check: member indices ordered by name, ignoring
+// case, ties in the given order.
+static const PackMember *gpSortMembers;
+static int CompareNames(const void *a, const void *b)
+{
+    unsigned i = *(const unsigned *)a, j = *(const unsigned *)b;
+    int c = strcasecmp(gpSortMembers[i].aName, gpSortMembers[j].aName);
+    if (c != 0)
+        return c;
+    return i < j ? -1 : i > j;
+}
+
+// Refuses two names equal without regard to case. Returns 1 when all
+// differ, 0 after a message naming both files.
+static int CheckDistinctNames(const PackMember *members, unsigned count, const char *program)
+{
+    unsigned *order = (unsigned *)malloc((count ? count : 1) * sizeof *order);
+    if (!order) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    for (unsigned i = 0; i < count; i++)
+        order[i] = i;
+    gpSortMembers = members;
+    qsort(order, count, sizeof *order, CompareNames);
+    int ok = 1;
+    for (unsigned i = 1; i < count && ok; i++) {
+        const PackMember *a = &members[order[i - 1]];
+        const PackMember *b = &members[order[i]];
+        if (strcasecmp(a->aName, b->aName) == 0) {
+            fprintf(stderr,
+                    "qvpack: %s and %s: member names \"%s\" and \"%s\" are equal without "
+                    "regard to case\n",
+                    a->pSource ? a->pSource : program, b->pSource ? b->pSource : program,
+                    a->aName, b->aName);
+            ok = 0;
+        }
+    }
+    free(order);
+    return ok;
+}
+
+// Fills in a member from the file at source: its base name, checked, and
+// its size. Returns 1, or 0 after a message naming the file.
+static int ProbeMember(PackMember *m, const char *source)
+{
+    const char *slash = strrchr(source, '/');
+    const char *base = slash ? slash + 1 : source;
+    size_t len = strlen(base);
+    m->pSource = source;
+    if (len > ARCH_NAME_MAX) {
+        fprintf(stderr, "qvpack: %s: member name longer than %d bytes\n", source,
+                ARCH_NAME_MAX);
+        return 0;
+    }
+    if (len == 0 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        fprintf(stderr, "qvpack: %s: not a plain file name\n", source);
+        return 0;
+    }
+    memcpy(m->aName, base, len + 1);
+
+    int fd = open(source, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", source, strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    int isFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!isFile) {
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", source);
+        return 0;
+    }
+    m->nSize = (uint64_t)st.st_size;
+    return 1;
+}
+
+// The output being written: volumes of nVolumeSize bytes (or one file).
+struct PackOutput {
+    char aDir[PATH_MAX];        // OUT's directory, with its trailing '/'
+    char aName[PATH_MAX];       // OUT's file name
+    size_t nBaseLen;            // length of BASE in "BASE-000.bin"
+    int bSplit;                 // 1: volumes named BASE-%03u.bin
+    uint64_t nVolumeSize;       // bytes per volume (the whole file: T)
+    unsigned nVolumes;          // how many files
+    unsigned nCurrent;          // volume being written
+    uint64_t nFill;             // bytes in the current volume
+    int fd;                     // current temporary file, -1 when none
+    mode_t nMode0;              // mode of volume 0 (executable)
+    mode_t nModeRest;           // mode of the other volumes
+};
+
+// Writes the final path of volume k into out. Returns 1, or 0 when it does
+// not fit.
+static int FinalPath(const PackOutput *o, unsigned k, char *out, size_t size)
+{
+    int n;
+    if (o->bSplit)
+        n = snprintf(out, size, "%s%.*s-%03u.bin", o->aDir, (int)o->nBaseLen, o->aName, k);
+    else
+        n = snprintf(out, size, "%s%s", o->aDir, o->aName);
+    return n >= 0 && (size_t)n < size;
+}
+
+// Creates the temporary file for the next volume. Returns 1, or 0 after a
+// message.
+static int OpenNextVolume(PackOutput *o)
+{
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s: path too long\n", o->aDir);
+        return 0;
+    }
+    char *copy = strdup(path);
+    if (!copy) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    // Listed before it exists, so that an interruption right after the
+    // creation still finds it (removing a name not yet created is harmless).
+    gpTempPaths[o->nCurrent] = copy;
+    gnTempCount = (sig_atomic_t)(o->nCurrent + 1);
+    int fd = mkstemp(copy);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                o->aDir[0] ? o->aDir : "./", strerror(errno));
+        return 0;
+    }
+    mode_t mode = o->nCurrent == 0 ? o->nMode0 : o->nModeRest;
+    if (fchmod(fd, mode) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot set its mode: %s\n", copy, strerror(errno));
+        close(fd);
+        return 0;
+    }
+    o->fd = fd;
+    o->nFill = 0;
+    return 1;
+}
+
+// Closes the current temporary file. Returns 1, or 0 after a message.
+static int CloseVolume(PackOutput *o)
+{
+    if (o->fd < 0)
+        return 1;
+    int rc = close(o->fd);
+    o->fd = -1;
+    if (rc != 0) {
+        fprintf(stderr, "qvpack: %s: write failed: %s\n", gpTempPaths[o->nCurrent],
+                strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+// Appends len bytes to the logical stream, going on to the next volume
+// whenever one is full. Returns 1, or 0 after a message.
+static int PackWrite(PackOutput *o, const void *data, size_t len)
+{
+    const char *p = (const char *)data;
+    while (len > 0) {
+        if (o->nFill == o->nVolumeSize) {
+            if (!CloseVolume(o))
+                return 0;
+            o->nCurrent++;
+            if (!OpenNextVolume(o))
+                return 0;
+        }
+        size_t n = len;
+        if (n > o->nVolumeSize - o->nFill)
+            n = (size_t)(o->nVolumeSize - o->nFill);
+        if (!WriteAll(o->fd, p, n)) {
+            fprintf(stderr, "qvpack: %s: write failed: %s\n", gpTempPaths[o->nCurrent],
+                    strerror(errno));
+            return 0;
+        }
+        o->nFill += n;
+        p += n;
+        len -= n;
+    }
+    return 1;
+}
+
+// Appends exactly nSize bytes of the file at path. Returns 1, or 0 after a
+// message naming the file.
+static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *buf)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+        return 0;
+    }
+    uint64_t left = nSize;
+    while (left > 0) {
+        size_t want = left < COPY_BUFFER_SIZE ? (size_t)left : (size_t)COPY_BUFFER_SIZE;
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", path,
+                    n < 0 ? strerror(errno) : "file shrank while packing");
+            close(fd);
+            return 0;
+        }
+        if (!PackWrite(o, buf, (size_t)n)) {
+            close(fd);
+            return 0;
+        }
+        left -= (uint64_t)n;
+    }
+    close(fd);
+    return 1;
+}
+
+// Puts a 32-bit little-endian number at p.
+static void PutU32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+// Splits OUT into directory and name; with volumes the name must end in
+// "-000.bin", which is cut off. Returns 1, or 0 after a message.
+static int SetOutputName(PackOutput *o, const char *out, int split)
+{
+    const char *slash = strrchr(out, '/');
+    const char *name = slash ? slash + 1 : out;
+    size_t dirLen = (size_t)(name - out);
+    size_t nameLen = strlen(name);
+    if (dirLen + 1 > sizeof o->aDir || nameLen + 1 > sizeof o->aName) {
+        fprintf(stderr, "qvpack: %s: path too long\n", out);
+        return 0;
+    }
+    if (nameLen == 0) {
+        fprintf(stderr, "qvpack: %s: not a file name\n", out);
+        return 0;
+    }
+    memcpy(o->aDir, out, dirLen);
+    o->aDir[dirLen] = '\0';
+    memcpy(o->aName, name, nameLen + 1);
+    o->nBaseLen = nameLen;
+    o->bSplit = split;
+    if (split) {
+        static const char kSuffix[] = "-000.bin";
+        size_t suffixLen = sizeof kSuffix - 1;
+        if (nameLen <= suffixLen || strcmp(name + nameLen - suffixLen, kSuffix) != 0) {
+            fprintf(stderr,
+                    "qvpack: %s: with --volume-size the output must be named "
+                    "BASE-000.bin\n",
+                    out);
+            return 0;
+        }
+        o->nBaseLen = nameLen - suffixLen;
+    }
+    return 1;
+}
+
+// Parses a positive decimal byte count. Returns 1, or 0 when it is not one.
+static int ParseSize(const char *text, uint64_t *pValue)
+{
+    if (text[0] < '0' || text[0] > '9')
+        return 0;
+    errno = 0;
+    char *end = NULL;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v == 0)
+        return 0;
+    *pValue = v;
+    return 1;
+}
+
+static int Usage(void)
+{
+    fputs(kUsage, stderr);
+    return QVPACK_USAGE;
+}
+
+// Everything create needs, gathered from its arguments.
+struct CreateArgs {
+    const char *pOut;
+    const char *pProgram;
+    uint64_t nVolumeSize;       // 0: one file
+    int bTemplate;
+    char **pMembers;
+    unsigned nMembers;
+};
+
+// Writes the whole launcher file into temporary files and renames them
+// into place. Returns 1, or 0 after a message (the temporary files are
+// removed by the caller).
+static int WriteLauncherFile(PackOutput *o, const char *prog,
+                             size_t progLen, size_t markerPos, const PackMember *members,
+                             unsigned count, uint64_t dataStart)
+{
+    // The launcher program with D written over the start of the value
+    // field; the rest of the placeholder stays as it was.
+    char field[ARCH_MARKER_VALUE_LEN];
+    memcpy(field, prog + markerPos + ARCH_MARKER_PREFIX_LEN, sizeof field);
+    char digits[ARCH_MARKER_VALUE_LEN + 1];
+    int n = snprintf(digits, sizeof digits, "%u", (unsigned)progLen);
+    if (n < 0 || (size_t)n + 1 > sizeof field)
+        return 0;               // cannot happen: D has at most 10 digits
+    memcpy(field, digits, (size_t)n + 1);
+
+    size_t dirSize = (size_t)(dataStart - progLen);
+    unsigned char *dir = (unsigned char *)malloc(dirSize);
+    char *buf = (char *)malloc(COPY_BUFFER_SIZE);
+    int ok = 0;
+    if (!dir || !buf) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    {
+        PutU32(dir, ARCH_FORMAT);
+        PutU32(dir + 4, count);
+        size_t at = 8;
+        uint64_t offset = 0;
+        for (unsigned i = 0; i < count; i++) {
+            size_t len = strlen(members[i].aName);
+            PutU32(dir + at, (uint32_t)offset);
+            PutU32(dir + at + 4, (uint32_t)members[i].nSize);
+            memcpy(dir + at + 8, members[i].aName, len + 1);
+            at += 8 + len + 1;
+            offset += members[i].nSize;
+        }
+    }
+
+    if (!OpenNextVolume(o))
+        goto done;
+    if (!PackWrite(o, prog, markerPos + ARCH_MARKER_PREFIX_LEN) ||
+        !PackWrite(o, field, sizeof field) ||
+        !PackWrite(o, prog + markerPos + ARCH_MARKER_PREFIX_LEN + sizeof field,
+                   progLen - markerPos - ARCH_MARKER_PREFIX_LEN - sizeof field) ||
+        !PackWrite(o, dir, dirSize))
+        goto done;
+    for (unsigned i = 0; i < count; i++) {
+        if (members[i].pSource == NULL) {
+            if (!PackWrite(o, prog, progLen))
+                goto done;
+        } else if (!PackCopyFile(o, members[i].pSource, members[i].nSize, buf)) {
+            goto done;
+        }
+    }
+    if (!CloseVolume(o))
+        goto done;
+    if (o->nCurrent + 1 != o->nVolumes) {
+        fprintf(stderr, "qvpack: internal error: %u volumes written, %u planned\n",
+                o->nCurrent + 1, o->nVolumes);
+        goto done;
+    }
+
+    // Volume 0 last: OUT appears only when every other volume is in place.
+    for (unsigned k = o->nVolumes; k-- > 0;) {
+        char final[PATH_MAX];
+        if (!FinalPath(o, k, final, sizeof final)) {
+            fprintf(stderr, "qvpack: %s%s: path too long\n", o->aDir, o->aName);
+            goto done;
+        }
+        if (rename(gpTempPaths[k], final) != 0) {
+            fprintf(stderr, "qvpack: %s: cannot write: %s\n", final, strerror(errno));
+            goto done;
+        }
+        // Renamed: no longer a temporary file to remove.
+        free(gpTempPaths[k]);
+        gpTempPaths[k] = NULL;
+    }
+    ok = 1;
+
+done:
+    if (o->fd >= 0) {
+        close(o->fd);
+        o->fd = -1;
+    }
+    free(dir);
+    free(buf);
+    return ok;
+}
+
+// qvpack create. Returns the exit status.
+static int Create(const CreateArgs *a)
+{
+    char *prog = NULL;
+    size_t progLen = 0;
+    size_t markerPos = 0;
+    PackMember *members = NULL;
+    PackOutput out;
+    int status = QVPACK_FAILED;
+    unsigned count = a->nMembers + (a->bTemplate ? 1 : 0);
+    uint64_t dataStart, total;
+    mode_t mask;
+
+    memset(&out, 0, sizeof out);
+    out.fd = -1;
+    if (!SetOutputName(&out, a->pOut, a->nVolumeSize != 0))
+        return QVPACK_FAILED;
+    if (count == 0) {
+        fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", a->pOut);
+        return QVPACK_FAILED;
+    }
+    if (count > ARCH_MAX_ENTRIES) {
+        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n", a->pOut,
+                count, ARCH_MAX_ENTRIES);
+        return QVPACK_FAILED;
+    }
+    if (!ReadWholeFile(a->pProgram, &prog, &progLen))
+        return QVPACK_FAILED;
+    if (!FindProgramMarker(a->pProgram, prog, progLen, &markerPos))
+        goto done;
+
+    members = (PackMember *)calloc(count, sizeof *members);
+    if (!members) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    {
+        unsigned i = 0;
+        if (a->bTemplate) {
+            members[0].pSource = NULL;
+            memcpy(members[0].aName, "setup", sizeof "setup");
+            members[0].nSize = progLen;
+            i = 1;
+        }
+        for (unsigned j = 0; j < a->nMembers; j++, i++)
+            if (!ProbeMember(&members[i], a->pMembers[j]))
+                goto done;
+    }
+    if (!CheckDistinctNames(members, count, a->pProgram))
+        goto done;
+
+    // Every absolute position must fit the format's 32-bit numbers.
+    dataStart = (uint64_t)progLen + 8;
+    for (unsigned i = 0; i < count; i++)
+        dataStart += 8 + strlen(members[i].aName) + 1;
+    total = dataStart;
+    for (unsigned i = 0; i <= count; i++) {
+        if (i > 0)
+            total += members[i - 1].nSize;
+        if (total > UINT32_MAX) {
+            const PackMember *m = &members[i > 0 ? i - 1 : 0];
+            fprintf(stderr,
+                    "qvpack: %s: the launcher file would exceed %lu bytes, the limit "
+                    "of its 32-bit offsets\n",
+                    m->pSource ? m->pSource : a->pProgram, (unsigned long)UINT32_MAX);
+            goto done;
+        }
+    }
+
+    if (a->nVolumeSize != 0) {
+        if (a->nVolumeSize < dataStart) {
+            fprintf(stderr,
+                    "qvpack: %s: --volume-size %llu is smaller than the data start %llu "
+                    "(the directory must lie in volume 0)\n",
+                    a->pOut, (unsigned long long)a->nVolumeSize,
+                    (unsigned long long)dataStart);
+            goto done;
+        }
+        out.nVolumeSize = a->nVolumeSize < total ? a->nVolumeSize : total;
+    } else {
+        out.nVolumeSize = total;
+    }
+    {
+        uint64_t volumes = (total + out.nVolumeSize - 1) / out.nVolumeSize;
+        if (volumes > MAX_VOLUMES) {
+            fprintf(stderr, "qvpack: %s: %llu volumes; at most %d\n", a->pOut,
+                    (unsigned long long)volumes, MAX_VOLUMES);
+            goto done;
+        }
+        out.nVolumes = (unsigned)volumes;
+    }
+    if (out.nVolumes == 1)
+        out.bSplit = 0;         // one volume: the reader uses OUT's own name
+    {
+        char final[PATH_MAX];
+        if (!FinalPath(&out, out.nVolumes - 1, final, sizeof final)) {
+            fprintf(stderr, "qvpack: %s: path too long\n", a->pOut);
+            goto done;
+        }
+    }
+
+    mask = umask(0);
+    umask(mask);
+    out.nMode0 = 0777 & ~mask;
+    out.nModeRest = 0666 & ~mask;
+    gpTempPaths = (char **)calloc(out.nVolumes, sizeof *gpTempPaths);
+    if (!gpTempPaths) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    InstallSignalHandlers();
+    if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count,
+                          dataStart))
+        status = QVPACK_OK;
+
+done:
+    if (gpTempPaths)
+        RemoveTemps();
+    free(members);
+    free(prog);
+    return status;
+}
+
+// The setup program beside qvpack's own file. Returns 1, or 0 after a
+// message.
+static int DefaultLauncher(char *out, size_t size)
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n < 0 || (size_t)n >= sizeof self - 1) {
+        fprintf(stderr, "qvpack: cannot find my own file; give --launcher\n");
+        return 0;
+    }
+    self[n] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash)
+        slash[1] = '\0';
+    else
+        self[0] = '\0';
+    int m = snprintf(out, size, "%ssetup", self);
+    if (m < 0 || (size_t)m >= size) {
+        fprintf(stderr, "qvpack: %s: path too long; give --launcher\n", self);
+        return 0;
+    }
+    return 1;
+}
+
+static int CmdCreate(int argc, char **argv)
+{
+    CreateArgs a;
+    memset(&a, 0, sizeof a);
+    a.bTemplate = 1;
+    a.pMembers = (char **)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pMembers);
+    if (!a.pMembers) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return QVPACK_FAILED;
+    }
+    int options = 1;
+    for (int i = 0; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options && strcmp(arg, "--") == 0) {
+            options = 0;
+        } else if (options && strcmp(arg, "--help") == 0) {
+            fputs(kCreateHelp, stdout);
+            free(a.pMembers);
+            return QVPACK_OK;
+        } else if (options && strcmp(arg, "-o") == 0 && i + 1 < argc) {
+            a.pOut = argv[++i];
+        } else if (options && strcmp(arg, "--launcher") == 0 && i + 1 < argc) {
+            a.pProgram = argv[++i];
+        } else if (options && strcmp(arg, "--volume-size") == 0 && i + 1 < argc) {
+            if (!ParseSize(argv[++i], &a.nVolumeSize)) {
+                fprintf(stderr, "qvpack: --volume-size %s: not a positive number of bytes\n",
+                        argv[i]);
+                free(a.pMembers);
+                return Usage();
+            }
+        } else if (options && strcmp(arg, "--no-template") == 0) {
+            a.bTemplate = 0;
+        } else if (options && arg[0] == '-' && arg[1] != '\0') {
+            fprintf(stderr, "qvpack: create: unknown option or missing value: %s\n", arg);
+            free(a.pMembers);
+            return Usage();
+        } else {
+            a.pMembers[a.nMembers++] = argv[i];
+        }
+    }
+    if (!a.pOut || a.pOut[0] == '\0') {
+        fprintf(stderr, "qvpack: create: -o OUT is required\n");
+        free(a.pMembers);
+        return Usage();
+    }
+    char program[PATH_MAX];
+    if (!a.pProgram) {
+        if (!DefaultLauncher(program, sizeof program)) {
+            free(a.pMembers);
+            return QVPACK_FAILED;
+        }
+        a.pProgram = program;
+    }
+    int status = Create(&a);
+    free(a.pMembers);
+    return status;
+}
+
+// The volumes that bytes [p, p + size) of the logical stream lie in. An
+// empty member just past the last byte counts as lying in the last volume.
+static void PrintVolumes(uint64_t p, uint64_t size, uint64_t v, unsigned nVolumes)
+{
+    uint64_t first = p / v;
+    if (size == 0 && nVolumes > 0 && first >= nVolumes)
+        first = nVolumes - 1;
+    uint64_t last = size ? (p + size - 1) / v : first;
+    if (first == last)
+        printf("%llu\n", (unsigned long long)first);
+    else
+        printf("%llu-%llu\n", (unsigned long long)first, (unsigned long long)last);
+}
+
+// The record is large (the entry table is part of it); one per process.
+static ArchDirectory gListArchive;
+
+static int CmdList(int argc, char **argv)
+{
+    if (argc == 1 && strcmp(argv[0], "--help") == 0) {
+        fputs(kListHelp, stdout);
+        return QVPACK_OK;
+    }
+    if (argc != 1 || argv[0][0] == '\0' || (argv[0][0] == '-' && argv[0][1] != '\0'))
+        return Usage();
+    const char *file = argv[0];
+    ArchDirectory *d = &gListArchive;
+    ArchDirectory_Init(d);
+    // Ends the process, as the launcher does, when a volume is missing.
+    if (!ArchDirectory_SetArchFile(d, file)) {
+        fprintf(stderr,
+                "qvpack: %s: no archive found (cannot open it, no marker with a "
+                "directory offset, a damaged directory or a path too long)\n",
+                file);
+        return QVPACK_FAILED;
+    }
+    uint32_t count = ArchDirectory_GetCount(d);
+    ArchFile **entries = ArchDirectory_GetRawList(d);
+    for (uint32_t i = 0; i < count; i++) {
+        printf("%5u  %-32s %10u %10u  ", (unsigned)i, entries[i]->pName,
+               (unsigned)entries[i]->nSize, (unsigned)entries[i]->nOffset);
+        PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
+                     d->nVolumeSize, ArchDirectory_GetVolumeCount(d));
+    }
+    printf("%u members, directory offset %u, data start %u, %u volume(s)\n",
+           (unsigned)count, (unsigned)d->nDirOffset, (unsigned)d->nDataStart,
+           ArchDirectory_GetVolumeCount(d));
+    if (fflush(stdout) != 0)
+        return QVPACK_FAILED;
+    return QVPACK_OK;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return Usage();
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(kUsage, stdout);
+        return QVPACK_OK;
+    }
+    if (strcmp(argv[1], "create") == 0)
+        return CmdCreate(argc - 2, argv + 2);
+    if (strcmp(argv[1], "list") == 0)
+        return CmdList(argc - 2, argv + 2);
+    fprintf(stderr, "qvpack: unknown command: %s\n", argv[1]);
+    return Usage();
+}
