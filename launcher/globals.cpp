@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 // Name the launcher was started under; set by main() from argv[0], read by
 // every message. "setup" until then so that early messages still read well.
@@ -16,6 +17,21 @@ char gszProgramDir[QV_PATH_SIZE];
 char gszExtractDir[QV_PATH_SIZE];
 // Installation path given with "-patch"/"-patch:"; set by the option scan.
 char gszPatchPath[QV_PATH_SIZE];
+
+// How the setup program ended: (not exited by itself, status 1) until
+// RunSetupProgram() has waited for it; read by the exit-status rule.
+struct ExitRecord gExitRecord = {0, 1};
+
+void ResetLauncherState(void)
+{
+    gpProgramName = "setup";
+    memset(gszProgramPath, 0, sizeof(gszProgramPath));
+    memset(gszProgramDir, 0, sizeof(gszProgramDir));
+    memset(gszExtractDir, 0, sizeof(gszExtractDir));
+    memset(gszPatchPath, 0, sizeof(gszPatchPath));
+    gExitRecord.bExited = 0;
+    gExitRecord.nStatus = 1;
+}
 
 void FatalExit(const char *fmt, ...)
 {

@@ -15,6 +15,61 @@ extern char gszProgramDir[QV_PATH_SIZE];    // its directory part
 extern char gszExtractDir[QV_PATH_SIZE];    // "-extract" value
 extern char gszPatchPath[QV_PATH_SIZE];     // "-patch" value
 
+// How the setup program ended; kept by main for the whole run.
+struct ExitRecord {
+    int bExited;   // 1 when the child exited by itself (initially 0)
+    int nStatus;   // its exit status (initially 1)
+};
+extern struct ExitRecord gExitRecord;
+
+// Sets the launcher's state (path buffers, exit record, option flags) back
+// to its start values (tests).
+void ResetLauncherState(void);
+
+// The option scan over argv[1..argc-1]: "-extract" [DIR] sets bExtractBIG
+// (and gszExtractDir when the next argument does not begin with '-');
+// "-patch:PATH" and "-patch" PATH (any case) set gszPatchPath. Nothing is
+// removed from argv. A value of QV_PATH_SIZE characters or more ends the
+// process with a message and status 255.
+void ScanOptions(int argc, char **argv);
+
+// Writes the absolute path of the program started as name into out (size
+// bytes): the directories are resolved physically (links and "." / ".."
+// gone), the last component stays as typed. Found from the file system
+// alone by climbing to the root; the file itself need not exist. Returns 1,
+// or 0 (out unchanged) when a directory on the way cannot be read, the
+// start directory is not a directory or the path does not fit size.
+int __getFullPath(const char *name, char *out, int size);
+
+// Whether LD_LIBRARY_PATH (value, null when unset) already puts the
+// current directory first: exactly "." or beginning with ".:".
+int LibraryPathIsSet(const char *value);
+
+// The environment entry that puts "." first: "LD_LIBRARY_PATH=.:" + value,
+// or "LD_LIBRARY_PATH=." when value is null. Allocated with malloc (the
+// environment keeps it); null when memory is short.
+char *MakeLibraryPathEntry(const char *value);
+
+// The library-path rule: unless LD_LIBRARY_PATH already puts "." first,
+// puts the new entry into the environment and starts gszProgramPath again
+// with argv. Returns only when nothing had to be done; a failed restart
+// ends the process with status 255.
+void ApplyLibraryPath(char **argv);
+
+// gszProgramDir = the part of gszProgramPath before its last '/'.
+void SetProgramDir(void);
+
+// Runs gszSetupPath as a child with argv from gszProgramDir and waits for
+// it; fills gExitRecord, then changes into gszStagingDir. fork and wait
+// failures end the process with status 255.
+void RunSetupProgram(char **argv);
+
+// The exit-status rule: the child's status when it exited by itself, else 1.
+int ExitStatus(void);
+
+// The whole run: start-up, the event loop and its handlers. Never returns.
+[[noreturn]] void LauncherMain(int argc, char **argv);
+
 // Writes the printf-style message to standard error and ends the process
 // with status 255. Nothing is unwound. Used for every fatal launcher error.
 [[noreturn]] void FatalExit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

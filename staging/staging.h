@@ -105,18 +105,22 @@ int __EnumFilesCallBack(const char *name, uint32_t size, int32_t extra);
 // into a percentage and hands it to DrawProgress.
 void __UnzipCallback(int bytesWritten);
 
-// The percentage shown for bytes done of total (both >= 0): done divided by
-// (total / 100); a total below 100 divides by 1 instead of 0.
-int ProgressPercent(int32_t done, int32_t total);
+// The percentage shown for bytes done of total: done divided by
+// (total / 100); a total of 1 to 99 bytes gives done * 100 / total instead
+// of dividing by 0. Clamped to 0..100; 0 for a total of 0 or less.
+int ProgressPercent(int64_t done, int32_t total);
 
-// Available KiB from a file-system query: unit = frsize, or bsize when
-// frsize is 0; computed in 64 bits. Returns 0 in *pKiB and 0 as result when
-// the unit is 0 (the caller skips the check), 1 otherwise.
-int AvailableKiB(uint64_t frsize, uint64_t bsize, uint64_t bavail, uint64_t *pKiB);
+// Whether a file system with the given query values (fragment size, block
+// size, blocks available to unprivileged users) has neededKiB KiB free. The
+// unit is frsize, or bsize when frsize is 0; computed in 64 bits. Returns 1
+// when there is room or the unit is 0 (nothing to compute with: the check
+// is skipped), 0 when there is too little.
+int SpaceSuffices(uint64_t neededKiB, uint64_t frsize, uint64_t bsize, uint64_t bavail);
 
 // The free-space check: nMinTempSize is shifted to KiB and compared with
 // what the file system holding dir offers. Returns 1 when there is room or
 // the query fails (check skipped), 0 when the directory is full.
+// nMinTempSize is left in KiB.
 int CheckFreeSpace(const char *dir);
 
 // Writes setup.ini into the staging directory: archive mode ("[source]",

@@ -1,0 +1,51 @@
+// Setup staging's process-wide state: the space and progress totals, the
+// library flags, the staging and setup paths; and their reset for tests.
+#include "staging/staging.h"
+
+#include <string.h>
+
+// Space needed in the temporary file system. Summed in bytes by
+// __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
+// allowance; shifted to KiB by the free-space check. 64 bits wide, so that
+// setup archives that declare 4 GiB or more do not wrap to a small need.
+uint64_t nMinTempSize = 0;
+// Progress total in bytes, summed by __EnumFilesCallBack alongside
+// nMinTempSize (saturating at INT32_MAX); read by __UnzipCallback.
+int32_t gnTotalSize = 0;
+// Bytes of members (or copy chunks) completed; raised by __UnzipCallback
+// whenever a new member begins.
+int32_t gnTotalBytesWritten = 0;
+// Last byte count reported to __UnzipCallback.
+int32_t gnLastBytesWritten = 0;
+// Set by __EnumFilesCallBack when the member just reported is "libkiv.so*".
+unsigned char bIsKivLib = 0;
+// Set by __EnumFilesCallBack when the member is "libstlport_sunpro.so".
+unsigned char bUnpackLib = 0;
+// Name of the in-house runtime library member, as last enumerated; patch
+// mode loads it from the staging directory.
+char gszKivLibName[QV_PATH_SIZE];
+// Directory offset after the archive marker; set by the EVENT_INSTALL
+// handler, written into setup.ini. 0 means loose-file mode.
+int32_t nSetupSize = 0;
+// "-extract" was given; set by the option scan.
+unsigned char bExtractBIG = 0;
+// Absolute path of the staging directory; set by GetTempFile via
+// CreateStagingDir, read by the run and the removal.
+char gszStagingDir[QV_PATH_SIZE];
+// The program the launcher runs; set by MakeSetupExecutable.
+char gszSetupPath[QV_PATH_SIZE];
+
+void ResetStagingState(void)
+{
+    nMinTempSize = 0;
+    gnTotalSize = 0;
+    gnTotalBytesWritten = 0;
+    gnLastBytesWritten = 0;
+    bIsKivLib = 0;
+    bUnpackLib = 0;
+    nSetupSize = 0;
+    bExtractBIG = 0;
+    memset(gszKivLibName, 0, sizeof(gszKivLibName));
+    memset(gszStagingDir, 0, sizeof(gszStagingDir));
+    memset(gszSetupPath, 0, sizeof(gszSetupPath));
+}

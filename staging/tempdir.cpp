@@ -1,0 +1,118 @@
+// The staging directory: choosing its name under the temporary directory,
+// creating and entering it, and removing it at the end of the run.
+//
+// The temporary directory is made absolute before the name is chosen: the
+// launcher changes into the staging directory, so a relative name would no
+// longer reach it when the run ends and the directory is removed.
+#include "staging/staging.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Used when neither TMP nor TEMP is set ("/var/tmp/" without its "/").
+static const char kDefaultTempDir[] = "/var/tmp";
+// Sequence numbers tried for "qv%03u.tmp": 1 to 17575.
+enum { TEMP_NAME_LAST = 17575 };
+
+char *GetTempPath(char *out)
+{
+    const char *value = getenv("TMP");
+    if (value == NULL)
+        value = getenv("TEMP");
+    if (value == NULL)
+        value = kDefaultTempDir;
+
+    out[0] = '\0';
+    if (value[0] == '/') {
+        size_t len = strlen(value);
+        if (len + 1 > QV_PATH_SIZE)
+            return out;   // does not fit: no temporary directory
+        memcpy(out, value, len + 1);
+        return out;
+    }
+
+    // Relative or empty: below the current directory.
+    char cwd[QV_PATH_SIZE];
+    if (getcwd(cwd, sizeof(cwd)) == NULL)
+        return out;
+    int n;
+    if (value[0] == '\0')
+        n = snprintf(out, QV_PATH_SIZE, "%s", cwd);
+    else
+        n = snprintf(out, QV_PATH_SIZE, "%s%s%s", cwd,
+                     strcmp(cwd, "/") == 0 ? "" : "/", value);
+    if (n < 0 || n >= QV_PATH_SIZE)
+        out[0] = '\0';
+    return out;
+}
+
+void GetTempFile(char *out)
+{
+    char tempDir[QV_PATH_SIZE];
+    GetTempPath(tempDir);
+    if (tempDir[0] == '\0')
+        return;
+
+    size_t dirLen = strlen(tempDir);
+    // Directory, "/", "qv", up to 5 digits, ".tmp", NUL: 13 more at most.
+    size_t candidateSize = dirLen + 14;
+    char *candidate = (char *)malloc(candidateSize);
+    if (candidate == NULL)
+        return;
+
+    memcpy(candidate, tempDir, dirLen + 1);
+    char last = tempDir[dirLen - 1];
+    if (last != '\\' && last != '/' && last != ':')
+        strcat(candidate, "/");
+    strncat(candidate, "qv", 5);
+    size_t prefixLen = strlen(candidate);
+
+    for (unsigned n = 1; n <= TEMP_NAME_LAST; n++) {
+        snprintf(candidate + prefixLen, candidateSize - prefixLen, "%03u.tmp", n);
+        struct stat st;
+        if (stat(candidate, &st) != 0) {
+            if (strlen(candidate) + 1 <= QV_PATH_SIZE)
+                strcpy(out, candidate);
+            break;
+        }
+    }
+    free(candidate);
+}
+
+void CreateStagingDir(void)
+{
+    GetTempFile(gszStagingDir);
+    if (gszStagingDir[0] == '\0')
+        FatalExit("%s: cannot find temppath!\n", gpProgramName);
+    if (mkdir(gszStagingDir, 0700) != 0)
+        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
+                  gszStagingDir);
+    if (chdir(gszStagingDir) != 0)
+        FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
+                  gszStagingDir);
+}
+
+int KillSetupDir(void)
+{
+    DIR *dir = opendir(gszStagingDir);
+    if (dir == NULL)
+        return 0;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        // By its plain name: the staging directory is the current one. A
+        // subdirectory is not descended into; it keeps the directory.
+        unlink(entry->d_name);
+    }
+    closedir(dir);
+    if (chdir(gszProgramDir) != 0) {
+        // The launcher lies in the root directory (empty gszProgramDir) or
+        // its directory went away; the staging path is absolute anyway.
+    }
+    return rmdir(gszStagingDir);
+}

@@ -1,0 +1,292 @@
+// Unpacking the setup files: archive mode and "-extract", the fixed order of
+// one staging run, the two passes over the setup archives ("f0_" ZIP files)
+// with the engine's callbacks, the free-space check, setup.ini, zimrc and
+// the executable bits.
+//
+// Every setup archive is enumerated in both passes (the sizes feed the
+// space and progress totals) and extracted in exactly one of them: in the
+// library pass when its last member is one of the runtime libraries, else
+// in the main pass with progress.
+#include "staging/staging.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "launcher/events.h"
+#include "progress/progress.h"
+#include "unzip/unzip.h"
+
+// Prefix of the setup archives, in the launcher file and beside it.
+static const char kSetupPrefix[] = "f0_";
+// Loose-file mode builds ZIP paths in a buffer of this size.
+enum { LOOSE_PATH_SIZE = 16384 };
+
+// Files made executable at the end, in this order; "setup" comes last so
+// that gszSetupPath is left naming it.
+static const char *const kExecutables[] = {"/setup.bin", "/qlpatchlevel.sh", "/qlrev",
+                                           "/setup"};
+
+static int IsSetupArchive(const char *name)
+{
+    return strncmp(name, kSetupPrefix, sizeof(kSetupPrefix) - 1) == 0;
+}
+
+// The rule for one setup archive: enumerate it, then extract it in the pass
+// its last member chooses. Results are not looked at: a damaged archive
+// gives fewer files.
+static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
+{
+    // A damaged archive reports nothing; it must not inherit the flags of
+    // the archive before it.
+    bIsKivLib = 0;
+    bUnpackLib = 0;
+    VEZurorEnumFiles(zipPath, "*", __EnumFilesCallBack, 0);
+    int isLibrary = bIsKivLib || bUnpackLib;
+    if (libraryPass && isLibrary)
+        VEZuror(zipPath, "*", "qq", NULL);
+    else if (!libraryPass && !isLibrary)
+        VEZuror(zipPath, "*", "qq", __UnzipCallback);
+}
+
+void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
+{
+    for (uint32_t i = 0; i < archive->nCount; i++) {
+        const char *name = archive->aEntries[i]->pName;
+        if (!IsSetupArchive(name))
+            continue;
+        // Copied into the current directory, the staging directory, so the
+        // plain member name names the copy.
+        ArchDirectory_GetFile(archive, name, ".");
+        UnpackOneArchive(name, libraryPass);
+        unlink(name);
+    }
+}
+
+void Unpack2Temp(unsigned char libraryPass)
+{
+    DIR *dir = opendir(gszProgramDir);
+    if (dir == NULL)
+        return;
+    char *zipPath = (char *)malloc(LOOSE_PATH_SIZE);
+    if (zipPath == NULL) {
+        closedir(dir);
+        return;
+    }
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (!IsSetupArchive(entry->d_name))
+            continue;
+        int n = snprintf(zipPath, LOOSE_PATH_SIZE, "%s/%s", gszProgramDir, entry->d_name);
+        if (n < 0 || n >= LOOSE_PATH_SIZE)
+            continue;
+        UnpackOneArchive(zipPath, libraryPass);
+    }
+    free(zipPath);
+    closedir(dir);
+}
+
+int SpaceSuffices(uint64_t neededKiB, uint64_t frsize, uint64_t bsize, uint64_t bavail)
+{
+    uint64_t unit = frsize != 0 ? frsize : bsize;
+    if (unit == 0)
+        return 1;   // nothing to compute with: the check is skipped
+    uint64_t availKiB;
+    if (unit < 1024) {
+        availKiB = bavail / (1024 / unit);
+    } else if (unit == 1024) {
+        availKiB = bavail;
+    } else {
+        uint64_t factor = unit / 1024;
+        availKiB = bavail > UINT64_MAX / factor ? UINT64_MAX : factor * bavail;
+    }
+    return availKiB >= neededKiB;
+}
+
+int CheckFreeSpace(const char *dir)
+{
+    nMinTempSize >>= 10;   // bytes to KiB, the remainder dropped
+    struct statvfs st;
+    if (statvfs(dir, &st) != 0)
+        return 1;
+    return SpaceSuffices(nMinTempSize, st.f_frsize, st.f_bsize, st.f_bavail);
+}
+
+// Opens gszStagingDir + "/" + name for writing (created or truncated), or
+// returns null.
+static FILE *CreateStagedFile(const char *name)
+{
+    char path[QV_PATH_SIZE];
+    int n = snprintf(path, sizeof(path), "%s/%s", gszStagingDir, name);
+    if (n < 0 || n >= (int)sizeof(path))
+        return NULL;
+    return fopen(path, "w");
+}
+
+// Closes fp; returns 1 when everything written reached the file.
+static int CloseStagedFile(FILE *fp, int bWritten)
+{
+    int bClosed = fclose(fp) == 0;
+    return bWritten && bClosed;
+}
+
+int WriteSetupIni(int bArchiveMode)
+{
+    FILE *fp = CreateStagedFile("setup.ini");
+    if (fp == NULL)
+        return 0;
+    int n;
+    if (bArchiveMode)
+        n = fprintf(fp, "[source]\npath=%s\nbig=1\noffset=%d\n", gszProgramPath,
+                    (int)nSetupSize);
+    else
+        n = fprintf(fp, "[source]\npath=%s\n", gszProgramDir);
+    return CloseStagedFile(fp, n >= 0);
+}
+
+int WriteZimrc(int bPatch)
+{
+    FILE *fp = CreateStagedFile("zimrc");
+    if (fp == NULL)
+        return 0;
+    int n = fprintf(fp, "[bootstrap]\nZIM_TYPES = applicat.rdb\n%s",
+                    bPatch ? "ZIM_SERVICES = applicat.rdb" : "ZIM_SERVICES = setup_services.rdb");
+    return CloseStagedFile(fp, n >= 0);
+}
+
+void MakeSetupExecutable(void)
+{
+    for (size_t i = 0; i < sizeof(kExecutables) / sizeof(kExecutables[0]); i++) {
+        int n = snprintf(gszSetupPath, sizeof(gszSetupPath), "%s%s", gszStagingDir,
+                         kExecutables[i]);
+        if (n < 0 || n >= (int)sizeof(gszSetupPath)) {
+            gszSetupPath[0] = '\0';
+            continue;
+        }
+        chmod(gszSetupPath, 0700);   // a missing file is skipped silently
+    }
+    if (gszSetupPath[0] == '\0')
+        FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName, gszStagingDir);
+}
+
+void LinkStagedLibraries(void)
+{
+    DIR *dir = opendir(gszStagingDir);
+    if (dir == NULL)
+        return;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        makeSymLink(entry->d_name);
+    }
+    closedir(dir);
+}
+
+// One pass of patch mode. Applying patch sets is not part of this build: a
+// launcher that carries "patch.inf" is refused before anything else is
+// unpacked. *pbIsPatch is 0 otherwise. Returns 1.
+static int PatchPass(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly)
+{
+    *pbIsPatch = 0;
+    if (!bCountOnly)
+        return 1;
+    int bCarriesPatch;
+    if (archive != NULL) {
+        bCarriesPatch = ArchDirectory_ExistsFile(archive, "patch.inf") != NULL;
+    } else {
+        char path[QV_PATH_SIZE];
+        int n = snprintf(path, sizeof(path), "%s/patch.inf", gszProgramDir);
+        bCarriesPatch = n >= 0 && n < (int)sizeof(path) && access(path, F_OK) == 0;
+    }
+    if (bCarriesPatch)
+        FatalExit("%s: this launcher carries a patch set (patch.inf), "
+                  "which this build cannot apply.\n",
+                  gpProgramName);
+    return 1;
+}
+
+int InstallSetupFile(struct ArchDirectory *archive)
+{
+    unsigned char bPatch = 0;
+
+    CreateStagingDir();
+
+    // Library pass, then the allowance for the setup program's own needs.
+    if (archive != NULL) {
+        UnpackBIG2Temp(archive, 1);
+        nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
+    } else {
+        Unpack2Temp(1);
+        nMinTempSize += STAGING_ALLOWANCE_LOOSE;
+    }
+    LinkStagedLibraries();
+
+    if (!PatchPass(archive, &bPatch, 1) && bPatch)
+        exit(255);
+
+    if (!CheckFreeSpace(gszStagingDir))
+        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName, gszStagingDir);
+
+    if (archive != NULL)
+        UnpackBIG2Temp(archive, 0);
+    else
+        Unpack2Temp(0);
+
+    if (!PatchPass(archive, &bPatch, 0))
+        exit(255);
+
+    DrawProgress(100);
+    WriteSetupIni(archive != NULL);
+    WriteZimrc(bPatch);
+    MakeSetupExecutable();
+    LinkStagedLibraries();
+    SendEvent(EVENT_UNPACKED);
+    return 1;
+}
+
+// "-extract": every member into the current directory, then "setup" made
+// executable. Each member that cannot be written is named. Returns the
+// number of failures.
+static int ExtractMembers(struct ArchDirectory *archive)
+{
+    int nFailed = 0;
+    for (uint32_t i = 0; i < archive->nCount; i++) {
+        const char *name = archive->aEntries[i]->pName;
+        if (!ArchDirectory_GetFile(archive, name, ".")) {
+            fprintf(stderr, "%s: could not write %s\n", gpProgramName, name);
+            nFailed++;
+        }
+    }
+    chmod("setup", 0775);
+    return nFailed;
+}
+
+void InstallBigSetupFile(void)
+{
+    struct ArchDirectory archive;
+    ArchDirectory_Init(&archive);
+    if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
+        FatalExit("%s: cannot open archivefile %s\n", gpProgramName, gszProgramPath);
+
+    if (bExtractBIG) {
+        if (gszExtractDir[0] != '\0') {
+            if (chdir(gszExtractDir) != 0)
+                FatalExit("%s: could not change directory (%s)\n", gpProgramName,
+                          gszExtractDir);
+        } else {
+            strcpy(gszExtractDir, ".");
+        }
+        fprintf(stderr, " extracting files please wait...\n");
+        int nFailed = ExtractMembers(&archive);
+        fflush(stdout);
+        exit(nFailed == 0 ? 0 : 255);
+    }
+
+    InstallSetupFile(&archive);
+}
