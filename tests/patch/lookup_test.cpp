@@ -19,11 +19,6 @@ namespace {
 
 const char kLibName[] = "libkiv.so.3.0.1";
 
-std::string StandinLibrary(const char *name)
-{
-    return std::string(QV_BUILD_DIR) + "/standin/" + name;
-}
-
 // A staging directory with the runtime library under kLibName; HOME is the
 // test's directory. The test holds its own handle on the library, so that
 // the launcher's dlopen finds the same copy and its counters survive the
@@ -54,9 +49,9 @@ protected:
     // Stages the stand-in library file (name) as kLibName and opens it.
     void StageLibrary(const char *name = "libkiv.so.3.0.1")
     {
-        std::string content = ReadFile(StandinLibrary(name));
-        ASSERT_NE("<missing>", content) << StandinLibrary(name) << " is not built (standin_all)";
-        WriteFile(std::string("stage/") + kLibName, content);
+        CopyStandinLibrary(name, std::string("stage/") + kLibName);
+        if (HasFatalFailure())
+            return;
         lib_ = dlopen((staging_ + "/" + kLibName).c_str(), RTLD_LAZY);
         ASSERT_TRUE(lib_) << dlerror();
     }

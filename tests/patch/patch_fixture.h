@@ -53,6 +53,16 @@ protected:
         return path;
     }
 
+    // Copies the stand-in runtime library builtName (from the build's
+    // standin/ directory) to Dir()/rel. Fails the test when it is not built.
+    void CopyStandinLibrary(const char *builtName, const std::string &rel)
+    {
+        std::string built = std::string(QV_BUILD_DIR) + "/standin/" + builtName;
+        std::string content = ReadFile(built);
+        ASSERT_NE("<missing>", content) << built << " is not built (target standin_all)";
+        WriteFile(rel, content);
+    }
+
     // The contents of a file, or "<missing>".
     static std::string ReadFile(const std::string &path)
     {
