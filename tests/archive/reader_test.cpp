@@ -1,0 +1,509 @@
+// The appended archive reader on hand-made launcher files: the first marker
+// decides (also one across a 32000-byte chunk boundary, with its digits in
+// the next chunk), damaged directories and names that would leave the
+// target directory are refused, volumes are named and checked as the
+// launcher expects (a missing one ends the process with 255 and one line
+// per missing volume), and members are copied whole or not at all: a
+// truncated launcher file, a short middle volume, a read error or a write
+// error gives 0, leaves no output file and no open file behind.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+using archw::Member;
+
+class ArchiveReader : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_bNoJunk = 0;
+        dir_.reset(new ArchDirectory());
+        ArchDirectory_Init(dir_.get());
+        tmp_ = archw::MakeTempDir();
+        ASSERT_FALSE(tmp_.empty());
+    }
+    void TearDown() override
+    {
+        // The reader keeps its entries for the whole run; the tests do not.
+        for (uint32_t i = 0; i < dir_->nCount; i++)
+            free(dir_->aEntries[i]);
+        archw::RemoveTree(tmp_);
+    }
+
+    // Writes image as tmp/name and opens it with the reader.
+    int Open(const std::string &image, const std::string &name = "launcher")
+    {
+        path_ = tmp_ + "/" + name;
+        EXPECT_TRUE(archw::WriteFile(path_, image));
+        return ArchDirectory_SetArchFile(dir_.get(), path_.c_str());
+    }
+
+    // A small archive: fake program with its marker at 40.
+    static std::string SmallImage(const std::vector<Member> &members)
+    {
+        return archw::LauncherImage(archw::FakeProgram(300, 40), 40, members);
+    }
+
+    std::string Out(const std::string &name) { return tmp_ + "/out/" + name; }
+    int Get(const char *name)
+    {
+        mkdir((tmp_ + "/out").c_str(), 0755);
+        return ArchDirectory_GetFile(dir_.get(), name, (tmp_ + "/out").c_str());
+    }
+
+    std::unique_ptr<ArchDirectory> dir_;
+    std::string tmp_;
+    std::string path_;
+};
+
+const std::vector<Member> kThree = {
+    {"setup", "launcher program"}, {"patch.inf", "[patch]\n"}, {"f0_001", "zipdata"}};
+
+TEST_F(ArchiveReader, InitEmptiesTheRecord)
+{
+    dir_->nCount = 7;
+    dir_->cSeparator = 'x';
+    dir_->nDirOffset = 9;
+    ArchDirectory_Init(dir_.get());
+    EXPECT_EQ(nullptr, dir_->pFile);
+    EXPECT_EQ(0u, dir_->nVolumeSize);
+    EXPECT_EQ(0u, dir_->nDirOffset);
+    EXPECT_EQ(0u, dir_->nDataStart);
+    EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
+    EXPECT_EQ('/', dir_->cSeparator);
+}
+
+TEST_F(ArchiveReader, ReadsTheDirectoryThroughTheFirstMarker)
+{
+    std::string image = SmallImage(kThree);
+    ASSERT_EQ(1, Open(image));
+    EXPECT_EQ(300u, dir_->nDirOffset);
+    EXPECT_EQ(1u, dir_->nFormat);
+    EXPECT_EQ(image.size(), dir_->nVolumeSize);
+    EXPECT_EQ(300u + archw::Directory(kThree).size(), dir_->nDataStart);
+    ASSERT_EQ(3u, ArchDirectory_GetCount(dir_.get()));
+    ArchFile **list = ArchDirectory_GetRawList(dir_.get());
+    EXPECT_STREQ("patch.inf", list[1]->pName);
+    EXPECT_EQ(16u, list[1]->nOffset);
+    EXPECT_EQ(8u, list[1]->nSize);
+    EXPECT_EQ(nullptr, dir_->pFile);
+}
+
+TEST_F(ArchiveReader, PlaceholderMarkerMeansNoArchiveWhateverFollows)
+{
+    // A program straight from the build, followed by a second, valid
+    // launcher image: the first marker decides.
+    std::string image = archw::FakeProgram(100, 10) + SmallImage(kThree);
+    EXPECT_EQ(0, Open(image));
+    EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
+}
+
+TEST_F(ArchiveReader, FirstMarkerReadingZeroDecides)
+{
+    std::string first = archw::FakeProgram(100, 10);
+    first.replace(18, 2, std::string("0\0", 2));
+    EXPECT_EQ(0, Open(first + SmallImage(kThree)));
+}
+
+TEST_F(ArchiveReader, MarkerValueIsReadAsTheLauncherReadsIt)
+{
+    struct Case {
+        const char *name;
+        std::string text;   // written over the start of the value field
+        int expected;
+    } cases[] = {
+        {"digits and NUL", archw::OffsetText(300), 1},
+        {"leading blanks and a plus", std::string(" +300\0", 6), 1},
+        {"digits without a NUL", "300", 1},   // "300chpatchpatch" reads as 300
+        {"no digits", "xyz", 0},
+        {"negative", std::string("-300\0", 5), 0},
+        {"past the file", archw::OffsetText(999999), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = SmallImage(kThree);
+        std::string field = archw::MarkerField(c.text);
+        image.replace(40, field.size(), field);
+        ArchDirectory_Init(dir_.get());
+        EXPECT_EQ(c.expected, Open(image));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ArchiveReader, FindsMarkerAcrossChunkBoundaries)
+{
+    // The marker's 8 bytes, or its digits, cross a multiple of 32000.
+    const size_t positions[] = {32000 - 1, 32000 - 4, 32000 - 7, 32000 - 8,
+                                32000 - 10, 32000 - 12, 64000 - 3, 32000};
+    for (size_t pos : positions) {
+        SCOPED_TRACE(pos);
+        std::string program = archw::FakeProgram(70000, pos);
+        ASSERT_EQ(1, Open(archw::LauncherImage(program, pos, kThree)));
+        EXPECT_EQ(70000u, dir_->nDirOffset);
+        ASSERT_EQ(1, Get("F0_001"));
+        EXPECT_EQ("zipdata", archw::ReadFile(Out("f0_001")));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ArchiveReader, RefusesDamagedDirectories)
+{
+    const std::string prog = archw::FakeProgram(300, 40);
+    auto withDirectory = [&](const std::string &dir) {
+        return archw::WithDirectory(prog, 40, dir);
+    };
+    std::string entry = archw::U32(0) + archw::U32(1);
+    std::string tooMany = archw::U32(1) + archw::U32(ARCH_MAX_ENTRIES + 1);
+    for (int i = 0; i < ARCH_MAX_ENTRIES + 1; i++)
+        tooMany += archw::U32(0) + archw::U32(0) + "m" + std::to_string(i) + std::string(1, '\0');
+    struct Case {
+        const char *name;
+        std::string image;
+    } cases[] = {
+        {"more than 10000 entries", withDirectory(tooMany)},
+        {"no entries", withDirectory(archw::U32(1) + archw::U32(0))},
+        {"name of 255 characters",
+         withDirectory(archw::Directory({{std::string(255, 'n'), "x"}}))},
+        {"name without its NUL", withDirectory(archw::U32(1) + archw::U32(1) + entry + "abc")},
+        {"cut in an entry", withDirectory(archw::U32(1) + archw::U32(2) + entry + "a" +
+                                          std::string(1, '\0') + archw::U32(1))},
+        {"cut in the count", withDirectory(archw::U32(1) + "\1\0")},
+        {"empty name", withDirectory(archw::Directory({{"", "x"}}))},
+        {"dot", withDirectory(archw::Directory({{".", "x"}}))},
+        {"dot dot", withDirectory(archw::Directory({{"..", "x"}}))},
+        {"a directory part", withDirectory(archw::Directory({{"../etc/passwd", "x"}}))},
+        {"a sub-directory", withDirectory(archw::Directory({{"sub/file", "x"}}))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, Open(c.image));
+        EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
+        EXPECT_EQ(nullptr, dir_->pFile);
+    }
+    // The longest name allowed still reads.
+    EXPECT_EQ(1, Open(withDirectory(archw::Directory({{std::string(254, 'n'), "x"}})) + "x"));
+}
+
+TEST_F(ArchiveReader, RefusesMissingFileAndPathsTooLongForItsBuffers)
+{
+    EXPECT_EQ(0, ArchDirectory_SetArchFile(dir_.get(), (tmp_ + "/none").c_str()));
+
+    // A directory part of more than 254 characters.
+    std::string deep = tmp_;
+    while (deep.size() < 300)
+        deep += "/dddddddddddddddddddddddddddddd";
+    std::string cmd = "mkdir -p '" + deep + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::string path = deep + "/launcher";
+    ASSERT_TRUE(archw::WriteFile(path, SmallImage(kThree)));
+    EXPECT_EQ(0, ArchDirectory_SetArchFile(dir_.get(), path.c_str()));
+}
+
+TEST_F(ArchiveReader, OneVolumeUsesTheLauncherPathForEveryVolume)
+{
+    ASSERT_EQ(1, Open(SmallImage(kThree), "set-000.bin"));
+    EXPECT_TRUE(m_bNoJunk);
+    EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
+    EXPECT_STREQ("set-000.bin", dir_->aBaseName);
+    char buf[ARCH_PATH_SIZE];
+    for (uint16_t k : {0, 1, 2}) {
+        ASSERT_EQ(1, ArchDirectory_GetArchFileName(dir_.get(), k, buf));
+        EXPECT_EQ(path_, buf);
+    }
+}
+
+// Three volumes: "b" starts exactly at the first boundary and crosses the
+// second, "d" is empty and lies just past the last byte of volume 2.
+class ArchiveVolumes : public ArchiveReader {
+protected:
+    void Build(const std::string &launcherName)
+    {
+        program_ = archw::FakeProgram(200, 20);
+        std::vector<Member> probe = {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}};
+        size_t s = 200 + archw::Directory(probe).size();
+        v_ = s + 100;                                 // "a" fills volume 0
+        members_ = {{"a", std::string(100, 'A')},
+                    {"b", std::string(v_ + 50, 'B')},   // all of volume 1 and 50 more
+                    {"c", std::string(v_ - 50, 'C')},   // the rest of volume 2
+                    {"d", ""}};
+        for (size_t i = 0; i < members_[1].data.size(); i++)
+            members_[1].data[i] = (char)('a' + i % 23);
+        image_ = archw::LauncherImage(program_, 20, members_);
+        ASSERT_EQ(3 * v_, image_.size());
+        base_ = launcherName.substr(0, launcherName.rfind('-') == std::string::npos
+                                           ? launcherName.size()
+                                           : launcherName.rfind('-'));
+        paths_ = archw::WriteVolumes(tmp_, base_, image_, v_);
+        if (launcherName != base_ + "-000.bin")
+            archw::WriteFile(tmp_ + "/" + launcherName, image_.substr(0, v_));
+        path_ = tmp_ + "/" + launcherName;
+    }
+
+    std::string program_, image_, base_;
+    std::vector<Member> members_;
+    std::vector<std::string> paths_;
+    size_t v_ = 0;
+};
+
+TEST_F(ArchiveVolumes, NamesVolumesAfterTheBaseName)
+{
+    struct Case {
+        const char *launcher;
+        const char *base;
+    } cases[] = {{"set-000.bin", "set"}, {"my-set-000.bin", "my-set"}, {"launcher", "launcher"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.launcher);
+        Build(c.launcher);
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+        EXPECT_FALSE(m_bNoJunk);
+        EXPECT_STREQ(c.base, dir_->aBaseName);
+        EXPECT_EQ(tmp_ + "/", dir_->aDirPart);
+        EXPECT_EQ(3u, ArchDirectory_GetVolumeCount(dir_.get()));
+        char buf[ARCH_PATH_SIZE];
+        for (uint16_t k = 0; k < 3; k++) {
+            ASSERT_EQ(1, ArchDirectory_GetArchFileName(dir_.get(), k, buf));
+            EXPECT_EQ(paths_[k], buf);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
+{
+    Build("set-000.bin");
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+    for (const Member &m : members_) {
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(1, Get(m.name.c_str()));
+        EXPECT_EQ(m.data, archw::ReadFile(Out(m.name)));
+    }
+}
+
+TEST_F(ArchiveVolumes, RelativeLauncherPathFindsVolumesInTheCurrentDirectory)
+{
+    Build("set-000.bin");
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(tmp_.c_str()));
+    int opened = ArchDirectory_SetArchFile(dir_.get(), "set-000.bin");
+    char buf[ARCH_PATH_SIZE];
+    ArchDirectory_GetArchFileName(dir_.get(), 2, buf);
+    int got = ArchDirectory_GetFile(dir_.get(), "c", ".");
+    std::string c = archw::ReadFile("c");
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(1, opened);
+    EXPECT_STREQ("set-002.bin", buf);
+    EXPECT_EQ(1, got);
+    EXPECT_EQ(members_[2].data, c);
+}
+
+TEST_F(ArchiveVolumes, MissingVolumesEndTheProcessListingEachOne)
+{
+    Build("set-000.bin");
+    const std::string tail =
+        "\n\nerror: One or more files are missing! Please ensure that all necessary files "
+        "are present.\n\n";
+    ASSERT_EQ(0, unlink(paths_[2].c_str()));
+    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
+                testing::ExitedWithCode(255),
+                testing::Eq("\nfile not found '" + paths_[2] + "'" + tail));
+    ASSERT_EQ(0, unlink(paths_[1].c_str()));
+    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
+                testing::ExitedWithCode(255),
+                testing::Eq("\nfile not found '" + paths_[1] + "'" + "\nfile not found '" +
+                            paths_[2] + "'" + tail));
+}
+
+TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
+{
+    struct Case {
+        const char *name;
+        int damage;    // 0: volume 1 cut short, 1: volume 2 cut short, 2: volume 1 unreadable
+    } cases[] = {{"middle volume short", 0}, {"last volume short", 1}, {"read error", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Build("set-000.bin");
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+        if (c.damage == 0)
+            archw::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
+        else if (c.damage == 1)
+            archw::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+        else {
+            unlink(paths_[1].c_str());
+            mkdir(paths_[1].c_str(), 0755);   // opens, but every read fails
+        }
+        const char *name = c.damage == 1 ? "c" : "b";
+        mkdir((tmp_ + "/out").c_str(), 0755);
+        int fds = archw::OpenFdCount();
+        EXPECT_EQ(0, Get(name));
+        EXPECT_FALSE(archw::Exists(Out(name)));
+        EXPECT_EQ(fds, archw::OpenFdCount());
+        EXPECT_EQ(nullptr, dir_->pFile);
+        // "a" lies wholly in volume 0 and still copies.
+        EXPECT_EQ(1, Get("a"));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ArchiveReader, FailsOnMemberRunningPastTheEndOfTheFile)
+{
+    // One volume whose directory gives "big" more data than the file
+    // holds: the copy must fail, not wrap around to the file's own start
+    // (which is what the name of "volume 1" would be).
+    std::string image = archw::WithDirectory(
+        archw::FakeProgram(300, 40), 40,
+        archw::RawDirectory({{0, 100000, "big"}, {0, 3, "small"}}) + "abc");
+    ASSERT_EQ(1, Open(image));
+    EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
+    int fds = archw::OpenFdCount();
+    EXPECT_EQ(0, Get("big"));
+    EXPECT_FALSE(archw::Exists(Out("big")));
+    EXPECT_EQ(fds, archw::OpenFdCount());
+    EXPECT_EQ(nullptr, dir_->pFile);
+    EXPECT_EQ(1, Get("small"));
+    EXPECT_EQ("abc", archw::ReadFile(Out("small")));
+}
+
+TEST_F(ArchiveReader, FindsNamesWithoutRegardToCaseAndWritesTheStoredName)
+{
+    ASSERT_EQ(1, Open(SmallImage(kThree)));
+    ArchFile *f = ArchDirectory_ExistsFile(dir_.get(), "PATCH.INF");
+    ASSERT_NE(nullptr, f);
+    EXPECT_STREQ("patch.inf", f->pName);
+    EXPECT_EQ(nullptr, ArchDirectory_ExistsFile(dir_.get(), "patch"));
+    ASSERT_EQ(1, Get("PATCH.INF"));
+    EXPECT_EQ(std::vector<std::string>{"patch.inf"}, archw::ListDir(tmp_ + "/out"));
+    EXPECT_EQ("[patch]\n", archw::ReadFile(Out("patch.inf")));
+    // Not there: nothing is written.
+    EXPECT_EQ(0, Get("f_0001"));
+    EXPECT_EQ(std::vector<std::string>{"patch.inf"}, archw::ListDir(tmp_ + "/out"));
+}
+
+TEST_F(ArchiveReader, FirstOfTwoNamesEqualButForCaseWinsEveryTime)
+{
+    ASSERT_EQ(1, Open(SmallImage({{"Readme", "first"}, {"README", "second"}})));
+    EXPECT_EQ(ArchDirectory_GetRawList(dir_.get())[0],
+              ArchDirectory_ExistsFile(dir_.get(), "README"));
+    ASSERT_EQ(1, Get("README"));
+    EXPECT_EQ("first", archw::ReadFile(Out("Readme")));
+    EXPECT_FALSE(archw::Exists(Out("README")));
+
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir((tmp_ + "/out").c_str()));
+    unlink("Readme");
+    int failed = ArchDirectory_ExtractAll(dir_.get());
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(std::vector<std::string>{"Readme"}, archw::ListDir(tmp_ + "/out"));
+    EXPECT_EQ("first", archw::ReadFile(Out("Readme")));
+}
+
+TEST_F(ArchiveReader, EmptyMemberGivesEmptyFile)
+{
+    ASSERT_EQ(1, Open(SmallImage({{"setup", "x"}, {"empty", ""}})));
+    ASSERT_EQ(1, Get("empty"));
+    EXPECT_TRUE(archw::Exists(Out("empty")));
+    EXPECT_EQ("", archw::ReadFile(Out("empty")));
+}
+
+TEST_F(ArchiveReader, RefusesOutputPathTooLongForItsBuffer)
+{
+    ASSERT_EQ(1, Open(SmallImage(kThree)));
+    std::string dest = tmp_;
+    while (dest.size() + 1 + strlen("patch.inf") < ARCH_PATH_SIZE)
+        dest += "/d";
+    std::string cmd = "mkdir -p '" + dest + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    EXPECT_EQ(0, ArchDirectory_GetFile(dir_.get(), "patch.inf", dest.c_str()));
+    EXPECT_FALSE(archw::Exists(dest + "/patch.inf"));
+    // One character less fits.
+    std::string shorter = dest.substr(0, dest.size() - 2);
+    EXPECT_EQ(1, ArchDirectory_GetFile(dir_.get(), "patch.inf", shorter.c_str()));
+}
+
+TEST_F(ArchiveReader, FailsWhenTheOutputCannotBeWritten)
+{
+    ASSERT_EQ(1, Open(SmallImage(kThree)));
+    mkdir((tmp_ + "/out").c_str(), 0755);
+    // Every write to /dev/full fails with "no space".
+    if (!archw::Exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(0, symlink("/dev/full", Out("f0_001").c_str()));
+    int fds = archw::OpenFdCount();
+    EXPECT_EQ(0, Get("f0_001"));
+    EXPECT_EQ(fds, archw::OpenFdCount());
+    // A destination that does not exist.
+    EXPECT_EQ(0, ArchDirectory_GetFile(dir_.get(), "setup", (tmp_ + "/none").c_str()));
+    EXPECT_EQ(fds, archw::OpenFdCount());
+}
+
+TEST_F(ArchiveReader, ExtractAllWritesEveryMemberAndMakesSetupExecutable)
+{
+    std::vector<Member> members = kThree;
+    members.push_back({"f_0001", std::string(70000, 'z')});   // more than one buffer
+    ASSERT_EQ(1, Open(SmallImage(members)));
+    mkdir((tmp_ + "/out").c_str(), 0755);
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir((tmp_ + "/out").c_str()));
+    mode_t old = umask(077);
+    int failed = ArchDirectory_ExtractAll(dir_.get());
+    umask(old);
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(0, failed);
+    for (const Member &m : members)
+        EXPECT_EQ(m.data, archw::ReadFile(Out(m.name))) << m.name;
+    struct stat st;
+    ASSERT_EQ(0, stat(Out("setup").c_str(), &st));
+    EXPECT_EQ(0775u, st.st_mode & 07777);
+}
+
+TEST_F(ArchiveReader, ExtractAllCountsWhatItCouldNotWrite)
+{
+    // No "setup" member, and "c" claims more data than there is.
+    std::string image = archw::WithDirectory(
+        archw::FakeProgram(300, 40), 40,
+        archw::RawDirectory({{0, 3, "a"}, {3, 3, "b"}, {3, 5000, "c"}, {6, 0, "d"}}) +
+            "aaabbb");
+    ASSERT_EQ(1, Open(image));
+    mkdir((tmp_ + "/out").c_str(), 0755);
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir((tmp_ + "/out").c_str()));
+    int failed = ArchDirectory_ExtractAll(dir_.get());
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(1, failed);
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "d"}), archw::ListDir(tmp_ + "/out"));
+}
+
+TEST(ArchiveMarker, ReadsPlaceholderFromMemoryAsZero)
+{
+    char text[ARCH_MARKER_VALUE_LEN + 1];
+    ArchDirectory_GetMarkerText(text);
+    EXPECT_STREQ(ARCH_MARKER_PLACEHOLDER, text);
+    EXPECT_EQ(0, ArchDirectory_GetMarkerValue());
+    char pattern[ARCH_MARKER_PREFIX_LEN + 1];
+    ArchDirectory_GetMarkerPattern(pattern);
+    EXPECT_EQ(archw::Pattern(), pattern);
+    EXPECT_EQ(0, memcmp(gszArchMarker, pattern, ARCH_MARKER_PREFIX_LEN));
+}
+
+} // namespace
