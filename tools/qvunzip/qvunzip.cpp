@@ -1,0 +1,87 @@
+// qvunzip: the ZIP engine's command-line front end, for checking setup
+// archives by hand and for the tests.
+//
+//   qvunzip [-LETTERS]... ZIPFILE [PATTERN]
+//
+// The letters of every option argument are joined, in order, into the
+// option string handed to VEZuror unchanged; PATTERN defaults to "*";
+// members are extracted below the current directory. With "v" every member
+// that the listing pass reports is printed as one line: its uncompressed
+// size and its name. The exit status is 0 for the result 0; otherwise the
+// last line on standard error is "qvunzip: result N" and the status is N,
+// or 255 when N does not fit.
+#include "unzip/unzip.h"
+#include "unzip/unzip_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+enum { OPTIONS_MAX = 64 };              // letters accepted in all
+
+static const char usage_text[] =
+    "usage: qvunzip [-LETTERS]... ZIPFILE [PATTERN]\n"
+    "Extracts the members of ZIPFILE that match PATTERN (default \"*\") below\n"
+    "the current directory. Option letters:\n"
+    "  c  write members to standard output\n"
+    "  d  the same as j\n"
+    "  f  freshen: replace only existing files, and only with newer members\n"
+    "  j  junk paths: keep only the last name component, create no directories\n"
+    "  n  never overwrite an existing file\n"
+    "  o  overwrite without asking\n"
+    "  q  quiet; qq quieter\n"
+    "  t  test: decode and check every member, write nothing\n"
+    "  u  update: do not replace files that are as new or newer\n"
+    "  v  list: print the size and name of every member\n"
+    "  y  open output files in append mode\n"
+    "Exit status: 0, or the engine's result (255 when above 255).\n";
+
+// Prints one member of the listing.
+static int print_member(const char *name, uint32_t size, int32_t extra)
+{
+    (void)extra;
+    printf("%u %s\n", (unsigned)size, name);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    char options[OPTIONS_MAX + 1];
+    size_t optlen = 0;
+    const char *zipfile = NULL;
+    const char *pattern = "*";
+    int i;
+
+    options[0] = '\0';
+    for (i = 1; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+        size_t n = strlen(argv[i] + 1);
+        if (optlen + n > OPTIONS_MAX) {
+            fprintf(stderr, "qvunzip: too many option letters\n");
+            return 2;
+        }
+        memcpy(options + optlen, argv[i] + 1, n + 1);
+        optlen += n;
+    }
+    if (i < argc)
+        zipfile = argv[i++];
+    if (i < argc)
+        pattern = argv[i++];
+    if (!zipfile || i < argc) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+
+    // The listing pass reports members only through the enumeration
+    // callback; installing it here keeps the option string as given.
+    if (strchr(options, 'v'))
+        pEnumFilesCallBack = print_member;
+    int r = VEZuror(zipfile, pattern, options, NULL);
+    fflush(stdout);
+    if (r == 0)
+        return 0;
+    fprintf(stderr, "\nqvunzip: result %d\n", r);
+    return r < 256 ? r : 255;
+}

@@ -1,0 +1,419 @@
+// The extraction pass: walks the central directory in blocks of at most 64
+// selected members, screens each entry (version, method, encryption), then
+// for each recorded member reads its local header, maps its name to a
+// local path, applies the overwrite policy (asking the user where it says
+// so) and hands it to extract_one_member, which writes or tests it.
+//
+// Every question takes the answer that loses nothing when standard input
+// ends or fails: replace is declined, a new name passes over the member,
+// a VMS member is not extracted.
+#include "unzip/unzip.h"
+#include "unzip/unzip_internal.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { MEMBER_BLOCK = 64 };             // member records per block
+
+// Reads one line of at most size - 1 characters from standard input into
+// buf, with the line end removed; the rest of a longer line is read and
+// dropped, so that it cannot answer the next question. Returns 1 when a
+// line (or a last line without its end) arrived, 0 at end of input or on
+// a read error, leaving buf empty.
+static int read_line(char *buf, size_t size)
+{
+    buf[0] = '\0';
+    if (!fgets(buf, (int)size, stdin)) {
+        buf[0] = '\0';
+        return 0;
+    }
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n') {
+        buf[n - 1] = '\0';
+    } else {
+        int c;
+        while ((c = getchar()) != EOF && c != '\n')
+            ;
+    }
+    return 1;
+}
+
+time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
+{
+    static const int ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    int y = (ddate >> 9) + 10;          // years since 1970
+    int m = ((ddate >> 5) & 0x0F) - 1;
+    int d = (ddate & 0x1F) - 1;
+    time_t t;
+    long days;
+
+    // A month field outside 1 to 12 is taken as the nearest valid month.
+    if (m < 0)
+        m = 0;
+    if (m > 11)
+        m = 11;
+    days = 365L * y + (y + 1969) / 4 - 492 + ydays[m];
+    if (m > 1 && (y + 1970) % 4 == 0 && y + 1970 != 2100)
+        days++;
+    days += d;
+    t = (time_t)days * 86400 + ((dtime >> 11) & 0x1F) * 3600L +
+        ((dtime >> 5) & 0x3F) * 60L + (dtime & 0x1F) * 2L;
+
+    tzset();
+    t += timezone;
+    struct tm *lt = localtime(&t);
+    if (lt && lt->tm_isdst > 0)
+        t -= 3600;
+    return t;
+}
+
+int check_for_newer(const char *path)
+{
+    if (stat(path, &statbuf) != 0)
+        return -1;
+    time_t existing = statbuf.st_mtime;
+    if (existing & 1)
+        existing++;                     // DOS times have two-second steps
+    return existing >= dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time) ? 1 : 0;
+}
+
+int record_member_info(void)
+{
+    pInfo->encrypted = crec.general_purpose_bit_flag & 1;
+    pInfo->compressed_size = crec.csize;
+    pInfo->expected_crc = crec.crc32;
+
+    unsigned host_needed = crec.version_needed_to_extract[1];
+    unsigned v = crec.version_needed_to_extract[0];
+    if (host_needed == 2) {
+        if (v > 42) {
+            fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
+                    filename, "VMS", v / 10, v % 10, 4u, 2u);
+            return 1;
+        }
+        if (!tflag && !force_flag) {
+            fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+            fflush(stderr);
+            int a = read_answer();      // "n" at end of input
+            if (a != 'y' && a != 'Y')
+                return 1;
+        }
+    } else if (v > 20) {
+        fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
+                filename, "PK", v / 10, v % 10, 2u, 0u);
+        return 1;
+    }
+
+    if (crec.compression_method > 6 && crec.compression_method != 8) {
+        fprintf(stderr, " skipping: %-22s  compression method %d", filename,
+                (int)crec.compression_method);
+        return 1;
+    }
+    if (pInfo->encrypted) {
+        fprintf(stderr, " skipping: %-22s  encrypted (not supported)", filename);
+        return 1;
+    }
+
+    uint32_t attr = crec.external_file_attributes;
+    switch (pInfo->host_system) {
+    case 0:
+    case 6: {
+        mode_t mask = umask(0);
+        umask(mask);
+        pInfo->mode_bits = (0444u | ((attr & 1) ? 0u : 0222u)) & ~(uint32_t)mask;
+        break;
+    }
+    case 2:
+    case 3:
+        pInfo->mode_bits = attr >> 16;
+        break;
+    case 7:
+        pInfo->mode_bits = attr & 1;
+        break;
+    default:
+        pInfo->mode_bits = 0666;
+        break;
+    }
+    pInfo->header_offset = crec.relative_offset_local_header;
+    return 0;
+}
+
+// What to do with a member whose target has been resolved.
+enum { TARGET_WRITE, TARGET_SKIP, TARGET_RENAME };
+
+// Asks whether the existing target filename is to be replaced. Returns
+// TARGET_WRITE, TARGET_SKIP or TARGET_RENAME.
+static int ask_replace(void)
+{
+    for (;;) {
+        fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+        fflush(stderr);
+        int a = read_answer();          // "n" at end of input: keep the file
+        switch (a) {
+        case 'y':
+        case 'Y':
+            return TARGET_WRITE;
+        case 'n':
+            return TARGET_SKIP;
+        case 'A':
+            overwrite_all = 1;
+            overwrite_none = 0;
+            return TARGET_WRITE;
+        case 'N':
+            overwrite_none = 1;
+            overwrite_all = 0;
+            force_flag = 0;
+            return TARGET_SKIP;
+        case 'r':
+        case 'R':
+            return TARGET_RENAME;
+        default:
+            fprintf(stderr, "error:  invalid response [%c]", a);
+            break;
+        }
+    }
+}
+
+// Asks for a new name and puts it in filename. Returns 1 with a name, 0
+// when input ended before a non-empty line arrived.
+static int ask_new_name(void)
+{
+    char line[FILNAMSIZ + 1];
+    do {
+        fprintf(stderr, "new name: ");
+        fflush(stderr);
+        if (!read_line(line, sizeof(line)))
+            return 0;
+    } while (line[0] == '\0');
+    memcpy(filename, line, strlen(line) + 1);   // both FILNAMSIZ + 1 bytes
+    return 1;
+}
+
+// Maps the member's name and applies the overwrite policy. Returns
+// TARGET_WRITE with filename holding the local path, or TARGET_SKIP;
+// *result is raised for mapping errors.
+static int resolve_target(int *result)
+{
+    int typed_name = 0;
+
+    for (;;) {
+        int e = mapname(!(fflag && !typed_name));
+        if (e == 2)
+            return TARGET_SKIP;
+        if (e >= 3) {
+            if (*result < UZ_ERR)
+                *result = UZ_ERR;
+            return TARGET_SKIP;
+        }
+
+        int age = check_for_newer(filename);
+        int ask = 0;
+        if (age < 0) {
+            if (fflag && !typed_name)
+                return TARGET_SKIP;
+        } else {
+            if (overwrite_none)
+                return TARGET_SKIP;
+            if (age > 0 && uflag && !typed_name)
+                return TARGET_SKIP;
+            ask = !overwrite_all && !force_flag;
+        }
+        if (!ask)
+            return TARGET_WRITE;
+
+        int answer = ask_replace();
+        if (answer != TARGET_RENAME)
+            return answer;
+        if (!ask_new_name())
+            return TARGET_SKIP;
+        typed_name = 1;
+    }
+}
+
+// Raises *result to at least e.
+static void raise_result(int *result, int e)
+{
+    if (e > *result)
+        *result = e;
+}
+
+// Reads the string after a header with do_string (length, kind) and
+// raises *result to its code. A code above UZ_WARN writes the message fmt
+// with filename and where (a "%s" of fmt, or nothing for null) and
+// returns 1: the header's strings are unusable. Otherwise returns 0.
+static int read_string(uint16_t length, int kind, int *result, const char *fmt,
+                       const char *where)
+{
+    int e = do_string(length, kind);
+    if (e == 0)
+        return 0;
+    raise_result(result, e);
+    if (e <= UZ_WARN)
+        return 0;
+    if (where)
+        fprintf(stderr, fmt, filename, where);
+    else
+        fprintf(stderr, fmt, filename);
+    return 1;
+}
+
+// Locates the member that pInfo describes, reads its local header and
+// writes it. index is its number in the pass (for messages). Returns 1
+// when the pass must end at once (the user stopped after a write error).
+static int extract_recorded_member(int index, int *result)
+{
+    int64_t target = (int64_t)pInfo->header_offset + extra_bytes;
+    int e;
+
+    if (target < 0) {
+        fprintf(stderr, SeekMsg, ReportMsg);
+        *result = UZ_BADZIP;
+        return 0;
+    }
+    if (seek_input_block(target) != 0) {
+        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index, "lseek");
+        *result = UZ_BADZIP;
+        return 0;
+    }
+    if (readbuf(sig, 4) != 4) {
+        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index, "EOF");
+        *result = UZ_BADZIP;
+        return 0;
+    }
+    if (memcmp(sig, local_hdr_sig, 4) != 0) {
+        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index,
+                "can't find local header sig");
+        *result = UZ_BADZIP;
+        return 0;
+    }
+    e = process_local_file_hdr();
+    if (e != 0) {
+        fprintf(stderr, "file #%d:  bad local header", index);
+        *result = e;
+        return 0;
+    }
+    if (read_string(lrec.filename_length, DS_FILENAME, result,
+                    "%s:  bad filename length (%s)", "local"))
+        return 0;
+    free(extra_field);
+    extra_field = NULL;
+    if (read_string(lrec.extra_field_length, DS_EXTRA, result,
+                    "%s:  bad extra field length (%s)", "local"))
+        return 0;
+
+    if (!tflag && !cflag && resolve_target(result) != TARGET_WRITE)
+        return 0;
+
+    disk_full = 0;
+    e = extract_one_member();
+    if (e != 0)
+        raise_result(result, e);
+    return disk_full == 2;
+}
+
+int extract_or_test_files(void)
+{
+    MemberInfo info[MEMBER_BLOCK];
+    uint32_t members_left = ecrec.total_entries_central_dir;
+    int result = UZ_OK;
+    uint16_t skipped = 0;
+    int last_index = -1;
+    int block = 0;
+    int e;
+
+    memset(info, 0, sizeof(info));
+    while (members_left > 0) {
+        uint16_t recorded = 0;
+
+        // Scan up to a block of selected members.
+        while (members_left > 0 && recorded < MEMBER_BLOCK) {
+            members_left--;
+            pInfo = &info[recorded];
+            if (readbuf(sig, 4) != 4) {
+                result = UZ_EOF;
+                members_left = 0;
+                break;
+            }
+            if (memcmp(sig, central_hdr_sig, 4) != 0) {
+                fprintf(stderr, CentSigMsg, (unsigned)recorded);
+                fprintf(stderr, "%s", ReportMsg);
+                result = UZ_BADZIP;
+                members_left = 0;
+                break;
+            }
+            e = process_cdir_file_hdr();
+            if (e != 0) {
+                result = e;
+                members_left = 0;
+                break;
+            }
+            if (read_string(crec.filename_length, DS_FILENAME, &result,
+                            "%s:  bad filename length (%s)", "central") ||
+                read_string(crec.extra_field_length, DS_EXTRA, &result,
+                            "%s:  bad extra field length (%s)", "central") ||
+                read_string(crec.file_comment_length, DS_SKIP, &result,
+                            "%s:  bad file comment length", NULL)) {
+                members_left = 0;
+                break;
+            }
+            for (const char **p = fnv; *p; p++) {
+                if (match(filename, *p)) {
+                    matched = 1;
+                    if (record_member_info() == 0)
+                        recorded++;
+                    else
+                        skipped++;
+                    break;
+                }
+            }
+        }
+
+        // Extract the block, then return to where the scan stopped.
+        int32_t saved_start = cur_zipfile_bufstart;
+        ptrdiff_t saved_pos = inptr - inbuf;
+        int32_t saved_cnt = incnt;
+        for (int i = 0; i < recorded; i++) {
+            last_index = i + MEMBER_BLOCK * block;
+            pInfo = &info[i];
+            if (extract_recorded_member(last_index, &result))
+                return result;
+        }
+        off_t back = lseek(zipfd, (off_t)saved_start, SEEK_SET);
+        cur_zipfile_bufstart = back < 0 ? saved_start : (int32_t)back;
+        // The count is not needed: this block was read from here before.
+        ssize_t n = read(zipfd, inbuf, INBUFSIZ);
+        (void)n;
+        inptr = inbuf + saved_pos;
+        incnt = saved_cnt;
+        block++;
+    }
+
+    if (readbuf(sig, 4) != 4 || memcmp(sig, end_central_sig, 4) != 0) {
+        fprintf(stderr, "%s", EndSigMsg);
+        fprintf(stderr, "%s", ReportMsg);
+        if (result == UZ_OK)
+            result = UZ_WARN;
+    }
+
+    if (tflag && quietflg == 1) {
+        int n = last_index + 1;
+        if (result != UZ_OK)
+            printf("At least one error was detected in %s.", zipfn);
+        else if (n == 0)
+            printf("Caution:  zero files tested in %s.", zipfn);
+        else
+            printf("No errors detected in %s for the %d file%s tested.", zipfn, n,
+                   n == 1 ? "" : "s");
+        if (skipped > 0)
+            printf("%d file%s skipped because of unsupported compression or encoding.",
+                   (int)skipped, skipped == 1 ? "" : "s");
+    }
+    if (skipped > 0 && result == UZ_OK)
+        result = UZ_WARN;
+    return result;
+}
