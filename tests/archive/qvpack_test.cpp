@@ -1,0 +1,437 @@
+// qvpack builds launcher files that the reader reads back exactly: the
+// marker holds the program's length with the rest of the placeholder kept,
+// "setup" is the program unchanged, members keep their order, names and
+// bytes, volumes split at the requested size (a member crossing a boundary,
+// one starting exactly on one, an empty one). Every refusal names its cause,
+// exits non-zero and leaves nothing in the output directory, also when
+// qvpack is interrupted. "qvpack list" reports what the reader sees,
+// including missing volumes as the launcher reports them. Every program
+// linking the reader carries the marker text exactly once.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "support/archive_writer.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::string kBin = QV_BIN_DIR;
+const std::string kQvpack = kBin + "/qvpack";
+const std::string kArchdemo = kBin + "/archdemo";
+
+class QvPack : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_bNoJunk = 0;
+        dir_.reset(new ArchDirectory());
+        ArchDirectory_Init(dir_.get());
+        tmp_ = archw::MakeTempDir();
+        ASSERT_FALSE(tmp_.empty());
+        in_ = tmp_ + "/in";
+        out_ = tmp_ + "/out";
+        ASSERT_EQ(0, mkdir(in_.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+        // A tiny launcher program: small volumes keep the tests fast.
+        launcher_ = in_ + "/launcher";
+        program_ = archw::FakeProgram(500, 100);
+        ASSERT_TRUE(archw::WriteFile(launcher_, program_));
+        ASSERT_EQ(0, access(kQvpack.c_str(), X_OK)) << kQvpack << " is not built";
+    }
+    void TearDown() override
+    {
+        for (uint32_t i = 0; i < dir_->nCount; i++)
+            free(dir_->aEntries[i]);
+        archw::RemoveTree(tmp_);
+    }
+
+    std::string In(const std::string &name, const std::string &data)
+    {
+        std::string path = in_ + "/" + name;
+        EXPECT_TRUE(archw::WriteFile(path, data));
+        return path;
+    }
+
+    archw::RunResult Pack(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kQvpack);
+        return archw::Run(args);
+    }
+
+    // Copies member name out of the opened archive and returns its bytes.
+    std::string Member(const std::string &name)
+    {
+        std::string dest = tmp_ + "/x";
+        mkdir(dest.c_str(), 0755);
+        EXPECT_EQ(1, ArchDirectory_GetFile(dir_.get(), name.c_str(), dest.c_str())) << name;
+        std::string data = archw::ReadFile(dest + "/" + name);
+        unlink((dest + "/" + name).c_str());
+        return data;
+    }
+
+    std::unique_ptr<ArchDirectory> dir_;
+    std::string tmp_, in_, out_, launcher_, program_;
+};
+
+TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
+{
+    ASSERT_EQ(0, access(kArchdemo.c_str(), X_OK)) << kArchdemo << " is not built";
+    std::string demo = archw::ReadFile(kArchdemo);
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 7 + i / 251);
+    std::vector<archw::Member> members = {{"patch.inf", "[patch]\n"}, {"f0_001", big},
+                                          {"empty", ""}, {"setup.ins", "script"}};
+    std::vector<std::string> args = {"create", "-o", out_ + "/set.bin", "--launcher",
+                                     kArchdemo};
+    for (const archw::Member &m : members)
+        args.push_back(In(m.name, m.data));
+    archw::RunResult r = Pack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string path = out_ + "/set.bin";
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(std::vector<std::string>{"set.bin"}, archw::ListDir(out_));
+
+    // The program with D and a NUL over the start of the value field.
+    std::string file = archw::ReadFile(path);
+    size_t marker = demo.find(archw::Pattern());
+    ASSERT_NE(std::string::npos, marker);
+    std::string expected = demo;
+    std::string text = archw::OffsetText((uint32_t)demo.size());
+    expected.replace(marker + 8, text.size(), text);
+    EXPECT_TRUE(file.compare(0, demo.size(), expected) == 0);
+    EXPECT_EQ(demo.substr(marker + 8 + text.size(), 24 - 8 - text.size()),
+              file.substr(marker + 8 + text.size(), 24 - 8 - text.size()));
+
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path.c_str()));
+    EXPECT_TRUE(m_bNoJunk);
+    EXPECT_EQ(demo.size(), dir_->nDirOffset);
+    char vol[ARCH_PATH_SIZE];
+    ArchDirectory_GetArchFileName(dir_.get(), 0, vol);
+    EXPECT_EQ(path, vol);
+    ASSERT_EQ(members.size() + 1, ArchDirectory_GetCount(dir_.get()));
+    ArchFile **list = ArchDirectory_GetRawList(dir_.get());
+    EXPECT_STREQ("setup", list[0]->pName);
+    EXPECT_EQ(demo, Member("setup"));
+    for (size_t i = 0; i < members.size(); i++) {
+        EXPECT_STREQ(members[i].name.c_str(), list[i + 1]->pName);
+        EXPECT_EQ(members[i].data, Member(members[i].name));
+    }
+    // The last member ends the file.
+    EXPECT_EQ(file.size(), dir_->nDataStart + list[4]->nOffset + list[4]->nSize);
+
+    // Started, the launcher file finds its own directory through its marker.
+    archw::RunResult run = archw::Run({path});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("directory at " + std::to_string(demo.size())));
+    EXPECT_THAT(run.out, HasSubstr("f0_001"));
+    EXPECT_THAT(run.out, HasSubstr("5 members"));
+}
+
+TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
+{
+    // Volume 0: program, directory, "setup" and "a" exactly; "b" starts on
+    // the first boundary and crosses the second; the last volume is short.
+    std::vector<archw::Member> names = {{"setup", ""}, {"a", ""}, {"b", ""}, {"c", ""},
+                                        {"empty", ""}};
+    size_t s = program_.size() + archw::Directory(names).size();
+    size_t v = s + program_.size() + 300;
+    std::string b(v + 100, '\0');
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = (char)(i % 253);
+    std::vector<std::string> args = {"create",   "-o",
+                                     out_ + "/set-000.bin", "--launcher",
+                                     launcher_,  "--volume-size",
+                                     std::to_string(v),     In("a", std::string(300, 'a')),
+                                     In("b", b), In("c", std::string(50, 'c')),
+                                     In("empty", "")};
+    archw::RunResult r = Pack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"set-000.bin", "set-001.bin", "set-002.bin"}),
+              archw::ListDir(out_));
+    EXPECT_EQ(v, archw::ReadFile(out_ + "/set-000.bin").size());
+    EXPECT_EQ(v, archw::ReadFile(out_ + "/set-001.bin").size());
+    EXPECT_EQ(150u, archw::ReadFile(out_ + "/set-002.bin").size());
+    struct stat st;
+    ASSERT_EQ(0, stat((out_ + "/set-000.bin").c_str(), &st));
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/set-000.bin").c_str()));
+    EXPECT_FALSE(m_bNoJunk);
+    EXPECT_EQ(3u, ArchDirectory_GetVolumeCount(dir_.get()));
+    EXPECT_EQ(s, dir_->nDataStart);
+    EXPECT_EQ(v, dir_->nDataStart + ArchDirectory_ExistsFile(dir_.get(), "b")->nOffset);
+    EXPECT_EQ(program_, Member("setup"));
+    EXPECT_EQ(std::string(300, 'a'), Member("a"));
+    EXPECT_EQ(b, Member("b"));
+    EXPECT_EQ(std::string(50, 'c'), Member("c"));
+    EXPECT_EQ("", Member("empty"));
+
+    archw::RunResult list = Pack({"list", out_ + "/set-000.bin"});
+    ASSERT_EQ(0, list.status) << list.err;
+    EXPECT_THAT(list.out, testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) +
+                                                 " +800 +1-2\n"));
+    EXPECT_THAT(list.out, testing::ContainsRegex("\n +3 +c +50 +[0-9]+ +2\n"));
+    EXPECT_THAT(list.out, testing::EndsWith("5 members, directory offset 500, data start " +
+                                            std::to_string(s) + ", 3 volume(s)\n"));
+
+    // The launcher's own report of a missing volume, and its exit status.
+    ASSERT_EQ(0, unlink((out_ + "/set-001.bin").c_str()));
+    list = Pack({"list", out_ + "/set-000.bin"});
+    EXPECT_EQ(255, list.status);
+    EXPECT_EQ("\nfile not found '" + out_ + "/set-001.bin'" +
+                  "\n\nerror: One or more files are missing! Please ensure that all necessary "
+                  "files are present.\n\n",
+              list.err);
+}
+
+TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
+{
+    std::string a = In("a", std::string(1000, 'a'));
+    size_t s = program_.size() + archw::Directory({{"setup", ""}, {"a", ""}}).size();
+    size_t t = s + program_.size() + 1000;
+    struct Case {
+        size_t v;
+        size_t volumes;
+    } cases[] = {
+        {s, (t + s - 1) / s},   // volume 0: program and directory only
+        {t - 1, 2},             // one byte in the last volume
+        {t, 1},                 // all of it fits in one
+        {1000000, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.v);
+        std::vector<std::string> files;
+        for (size_t k = 0; k < c.volumes; k++)
+            files.push_back("set-00" + std::to_string(k) + ".bin");
+        archw::RemoveTree(out_);
+        mkdir(out_.c_str(), 0755);
+        archw::RunResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher",
+                                   launcher_, "--volume-size", std::to_string(c.v), a});
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(files, archw::ListDir(out_));
+        for (uint32_t i = 0; i < dir_->nCount; i++)
+            free(dir_->aEntries[i]);
+        ArchDirectory_Init(dir_.get());
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/set-000.bin").c_str()));
+        EXPECT_EQ(c.volumes == 1, m_bNoJunk);
+        EXPECT_EQ(std::string(1000, 'a'), Member("a"));
+        EXPECT_EQ(program_, Member("setup"));
+    }
+}
+
+TEST_F(QvPack, NoTemplateStoresOnlyTheMembers)
+{
+    archw::RunResult r = Pack({"create", "-o", out_ + "/x.bin", "--launcher", launcher_,
+                               "--no-template", In("setup.ins", "s"), In("f_0001", "zip")});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
+    ASSERT_EQ(2u, ArchDirectory_GetCount(dir_.get()));
+    EXPECT_STREQ("setup.ins", ArchDirectory_GetRawList(dir_.get())[0]->pName);
+    EXPECT_EQ(nullptr, ArchDirectory_ExistsFile(dir_.get(), "setup"));
+}
+
+TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
+{
+    // Inputs the cases refer to.
+    std::string longName = In(std::string(255, 'n'), "x");
+    ASSERT_EQ(0, mkdir((in_ + "/a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((in_ + "/b").c_str(), 0755));
+    std::string upper = In("a/Readme.TXT", "1"), lower = In("b/readme.txt", "2");
+    std::string setupClash = In("SETUP", "s");
+    std::string small = In("small", "s");
+    std::string missing = in_ + "/missing";
+    std::string huge = in_ + "/huge";
+    {
+        int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, (off_t)UINT32_MAX - 10));   // sparse
+        close(fd);
+    }
+    std::string noMarker = In("nomarker", std::string(600, 'x'));
+    std::string twoMarkers = In("two", program_ + program_);
+    std::string packed = out_ + "/../packed.bin";
+    // Without the template: a launcher file that holds one marker, set.
+    ASSERT_EQ(0, Pack({"create", "-o", packed, "--launcher", launcher_, "--no-template",
+                       small}).status);
+
+    std::vector<std::string> tooMany = {"create", "-o", out_ + "/x.bin", "--launcher",
+                                        launcher_};
+    for (int i = 0; i < ARCH_MAX_ENTRIES; i++)   // with "setup": one too many
+        tooMany.push_back(in_ + "/m" + std::to_string(i));
+    size_t s = program_.size() + archw::Directory({{"setup", ""}, {"small", ""}}).size();
+
+    auto create = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = {"create", "-o", out_ + "/x.bin", "--launcher",
+                                      launcher_};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string file;      // named in the message
+        std::string phrase;
+    } cases[] = {
+        {"name too long", create({small, longName}), longName, "longer than 254"},
+        {"names equal but for case", create({upper, lower}), upper + " and " + lower, "without regard to case"},
+        {"a member named like the template", create({setupClash}),
+         launcher_ + " and " + setupClash,
+         "without regard to case"},
+        {"too many members", tooMany, out_ + "/x.bin", "at most 10000"},
+        {"over the 32-bit offsets", create({small, huge}), huge, "32-bit"},
+        {"unreadable member", create({small, missing}), missing, "cannot read"},
+        {"member is a directory", create({in_ + "/a"}), in_ + "/a", "not a regular file"},
+        {"member name empty", create({in_ + "/a/"}), in_ + "/a/", "not a plain file name"},
+        {"launcher without marker",
+         {"create", "-o", out_ + "/x.bin", "--launcher", noMarker, small}, noMarker,
+         "no archive marker"},
+        {"launcher with two markers",
+         {"create", "-o", out_ + "/x.bin", "--launcher", twoMarkers, small}, twoMarkers,
+         "2 archive marker fields"},
+        {"launcher already packed",
+         {"create", "-o", out_ + "/x.bin", "--launcher", packed, small}, packed,
+         "placeholder"},
+        {"missing launcher", {"create", "-o", out_ + "/x.bin", "--launcher", missing, small},
+         missing, "cannot read"},
+        {"volumes without -000.bin",
+         {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, "--volume-size", "100000",
+          small},
+         out_ + "/x.bin", "BASE-000.bin"},
+        {"volume smaller than the data start",
+         {"create", "-o", out_ + "/x-000.bin", "--launcher", launcher_, "--volume-size",
+          std::to_string(s - 1), small},
+         out_ + "/x-000.bin", "smaller than the data start " + std::to_string(s)},
+        {"nothing to pack",
+         {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, "--no-template"},
+         out_ + "/x.bin", "nothing to pack"},
+        {"output directory missing", create({small}), "", "cannot create"},
+    };
+    cases[15].args[2] = out_ + "/none/x.bin";
+    cases[15].file = out_ + "/none/";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        archw::RunResult r = Pack(c.args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("qvpack: " + c.file));
+        EXPECT_THAT(r.err, HasSubstr(c.phrase));
+        EXPECT_EQ(std::vector<std::string>{}, archw::ListDir(out_));
+    }
+}
+
+TEST_F(QvPack, KeepsAnEarlierOutputWhenRefusing)
+{
+    std::string out = out_ + "/x.bin";
+    ASSERT_TRUE(archw::WriteFile(out, "earlier"));
+    archw::RunResult r = Pack({"create", "-o", out, "--launcher", launcher_, in_ + "/none"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("earlier", archw::ReadFile(out));
+    EXPECT_EQ(std::vector<std::string>{"x.bin"}, archw::ListDir(out_));
+}
+
+TEST_F(QvPack, InterruptedLeavesNothingBehind)
+{
+    // A large sparse member keeps qvpack writing long enough to be stopped
+    // while its temporary file exists.
+    std::string huge = in_ + "/huge";
+    int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, (off_t)3 << 30));
+    close(fd);
+    std::string out = out_ + "/x.bin";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kQvpack.c_str(), kQvpack.c_str(), "create", "-o", out.c_str(), "--launcher",
+              launcher_.c_str(), huge.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; i++) {
+        seen = !archw::ListDir(out_).empty();
+        if (!seen) {
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(std::vector<std::string>{}, archw::ListDir(out_));
+}
+
+TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;      // in standard output (0) or standard error (2)
+    } cases[] = {
+        {{}, 2, "usage: qvpack create"},
+        {{"frobnicate"}, 2, "usage: qvpack create"},
+        {{"create", "a"}, 2, "-o OUT is required"},
+        {{"create", "-o", "x", "--bogus", "a"}, 2, "unknown option"},
+        {{"create", "-o", "x", "--volume-size", "0", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "12k", "a"}, 2, "not a positive number"},
+        {{"create", "-o"}, 2, "usage:"},
+        {{"list"}, 2, "usage:"},
+        {{"list", "a", "b"}, 2, "usage:"},
+        {{"--help"}, 0, "usage: qvpack create"},
+        {{"create", "--help"}, 0, "--volume-size BYTES"},
+        {{"list", "--help"}, 0, "one line per member"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        archw::RunResult r = Pack(c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_THAT(c.status == 0 ? r.out : r.err, HasSubstr(c.text));
+    }
+}
+
+TEST_F(QvPack, ListRefusesFilesWithoutArchive)
+{
+    archw::RunResult r = Pack({"list", launcher_});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("qvpack: " + launcher_ + ": no archive found"));
+    r = Pack({"list", in_ + "/none"});
+    EXPECT_EQ(1, r.status);
+}
+
+TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)
+{
+    for (const char *prog : {"archdemo", "qvpack", "setup"}) {
+        SCOPED_TRACE(prog);
+        std::string path = kBin + "/" + prog;
+        if (access(path.c_str(), X_OK) != 0) {
+            // The launcher program comes later; the others must be there.
+            EXPECT_STREQ("setup", prog) << path << " is not built";
+            continue;
+        }
+        EXPECT_EQ(1u, archw::CountOf(archw::ReadFile(path), archw::Pattern()));
+    }
+}
+
+} // namespace
