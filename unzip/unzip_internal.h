@@ -111,8 +111,11 @@ unsigned readbuf(void *buf, unsigned size);
 // member's data are used up or the file ends (*x is then left unchanged).
 int ReadByte(uint16_t *x);
 // Creates the output file filename with the permission bits of
-// pInfo->mode_bits, replacing an existing file. Returns 0 with outfd open,
-// CREATE_FAILED or DELETE_FAILED after a message.
+// pInfo->mode_bits (never set-user-ID, set-group-ID or sticky), replacing
+// an existing file: it is deleted and the new one created exclusively,
+// without following a symbolic link. With yflag an existing regular file
+// is opened for appending instead (a missing one is created). Returns 0
+// with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
 int create_output_file(void);
 // Writes the outcnt bytes of outbuf to outfd through the CRC, calls the
 // progress callback, and empties the buffer. Returns 0, FLUSH_DROPPED when
@@ -186,6 +189,15 @@ int huft_free(HuftEntry *t);
 // Copies the first n bytes of the window to the output buffer, writing it
 // with FlushOutput each time it fills.
 void flush(unsigned n);
+// Copies a match of len bytes from distance dist back to window position
+// w, in pieces that stop at the end of the window on either side;
+// overlapping pieces go forward byte by byte so that a short distance
+// repeats the data. Each time the window fills it is flushed and position 0
+// follows. With unwritten set and *unwritten non-zero (explode: the window
+// has not been flushed yet in this member), a piece whose source lies at or
+// after w, before the member's first byte, becomes zero bytes; a flush
+// clears *unwritten. Returns the new write position.
+unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 
 // Decodes the current member's deflated data (csize bytes from the input
 // position) into the window and the output buffer. Returns DECODE_OK,

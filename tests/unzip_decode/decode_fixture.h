@@ -1,0 +1,139 @@
+// Shared by the decoder tests: a fixture with a private temporary directory
+// that resets the engine's state, and helpers that run inflate or explode
+// on a file of raw compressed data through the engine's byte layer.
+#ifndef QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
+#define QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
+
+#include "unzip/unzip_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct DecodeResult {
+    int rc = -1;
+    std::string out;            // bytes that reached the output file
+    uint32_t crc = 0;           // CRC-32 of what went through the output layer
+    int32_t csize_left = 0;     // csize after decoding
+};
+
+class DecodeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvdecode.XXXXXX";
+        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+        dir_ = templ;
+        QV_Init_extract();
+        QV_Init_file_io();
+        QV_Init_unzip();
+        member_.mode_bits = 0100644;
+        pInfo = &member_;
+        output_ignored = 0;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    static void WriteFile(const std::string &path, const std::string &bytes)
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(bytes.data(), (std::streamsize)bytes.size());
+        ASSERT_TRUE(f.good()) << path;
+    }
+
+    static std::string ReadFile(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    // Runs decoder on packed (the member's compressed data, followed in the
+    // file by tail), with csize = csize_or_all (the size of packed when
+    // negative), into an output file; flushes the last buffer as the
+    // member writer does.
+    DecodeResult Run(int (*decoder)(void), const std::string &packed, int32_t csize_or_all = -1,
+                     const std::string &tail = "")
+    {
+        DecodeResult r;
+        std::string in = Path("member.bin"), outp = Path("member.out");
+        WriteFile(in, packed + tail);
+        int fd = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        int32_t cs = csize_or_all < 0 ? (int32_t)packed.size() : csize_or_all;
+        if (decode_session_begin(in.c_str(), cs, fd) != 0) {
+            ADD_FAILURE() << "decode_session_begin failed";
+            close(fd);
+            return r;
+        }
+        r.rc = decoder();
+        if (disk_full == 0)
+            FlushOutput();
+        r.crc = crc32val ^ 0xFFFFFFFFu;
+        r.csize_left = csize;
+        decode_session_end();
+        close(fd);
+        r.out = ReadFile(outp);
+        return r;
+    }
+
+    std::string dir_;
+    MemberInfo member_{};
+};
+
+// Bits least significant first, for hand-made streams.
+struct BitStream {
+    std::string bytes;
+    uint32_t acc = 0;
+    unsigned n = 0;
+
+    BitStream &bits(uint32_t value, unsigned count)
+    {
+        for (unsigned i = 0; i < count; i++) {
+            acc |= ((value >> i) & 1) << n;
+            if (++n == 8) {
+                bytes.push_back((char)acc);
+                acc = 0;
+                n = 0;
+            }
+        }
+        return *this;
+    }
+    // A Huffman code: its bits from the most significant one.
+    BitStream &code(uint32_t value, unsigned len)
+    {
+        for (unsigned i = len; i-- > 0;)
+            bits((value >> i) & 1, 1);
+        return *this;
+    }
+    BitStream &align()
+    {
+        if (n)
+            bits(0, 8 - n);
+        return *this;
+    }
+    BitStream &byte(uint8_t b) { return bits(b, 8); }
+    std::string done()
+    {
+        align();
+        return bytes;
+    }
+};
+
+#endif

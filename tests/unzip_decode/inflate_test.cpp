@@ -1,0 +1,497 @@
+// Proves that inflate decodes every kind of raw DEFLATE stream that zlib
+// writes (all levels and strategies, many kinds and sizes of input) to the
+// exact bytes and CRC, that it handles the corner cases of the format as
+// the engine requires (hand-made streams), and that truncated or damaged
+// streams fail quickly instead of running on.
+#include "decode_fixture.h"
+
+#include <zlib.h>
+
+#include <random>
+
+namespace {
+
+std::string ZlibDeflate(const std::string &data, int level, int strategy)
+{
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+    std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+    zs.next_in = (Bytef *)data.data();
+    zs.avail_in = (uInt)data.size();
+    zs.next_out = (Bytef *)&out[0];
+    zs.avail_out = (uInt)out.size();
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+uint32_t ZlibCrc(const std::string &data)
+{
+    return (uint32_t)crc32(0, (const Bytef *)data.data(), (uInt)data.size());
+}
+
+std::string TextInput(size_t n, uint32_t seed)
+{
+    static const char *words[] = {"the ", "setup ", "archive ", "member ", "window ",
+                                  "of ", "and ", "a ", "compressed ", "data\n",
+                                  "launcher ", "files, ", "progress ", "bar. "};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += words[rng() % (sizeof(words) / sizeof(words[0]))];
+    s.resize(n);
+    return s;
+}
+
+std::string BinaryInput(size_t n)
+{
+    std::ifstream f("/proc/self/exe", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string exe = ss.str(), s;
+    if (exe.empty())
+        exe = "\x7f" "ELF";
+    while (s.size() < n)
+        s += exe;
+    s.resize(n);
+    return s;
+}
+
+std::string RandomInput(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = (char)(rng() & 0xff);
+    return s;
+}
+
+std::string RepetitiveInput(size_t n)
+{
+    std::string s;
+    while (s.size() < n) {
+        s += "abcabcabcabc";
+        s += std::string(300, '\0');
+        s += "x";
+    }
+    s.resize(n);
+    return s;
+}
+
+struct Input {
+    const char *name;
+    std::string data;
+};
+
+std::vector<Input> Inputs(size_t n)
+{
+    return {{"text", TextInput(n, 1)},
+            {"binary", BinaryInput(n)},
+            {"random", RandomInput(n, 2)},
+            {"repetitive", RepetitiveInput(n)}};
+}
+
+struct Strategy {
+    const char *name;
+    int value;
+};
+const Strategy kStrategies[] = {{"default", Z_DEFAULT_STRATEGY},
+                                {"filtered", Z_FILTERED},
+                                {"huffman", Z_HUFFMAN_ONLY},
+                                {"rle", Z_RLE},
+                                {"fixed", Z_FIXED}};
+
+}  // namespace
+
+class Inflate : public DecodeTest {
+protected:
+    void ExpectRoundTrip(const std::string &data, int level, int strategy)
+    {
+        std::string packed = ZlibDeflate(data, level, strategy);
+        DecodeResult r = Run(inflate, packed);
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_EQ(r.out.size(), data.size());
+        ASSERT_TRUE(r.out == data);
+        ASSERT_EQ(r.crc, ZlibCrc(data));
+    }
+};
+
+TEST_F(Inflate, DecodesZlibStreamsOfEveryLevelAndStrategy)
+{
+    for (size_t n : {(size_t)0, (size_t)1, (size_t)32767, (size_t)32768, (size_t)32769}) {
+        for (const Input &in : Inputs(n)) {
+            for (int level = 0; level <= 9; level++) {
+                for (const Strategy &st : kStrategies) {
+                    SCOPED_TRACE(::testing::Message() << in.name << " size " << n << " level "
+                                                      << level << " " << st.name);
+                    ExpectRoundTrip(in.data, level, st.value);
+                    if (HasFatalFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Inflate, DecodesStreamsOfSeveralMebibytes)
+{
+    const size_t n = 3 * 1024 * 1024 + 123;
+    for (const Input &in : Inputs(n)) {
+        for (int level : {1, 6, 9}) {
+            for (const Strategy &st : {kStrategies[0], kStrategies[3]}) {
+                SCOPED_TRACE(::testing::Message() << in.name << " level " << level << " "
+                                                  << st.name);
+                ExpectRoundTrip(in.data, level, st.value);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
+TEST_F(Inflate, WritesEveryFullOutputBufferOnceThenTheRest)
+{
+    std::vector<int> calls;
+    static std::vector<int> *seen;
+    seen = &calls;
+    pCallBack = [](int n) { seen->push_back(n); };
+    std::string data = TextInput(70000, 3);
+    DecodeResult r = Run(inflate, ZlibDeflate(data, 6, Z_DEFAULT_STRATEGY));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.out == data);
+    // Every full output buffer is written once, then the rest.
+    ASSERT_EQ(calls.size(), (70000 + OUTBUFSIZ - 1) / OUTBUFSIZ);
+    for (size_t i = 0; i + 1 < calls.size(); i++)
+        EXPECT_EQ(calls[i], (int)((i + 1) * OUTBUFSIZ));
+    EXPECT_EQ(calls.back(), 70000);
+}
+
+TEST_F(Inflate, StopsAtTheMembersCompressedSize)
+{
+    // Bytes after the member in the file are never taken as its data.
+    std::string data = TextInput(5000, 4);
+    std::string packed = ZlibDeflate(data, 9, Z_DEFAULT_STRATEGY);
+    DecodeResult ok = Run(inflate, packed, -1, std::string(64, '\xff'));
+    EXPECT_EQ(ok.rc, 0);
+    EXPECT_TRUE(ok.out == data);
+    DecodeResult cut = Run(inflate, packed, (int32_t)packed.size() - 1, packed.substr(packed.size() - 1));
+    EXPECT_EQ(cut.rc, DECODE_BAD);
+}
+
+TEST_F(Inflate, FailsOnTruncationQuickly)
+{
+    // No proper prefix of a stream holds all the bits the decoder needs:
+    // cut everywhere near both ends and at points spread over the middle.
+    for (const Input &in : Inputs(3000)) {
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+            for (int level : {0, 6}) {
+                std::string packed = ZlibDeflate(in.data, level, strategy);
+                std::vector<size_t> cuts;
+                for (size_t c = 0; c < packed.size(); c++)
+                    if (c < 16 || c + 16 >= packed.size() || c % (packed.size() / 40 + 1) == 0)
+                        cuts.push_back(c);
+                for (size_t cut : cuts) {
+                    SCOPED_TRACE(::testing::Message() << in.name << " level " << level
+                                                      << " strategy " << strategy << " cut at "
+                                                      << cut << " of " << packed.size());
+                    testing::internal::CaptureStderr();
+                    DecodeResult r = Run(inflate, packed.substr(0, cut));
+                    testing::internal::GetCapturedStderr();
+                    ASSERT_NE(r.rc, 0);
+                    ASSERT_LE(r.out.size(), in.data.size());
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Inflate, DamagedStreamsNeverRunOn)
+{
+    // Flipped bytes: any result is allowed except running without bound.
+    std::string data = TextInput(20000, 5);
+    std::string packed = ZlibDeflate(data, 6, Z_DEFAULT_STRATEGY);
+    std::mt19937 rng(6);
+    for (int round = 0; round < 200; round++) {
+        std::string bad = packed;
+        for (int j = 0; j < 3; j++)
+            bad[rng() % bad.size()] ^= (char)(1 + rng() % 255);
+        SCOPED_TRACE(round);
+        testing::internal::CaptureStderr();
+        DecodeResult r = Run(inflate, bad);
+        testing::internal::GetCapturedStderr();
+        // Every 1 bit can make at most one match of 258 bytes.
+        ASSERT_LE(r.out.size(), bad.size() * 8 * 258);
+    }
+}
+
+// --- Hand-made streams ----------------------------------------------------
+
+namespace {
+
+// Fixed literal/length code of symbol sym (RFC 1951, 3.2.6).
+void FixedLitLen(BitStream &bs, unsigned sym)
+{
+    if (sym < 144)
+        bs.code(0x30 + sym, 8);
+    else if (sym < 256)
+        bs.code(0x190 + sym - 144, 9);
+    else if (sym < 280)
+        bs.code(sym - 256, 7);
+    else
+        bs.code(0xc0 + sym - 280, 8);
+}
+
+// A stored block with the given bytes.
+void Stored(BitStream &bs, bool last, const std::string &data)
+{
+    bs.bits(last, 1).bits(0, 2).align();
+    bs.bits((uint32_t)data.size(), 16).bits((uint32_t)~data.size() & 0xffff, 16);
+    for (char c : data)
+        bs.byte((uint8_t)c);
+}
+
+}  // namespace
+
+struct HandCase {
+    const char *name;
+    std::string stream;
+    int expected;
+    std::string output;         // checked when expected is 0
+    const char *message;        // expected on standard error, or ""
+};
+
+std::vector<HandCase> HandCases()
+{
+    std::vector<HandCase> cases;
+    {
+        BitStream bs;
+        Stored(bs, true, "");
+        cases.push_back({"empty stored block", bs.done(), 0, "", ""});
+    }
+    {
+        BitStream bs;
+        bs.bits(1, 1).bits(0, 2).align().bits(5, 16).bits(0xfffb, 16);  // NLEN not ~LEN
+        for (char c : std::string("abcde"))
+            bs.byte((uint8_t)c);
+        cases.push_back({"stored block with bad complement", bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        BitStream bs;
+        bs.bits(1, 1).bits(3, 2);
+        cases.push_back({"block type 3", bs.done(), DECODE_BADTREE, "", ""});
+    }
+    {
+        BitStream bs;
+        bs.bits(1, 1).bits(2, 2).bits(30, 5).bits(0, 5).bits(15, 4);  // HLIT 287
+        for (int i = 0; i < 19; i++)
+            bs.bits(4, 3);
+        cases.push_back({"287 literal/length codes", bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        BitStream bs;
+        bs.bits(1, 1).bits(2, 2).bits(0, 5).bits(30, 5).bits(0, 4);  // HDIST 31
+        for (int i = 0; i < 4; i++)
+            bs.bits(2, 3);
+        cases.push_back({"31 distance codes", bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        // Code-length code: 19 lengths of 1 are over-subscribed.
+        BitStream bs;
+        bs.bits(1, 1).bits(2, 2).bits(0, 5).bits(0, 5).bits(15, 4);
+        for (int i = 0; i < 19; i++)
+            bs.bits(1, 3);
+        cases.push_back({"over-subscribed code-length code", bs.done(), DECODE_BADTREE, "", ""});
+    }
+    {
+        // Code-length code with one code of 2 bits: incomplete.
+        BitStream bs;
+        bs.bits(1, 1).bits(2, 2).bits(0, 5).bits(0, 5).bits(0, 4);
+        bs.bits(0, 3).bits(0, 3).bits(0, 3).bits(2, 3);  // only symbol 0 has a length
+        bs.bits(0, 16);
+        cases.push_back({"incomplete code-length code", bs.done(), DECODE_BAD, "", ""});
+    }
+    // The remaining dynamic blocks share a code-length code that has the
+    // lengths 0 (code 00), 1 (01), 2 (10) and the zero run 18 (11), all of
+    // 2 bits.
+    auto header = [](BitStream &bs, unsigned hlit, unsigned hdist) {
+        bs.bits(1, 1).bits(2, 2).bits(hlit - 257, 5).bits(hdist - 1, 5).bits(14, 4);
+        // order: 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+        const unsigned lens[18] = {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2};
+        for (unsigned l : lens)
+            bs.bits(l, 3);
+    };
+    // Canonical codes of that code: 0 -> 00, 1 -> 01, 2 -> 10, 18 -> 11.
+    auto len0 = [](BitStream &bs, unsigned count) {
+        while (count >= 11) {
+            unsigned r = count > 138 ? 138 : count;
+            bs.code(3, 2).bits(r - 11, 7);
+            count -= r;
+        }
+        while (count--)
+            bs.code(0, 2);
+    };
+    auto len1 = [](BitStream &bs) { bs.code(1, 2); };
+    auto len2 = [](BitStream &bs) { bs.code(2, 2); };
+    {
+        // Literal/length code: 'A' and 256 of 2 bits each leave half the
+        // patterns free: incomplete.
+        BitStream bs;
+        header(bs, 257, 1);
+        len0(bs, 65);
+        len2(bs);
+        len0(bs, 256 - 66);
+        len2(bs);
+        len1(bs);                       // one distance code of 1 bit
+        bs.code(0, 2).code(1, 2);
+        cases.push_back({"incomplete literal tree", bs.done(), DECODE_BAD, "",
+                         " incomplete literal tree"});
+    }
+    {
+        // 'A' (1 bit: 0), 256 (2 bits: 10), 257 (2 bits: 11); the distance
+        // code is a single 1-bit code.
+        BitStream bs;
+        header(bs, 258, 1);
+        len0(bs, 65);
+        len1(bs);
+        len0(bs, 256 - 66);
+        len2(bs);
+        len2(bs);
+        len1(bs);
+        // 'A', then length 3 at distance 1 (symbol 257, distance 0 = "0"),
+        // then end of block.
+        bs.code(0, 1).code(3, 2).code(0, 1).code(2, 2);
+        cases.push_back({"single 1-bit distance code", bs.done(), 0, "AAAA", ""});
+    }
+    {
+        // Over-subscribed literal/length lengths: three codes of 1 bit.
+        BitStream bs;
+        header(bs, 257, 1);
+        len0(bs, 65);
+        len1(bs);
+        len1(bs);
+        len0(bs, 256 - 67);
+        len1(bs);
+        len1(bs);
+        cases.push_back({"over-subscribed literal tree", bs.done(), DECODE_BADTREE, "", ""});
+    }
+    {
+        // A repeat of zeros that runs past the announced lengths.
+        BitStream bs;
+        header(bs, 257, 1);
+        len0(bs, 250);
+        bs.code(3, 2).bits(127, 7);     // 138 more zeros
+        cases.push_back({"repeat past the last length", bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        // A block with an empty distance code may hold literals only.
+        BitStream bs;
+        header(bs, 257, 1);
+        len0(bs, 65);
+        len1(bs);
+        len0(bs, 256 - 66);
+        len1(bs);
+        len0(bs, 1);                    // no distance code at all
+        bs.code(0, 1).code(0, 1).code(1, 1);
+        cases.push_back({"literals with an empty distance code", bs.done(), 0, "AA", ""});
+    }
+    {
+        // The same block with a match: nothing to decode the distance from.
+        BitStream bs;
+        header(bs, 258, 1);
+        len0(bs, 65);
+        len1(bs);
+        len0(bs, 256 - 66);
+        len2(bs);
+        len2(bs);
+        len0(bs, 1);
+        bs.code(0, 1).code(3, 2).bits(0, 8);
+        cases.push_back({"match with an empty distance code", bs.done(), DECODE_BAD, "", ""});
+    }
+    for (unsigned sym : {286u, 287u}) {
+        BitStream bs;
+        bs.bits(1, 1).bits(1, 2);
+        FixedLitLen(bs, 'z');
+        FixedLitLen(bs, sym);
+        bs.bits(0, 5);
+        FixedLitLen(bs, 256);
+        cases.push_back({sym == 286 ? "fixed block with symbol 286" : "fixed block with symbol 287",
+                         bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        // Fixed block, distance code 30 (there are only 30 distances).
+        BitStream bs;
+        bs.bits(1, 1).bits(1, 2);
+        FixedLitLen(bs, 'z');
+        FixedLitLen(bs, 257);
+        bs.code(30, 5);
+        FixedLitLen(bs, 256);
+        cases.push_back({"fixed block with distance code 30", bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        BitStream bs;
+        bs.bits(1, 1).bits(1, 2);
+        FixedLitLen(bs, 'x');
+        FixedLitLen(bs, 285);           // length 258
+        bs.code(0, 5);                  // distance 1
+        FixedLitLen(bs, 256);
+        cases.push_back({"length 258 at distance 1", bs.done(), 0, std::string(259, 'x'), ""});
+    }
+    {
+        // 32768 bytes stored, then a fixed block with a match of 3 at
+        // distance 32768 (code 29, 13 extra bits 8191).
+        std::string first = RandomInput(32768, 7);
+        BitStream bs;
+        Stored(bs, false, first.substr(0, 30000));
+        Stored(bs, false, first.substr(30000));
+        bs.bits(1, 1).bits(1, 2);
+        FixedLitLen(bs, 257);
+        bs.code(29, 5).bits(8191, 13);
+        FixedLitLen(bs, 256);
+        cases.push_back({"distance 32768", bs.done(), 0, first + first.substr(0, 3), ""});
+    }
+    {
+        // A stored block, then a fixed one, then a stored one again.
+        BitStream bs;
+        Stored(bs, false, "abc");
+        bs.bits(0, 1).bits(1, 2);
+        FixedLitLen(bs, 'd');
+        FixedLitLen(bs, 256);
+        Stored(bs, true, "ef");
+        cases.push_back({"blocks of every type in a row", bs.done(), 0, "abcdef", ""});
+    }
+    return cases;
+}
+
+TEST_F(Inflate, HandMadeStreams)
+{
+    for (const HandCase &c : HandCases()) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        DecodeResult r = Run(inflate, c.stream);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.rc, c.expected);
+        if (c.expected == 0) {
+            EXPECT_TRUE(r.out == c.output) << r.out.size() << " bytes";
+            EXPECT_EQ(r.crc, ZlibCrc(c.output));
+        }
+        EXPECT_EQ(err, c.message);
+    }
+}
+
+TEST_F(Inflate, DistanceBeforeTheFirstByteReadsThePreviousWindow)
+{
+    // The window is kept between members: a second member may copy what the
+    // first one left in it. The first fills the window and 10 bytes more,
+    // so window positions 32763.. hold its bytes 32763.. .
+    std::string first = RandomInput(WSIZE + 10, 8);
+    ASSERT_EQ(Run(inflate, ZlibDeflate(first, 6, Z_DEFAULT_STRATEGY)).rc, 0);
+    BitStream bs;
+    bs.bits(1, 1).bits(1, 2);
+    FixedLitLen(bs, 258);               // length 4
+    bs.code(4, 5).bits(0, 1);           // distance 5
+    FixedLitLen(bs, 256);
+    DecodeResult r = Run(inflate, bs.done());
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.out == first.substr(WSIZE - 5, 4));
+}

@@ -1,0 +1,324 @@
+// The engine's byte layer: the archive is read through one INBUFSIZ-byte
+// buffer whose blocks start at multiples of INBUFSIZ in the file, so that
+// positioning within the block in the buffer costs no system call; member
+// data leave through one OUTBUFSIZ-byte buffer that passes them through the
+// CRC-32 on their way to the output file and reports progress after every
+// write. A failed write asks whether to go on with the next member.
+//
+// Output files are created afresh: an existing target is deleted first and
+// the new file is created exclusively and without following a symbolic
+// link, so a link put in its place is never written through. The new
+// file's mode keeps only the permission bits of the member's attributes,
+// never the set-user-ID, set-group-ID or sticky bit.
+//
+// With the append option (yflag) an existing regular file is kept and the
+// member's data are added at its end (its mode stays as it was); a missing
+// target is created as without the option. A link, directory or other
+// special file in the target's place is refused.
+//
+// Every answer read from standard input goes through read_answer: at end of
+// input or on a read error the answer is "n", never a previous answer.
+#include "unzip/unzip_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// Input state. Set up by VEZuror for its call (buffers by alloc_buffers,
+// positions by the engine's positioning), by decode_session_begin in tests.
+
+// Path of the call's archive, ".zip" added when needed; set by VEZuror.
+char zipfn[FILNAMSIZ + 1];
+// The open archive; opened by open_input_file, closed at the end of the call.
+int zipfd = -1;
+// Input buffer of INBUF_ALLOC bytes (INBUFSIZ used); allocated per call.
+uint8_t *inbuf;
+// Next byte of inbuf to deliver.
+uint8_t *inptr;
+// Bytes in inbuf not yet delivered.
+int32_t incnt;
+// File offset of inbuf's first byte; reset to 0 by QV_Init_unzip, set by
+// every positioning, raised by INBUFSIZ on every refill.
+int32_t cur_zipfile_bufstart;
+// Bytes of the current member's compressed data not yet delivered by
+// ReadByte; set by the local-header reader. Goes below 0 when a decoder
+// asks for more bytes than the member holds.
+int32_t csize;
+// Uncompressed size of the current member; set by the local-header reader,
+// read by explode.
+uint32_t ucsize;
+
+// ---------------------------------------------------------------------------
+// Output state. Reset by extract_one_member at the start of every member.
+
+// Output buffer of OUTBUF_ALLOC bytes (OUTBUFSIZ used); allocated per call.
+uint8_t *outbuf;
+// The same buffer, as handed to write().
+uint8_t *outout;
+// Next free byte of outbuf.
+uint8_t *outptr;
+// Bytes in outbuf.
+int32_t outcnt;
+// The current output file (or a duplicate of standard output); opened by
+// create_output_file, closed by set_file_time_and_close.
+int outfd = -1;
+// Write-error state of the current member: 0 none; 1 a write failed and the
+// user answered "y" (the rest of the member is dropped); 2 a write failed
+// and the user chose to stop. Set to 0 before every member.
+int disk_full;
+// Set by extract_one_member while the data of an ignored symbolic link are
+// decoded: FlushOutput then checks them but writes nothing, as in test mode.
+int output_ignored;
+// The last answer read by read_answer; shared by every question of the
+// engine. Not reset between calls, but never reused for a new question.
+char answerbuf[ANSWERBUFSIZ];
+// Progress callback of the current call, or null; cleared by
+// QV_Init_file_io, installed by VEZuror.
+VEZurorProgressCallBack pCallBack;
+// Option "t": decode and check every member, write nothing. Cleared by
+// QV_Init_unzip, set from the option string.
+int tflag;
+// Option "y": append to existing output files. Cleared by QV_Init_unzip,
+// set from the option string.
+int yflag;
+
+// ---------------------------------------------------------------------------
+// Buffers.
+
+int alloc_buffers(void)
+{
+    free_buffers();
+    inbuf = (uint8_t *)malloc(INBUF_ALLOC);
+    outbuf = (uint8_t *)malloc(OUTBUF_ALLOC);
+    if (!inbuf || !outbuf) {
+        free_buffers();
+        return 0;
+    }
+    outout = outbuf;
+    inptr = inbuf;
+    incnt = 0;
+    outptr = outbuf;
+    outcnt = 0;
+    return 1;
+}
+
+void free_buffers(void)
+{
+    free(inbuf);
+    free(outbuf);
+    inbuf = NULL;
+    inptr = NULL;
+    incnt = 0;
+    outbuf = NULL;
+    outout = NULL;
+    outptr = NULL;
+    outcnt = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Input.
+
+int open_input_file(void)
+{
+    // Any descriptor the system returns is valid, 0 included: with standard
+    // input closed the archive may well get descriptor 0.
+    int fd = open(zipfn, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+        return OPEN_FAILED;
+    }
+    zipfd = fd;
+    return OPEN_OK;
+}
+
+// Reads the next block of the archive into inbuf. Returns the number of
+// bytes read, 0 at end of file or on a read error (the buffer is then left
+// empty).
+static int32_t fill_inbuf(void)
+{
+    ssize_t n;
+
+    do {
+        n = read(zipfd, inbuf, INBUFSIZ);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0;
+    incnt = (int32_t)n;
+    cur_zipfile_bufstart += INBUFSIZ;
+    inptr = inbuf;
+    return incnt;
+}
+
+unsigned readbuf(void *buf, unsigned size)
+{
+    uint8_t *dst = (uint8_t *)buf;
+    unsigned left = size;
+
+    while (left > 0) {
+        if (incnt <= 0 && fill_inbuf() == 0)
+            return size - left;
+        unsigned n = left < (unsigned)incnt ? left : (unsigned)incnt;
+        memcpy(dst, inptr, n);
+        dst += n;
+        inptr += n;
+        incnt -= (int32_t)n;
+        left -= n;
+    }
+    return size;
+}
+
+int ReadByte(uint16_t *x)
+{
+    if (csize <= 0) {
+        if (csize > INT32_MIN)
+            csize--;                    // keeps falling, never wraps
+        return 0;
+    }
+    csize--;
+    if (incnt <= 0 && fill_inbuf() == 0)
+        return 0;
+    *x = *inptr++;
+    incnt--;
+    return 8;
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+int read_answer(void)
+{
+    if (!fgets(answerbuf, sizeof(answerbuf), stdin)) {
+        // End of input or a read error: the answer is "no".
+        memcpy(answerbuf, "n", sizeof("n"));
+        return 'n';
+    }
+    if (!strchr(answerbuf, '\n')) {
+        // A longer line: only its first characters count; the rest must
+        // not become the next answer.
+        int c;
+        do {
+            c = getchar();
+        } while (c != '\n' && c != EOF);
+    }
+    return (unsigned char)answerbuf[0];
+}
+
+// Opens an existing regular file filename for appending. Returns the
+// descriptor, -1 when there is none to append to (errno ENOENT) or it
+// cannot be used.
+static int open_for_append(void)
+{
+    struct stat st;
+
+    if (lstat(filename, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;                 // a link, directory or special file
+        return -1;
+    }
+    return open(filename, O_WRONLY | O_APPEND | O_NOFOLLOW);
+}
+
+int create_output_file(void)
+{
+    struct stat st;
+    int fd = -1;
+
+    if (yflag) {
+        fd = open_for_append();
+        if (fd < 0 && errno != ENOENT) {
+            fprintf(stderr, "%s:  cannot create", filename);
+            return CREATE_FAILED;
+        }
+    }
+    if (fd < 0) {
+        if (stat(filename, &st) == 0 && unlink(filename) != 0) {
+            fprintf(stderr, "%s:  cannot delete old copy", filename);
+            return DELETE_FAILED;
+        }
+        // Only the permission bits: the set-user-ID, set-group-ID and
+        // sticky bits of an archive's attributes are never given to a file.
+        mode_t mode = (mode_t)(pInfo->mode_bits & 0777);
+        mode_t oldmask = umask(0);
+        fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        umask(oldmask);
+    }
+    if (fd < 0) {
+        fprintf(stderr, "%s:  cannot create", filename);
+        return CREATE_FAILED;
+    }
+    outfd = fd;
+    return 0;
+}
+
+int FlushOutput(void)
+{
+    if (disk_full) {
+        outcnt = 0;
+        outptr = outbuf;
+        return FLUSH_DROPPED;
+    }
+    if (outcnt == 0)
+        return 0;
+    UpdateCRC(outbuf, (uint32_t)outcnt);
+    if (!tflag && !output_ignored) {
+        ssize_t n = write(outfd, outout, (size_t)outcnt);
+        if (n != (ssize_t)outcnt) {
+            fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
+                    filename);
+            fflush(stderr);
+            disk_full = read_answer() == 'y' ? 1 : 2;
+            return FLUSH_WRITE_FAILED;
+        }
+        if (pCallBack)
+            pCallBack((int)lseek(outfd, 0, SEEK_CUR));
+    }
+    outcnt = 0;
+    outptr = outbuf;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding outside an archive (tests, benchmarks, fuzz targets).
+
+int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd)
+{
+    size_t len = strlen(inpath);
+
+    if (len + 1 > sizeof(zipfn))
+        return 1;
+    memcpy(zipfn, inpath, len + 1);
+    if (!alloc_buffers())
+        return 1;
+    if (open_input_file() != OPEN_OK) {
+        free_buffers();
+        return 1;
+    }
+    // Position at the file's first byte, as the engine positions at a
+    // member's data: the block there is read into the buffer.
+    cur_zipfile_bufstart = 0;
+    incnt = 0;
+    inptr = inbuf;
+    if (fill_inbuf() > 0)
+        cur_zipfile_bufstart = 0;
+    csize = compressed_size;
+    outfd = out_fd;
+    outptr = outbuf;
+    outcnt = 0;
+    crc32val = 0xFFFFFFFFu;
+    disk_full = 0;
+    return 0;
+}
+
+void decode_session_end(void)
+{
+    if (zipfd >= 0)
+        close(zipfd);
+    zipfd = -1;
+    free_buffers();
+}

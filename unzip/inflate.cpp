@@ -1,0 +1,771 @@
+// Inflate: the decoder for members stored with method 8, a raw DEFLATE
+// stream (no zlib or gzip wrapper), decoded block by block into the 32 KiB
+// window `area` and handed to the output buffer in window-sized pieces.
+// Also the code-table builder shared with explode.
+//
+// Codes are decoded through tables: one look-up of the first-level width
+// resolves every code up to that length, longer codes take one step into a
+// sub-table. Every table is allocated with one hidden entry in front that
+// links to the next table of the same code, so a whole code is released
+// from its first table.
+//
+// Speed: the bit buffer is 64 bits wide. While at least eight bytes of the
+// member are in the input buffer, it is refilled with one unaligned load
+// (bytes are taken exactly as ReadByte would deliver them, with csize
+// counted down alike); near the end of the buffer or of the member it falls
+// back to ReadByte. After a refill there are at least 56 bits, which covers
+// a whole literal or match (15 + 5 + 15 + 13 bits), so the inner loop
+// checks its input once per symbol.
+//
+// Damaged input: once the member's compressed data are used up, the bit
+// buffer is filled with zero bytes, which may serve only as look-ahead of a
+// table look-up. As soon as a bit of that padding would be consumed, the
+// stream is truncated and inflate fails with DECODE_BAD, so no input makes
+// it run on. Every table is released on every path.
+#include "unzip/unzip_internal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// ---------------------------------------------------------------------------
+// Decoder state, shared with explode and the output layer.
+
+// Work area of both decoders; its first WSIZE bytes are the sliding window.
+// Never cleared: it holds what the previous member left in it.
+uint8_t area[AREA_SIZE];
+// Next write position in the window, 0 to WSIZE - 1; set to 0 by inflate.
+unsigned wp;
+// Bit buffer of inflate: the next input bit is its lowest bit. Bits above
+// the bk valid ones are either 0 or the bits of the next input bytes.
+uint64_t bb;
+// Number of valid bits in bb.
+unsigned bk;
+// The byte most recently delivered by ReadByte.
+uint16_t bytebuf;
+// mask_bits[n] = 2^n - 1.
+const uint16_t mask_bits[17] = {
+    0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
+    0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
+// First-level widths of the literal/length and distance tables of dynamic
+// blocks.
+int lbits = 9;
+int dbits = 6;
+
+// Zero bytes put into bb after the member's data ran out (look-ahead only).
+static unsigned pad_bytes;
+
+// ---------------------------------------------------------------------------
+// Constant tables of DEFLATE.
+
+enum {
+    BMAX = 16,                  // longest code: 15 in DEFLATE, 16 in implode
+    N_MAX = 288,                // most symbols of a code (fixed literal/length)
+    NLEN_MAX = 286,             // literal/length codes a dynamic block may have
+    NDIST_MAX = 30,             // distance codes a dynamic block may have
+    NCLEN = 19,                 // code-length code symbols
+    FIXED_LBITS = 7,            // look-up widths of the fixed codes
+    FIXED_DBITS = 5,
+    CLEN_BITS = 7               // look-up width of the code-length code
+};
+static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
+
+// Base lengths and extra bits of the length symbols 257..287; 286 and 287
+// are invalid (extra 99).
+static const uint16_t cplens[31] = {
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
+static const uint16_t cplext[31] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+// Base distances and extra bits of the distance symbols 0..29.
+static const uint16_t cpdist[30] = {
+    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+    8193, 12289, 16385, 24577};
+static const uint16_t cpdext[30] = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// Transmission order of the code-length code lengths.
+static const uint8_t border[NCLEN] = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// ---------------------------------------------------------------------------
+// Table builder.
+
+// Allocates a table of 2^bits entries, all "no code", with the hidden link
+// entry in front, and appends it to the chain that ends at *last. Returns
+// the table, or null when memory fails.
+static HuftEntry *huft_alloc(unsigned bits, HuftEntry **last)
+{
+    size_t size = (size_t)1 << bits;
+    HuftEntry *p = (HuftEntry *)malloc((size + 1) * sizeof(HuftEntry));
+    if (!p)
+        return NULL;
+    p[0].op = 0;
+    p[0].bits = 0;
+    p[0].v.t = NULL;
+    for (size_t i = 1; i <= size; i++) {
+        p[i].op = HUFT_OP_INVALID;
+        p[i].bits = (uint8_t)bits;
+        p[i].v.n = 0;
+    }
+    if (*last)
+        (*last)[-1].v.t = p + 1;
+    *last = p + 1;
+    return p + 1;
+}
+
+// Reverses the low len bits of code.
+static inline unsigned bit_reverse(unsigned code, unsigned len)
+{
+    unsigned r = 0;
+    for (unsigned i = 0; i < len; i++) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+// The table entry of symbol sym, consuming len bits (see huft_build).
+static inline HuftEntry huft_entry(unsigned sym, unsigned len, unsigned s, const uint16_t *d,
+                                   const uint16_t *e)
+{
+    HuftEntry ent;
+    if (sym < s) {
+        ent.op = sym < 256 ? HUFT_OP_LITERAL : HUFT_OP_END;
+        ent.v.n = (uint16_t)sym;
+    } else {
+        ent.op = (uint8_t)e[sym - s];
+        ent.v.n = d[sym - s];
+    }
+    ent.bits = (uint8_t)len;
+    return ent;
+}
+
+int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
+               const uint16_t *e, HuftEntry **t, int *m)
+{
+    unsigned count[BMAX + 1];
+    unsigned offs[BMAX + 2];
+    uint16_t sorted[N_MAX];
+    unsigned code[N_MAX];
+    unsigned minlen = 0, maxlen = 0;
+
+    *t = NULL;
+    if (n > N_MAX)
+        return HUFT_BADLENGTHS;
+    memset(count, 0, sizeof(count));
+    for (unsigned i = 0; i < n; i++) {
+        if (b[i] > BMAX)
+            return HUFT_BADLENGTHS;
+        count[b[i]]++;
+    }
+    if (count[0] == n) {
+        *m = 0;                         // an empty code: valid, no table
+        return HUFT_COMPLETE;
+    }
+    for (unsigned len = 1; len <= BMAX; len++) {
+        if (count[len]) {
+            if (!minlen)
+                minlen = len;
+            maxlen = len;
+        }
+    }
+
+    // Over-subscription: the codes of each length must fit the patterns
+    // left by the shorter ones.
+    int32_t left = 1;
+    for (unsigned len = 1; len <= BMAX; len++) {
+        left <<= 1;
+        left -= (int32_t)count[len];
+        if (left < 0)
+            return HUFT_BADLENGTHS;
+    }
+    // A single code of one bit counts as complete.
+    int incomplete = left > 0 && maxlen > 1;
+
+    unsigned l = (unsigned)*m;
+    if (l < minlen)
+        l = minlen;
+    if (l > maxlen)
+        l = maxlen;
+    *m = (int)l;
+
+    // Symbols sorted by length, then by value, with their canonical codes.
+    offs[1] = 0;
+    for (unsigned len = 1; len <= BMAX; len++)
+        offs[len + 1] = offs[len] + count[len];
+    unsigned ncodes = offs[BMAX + 1];
+    for (unsigned i = 0; i < n; i++)
+        if (b[i])
+            sorted[offs[b[i]]++] = (uint16_t)i;
+    {
+        unsigned c = 0, k = 0;
+        for (unsigned len = 1; len <= BMAX; len++) {
+            for (unsigned j = 0; j < count[len]; j++)
+                code[k++] = c++;
+            c <<= 1;
+        }
+    }
+
+    HuftEntry *last = NULL;
+    HuftEntry *root = huft_alloc(l, &last);
+    if (!root)
+        return HUFT_NOMEM;
+
+    unsigned i = 0;
+    // Codes that fit the first level fill every entry their bits select.
+    for (; i < ncodes && b[sorted[i]] <= l; i++) {
+        unsigned len = b[sorted[i]];
+        HuftEntry ent = huft_entry(sorted[i], len, s, d, e);
+        for (unsigned x = bit_reverse(code[i], len); x < (1u << l); x += 1u << len)
+            root[x] = ent;
+    }
+    // Longer codes: one sub-table per first-level prefix, as wide as the
+    // longest code under it. Codes sharing a prefix are consecutive here.
+    while (i < ncodes) {
+        unsigned len0 = b[sorted[i]];
+        unsigned prefix = code[i] >> (len0 - l);
+        unsigned j = i + 1;
+        while (j < ncodes && (code[j] >> (b[sorted[j]] - l)) == prefix)
+            j++;
+        unsigned sb = b[sorted[j - 1]] - l;
+        HuftEntry *sub = huft_alloc(sb, &last);
+        if (!sub) {
+            huft_free(root);
+            return HUFT_NOMEM;
+        }
+        HuftEntry *link = &root[bit_reverse(prefix, l)];
+        link->op = (uint8_t)(16 + sb);
+        link->bits = (uint8_t)l;
+        link->v.t = sub;
+        for (; i < j; i++) {
+            unsigned len = b[sorted[i]] - l;
+            HuftEntry ent = huft_entry(sorted[i], len, s, d, e);
+            unsigned low = code[i] & ((1u << len) - 1);
+            for (unsigned x = bit_reverse(low, len); x < (1u << sb); x += 1u << len)
+                sub[x] = ent;
+        }
+    }
+    *t = root;
+    return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
+}
+
+int huft_free(HuftEntry *t)
+{
+    while (t) {
+        HuftEntry *next = t[-1].v.t;
+        free(t - 1);
+        t = next;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+void flush(unsigned n)
+{
+    const uint8_t *p = area;
+
+    while (n > 0) {
+        unsigned room = (unsigned)(OUTBUFSIZ - outcnt);
+        unsigned k = n < room ? n : room;
+        memcpy(outptr, p, k);
+        outptr += k;
+        outcnt += (int32_t)k;
+        p += k;
+        n -= k;
+        if (outcnt >= OUTBUFSIZ)
+            FlushOutput();              // a failure is seen in disk_full
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bit input.
+
+// Fills the bit buffer byte by byte through ReadByte until it holds more
+// than 56 bits, with zero bytes once the member's data are used up.
+// Returns 0, or DECODE_BAD when bits of that padding have been consumed.
+static int refill_slow(uint64_t *b, unsigned *k)
+{
+    if (pad_bytes * 8 > *k)
+        return DECODE_BAD;
+    while (*k <= 56) {
+        uint64_t c = 0;
+        if (ReadByte(&bytebuf))
+            c = bytebuf;
+        else
+            pad_bytes++;
+        *b |= c << *k;
+        *k += 8;
+    }
+    return 0;
+}
+
+// Local copies of the bit buffer and the input position for the decoding
+// loops. in_end: the last position from which eight bytes of the member can
+// be loaded at once (null when there is no such position).
+#define BITS_LOAD()                                                           \
+    uint64_t b = bb;                                                          \
+    unsigned k = bk;                                                          \
+    const uint8_t *in = inptr;                                                \
+    const uint8_t *in_end = fast_end()
+
+#define BITS_SAVE()                                                           \
+    do {                                                                      \
+        int32_t used_ = (int32_t)(in - inptr);                                \
+        inptr += used_;                                                       \
+        incnt -= used_;                                                       \
+        csize -= used_;                                                       \
+        bb = b;                                                               \
+        bk = k;                                                               \
+    } while (0)
+
+// Makes at least n (at most 48) bits valid; leaves the function with
+// DECODE_BAD once the stream is found truncated.
+#define NEEDBITS(n)                                                           \
+    do {                                                                      \
+        if (k < (unsigned)(n)) {                                              \
+            if (in_end && in <= in_end) {                                   \
+                uint64_t w_;                                                  \
+                memcpy(&w_, in, 8);                                           \
+                b |= w_ << k;                                                 \
+                in += (63 - k) >> 3;                                          \
+                k |= 56;                                                      \
+            } else {                                                          \
+                BITS_SAVE();                                                  \
+                int r_ = refill_slow(&bb, &bk);                               \
+                b = bb;                                                       \
+                k = bk;                                                       \
+                in = inptr;                                                   \
+                in_end = fast_end();                                          \
+                if (r_)                                                       \
+                    return r_;                                                \
+            }                                                                 \
+        }                                                                     \
+    } while (0)
+
+#define DUMPBITS(n)                                                           \
+    do {                                                                      \
+        b >>= (n);                                                            \
+        k -= (n);                                                             \
+    } while (0)
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the bit buffer loads little-endian words");
+
+// The last input position from which eight bytes of the current member can
+// be loaded, or null.
+static inline const uint8_t *fast_end(void)
+{
+    int32_t avail = incnt < csize ? incnt : csize;
+    if (avail < 8 || !inptr)
+        return NULL;
+    return inptr + (avail - 8);
+}
+
+// Writes the full window and starts it again.
+#define WINDOW_WRAP(w)                                                        \
+    do {                                                                      \
+        if ((w) == WSIZE) {                                                   \
+            BITS_SAVE();                                                      \
+            flush(WSIZE);                                                     \
+            (w) = 0;                                                          \
+            in = inptr;                                                       \
+            in_end = fast_end();                                              \
+        }                                                                     \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
+{
+    unsigned src = (w - dist) & (WSIZE - 1);
+
+    while (len > 0) {
+        unsigned far = src > w ? src : w;
+        unsigned piece = WSIZE - far;
+        if (piece > len)
+            piece = len;
+        if (unwritten && *unwritten && src >= w) {
+            memset(area + w, 0, piece);     // before the member's first byte
+        } else if (src < w && w - src < piece) {
+            for (unsigned i = 0; i < piece; i++)
+                area[w + i] = area[src + i];
+        } else {
+            memmove(area + w, area + src, piece);
+        }
+        w += piece;
+        src = (src + piece) & (WSIZE - 1);
+        len -= piece;
+        if (w == WSIZE) {
+            flush(WSIZE);
+            w = 0;
+            if (unwritten)
+                *unwritten = 0;
+        }
+    }
+    return w;
+}
+
+// window_copy with a fast path for the common case: no wrap on either side.
+static inline unsigned copy_match(unsigned w, unsigned dist, unsigned len)
+{
+    if (w >= dist && w + len < WSIZE) {
+        uint8_t *dst = area + w;
+        const uint8_t *src = dst - dist;
+        if (dist >= 8) {
+            unsigned i = 0;
+            for (; i + 8 <= len; i += 8) {
+                uint64_t x;
+                memcpy(&x, src + i, 8);
+                memcpy(dst + i, &x, 8);
+            }
+            for (; i < len; i++)
+                dst[i] = src[i];
+        } else if (dist == 1) {
+            memset(dst, src[0], len);
+        } else {
+            for (unsigned i = 0; i < len; i++)
+                dst[i] = src[i];
+        }
+        return w + len;
+    }
+    return window_copy(w, dist, len, NULL);
+}
+
+// Decodes literals and matches with the literal/length table tl and the
+// distance table td (first-level widths bl, bd) up to the end of the block.
+// Returns 0 at the end of the block, DECODE_BAD for a bit pattern without
+// a code, a symbol from an empty code, or truncated input.
+static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, int bd)
+{
+    const uint64_t ml = mask_bits[bl];
+    const uint64_t md = mask_bits[bd];
+    unsigned w = wp;
+    BITS_LOAD();
+
+    if (!tl) {
+        BITS_SAVE();
+        return DECODE_BAD;              // nothing can be decoded from no code
+    }
+    for (;;) {
+        NEEDBITS(48);
+        const HuftEntry *t = tl + (b & ml);
+        unsigned e = t->op;
+        if (e > HUFT_OP_LITERAL) {
+            if (e == HUFT_OP_INVALID)
+                goto bad;
+            DUMPBITS(t->bits);
+            t = t->v.t + (b & mask_bits[e - 16]);
+            e = t->op;
+            if (e > HUFT_OP_LITERAL)
+                goto bad;               // sub-tables are one level deep
+        }
+        DUMPBITS(t->bits);
+        if (e == HUFT_OP_LITERAL) {
+            area[w++] = (uint8_t)t->v.n;
+            WINDOW_WRAP(w);
+            continue;
+        }
+        if (e == HUFT_OP_END)
+            break;
+
+        // A match: length, then distance.
+        unsigned len = t->v.n + (unsigned)(b & mask_bits[e]);
+        DUMPBITS(e);
+        if (!td)
+            goto bad;
+        t = td + (b & md);
+        e = t->op;
+        if (e > HUFT_OP_LITERAL) {
+            if (e == HUFT_OP_INVALID)
+                goto bad;
+            DUMPBITS(t->bits);
+            t = t->v.t + (b & mask_bits[e - 16]);
+            e = t->op;
+        }
+        if (e > 14)
+            goto bad;                   // no code, or not a distance
+        DUMPBITS(t->bits);
+        unsigned dist = t->v.n + (unsigned)(b & mask_bits[e]);
+        DUMPBITS(e);
+        if (w >= dist && w + len < WSIZE) {
+            w = copy_match(w, dist, len);
+        } else {
+            BITS_SAVE();
+            w = copy_match(w, dist, len);
+            in = inptr;
+            in_end = fast_end();
+        }
+    }
+    BITS_SAVE();
+    wp = w;
+    return 0;
+
+bad:
+    BITS_SAVE();
+    wp = w;
+    return DECODE_BAD;
+}
+
+// A stored block: LEN bytes copied through. Returns 0, or DECODE_BAD when
+// NLEN is not the complement of LEN or the data end early.
+static int inflate_stored(void)
+{
+    unsigned w = wp;
+    unsigned n;
+    BITS_LOAD();
+
+    DUMPBITS(k & 7);                    // to the next byte boundary
+    NEEDBITS(32);
+    n = (unsigned)(b & 0xffff);
+    DUMPBITS(16);
+    if (n != (unsigned)((~b) & 0xffff)) {
+        BITS_SAVE();
+        return DECODE_BAD;
+    }
+    DUMPBITS(16);
+    if (pad_bytes * 8 > k) {
+        BITS_SAVE();
+        return DECODE_BAD;              // the header itself was cut off
+    }
+    // Whole bytes still in the bit buffer come first.
+    while (n > 0 && k >= 8 + pad_bytes * 8) {
+        area[w++] = (uint8_t)b;
+        DUMPBITS(8);
+        n--;
+        WINDOW_WRAP(w);
+    }
+    if (n > 0) {
+        // The bit buffer holds no real byte now (only padding, if any):
+        // the rest comes straight from the input.
+        BITS_SAVE();
+        bb = 0;
+        bk = 0;
+        pad_bytes = 0;
+        while (n > 0) {
+            int32_t avail = incnt < csize ? incnt : csize;
+            if (avail > 0) {
+                unsigned piece = (unsigned)avail;
+                if (piece > n)
+                    piece = n;
+                if (piece > WSIZE - w)
+                    piece = WSIZE - w;
+                memcpy(area + w, inptr, piece);
+                inptr += piece;
+                incnt -= (int32_t)piece;
+                csize -= (int32_t)piece;
+                w += piece;
+                n -= piece;
+            } else {
+                if (!ReadByte(&bytebuf)) {
+                    wp = w;
+                    return DECODE_BAD;  // the stored data end early
+                }
+                area[w++] = (uint8_t)bytebuf;
+                n--;
+            }
+            if (w == WSIZE) {
+                flush(WSIZE);
+                w = 0;
+            }
+        }
+        wp = w;
+        return 0;
+    }
+    BITS_SAVE();
+    wp = w;
+    return 0;
+}
+
+// A block with the fixed codes. Returns 0 or a DECODE_ code.
+static int inflate_fixed(void)
+{
+    unsigned l[N_MAX];
+    HuftEntry *tl = NULL, *td = NULL;
+    int bl = FIXED_LBITS, bd = FIXED_DBITS;
+    int r;
+
+    for (unsigned i = 0; i < 144; i++)
+        l[i] = 8;
+    for (unsigned i = 144; i < 256; i++)
+        l[i] = 9;
+    for (unsigned i = 256; i < 280; i++)
+        l[i] = 7;
+    for (unsigned i = 280; i < N_MAX; i++)
+        l[i] = 8;
+    r = huft_build(l, N_MAX, 257, cplens, cplext, &tl, &bl);
+    if (r != HUFT_COMPLETE) {
+        huft_free(tl);
+        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+    }
+    for (unsigned i = 0; i < NDIST_MAX; i++)
+        l[i] = 5;
+    // 30 codes of 5 bits leave two patterns free: incomplete by nature.
+    r = huft_build(l, NDIST_MAX, 0, cpdist, cpdext, &td, &bd);
+    if (r > HUFT_INCOMPLETE) {
+        huft_free(tl);
+        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+    }
+    r = my_inflate_codes(tl, td, bl, bd);
+    huft_free(tl);
+    huft_free(td);
+    return r;
+}
+
+// A block with dynamic codes. Returns 0 or a DECODE_ code.
+static int inflate_dynamic(void)
+{
+    unsigned ll[NLEN_MAX + NDIST_MAX];
+    HuftEntry *tl = NULL, *td = NULL;
+    int bl, bd, r;
+    unsigned nl, nd, nb;
+
+    {
+        BITS_LOAD();
+        NEEDBITS(14);
+        nl = 257 + (unsigned)(b & 0x1f);
+        DUMPBITS(5);
+        nd = 1 + (unsigned)(b & 0x1f);
+        DUMPBITS(5);
+        nb = 4 + (unsigned)(b & 0xf);
+        DUMPBITS(4);
+        if (nl > NLEN_MAX || nd > NDIST_MAX) {
+            BITS_SAVE();
+            return DECODE_BAD;
+        }
+        for (unsigned j = 0; j < nb; j++) {
+            NEEDBITS(3);
+            ll[border[j]] = (unsigned)(b & 7);
+            DUMPBITS(3);
+        }
+        BITS_SAVE();
+    }
+    for (unsigned j = nb; j < NCLEN; j++)
+        ll[border[j]] = 0;
+
+    // The code-length code must be complete.
+    bl = CLEN_BITS;
+    r = huft_build(ll, NCLEN, NCLEN, NULL, NULL, &tl, &bl);
+    if (r != HUFT_COMPLETE) {
+        huft_free(tl);
+        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+    }
+    if (!tl)
+        return DECODE_BAD;              // all 19 lengths zero
+
+    {
+        const unsigned n = nl + nd;
+        const uint64_t m = mask_bits[bl];
+        unsigned i = 0, prev = 0;
+        BITS_LOAD();
+        while (i < n) {
+            NEEDBITS(bl + 7);
+            const HuftEntry *t = tl + (b & m);
+            if (t->op != HUFT_OP_LITERAL) {
+                BITS_SAVE();
+                huft_free(tl);
+                return DECODE_BAD;      // a pattern without a code
+            }
+            DUMPBITS(t->bits);
+            unsigned j = t->v.n, rep;
+            if (j < 16) {
+                ll[i++] = prev = j;
+                continue;
+            }
+            if (j == 16) {
+                rep = 3 + (unsigned)(b & 3);
+                DUMPBITS(2);
+            } else if (j == 17) {
+                rep = 3 + (unsigned)(b & 7);
+                DUMPBITS(3);
+                prev = 0;
+            } else {
+                rep = 11 + (unsigned)(b & 0x7f);
+                DUMPBITS(7);
+                prev = 0;
+            }
+            if (i + rep > n) {
+                BITS_SAVE();
+                huft_free(tl);
+                return DECODE_BAD;      // repeat past the last length
+            }
+            while (rep--)
+                ll[i++] = prev;
+        }
+        BITS_SAVE();
+    }
+    huft_free(tl);
+    tl = NULL;
+
+    bl = lbits;
+    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &bl);
+    if (r != HUFT_COMPLETE) {
+        if (r == HUFT_INCOMPLETE)
+            fprintf(stderr, " incomplete literal tree");
+        huft_free(tl);
+        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+    }
+    bd = dbits;
+    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &bd);
+    if (r != HUFT_COMPLETE) {
+        if (r == HUFT_INCOMPLETE)
+            fprintf(stderr, " incomplete distance tree");
+        huft_free(tl);
+        huft_free(td);
+        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+    }
+    r = my_inflate_codes(tl, td, bl, bd);
+    huft_free(tl);
+    huft_free(td);
+    return r;
+}
+
+// One block: the last-block bit in *last, then the block by its type.
+// Returns 0 or a DECODE_ code (DECODE_BADTREE for type 3).
+static int inflate_block(int *last)
+{
+    unsigned type;
+    {
+        BITS_LOAD();
+        NEEDBITS(3);
+        *last = (int)(b & 1);
+        DUMPBITS(1);
+        type = (unsigned)(b & 3);
+        DUMPBITS(2);
+        BITS_SAVE();
+    }
+    switch (type) {
+    case 0:
+        return inflate_stored();
+    case 1:
+        return inflate_fixed();
+    case 2:
+        return inflate_dynamic();
+    default:
+        return DECODE_BADTREE;
+    }
+}
+
+int inflate(void)
+{
+    int last, r;
+
+    wp = 0;
+    bk = 0;
+    bb = 0;
+    pad_bytes = 0;
+    do {
+        r = inflate_block(&last);
+        if (r)
+            return r;
+    } while (!last);
+    if (pad_bytes * 8 > bk)
+        return DECODE_BAD;              // the last block used bits past the end
+    flush(wp);
+    return 0;
+}
