@@ -1,0 +1,133 @@
+// The engine tests' shared fixture (see engine_fixture.h).
+#include "engine_fixture.h"
+
+#include <ftw.h>
+#include <limits.h>
+#include <string.h>
+
+namespace enginetest {
+
+std::vector<int> g_progress;
+std::vector<std::pair<std::string, uint32_t>> g_members;
+
+void RecordProgress(int bytes)
+{
+    g_progress.push_back(bytes);
+}
+
+int RecordMember(const char *name, uint32_t size, int32_t extra)
+{
+    (void)extra;
+    g_members.emplace_back(name, size);
+    return 0;
+}
+
+static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+bool RemoveTree(const std::string &path)
+{
+    return nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+void EngineFixture::SetUp()
+{
+    QV_Init_extract();
+    QV_Init_file_io();
+    QV_Init_unzip();
+    pEnumFilesCallBack = nullptr;
+    pEnumFilesExtraData = 0;
+    g_progress.clear();
+    g_members.clear();
+
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvunzip-test.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    root_ = buf.data();
+    zips_ = root_ + "/zips";
+    out_ = root_ + "/out";
+    ASSERT_EQ(mkdir(zips_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    char cwd[PATH_MAX + 1];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    oldcwd_ = cwd;
+    ASSERT_EQ(chdir(out_.c_str()), 0);
+}
+
+void EngineFixture::TearDown()
+{
+    if (!oldcwd_.empty()) {
+        EXPECT_EQ(chdir(oldcwd_.c_str()), 0);
+    }
+    if (!root_.empty())
+        RemoveTree(root_);
+}
+
+std::string EngineFixture::Put(const zipw::Archive &a, const std::string &name)
+{
+    std::string path = zips_ + "/" + name;
+    EXPECT_TRUE(zipw::WriteFile(path, zipw::Build(a)));
+    return path;
+}
+
+std::string EngineFixture::Put(const std::vector<zipw::Entry> &entries, const std::string &name)
+{
+    zipw::Archive a;
+    a.entries = entries;
+    return Put(a, name);
+}
+
+EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, const char *options,
+                         const std::string &answers, bool progress)
+{
+    std::string in = root_ + "/answers";
+    EXPECT_TRUE(zipw::WriteFile(in, answers));
+    EXPECT_NE(freopen(in.c_str(), "r", stdin), nullptr);
+    g_progress.clear();
+    EngineRun r;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.result = VEZuror(zip.c_str(), pattern, options, progress ? RecordProgress : nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+EngineRun EngineFixture::Enum(const std::string &zip, const char *pattern)
+{
+    EXPECT_NE(freopen("/dev/null", "r", stdin), nullptr);
+    g_members.clear();
+    EngineRun r;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.result = VEZurorEnumFiles(zip.c_str(), pattern, RecordMember, 0);
+    fflush(stdout);
+    fflush(stderr);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+std::string EngineFixture::Contents(const std::string &path)
+{
+    std::string data;
+    if (!zipw::ReadFile(out_ + "/" + path, &data))
+        return "";
+    return data;
+}
+
+bool EngineFixture::Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat((out_ + "/" + path).c_str(), &st) == 0;
+}
+
+}  // namespace enginetest

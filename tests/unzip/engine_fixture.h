@@ -1,0 +1,71 @@
+// Shared fixture of the engine's end-to-end tests: every test gets a fresh
+// engine (the engine's own reset functions), a private temporary directory
+// with an archive folder and an extraction folder (the current directory
+// during the test), scripted standard input, and captured standard output
+// and standard error.
+#ifndef QV_TESTS_UNZIP_ENGINE_FIXTURE_H
+#define QV_TESTS_UNZIP_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/zipwriter.h"
+#include "unzip/unzip.h"
+#include "unzip/unzip_internal.h"
+
+namespace enginetest {
+
+// What one engine call returned and wrote.
+struct EngineRun {
+    int result;
+    std::string out;
+    std::string err;
+};
+
+// Progress values and enumerated members of the last call.
+extern std::vector<int> g_progress;
+extern std::vector<std::pair<std::string, uint32_t>> g_members;
+void RecordProgress(int bytes);
+int RecordMember(const char *name, uint32_t size, int32_t extra);
+
+// Removes a directory tree without following links. Returns true on success.
+bool RemoveTree(const std::string &path);
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the archive into the archive folder; returns its path.
+    std::string Put(const zipw::Archive &a, const std::string &name = "a.zip");
+    std::string Put(const std::vector<zipw::Entry> &entries, const std::string &name = "a.zip");
+
+    // Runs VEZuror with standard input holding answers (end of input when
+    // empty), capturing the streams and the progress values.
+    EngineRun Unzip(const std::string &zip, const char *pattern, const char *options,
+              const std::string &answers = "", bool progress = true);
+    // Runs VEZurorEnumFiles, recording the members reported.
+    EngineRun Enum(const std::string &zip, const char *pattern = "*");
+
+    // Contents of a file below the extraction folder ("" when missing).
+    std::string Contents(const std::string &path);
+    bool Exists(const std::string &path);
+
+    std::string root_;      // the private directory
+    std::string zips_;      // archives
+    std::string out_;       // extraction folder, the current directory
+    std::string oldcwd_;
+};
+
+}  // namespace enginetest
+
+#endif

@@ -1,0 +1,399 @@
+// Proves the extraction pass: blocks of 64 members with the scan resumed
+// after each block, the overwrite policy and its questions answered from a
+// script (including invalid answers, renaming and the end of input, which
+// never loses a file and never loops), freshen and update with the
+// two-second rule, the screening of versions, methods and encryption with
+// its messages and summary, file modes by host, and the DOS time
+// conversion.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using enginetest::EngineRun;
+using enginetest::RemoveTree;
+using zipw::Entry;
+using zipw::File;
+
+// Number of times needle occurs in hay.
+size_t Count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+class ExtractTest : public EngineFixture {
+protected:
+    // Member time of the writer's default date and time.
+    time_t MemberTime()
+    {
+        Entry e;
+        return dos_to_unix_time(e.dosDate, e.dosTime);
+    }
+    void SetMtime(const std::string &path, time_t t)
+    {
+        struct utimbuf ub;
+        ub.actime = t;
+        ub.modtime = t;
+        ASSERT_EQ(utime(path.c_str(), &ub), 0);
+    }
+    void Fresh()
+    {
+        RemoveTree(out_);
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(out_.c_str()), 0);
+    }
+};
+
+// --- Blocks -----------------------------------------------------------------
+
+TEST_F(ExtractTest, SixtyFiveMembersInTwoBlocks)
+{
+    std::vector<Entry> entries;
+    for (int i = 0; i < 65; i++)
+        entries.push_back(File("f" + std::to_string(i), "data " + std::to_string(i), i % 2 ? 8 : 0));
+    // The 65th member's header offset points into the first member's data.
+    entries[64].headerOffset = 30 + 2 + 2;
+    EngineRun r = Unzip(Put(entries), "*", "qq");
+    EXPECT_EQ(r.result, UZ_BADZIP);
+    EXPECT_EQ(r.err, "file #64:  bad zipfile offset (can't find local header sig)");
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(Contents("f" + std::to_string(i)), "data " + std::to_string(i)) << i;
+    EXPECT_FALSE(Exists("f64"));
+}
+
+TEST_F(ExtractTest, ZeroFilesTestedSummary)
+{
+    std::string zip = Put({File("a", "1")});
+    EngineRun r = Unzip(zip, "nomatch", "tq");
+    EXPECT_EQ(r.result, UZ_NOMATCH);
+    EXPECT_EQ(r.out, "Caution:  zero files tested in " + zip + ".");
+
+    r = Unzip(zip, "*", "tq");
+    EXPECT_EQ(r.result, UZ_OK);
+    EXPECT_EQ(r.out, "No errors detected in " + zip + " for the 1 file tested.");
+}
+
+TEST_F(ExtractTest, EndRecordNotAfterTheLastEntry)
+{
+    zipw::Archive a;
+    a.entries = {File("a", "1"), File("b", "2")};
+    a.totalEntries = 1;
+    EngineRun r = Unzip(Put(a), "*", "qq");
+    EXPECT_EQ(r.result, UZ_WARN);
+    EXPECT_EQ(r.err, std::string(EndSigMsg) + ReportMsg);
+    EXPECT_EQ(Contents("a"), "1");
+    EXPECT_FALSE(Exists("b"));
+}
+
+TEST_F(ExtractTest, CentralSignatureMissingMidway)
+{
+    zipw::Archive a;
+    a.entries = {File("a", "1"), File("b", "2")};
+    a.totalEntries = 3;
+    EngineRun r = Unzip(Put(a), "*", "qq");
+    EXPECT_EQ(r.result, UZ_BADZIP);
+    EXPECT_EQ(r.err.rfind(std::string("error:  expected central file header signature not found "
+                                      "(file #2).") + ReportMsg, 0), 0u) << r.err;
+    EXPECT_EQ(Contents("a"), "1") << "members already recorded are still extracted";
+    EXPECT_EQ(Contents("b"), "2");
+}
+
+// --- Overwrite questions --------------------------------------------------
+
+struct AnswerCase {
+    const char *label;
+    std::string answers;
+    std::string m, n;           // contents of m.txt and n.txt afterwards
+    size_t questions;           // replace questions asked
+    std::string err_has;        // a text standard error must hold
+};
+
+TEST_F(ExtractTest, ReplaceQuestionsFollowTheAnswers)
+{
+    const AnswerCase cases[] = {
+        {"yes, yes", "y\nY\n", "new-m", "new-n", 2, ""},
+        {"no, no", "n\nn\n", "old", "old", 2, ""},
+        {"All", "A\n", "new-m", "new-n", 1, ""},
+        {"None", "N\n", "old", "old", 1, ""},
+        {"lower-case a is invalid", "a\ny\nn\n", "new-m", "old", 3, "error:  invalid response [a]"},
+        {"only the first character counts", "yes please\nnope\n", "new-m", "old", 2, ""},
+        {"a long line does not answer twice", "xxxxxxxxxxxxxxxxxxxxy\nn\nn\n", "old", "old", 3,
+         "error:  invalid response [x]"},
+        {"end of input keeps the files", "", "old", "old", 2, ""},
+        {"invalid then end of input", "z\n", "old", "old", 3, "error:  invalid response [z]"},
+        {"rename", "r\nm2.txt\nn\n", "old", "old", 2, "new name: "},
+        {"rename asks again for an empty name", "R\n\nm2.txt\nn\n", "old", "old", 2,
+         "new name: new name: "},
+        {"rename onto an existing file asks again", "r\nn.txt\ny\nn\n", "old", "new-m", 3,
+         "replace n.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "},
+        {"rename at end of input passes over", "r\n", "old", "old", 2, "new name: "},
+    };
+    for (const AnswerCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+        ASSERT_TRUE(zipw::WriteFile("n.txt", "old"));
+        std::string zip = Put({File("m.txt", "new-m"), File("n.txt", "new-n")});
+        EngineRun r = Unzip(zip, "*", "qq", c.answers);
+        EXPECT_EQ(Contents("m.txt"), c.m);
+        EXPECT_EQ(Contents("n.txt"), c.n);
+        EXPECT_EQ(Count(r.err, "? [y]es, [n]o, [A]ll, [N]one, [r]ename: "), c.questions) << r.err;
+        EXPECT_EQ(r.err.rfind("replace m.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", 0), 0u);
+        if (!c.err_has.empty()) {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+        if (c.answers.find("m2.txt") != std::string::npos) {
+            EXPECT_EQ(Contents("m2.txt"), "new-m");
+        }
+    }
+}
+
+TEST_F(ExtractTest, AllAnswerDoesNotCarryIntoTheNextCall)
+{
+    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    std::string zip = Put({File("m.txt", "new-m")});
+    Unzip(zip, "*", "qq", "A\n");
+    EXPECT_EQ(Contents("m.txt"), "new-m");
+    EngineRun r = Unzip(zip, "*", "qq", "");
+    EXPECT_EQ(Count(r.err, "replace m.txt?"), 1u);
+}
+
+TEST_F(ExtractTest, NoOverwriteOptionNeverAsks)
+{
+    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    EngineRun r = Unzip(Put({File("m.txt", "new-m"), File("n.txt", "new-n")}), "*", "nqq");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Contents("m.txt"), "old");
+    EXPECT_EQ(Contents("n.txt"), "new-n");
+}
+
+// --- Freshen and update ---------------------------------------------------
+
+struct AgeCase {
+    const char *label;
+    const char *options;
+    bool exists;                // the target exists ...
+    int delta;                  // ... with the member's time + delta
+    std::string answers;
+    bool replaced;              // the member was written
+};
+
+TEST_F(ExtractTest, FreshenAndUpdateCompareAges)
+{
+    const AgeCase cases[] = {
+        {"freshen: missing target passed over", "fqq", false, 0, "", false},
+        {"freshen: older target asked, yes", "fqq", true, -100, "y\n", true},
+        {"freshen+overwrite: older replaced", "foqq", true, -100, "", true},
+        {"freshen+overwrite: newer kept", "foqq", true, 100, "", false},
+        {"update: missing target written", "uoqq", false, 0, "", true},
+        {"update: older replaced", "uoqq", true, -2, "", true},
+        {"update: same age kept", "uoqq", true, 0, "", false},
+        {"update: an odd second before counts as the same", "uoqq", true, -1, "", false},
+        {"update: newer kept", "uoqq", true, 100, "", false},
+        {"overwrite without update: newer replaced", "oqq", true, 100, "", true},
+    };
+    const time_t t = MemberTime();
+    ASSERT_EQ(t % 2, 0);
+    for (const AgeCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        if (c.exists) {
+            ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+            SetMtime("m.txt", t + c.delta);
+        }
+        EngineRun r = Unzip(Put({File("m.txt", "new-m")}), "*", c.options, c.answers);
+        EXPECT_EQ(Contents("m.txt") == "new-m", c.replaced) << r.err;
+    }
+}
+
+TEST_F(ExtractTest, FreshenWritesARenamedMember)
+{
+    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    SetMtime("m.txt", MemberTime() - 100);
+    EngineRun r = Unzip(Put({File("m.txt", "new-m")}), "*", "fqq", "r\nsub/fresh.txt\n");
+    EXPECT_EQ(Contents("sub/fresh.txt"), "new-m") << r.err;
+    EXPECT_EQ(Contents("m.txt"), "old");
+}
+
+TEST_F(ExtractTest, CheckForNewerUsesTwoSecondSteps)
+{
+    std::string zip = Put({File("m.txt", "x")});
+    // Fill lrec with the member's local header as the pass does.
+    Unzip(zip, "*", "qqt");
+    const time_t t = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+    EXPECT_EQ(check_for_newer("missing"), -1);
+    ASSERT_TRUE(zipw::WriteFile("f", ""));
+    struct {
+        time_t mtime;
+        int expected;
+    } cases[] = {{t - 3, 0}, {t - 2, 0}, {t - 1, 1}, {t, 1}, {t + 1, 1}};
+    for (const auto &c : cases) {
+        SetMtime("f", c.mtime);
+        EXPECT_EQ(check_for_newer("f"), c.expected) << c.mtime - t;
+    }
+}
+
+// --- Screening ------------------------------------------------------------
+
+struct ScreenCase {
+    const char *label;
+    Entry entry;
+    const char *options;
+    std::string answers;
+    std::string err;            // standard error, exactly
+    bool extracted;
+    int result;
+};
+
+Entry With(Entry e, int version, int host)
+{
+    e.neededVersion = (uint8_t)version;
+    e.neededHost = (uint8_t)host;
+    return e;
+}
+
+TEST_F(ExtractTest, ScreeningRefusesWhatCannotBeExtracted)
+{
+    Entry m = File("m.txt", "hello");
+    Entry method7 = m;
+    method7.method = 7;
+    method7.packed = "hello";
+    Entry method9 = method7;
+    method9.method = 9;
+    Entry encrypted = m;
+    encrypted.flags = 1;
+    const std::string vms_q = "m.txt:  stored in VMS format.  Extract anyway? (y/n) ";
+    const std::string skip = " skipping: m.txt" + std::string(22 - 5, ' ') + "  ";
+    const ScreenCase cases[] = {
+        {"version 2.0 passes", With(m, 20, 0), "qq", "", "", true, UZ_OK},
+        {"version 2.1 skipped", With(m, 21, 0), "qq", "",
+         skip + "need PK compat. v2.1 (can do v2.0)", false, UZ_WARN},
+        {"VMS 4.3 skipped", With(m, 43, 2), "qq", "",
+         skip + "need VMS compat. v4.3 (can do v4.2)", false, UZ_WARN},
+        {"VMS 4.2 asked, yes", With(m, 42, 2), "qq", "y\n", vms_q, true, UZ_OK},
+        {"VMS 4.2 asked, no", With(m, 42, 2), "qq", "n\n", vms_q, false, UZ_WARN},
+        {"VMS 4.2 asked, end of input", With(m, 42, 2), "qq", "", vms_q, false, UZ_WARN},
+        {"VMS 4.2 with overwrite option", With(m, 42, 2), "oqq", "", "", true, UZ_OK},
+        {"method 7 skipped", method7, "qq", "", skip + "compression method 7", false, UZ_WARN},
+        {"method 9 skipped", method9, "qq", "", skip + "compression method 9", false, UZ_WARN},
+        {"encrypted skipped", encrypted, "qq", "", skip + "encrypted (not supported)", false,
+         UZ_WARN},
+    };
+    for (const ScreenCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        EngineRun r = Unzip(Put({c.entry}), "*", c.options, c.answers);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Contents("m.txt") == "hello", c.extracted);
+        EXPECT_EQ(r.result, c.result);
+    }
+}
+
+TEST_F(ExtractTest, TestModeAsksNoVmsQuestionAndSummarisesSkips)
+{
+    Entry method7 = File("x", "x");
+    method7.method = 7;
+    method7.packed = "x";
+    std::string zip = Put({With(File("m.txt", "hello"), 42, 2), method7, File("b", "b")});
+    EngineRun r = Unzip(zip, "*", "tq");
+    EXPECT_EQ(r.result, UZ_WARN);
+    EXPECT_EQ(r.out, "No errors detected in " + zip + " for the 2 files tested." +
+                         "1 file skipped because of unsupported compression or encoding.");
+}
+
+// --- Modes ----------------------------------------------------------------
+
+TEST_F(ExtractTest, ModesFollowTheHost)
+{
+    mode_t mask = umask(022);
+    struct {
+        const char *label;
+        int host;
+        uint32_t attr;
+        mode_t expected;
+    } cases[] = {
+        {"unix 0640", 3, 0100640u << 16, 0640},
+        {"unix set-user-ID dropped", 3, 0104755u << 16, 0755},
+        {"vms like unix", 2, 0100600u << 16, 0600},
+        {"dos writable", 0, 0x20, 0644},
+        {"dos read-only", 0, 0x21, 0444},
+        {"hpfs read-only", 6, 0x01, 0444},
+        {"other host", 11, 0, 0666},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        Entry e = File("m.txt", "x");
+        e.madeByHost = (uint8_t)c.host;
+        e.externalAttr = c.attr;
+        Unzip(Put({e}), "*", "qq");
+        struct stat st;
+        ASSERT_EQ(stat("m.txt", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+    umask(mask);
+}
+
+// --- DOS times ----------------------------------------------------------
+
+class DosTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz)
+            old_tz_ = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+TEST_F(DosTimeTest, ConvertsDatesAndLeapYears)
+{
+    EXPECT_EQ(dos_to_unix_time(0x0021, 0), 315532800);
+    EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2020, 1, 1), zipw::DosTime(12, 0, 0)), 1577880000);
+    EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2000, 3, 1), 0) -
+                  dos_to_unix_time(zipw::DosDate(2000, 2, 28), 0),
+              2 * 86400);
+    EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2100, 3, 1), 0) -
+                  dos_to_unix_time(zipw::DosDate(2100, 2, 28), 0),
+              86400);
+    EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2024, 7, 4), zipw::DosTime(23, 59, 58)), 1720137598);
+}
+
+TEST_F(DosTimeTest, MonthOutsideTheTableIsClamped)
+{
+    // Month fields 0 and 13 to 15 stay inside the month table.
+    EXPECT_EQ(dos_to_unix_time((uint16_t)((40 << 9) | (0 << 5) | 1), 0),
+              dos_to_unix_time(zipw::DosDate(2020, 1, 1), 0));
+    for (int month = 13; month <= 15; month++)
+        EXPECT_EQ(dos_to_unix_time((uint16_t)((40 << 9) | (month << 5) | 1), 0),
+                  dos_to_unix_time(zipw::DosDate(2020, 12, 1), 0));
+}
+
+}  // namespace
