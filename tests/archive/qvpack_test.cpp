@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive_fixture.h"
 #include "support/archive_writer.h"
 
 namespace {
@@ -34,14 +35,11 @@ const std::string kBin = QV_BIN_DIR;
 const std::string kQvpack = kBin + "/qvpack";
 const std::string kArchdemo = kBin + "/archdemo";
 
-class QvPack : public testing::Test {
+class QvPack : public ArchiveFixture {
 protected:
     void SetUp() override
     {
-        m_bNoJunk = 0;
-        dir_.reset(new ArchDirectory());
-        ArchDirectory_Init(dir_.get());
-        tmp_ = archw::MakeTempDir();
+        ArchiveFixture::SetUp();
         ASSERT_FALSE(tmp_.empty());
         in_ = tmp_ + "/in";
         out_ = tmp_ + "/out";
@@ -53,13 +51,6 @@ protected:
         ASSERT_TRUE(archw::WriteFile(launcher_, program_));
         ASSERT_EQ(0, access(kQvpack.c_str(), X_OK)) << kQvpack << " is not built";
     }
-    void TearDown() override
-    {
-        for (uint32_t i = 0; i < dir_->nCount; i++)
-            free(dir_->aEntries[i]);
-        archw::RemoveTree(tmp_);
-    }
-
     std::string In(const std::string &name, const std::string &data)
     {
         std::string path = in_ + "/" + name;
@@ -84,8 +75,7 @@ protected:
         return data;
     }
 
-    std::unique_ptr<ArchDirectory> dir_;
-    std::string tmp_, in_, out_, launcher_, program_;
+    std::string in_, out_, launcher_, program_;
 };
 
 TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
@@ -227,9 +217,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
                                    launcher_, "--volume-size", std::to_string(c.v), a});
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(files, archw::ListDir(out_));
-        for (uint32_t i = 0; i < dir_->nCount; i++)
-            free(dir_->aEntries[i]);
-        ArchDirectory_Init(dir_.get());
+        ResetRecord();
         ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/set-000.bin").c_str()));
         EXPECT_EQ(c.volumes == 1, m_bNoJunk);
         EXPECT_EQ(std::string(1000, 'a'), Member("a"));

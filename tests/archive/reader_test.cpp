@@ -19,30 +19,15 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive_fixture.h"
 #include "support/archive_writer.h"
 
 namespace {
 
 using archw::Member;
 
-class ArchiveReader : public testing::Test {
+class ArchiveReader : public ArchiveFixture {
 protected:
-    void SetUp() override
-    {
-        m_bNoJunk = 0;
-        dir_.reset(new ArchDirectory());
-        ArchDirectory_Init(dir_.get());
-        tmp_ = archw::MakeTempDir();
-        ASSERT_FALSE(tmp_.empty());
-    }
-    void TearDown() override
-    {
-        // The reader keeps its entries for the whole run; the tests do not.
-        for (uint32_t i = 0; i < dir_->nCount; i++)
-            free(dir_->aEntries[i]);
-        archw::RemoveTree(tmp_);
-    }
-
     // Writes image as tmp/name and opens it with the reader.
     int Open(const std::string &image, const std::string &name = "launcher")
     {
@@ -64,8 +49,6 @@ protected:
         return ArchDirectory_GetFile(dir_.get(), name, (tmp_ + "/out").c_str());
     }
 
-    std::unique_ptr<ArchDirectory> dir_;
-    std::string tmp_;
     std::string path_;
 };
 
