@@ -1,0 +1,207 @@
+// HandlePatch and CopyFilesWithWildcard in-process, in loose-file mode
+// (patch.inf beside the launcher): the count pass adds exactly the listed
+// files' sizes; both passes stop at the first line that cannot be handled
+// and name it; product names are split at ';' only; trailing blanks belong
+// to an entry; a wildcard copies only files and never a subdirectory.
+// The whole road through a launcher file is in patchset_test.cpp.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "launcher/launcher.h"
+#include "patch/patch.h"
+#include "patch_fixture.h"
+#include "staging/staging.h"
+
+namespace {
+
+// An installation inst/program with libfoo.so (3 bytes), libbar.so (5),
+// resource/bar01.res (7), resource/bar1.res; the user's version file lists
+// it as "Quillon 6.0"; the launcher's directory holds patch.inf; the
+// staging directory holds the runtime library.
+class HandlePatchTest : public PatchFixture {
+protected:
+    void SetUp() override
+    {
+        PatchFixture::SetUp();
+        ResetStagingState();
+        std::string stage = MakeDir("stage");
+        std::string launcherDir = MakeDir("launcher");
+        ASSERT_LT(stage.size() + 20, sizeof gszStagingDir);
+        strcpy(gszStagingDir, stage.c_str());
+        strcpy(gszProgramDir, launcherDir.c_str());
+        gszPatchPath[0] = '\0';
+        gpProgramName = "./patchset";
+        setenv("HOME", Dir().c_str(), 1);
+        unsetenv("KIV_FONTPATH_PRIVATE");
+
+        WriteFile("inst/program/libfoo.so", "foo");
+        WriteFile("inst/program/libbar.so", "bar!!");
+        WriteFile("inst/program/resource/bar01.res", "bar01..");
+        WriteFile("inst/program/resource/bar1.res", "x");
+        WriteFile(".qversionrc", "[Versions]\nQuillon 6.0=file://" + Dir() + "/inst\n");
+        strcpy(gszKivLibName, "libkiv.so.3.0.1");
+        CopyStandinLibrary("libkiv.so.3.0.1", "stage/libkiv.so.3.0.1");
+    }
+
+    // A new patch list; the staged copy of an earlier one (which CopyFile
+    // would not replace) is removed.
+    void WritePatchList(const std::string &content)
+    {
+        WriteFile("launcher/patch.inf", content);
+        unlink((Dir() + "/stage/patch.inf").c_str());
+    }
+
+    // Runs one pass; returns its result, the stderr text in *err.
+    int Pass(int bCountOnly, std::string *err, unsigned char *pbIsPatch = nullptr)
+    {
+        unsigned char bIsPatch = 7;
+        testing::internal::CaptureStderr();
+        int rc = HandlePatch(nullptr, &bIsPatch, bCountOnly);
+        *err = testing::internal::GetCapturedStderr();
+        if (pbIsPatch)
+            *pbIsPatch = bIsPatch;
+        return rc;
+    }
+
+    std::string Staged(const char *name) { return ReadFile(Dir() + "/stage/" + name); }
+
+    std::string CopyError(const std::string &line)
+    {
+        return "\nerror copying file '" + line + "'\nfrom: " + Dir() +
+               "/inst/program\nto: " + Dir() + "/stage\n";
+    }
+};
+
+TEST_F(HandlePatchTest, NoPatchListIsNoPatchSet)
+{
+    std::string err;
+    unsigned char bIsPatch;
+    EXPECT_EQ(1, Pass(1, &err, &bIsPatch));
+    EXPECT_EQ(0, bIsPatch);
+    EXPECT_EQ(1, Pass(0, &err, &bIsPatch));
+    EXPECT_EQ(0, bIsPatch);
+    EXPECT_EQ("", err);
+    EXPECT_EQ(0u, nMinTempSize);
+    EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
+}
+
+TEST_F(HandlePatchTest, CountPassAddsTheListedSizesOnly)
+{
+    WritePatchList("Quillon 6.0\r\nlibfoo.so\r\n\r\nresource/bar??.res\r\n");
+    std::string err;
+    unsigned char bIsPatch;
+    EXPECT_EQ(1, Pass(1, &err, &bIsPatch));
+    EXPECT_EQ("", err);
+    EXPECT_EQ(1, bIsPatch);
+    EXPECT_EQ(3u + 7u, nMinTempSize);
+    EXPECT_EQ(3 + 7, gnTotalSize);
+    EXPECT_EQ("<missing>", Staged("libfoo.so"));
+    EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
+}
+
+TEST_F(HandlePatchTest, CopyPassCopiesAndSetsTheFontPath)
+{
+    WritePatchList("Quillon 6.0\r\nlibfoo.so\r\nlib*.so\r\nresource/bar??.res\r\n");
+    std::string err;
+    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ("", err);
+    EXPECT_EQ("foo", Staged("libfoo.so"));
+    EXPECT_EQ("bar!!", Staged("libbar.so"));
+    EXPECT_EQ("bar01..", Staged("bar01.res"));
+    EXPECT_EQ("<missing>", Staged("bar1.res"));
+    EXPECT_EQ("KIV_FONTPATH_PRIVATE=" + Dir() + "/inst/share/fonts/truetype",
+              std::string(gszFontPathEnv));
+    ASSERT_NE(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
+    EXPECT_EQ(Dir() + "/inst/share/fonts/truetype", getenv("KIV_FONTPATH_PRIVATE"));
+}
+
+struct FailCase {
+    const char *name;
+    std::string list;
+    int bCountOnly;
+    const char *failedLine;   // the line named in the message
+    const char *notCopied;    // a file of a later line that stays out
+};
+
+TEST_F(HandlePatchTest, StopsAtTheFirstLineThatFails)
+{
+    const FailCase cases[] = {
+        {"missing file, count pass", "Quillon 6.0\nnone.so\nlibfoo.so\n", 1, "none.so", nullptr},
+        {"missing file, copy pass", "Quillon 6.0\nnone.so\nlibfoo.so\n", 0, "none.so", "libfoo.so"},
+        {"wildcard without a match", "Quillon 6.0\n*.none\nlibfoo.so\n", 0, "*.none", "libfoo.so"},
+        {"wildcard directory part", "Quillon 6.0\nres*/bar01.res\n", 0, "res*/bar01.res", nullptr},
+        {"trailing blank belongs to the entry", "Quillon 6.0\nlibfoo.so \nlibbar.so\n", 0,
+         "libfoo.so ", "libbar.so"},
+    };
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePatchList(c.list);
+        std::string err;
+        EXPECT_EQ(0, Pass(c.bCountOnly, &err));
+        EXPECT_EQ(CopyError(c.failedLine), err);
+        if (c.notCopied) {
+            EXPECT_EQ("<missing>", Staged(c.notCopied));
+        }
+        EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
+    }
+}
+
+TEST_F(HandlePatchTest, LineLongerThanTheBufferFailsAsAWhole)
+{
+    std::string longLine = std::string(1500, 'l');
+    WritePatchList("Quillon 6.0\n" + longLine + "\nlibfoo.so\n");
+    std::string err;
+    EXPECT_EQ(0, Pass(0, &err));
+    EXPECT_EQ(CopyError(longLine.substr(0, 1023)), err);
+    EXPECT_EQ("<missing>", Staged("libfoo.so"));
+}
+
+TEST_F(HandlePatchTest, ProductNamesAreSplitAtSemicolonsOnly)
+{
+    std::string notFound = "\nQuillon 6.0 / Quillmark 6.0 was not found on your system."
+                           "\nTo specify the folder manually use:\n"
+                           "\n./patchset -patch <path to installation>\n";
+    std::string err;
+    WriteFile(".qversionrc", "[Versions]\nQuillmark 6.0=file://" + Dir() + "/inst\n");
+    WritePatchList("Quillon 6.0; Quillmark 6.0\nlibfoo.so\n");
+    EXPECT_EQ(0, Pass(0, &err));
+    EXPECT_EQ(notFound, err);
+
+    WritePatchList("Quillon 6.0;Quillmark 6.0\nlibfoo.so\n");
+    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ("foo", Staged("libfoo.so"));
+}
+
+TEST_F(HandlePatchTest, PatchPathOptionNamesTheInstallation)
+{
+    WritePatchList("Quillon 6.0\nlibfoo.so\n");
+    unsetenv("HOME");
+    strcpy(gszPatchPath, (Dir() + "/inst").c_str());
+    std::string err;
+    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ("", err);
+    EXPECT_EQ("foo", Staged("libfoo.so"));
+    EXPECT_EQ(Dir() + "/inst/share/fonts/truetype", getenv("KIV_FONTPATH_PRIVATE"));
+}
+
+TEST_F(HandlePatchTest, WildcardCopiesFilesButNotSubdirectories)
+{
+    MakeDir("inst/program/resource/bar02.res");
+    std::string err;
+    EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
+                                       "resource/bar??.res", 0));
+    EXPECT_EQ("bar01..", Staged("bar01.res"));
+    struct stat st;
+    EXPECT_NE(0, stat((Dir() + "/stage/bar02.res").c_str(), &st));
+    // Only the subdirectory matches: nothing to copy.
+    EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
+                                       "resource/bar02*", 0));
+    EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/none").c_str(), gszStagingDir, "*", 0));
+}
+
+} // namespace
