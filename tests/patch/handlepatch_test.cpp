@@ -189,6 +189,24 @@ TEST_F(HandlePatchTest, PatchPathOptionNamesTheInstallation)
     EXPECT_EQ(Dir() + "/inst/share/fonts/truetype", getenv("KIV_FONTPATH_PRIVATE"));
 }
 
+TEST_F(HandlePatchTest, FontPathThatDoesNotFitIsReported)
+{
+    // An installation root of about 1000 characters: its program directory
+    // fits the 1024-byte buffers, the font path assignment does not.
+    std::string root = "inst";
+    while (Dir().size() + root.size() < 990)
+        root += "/" + std::string(60, 'd');
+    WriteFile(root + "/program/libfoo.so", "deep foo");
+    ASSERT_LT(Dir().size() + root.size() + 9, (size_t)QV_PATH_SIZE);
+    strcpy(gszPatchPath, (Dir() + "/" + root).c_str());
+    WritePatchList("Quillon 6.0\nlibfoo.so\n");
+    std::string err;
+    EXPECT_EQ(0, Pass(0, &err));
+    EXPECT_EQ(0u, err.find("\ncould not set fontpath: 'KIV_FONTPATH_PRIVATE=" + Dir())) << err;
+    EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
+    EXPECT_EQ("deep foo", Staged("libfoo.so"));
+}
+
 TEST_F(HandlePatchTest, WildcardCopiesFilesButNotSubdirectories)
 {
     MakeDir("inst/program/resource/bar02.res");
