@@ -236,6 +236,25 @@ TEST_F(QvPack, NoTemplateStoresOnlyTheMembers)
     EXPECT_EQ(nullptr, ArchDirectory_ExistsFile(dir_.get(), "setup"));
 }
 
+TEST_F(QvPack, DefaultsToTheSetupProgramBesideIt)
+{
+    std::string bin = tmp_ + "/bin";
+    ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+    std::string qvpack = bin + "/qvpack";
+    ASSERT_TRUE(archw::WriteFile(qvpack, archw::ReadFile(kQvpack)));
+    ASSERT_EQ(0, chmod(qvpack.c_str(), 0755));
+    std::string member = In("f0_001", "zip");
+    archw::RunResult r = archw::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("qvpack: " + bin + "/setup: cannot read"));
+
+    ASSERT_TRUE(archw::WriteFile(bin + "/setup", program_));
+    r = archw::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
+    EXPECT_EQ(program_, Member("setup"));
+}
+
 TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
 {
     // Inputs the cases refer to.

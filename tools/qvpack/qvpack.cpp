@@ -330,6 +330,11 @@ static int FinalPath(const PackOutput *o, unsigned k, char *out, size_t size)
 // message.
 static int OpenNextVolume(PackOutput *o)
 {
+    if (o->nCurrent >= o->nVolumes) {
+        // The stream is exactly as long as planned; more means a bug.
+        fprintf(stderr, "qvpack: internal error: more than %u volumes\n", o->nVolumes);
+        return 0;
+    }
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
     if (n < 0 || (size_t)n >= sizeof path) {
