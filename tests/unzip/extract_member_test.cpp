@@ -1,0 +1,369 @@
+// Proves writing one member: stored, deflated and imploded members (all
+// four implode variants, data descriptors) arrive byte for byte with their
+// times; the progress texts and callback values; CRC verdicts; methods
+// without a decoder; a method only the local header names; decoder errors
+// in their short and long forms; standard output mode; symbolic links,
+// stored (bounded by the declared size) and deflated (ignored); and the
+// write-error question with "y", "n" and the end of input.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "support/implode_encoder.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using enginetest::EngineRun;
+using enginetest::g_progress;
+using enginetest::RemoveTree;
+using zipw::Entry;
+using zipw::File;
+
+// The name as the progress texts show it: padded to 22 columns, then a space.
+std::string Pad(const std::string &name)
+{
+    return name + std::string(name.size() < 22 ? 22 - name.size() : 0, ' ') + " ";
+}
+
+// Data that compresses somewhat: text with repeats and some noise.
+std::string Sample(size_t n, unsigned seed = 1)
+{
+    std::string s;
+    unsigned x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 16) % 3 == 0)
+            s += "the quick brown fox ";
+        else
+            s.push_back((char)(x >> 24));
+    }
+    s.resize(n);
+    return s;
+}
+
+Entry Imploded(const std::string &name, const std::string &data, bool literal_tree,
+               bool window8k)
+{
+    ImplodeResult r =
+        implode_encode((const uint8_t *)data.data(), data.size(), literal_tree, window8k);
+    Entry e = File(name, data, 6);
+    e.packed.assign(r.data.begin(), r.data.end());
+    e.usePacked = true;
+    e.flags = r.flags;
+    return e;
+}
+
+class ExtractMemberTest : public EngineFixture {
+protected:
+    void Fresh()
+    {
+        RemoveTree(out_);
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(out_.c_str()), 0);
+    }
+    time_t Mtime(const std::string &path)
+    {
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0);
+        return st.st_mtime;
+    }
+};
+
+TEST_F(ExtractMemberTest, EveryMethodArrivesWithItsTime)
+{
+    std::string big = Sample(70000);
+    struct {
+        const char *label;
+        Entry entry;
+    } cases[] = {
+        {"stored", File("s.bin", big, 0)},
+        {"deflated", File("d.bin", big, 8)},
+        {"imploded, 4K, no literal tree", Imploded("i1.bin", big, false, false)},
+        {"imploded, 8K, no literal tree", Imploded("i2.bin", big, false, true)},
+        {"imploded, 4K, literal tree", Imploded("i3.bin", big, true, false)},
+        {"imploded, 8K, literal tree", Imploded("i4.bin", big, true, true)},
+        {"stored with data descriptor", File("sd.bin", big, 0)},
+        {"deflated with data descriptor", File("dd.bin", big, 8)},
+        {"empty stored", File("e0", "", 0)},
+        {"empty deflated", File("e8", "", 8)},
+    };
+    cases[6].entry.flags |= 8;
+    cases[7].entry.flags |= 8;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        c.entry.dosDate = zipw::DosDate(2019, 6, 15);
+        c.entry.dosTime = zipw::DosTime(8, 30, 24);
+        Fresh();
+        EngineRun r = Unzip(Put({c.entry}), "*", "qq");
+        EXPECT_EQ(r.result, UZ_OK) << r.err << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Contents(c.entry.name) == c.entry.data);
+        EXPECT_EQ(Mtime(c.entry.name), dos_to_unix_time(c.entry.dosDate, c.entry.dosTime));
+
+        r = Unzip(Put({c.entry}), "*", "t");
+        EXPECT_EQ(r.result, UZ_OK);
+        EXPECT_EQ(r.out, "  Testing: " + Pad(c.entry.name) + " OK");
+    }
+}
+
+TEST_F(ExtractMemberTest, ProgressTextsByMethodAndQuietLevel)
+{
+    Entry shrunk = File("sh", "", 1);
+    Entry reduced = File("re", "", 4);
+    struct {
+        Entry entry;
+        std::string text;
+    } cases[] = {
+        {File("st", "x", 0), " Extracting: "},
+        {File("de", "x", 8), "  Inflating: "},
+        {Imploded("im", "xyz", false, false), "  Exploding: "},
+        {shrunk, "UnShrinking: "},
+        {reduced, "  Expanding: "},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const char *options : {"o", "oq", "oqq"}) {
+            EngineRun r = Unzip(Put({c.entry}), "*", options);
+            EXPECT_EQ(r.result, UZ_OK);
+            std::string expected = strcmp(options, "oqq") == 0 ? "" : c.text + Pad(c.entry.name);
+            EXPECT_EQ(r.out, expected) << options;
+        }
+    }
+}
+
+TEST_F(ExtractMemberTest, ProgressCallbackReportsTheOffsetAfterEachWrite)
+{
+    struct {
+        std::vector<Entry> entries;
+        const char *options;
+        std::vector<int> expected;
+    } cases[] = {
+        {{File("a", std::string(5000, 'a'), 8)}, "qq", {2048, 4096, 5000}},
+        {{File("a", std::string(4096, 'a'), 0)}, "qq", {2048, 4096}},
+        {{File("a", "", 0)}, "qq", {}},
+        {{File("a", std::string(5000, 'a'), 8)}, "tqq", {}},
+        {{File("a", std::string(1000, 'a')), File("b", std::string(5000, 'b'), 8)},
+         "qq",
+         {1000, 2048, 4096, 5000}},
+        {{zipw::Symlink("l", "target")}, "qq", {}},
+    };
+    for (auto &c : cases) {
+        Fresh();
+        Unzip(Put(c.entries), "*", c.options);
+        EXPECT_EQ(g_progress, c.expected);
+    }
+}
+
+TEST_F(ExtractMemberTest, CrcMismatchIsReported)
+{
+    Entry e = File("m.txt", "hello", 8);
+    e.crc = 0x12345678;
+    e.localCrc = 0x12345678;
+    uint32_t good = zipw::Crc32("hello");
+    char verdict[80];
+    snprintf(verdict, sizeof(verdict), " Bad CRC %08x  (should be 12345678)", good);
+
+    EngineRun r = Unzip(Put({e}), "*", "o");
+    EXPECT_EQ(r.result, UZ_BADCRC);
+    EXPECT_EQ(r.out, "  Inflating: " + Pad("m.txt") + verdict);
+    r = Unzip(Put({e}), "*", "oqq");
+    EXPECT_EQ(r.result, UZ_BADCRC);
+    EXPECT_EQ(r.out, "m.txt" + std::string(22 - 5, ' ') + ": " + verdict)
+        << "still shown at quiet level 2";
+    EXPECT_EQ(Contents("m.txt"), "hello");
+}
+
+TEST_F(ExtractMemberTest, MethodsWithoutDecoderLeaveAnEmptyTarget)
+{
+    for (int method = 1; method <= 5; method++) {
+        SCOPED_TRACE(method);
+        Fresh();
+        Entry e = File("m.txt", "hello", method);
+        e.packed = "somebytes";
+        char verdict[80];
+        snprintf(verdict, sizeof(verdict), "%-22s:  Bad CRC 00000000  (should be %08x)", "m.txt",
+                 zipw::Crc32("hello"));
+        EngineRun r = Unzip(Put({e}), "*", "qq");
+        EXPECT_EQ(r.result, UZ_BADCRC);
+        EXPECT_EQ(r.out, verdict);
+        EXPECT_TRUE(Exists("m.txt"));
+        EXPECT_EQ(Contents("m.txt"), "");
+    }
+}
+
+TEST_F(ExtractMemberTest, UnknownMethodOnlyInTheLocalHeader)
+{
+    Entry e = File("m.txt", "hello", 0);
+    e.localMethod = 7;
+    EngineRun r = Unzip(Put({e}), "*", "qq");
+    EXPECT_EQ(r.result, UZ_WARN);
+    EXPECT_EQ(r.err, "m.txt:  unknown compression method");
+    EXPECT_TRUE(Exists("m.txt"));
+    EXPECT_EQ(Contents("m.txt"), "");
+}
+
+TEST_F(ExtractMemberTest, DecoderErrorsInShortAndLongForm)
+{
+    Entry deflated = File("d.bin", "hello", 8);
+    deflated.packed = std::string("\xff\xff\xff\xff", 4);
+    deflated.usePacked = true;
+    Entry imploded = Imploded("i.bin", "hello", false, false);
+    imploded.packed = std::string(4, '\0');
+    struct {
+        Entry entry;
+        const char *options;
+        std::string err;
+    } cases[] = {
+        {deflated, "o", "  error:  invalid compressed data for inflate format"},
+        {deflated, "oq", "  error:  invalid compressed data for inflate format"},
+        {deflated, "oqq", "  error:  invalid compressed (deflated) data for d.bin"},
+        {deflated, "t", "  error:  invalid compressed data for inflate format"},
+        {deflated, "tq", "  error:  invalid compressed (deflated) data for d.bin"},
+        {imploded, "o", "  error:  invalid compressed data for explode format"},
+        {imploded, "oqq", "  error:  invalid compressed (imploded) data for i.bin"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.entry.name) + " " + c.options);
+        EngineRun r = Unzip(Put({c.entry}), "*", c.options);
+        EXPECT_EQ(r.result, UZ_ERR);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(ExtractMemberTest, StandardOutputModeWritesNoFile)
+{
+    std::string data = Sample(6000);
+    EngineRun r = Unzip(Put({File("dir/m.txt", data, 8), File("n", "tail")}), "*", "cqq");
+    EXPECT_EQ(r.result, UZ_OK);
+    EXPECT_TRUE(r.out == data + "tail");
+    EXPECT_FALSE(Exists("dir"));
+    EXPECT_FALSE(Exists("n"));
+}
+
+// --- Symbolic links -------------------------------------------------------
+
+TEST_F(ExtractMemberTest, StoredLinkIsCreated)
+{
+    EngineRun r = Unzip(Put({zipw::Symlink("sub/l", "../some/target")}), "*", "qq");
+    EXPECT_EQ(r.result, UZ_OK);
+    char buf[64] = {0};
+    ASSERT_EQ(readlink("sub/l", buf, sizeof(buf) - 1), 14);
+    EXPECT_STREQ(buf, "../some/target");
+    EXPECT_TRUE(g_progress.empty());
+
+    // An existing name: replaced with "o", reported without.
+    ASSERT_TRUE(zipw::WriteFile("x", "file"));
+    r = Unzip(Put({zipw::Symlink("x", "t1")}), "*", "oqq");
+    EXPECT_EQ(readlink("x", buf, sizeof(buf) - 1), 2);
+    r = Unzip(Put({zipw::Symlink("x", "t2")}), "*", "qq", "y\n");
+    EXPECT_EQ(r.result, UZ_OK);
+    EXPECT_NE(r.err.find(std::string("symlink error: ") + strerror(EEXIST)), std::string::npos);
+}
+
+TEST_F(ExtractMemberTest, LinkDataIsBoundedByTheDeclaredSize)
+{
+    struct {
+        const char *label;
+        int64_t declared;
+        std::string err;
+    } cases[] = {
+        {"longer than declared", 3, std::string("symlink error: ") + strerror(EINVAL)},
+        {"huge declared size", 0xFFFFFFF0, std::string("symlink error: ") + strerror(ENAMETOOLONG)},
+        {"declared zero", 0, std::string("symlink error: ") + strerror(EINVAL)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        Entry e = zipw::Symlink("l", "a-long-target");
+        e.localUncompressedSize = c.declared;
+        e.uncompressedSize = c.declared;
+        EngineRun r = Unzip(Put({e}), "*", "qq");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(Exists("l"));
+    }
+}
+
+TEST_F(ExtractMemberTest, DeflatedLinkIsIgnored)
+{
+    EngineRun r = Unzip(Put({zipw::Symlink("l", "target", 8)}), "*", "qq");
+    EXPECT_EQ(r.result, UZ_WARN);
+    EXPECT_EQ(r.out, "  warning:  symbolic link ignored");
+    EXPECT_FALSE(Exists("l"));
+    EXPECT_TRUE(g_progress.empty());
+}
+
+TEST_F(ExtractMemberTest, LinksAreTestedNotCreatedInTestMode)
+{
+    EngineRun r = Unzip(Put({zipw::Symlink("l", "target")}), "*", "t");
+    EXPECT_EQ(r.result, UZ_OK);
+    EXPECT_EQ(r.out, "  Testing: " + Pad("l") + " OK");
+    EXPECT_FALSE(Exists("l"));
+}
+
+// --- Write errors ---------------------------------------------------------
+
+// Limits the size of files this process writes, so that writes past the
+// limit fail short, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit r = old_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_;
+    sighandler_t old_handler_;
+};
+
+TEST_F(ExtractMemberTest, WriteErrorQuestion)
+{
+    const std::string q = "a:  write error (disk full?).  Continue? (y/n/^C) ";
+    struct {
+        const char *label;
+        size_t size;            // of the first member (the limit is 3000)
+        std::string answers;
+        int result;
+        bool second;            // the second member was written
+    } cases[] = {
+        {"go on after a write in the middle", 8000, "y\n", UZ_BADCRC, true},
+        {"stop after a write in the middle", 8000, "n\n", UZ_WRITESTOP, false},
+        {"upper-case Y stops", 8000, "Y\n", UZ_WRITESTOP, false},
+        {"end of input stops", 8000, "", UZ_WRITESTOP, false},
+        {"stop after the final write", 2500 + 1024, "n\n", UZ_FINALWRITESTOP, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        std::string zip = Put({File("a", Sample(c.size), 8), File("b", "small")});
+        EngineRun r;
+        {
+            FileSizeLimit limit(3000);
+            r = Unzip(zip, "*", "qq", c.answers);
+        }
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
+        EXPECT_EQ(Contents("b") == "small", c.second);
+    }
+}
+
+}  // namespace
