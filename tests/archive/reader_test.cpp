@@ -178,8 +178,14 @@ TEST_F(ArchiveReader, RefusesDamagedDirectories)
         EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
         EXPECT_EQ(nullptr, dir_->pFile);
     }
-    // The longest name allowed still reads.
+    // The longest name and the most entries allowed still read.
     EXPECT_EQ(1, Open(withDirectory(archw::Directory({{std::string(254, 'n'), "x"}})) + "x"));
+    std::vector<archw::RawEntry> most;
+    for (int i = 0; i < ARCH_MAX_ENTRIES; i++)
+        most.push_back({0, 0, "m" + std::to_string(i)});
+    ResetRecord();
+    EXPECT_EQ(1, Open(withDirectory(archw::RawDirectory(most))));
+    EXPECT_EQ((uint32_t)ARCH_MAX_ENTRIES, ArchDirectory_GetCount(dir_.get()));
 }
 
 TEST_F(ArchiveReader, RefusesMissingFileAndPathsTooLongForItsBuffers)
