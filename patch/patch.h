@@ -100,8 +100,9 @@ int FindInstallPath(const char *product, char *out);
 // bCountOnly is 1 for the count pass (sizes added to the totals only), 0
 // for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). Returns 1
 // when this is no patch set or the pass succeeded; 0 on failure, after its
-// message has been written to standard error (a "patch.inf" that was staged
-// but does not open fails without one).
+// message has been written to standard error. A launcher that carries
+// "patch.inf" but whose list cannot be staged or opened is a patch set that
+// fails ("\nerror in patch file '%s'"), never a launcher without one.
 int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch,
                 int bCountOnly);
 

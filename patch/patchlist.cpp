@@ -79,6 +79,18 @@ int CopyFilesWithWildcard(const char *srcDir, const char *dstDir,
     return bMatched && !bFailed;
 }
 
+// Returns 1 when the launcher carries a patch list: the member "patch.inf"
+// of archive, or in loose-file mode the file beside the launcher.
+static int CarriesPatchList(struct ArchDirectory *archive)
+{
+    if (archive)
+        return ArchDirectory_ExistsFile(archive, kPatchList) != 0;
+    char path[QV_PATH_SIZE];
+    struct stat st;
+    int n = snprintf(path, sizeof path, "%s/%s", gszProgramDir, kPatchList);
+    return n >= 0 && (size_t)n < sizeof path && stat(path, &st) == 0;
+}
+
 // Finds the program directory for the product names of the first line
 // (separated by ';', blanks belong to the names). Returns 1 with the path
 // in progDir (QV_PATH_SIZE bytes), 0 when no product is installed.
@@ -136,15 +148,22 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
     else
         got = CopyFile(gszProgramDir, gszStagingDir, kPatchList, 0);
     *pbIsPatch = got ? 1 : 0;
-    if (!got)
-        return 1;
-
     int n = snprintf(listPath, sizeof listPath, "%s/%s", gszStagingDir, kPatchList);
-    if (n < 0 || (size_t)n >= sizeof listPath)
+    if (!got) {
+        if (!CarriesPatchList(archive))
+            return 1;
+        // A patch set whose list could not be staged (no room, a path too
+        // long) must not run as a full setup.
+        *pbIsPatch = 1;
+        fprintf(stderr, "\nerror in patch file '%s'", listPath);
         return 0;
-    FILE *fp = fopen(listPath, "r");
-    if (!fp)
+    }
+
+    FILE *fp = (n >= 0 && (size_t)n < sizeof listPath) ? fopen(listPath, "r") : 0;
+    if (!fp) {
+        fprintf(stderr, "\nerror in patch file '%s'", listPath);
         return 0;
+    }
 
     // The product line; a cut one could name a product that is not meant.
     if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0 || bCut) {

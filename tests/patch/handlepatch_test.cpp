@@ -90,6 +90,17 @@ TEST_F(HandlePatchTest, NoPatchListIsNoPatchSet)
     EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
 }
 
+TEST_F(HandlePatchTest, PatchListThatCannotBeStagedFailsThePatchSet)
+{
+    WritePatchList("Quillon 6.0\nlibfoo.so\n");
+    strcat(gszStagingDir, "/missing");
+    std::string err;
+    unsigned char bIsPatch;
+    EXPECT_EQ(0, Pass(1, &err, &bIsPatch));
+    EXPECT_EQ(1, bIsPatch);
+    EXPECT_EQ("\nerror in patch file '" + Dir() + "/stage/missing/patch.inf'", err);
+}
+
 TEST_F(HandlePatchTest, CountPassAddsTheListedSizesOnly)
 {
     WritePatchList("Quillon 6.0\r\nlibfoo.so\r\n\r\nresource/bar??.res\r\n");
