@@ -19,6 +19,7 @@
 
 #include "archive/archive.h"
 #include "launcher/events.h"
+#include "patch/patch.h"
 #include "progress/progress.h"
 #include "unzip/unzip.h"
 
@@ -188,29 +189,6 @@ void LinkStagedLibraries(void)
     closedir(dir);
 }
 
-// One pass of patch mode. Applying patch sets is not part of this build: a
-// launcher that carries "patch.inf" is refused before anything else is
-// unpacked. *pbIsPatch is 0 otherwise. Returns 1.
-static int PatchPass(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly)
-{
-    *pbIsPatch = 0;
-    if (!bCountOnly)
-        return 1;
-    int bCarriesPatch;
-    if (archive != NULL) {
-        bCarriesPatch = ArchDirectory_ExistsFile(archive, "patch.inf") != NULL;
-    } else {
-        char path[QV_PATH_SIZE];
-        int n = snprintf(path, sizeof(path), "%s/patch.inf", gszProgramDir);
-        bCarriesPatch = n >= 0 && n < (int)sizeof(path) && access(path, F_OK) == 0;
-    }
-    if (bCarriesPatch)
-        FatalExit("%s: this launcher carries a patch set (patch.inf), "
-                  "which this build cannot apply.\n",
-                  gpProgramName);
-    return 1;
-}
-
 int InstallSetupFile(struct ArchDirectory *archive)
 {
     unsigned char bPatch = 0;
@@ -227,7 +205,7 @@ int InstallSetupFile(struct ArchDirectory *archive)
     }
     LinkStagedLibraries();
 
-    if (!PatchPass(archive, &bPatch, 1) && bPatch)
+    if (!HandlePatch(archive, &bPatch, 1) && bPatch)
         exit(255);
 
     if (!CheckFreeSpace(gszStagingDir))
@@ -238,7 +216,7 @@ int InstallSetupFile(struct ArchDirectory *archive)
     else
         Unpack2Temp(0);
 
-    if (!PatchPass(archive, &bPatch, 0))
+    if (!HandlePatch(archive, &bPatch, 0))
         exit(255);
 
     DrawProgress(100);

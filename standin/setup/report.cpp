@@ -1,0 +1,197 @@
+// The stand-in setup program "setup.bin", started by the start script
+// "setup" that the launcher runs from the staging directory. It reports what
+// it received, one fact per line, to the file named by SETUP_REPORT (else
+// to standard output):
+//
+//   arg <i> <text>              the argument vector
+//   cwd <dir>                   the working directory
+//   env <NAME> <value>          LD_LIBRARY_PATH, KIV_FONTPATH_PRIVATE
+//   env <NAME> (unset)
+//   staging <dir>               its own directory
+//   file <name> <line>          each line of setup.ini and zimrc
+//   file <name> (missing)
+//   final-lf <name> <0|1>       whether the file ends with a line feed
+//   entry <name> <type> <mode> [<target>]   the staging directory, by name
+//   product <archive> <member> <size>       product archives (setup.ini)
+//   product-error <archive|-> <reason>
+//
+// With SETUP_MKDIR set it then makes that subdirectory in the staging
+// directory. It exits with the status in SETUP_EXIT (default 0; "signal"
+// makes it kill itself with SIGKILL). "-install DIR -product NAME" is handed to the
+// install capability instead.
+#include <dirent.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "standin/setup/install.h"
+#include "standin/setup/source.h"
+#include "unzip/unzip.h"
+
+static FILE *gReport;
+
+static void ReportEnv(const char *name)
+{
+    const char *value = getenv(name);
+    if (value != NULL)
+        fprintf(gReport, "env %s %s\n", name, value);
+    else
+        fprintf(gReport, "env %s (unset)\n", name);
+}
+
+static void ReportFile(const char *dir, const char *name)
+{
+    char path[SOURCE_PATH_SIZE];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    FILE *fp = fopen(path, "rb");
+    if (fp == NULL) {
+        fprintf(gReport, "file %s (missing)\n", name);
+        return;
+    }
+    char line[SOURCE_PATH_SIZE];
+    int last = '\n';
+    int bAny = 0;
+    while (fgets(line, sizeof(line), fp) != NULL) {
+        size_t len = strlen(line);
+        last = len > 0 ? (unsigned char)line[len - 1] : last;
+        line[strcspn(line, "\n")] = '\0';
+        fprintf(gReport, "file %s %s\n", name, line);
+        bAny = 1;
+    }
+    fclose(fp);
+    fprintf(gReport, "final-lf %s %d\n", name, bAny && last == '\n');
+}
+
+static int CompareNames(const void *a, const void *b)
+{
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static void ReportEntries(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (d == NULL)
+        return;
+    char *names[4096];
+    size_t count = 0;
+    struct dirent *entry;
+    while ((entry = readdir(d)) != NULL && count < sizeof(names) / sizeof(names[0])) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names[count++] = strdup(entry->d_name);
+    }
+    closedir(d);
+    qsort(names, count, sizeof(names[0]), CompareNames);
+    for (size_t i = 0; i < count; i++) {
+        char path[SOURCE_PATH_SIZE];
+        struct stat st;
+        int n = snprintf(path, sizeof(path), "%s/%s", dir, names[i]);
+        if (n < 0 || n >= (int)sizeof(path) || lstat(path, &st) != 0)
+            continue;
+        const char *type = S_ISREG(st.st_mode)   ? "file"
+                           : S_ISDIR(st.st_mode) ? "dir"
+                           : S_ISLNK(st.st_mode) ? "link"
+                                                 : "other";
+        fprintf(gReport, "entry %s %s %04o", names[i], type, (unsigned)(st.st_mode & 07777));
+        if (S_ISLNK(st.st_mode)) {
+            char target[SOURCE_PATH_SIZE];
+            ssize_t n = readlink(path, target, sizeof(target) - 1);
+            target[n > 0 ? n : 0] = '\0';
+            fprintf(gReport, " %s", target);
+        }
+        fprintf(gReport, "\n");
+        free(names[i]);
+    }
+}
+
+// The product archive being enumerated, for the member callback.
+static const char *gpProduct;
+
+static int ReportMember(const char *name, uint32_t size, int32_t extra)
+{
+    (void)extra;
+    fprintf(gReport, "product %s %s %u\n", gpProduct, name, (unsigned)size);
+    return 0;
+}
+
+static void ReportProduct(const char *name, const char *zipPath, void *extra)
+{
+    (void)extra;
+    if (zipPath == NULL) {
+        fprintf(gReport, "product-error %s cannot copy the member out\n", name);
+        return;
+    }
+    gpProduct = name;
+    int r = VEZurorEnumFiles(zipPath, "*", ReportMember, 0);
+    if (r != UZ_OK && r != UZ_NOMATCH)
+        fprintf(gReport, "product-error %s engine result %d\n", name, r);
+}
+
+// The directory that holds this program: the staging directory. (argv[0]
+// is the launcher's own when this program is started as "setup" itself.)
+static void OwnDirectory(char *out, size_t size)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    char *slash = strrchr(buf, '/');
+    if (slash != NULL)
+        *slash = '\0';
+    snprintf(out, size, "%s", buf);
+}
+
+int main(int argc, char **argv)
+{
+    int installed = standin_install(argc, argv);
+    if (installed >= 0)
+        return installed;
+
+    const char *reportPath = getenv("SETUP_REPORT");
+    gReport = reportPath != NULL && reportPath[0] != '\0' ? fopen(reportPath, "w") : stdout;
+    if (gReport == NULL) {
+        fprintf(stderr, "setup.bin: cannot write the report %s\n", reportPath);
+        return 2;
+    }
+
+    for (int i = 0; i < argc; i++)
+        fprintf(gReport, "arg %d %s\n", i, argv[i]);
+    char cwd[PATH_MAX];
+    fprintf(gReport, "cwd %s\n", getcwd(cwd, sizeof(cwd)) != NULL ? cwd : "(unknown)");
+    ReportEnv("LD_LIBRARY_PATH");
+    ReportEnv("KIV_FONTPATH_PRIVATE");
+
+    char staging[PATH_MAX];
+    OwnDirectory(staging, sizeof(staging));
+    fprintf(gReport, "staging %s\n", staging);
+    ReportFile(staging, "setup.ini");
+    ReportFile(staging, "zimrc");
+    ReportEntries(staging);
+
+    struct SetupSource source;
+    char err[256];
+    if (!ReadSetupSource(staging, &source))
+        fprintf(gReport, "product-error - setup.ini names no source\n");
+    else if (!ForEachProduct(&source, staging, ReportProduct, NULL, err, sizeof(err)))
+        fprintf(gReport, "product-error - %s\n", err);
+
+    // A subdirectory left behind keeps the staging directory.
+    const char *subdir = getenv("SETUP_MKDIR");
+    if (subdir != NULL && subdir[0] != '\0') {
+        char path[SOURCE_PATH_SIZE];
+        int n = snprintf(path, sizeof(path), "%s/%s", staging, subdir);
+        if (n > 0 && n < (int)sizeof(path))
+            mkdir(path, 0700);
+    }
+
+    fflush(gReport);
+    if (gReport != stdout)
+        fclose(gReport);
+
+    const char *exitText = getenv("SETUP_EXIT");
+    if (exitText != NULL && strcmp(exitText, "signal") == 0)
+        kill(getpid(), SIGKILL);
+    return exitText != NULL ? atoi(exitText) : 0;
+}

@@ -1,0 +1,32 @@
+// Where the stand-in setup program finds the product: setup.ini in the
+// staging directory names the launcher file and its archive directory's
+// offset ("big=1"), or the directory of the loose files. The product
+// archives are the "f_" members (or files) there.
+#ifndef QV_STANDIN_SETUP_SOURCE_H
+#define QV_STANDIN_SETUP_SOURCE_H
+
+#include <stdint.h>
+
+enum { SOURCE_PATH_SIZE = 4096 };
+
+struct SetupSource {
+    char path[SOURCE_PATH_SIZE];   // "path=": launcher file or loose directory
+    int bBig;                      // "big=1": path is a launcher file
+    long offset;                   // "offset=": archive directory position
+};
+
+// Reads stagingDir + "/setup.ini". Returns 1 when it names a path.
+int ReadSetupSource(const char *stagingDir, struct SetupSource *source);
+
+// Called once per product archive: name is the member (or file) name,
+// zipPath a ZIP file that holds its data (a temporary copy for a member;
+// gone after the call). Returns nothing.
+typedef void (*ProductCallBack)(const char *name, const char *zipPath, void *extra);
+
+// Calls fn for every "f_" product archive of source. Members are copied
+// into workDir one at a time. Returns 1, or 0 with the reason in err
+// (errSize bytes) when the launcher file's directory cannot be read.
+int ForEachProduct(const struct SetupSource *source, const char *workDir, ProductCallBack fn,
+                   void *extra, char *err, int errSize);
+
+#endif

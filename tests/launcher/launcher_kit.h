@@ -1,0 +1,62 @@
+// Helpers for the launcher's end-to-end tests: launcher files built with
+// qvpack around the stand-in setup program, runs of them in a clean
+// environment with a private TMP, and the stand-in's report.
+#ifndef QV_TESTS_LAUNCHER_LAUNCHER_KIT_H
+#define QV_TESTS_LAUNCHER_LAUNCHER_KIT_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/zipwriter.h"
+
+namespace kit {
+
+std::string BinPath(const std::string &name);        // <build>/bin/name
+std::string StandinPath(const std::string &name);    // <build>/standin/setup/name
+
+// The stand-in's "setup" script and "setup.bin" as ZIP entries (mode 0755).
+std::vector<zipw::Entry> StandinEntries();
+// A setup archive (ZIP) holding the stand-in plus extra entries.
+std::string StandinArchive(const std::vector<zipw::Entry> &extra = {});
+// A ZIP holding only the given entries.
+std::string ZipOf(const std::vector<zipw::Entry> &entries);
+
+// Writes each (name, bytes) into dir and packs them, in order, with qvpack
+// into out. Returns qvpack's standard error, "" on success.
+std::string Pack(const std::string &dir, const std::string &out,
+                 const std::vector<std::pair<std::string, std::string>> &members);
+
+struct Proc {
+    int status = -1;      // exit status, 128 + signal, or -1 (did not end)
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    std::string program;                    // file to run ("" : argv[0])
+    std::vector<std::string> argv;          // with argv[0]
+    std::string cwd;                        // "" : unchanged
+    bool searchPath = false;                // run through PATH (execvp)
+    // The whole environment besides PATH and HOME (nothing is inherited
+    // except the sanitizers' options).
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Runs it with standard input from /dev/null; kills it after 60 s.
+Proc Start(const Launch &launch, const std::string &scratchDir);
+
+// The stand-in's report, line by line.
+struct Report {
+    std::vector<std::string> lines;
+    bool Load(const std::string &path);
+    // Every line that begins with prefix + " ", without that part.
+    std::vector<std::string> All(const std::string &prefix) const;
+    // The first such line, or "(none)".
+    std::string First(const std::string &prefix) const;
+    bool Has(const std::string &line) const;
+};
+
+}  // namespace kit
+
+#endif

@@ -1,0 +1,144 @@
+// The option scan and its neighbours in start-up: which arguments set
+// "-extract", its directory and the patch path, that the display switch sees
+// the same vector, that over-long values are refused before anything is
+// made, the program directory, and the library-path rule's decisions.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/events.h"
+#include "launcher/launcher.h"
+#include "staging/staging.h"
+
+namespace {
+
+class OptionScan : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetLauncherState();
+        ResetStagingState();
+        ResetEvents();
+    }
+
+    // Runs the scan over "setup" + args; returns MayUseX's verdict.
+    int Scan(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "setup");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ScanOptions((int)args.size(), argv.data());
+        return MayUseX((int)args.size(), argv.data());
+    }
+};
+
+TEST_F(OptionScan, SetsExtractAndPatchAsTheRulesSay)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool extract;
+        const char *extractDir;
+        const char *patchPath;
+        int useX;
+    } cases[] = {
+        {"no arguments", {}, false, "", "", 1},
+        {"extract last", {"-extract"}, true, "", "", 1},
+        {"extract with dir", {"-extract", "/x"}, true, "/x", "", 1},
+        {"extract prefix", {"-extractall", "/x"}, true, "/x", "", 1},
+        {"extract then patch", {"-extract", "-patch", "/opt/q"}, true, "", "/opt/q", 1},
+        {"patch colon", {"-patch:/opt/q"}, false, "", "/opt/q", 1},
+        {"patch colon empty", {"-patch:"}, false, "", "", 1},
+        {"upper case colon", {"-PATCH:/opt/q", "/opt/r"}, false, "", "/opt/r", 1},
+        {"patchdir any case", {"-Patchdir", "/p"}, false, "", "/p", 1},
+        {"patch last", {"-patch"}, false, "", "", 1},
+        {"patch takes a dash value", {"-patch", "-r:answers"}, false, "", "-r:answers", 0},
+        {"later wins", {"-patch:/a", "-patch:/b"}, false, "", "/b", 1},
+        {"rsp1 prefix", {"-rsp1x"}, false, "", "", 0},
+        {"bare -r:", {"-r:"}, false, "", "", 0},
+        {"rsp3", {"-rsp3"}, false, "", "", 1},
+        {"upper -R:", {"-R:"}, false, "", "", 1},
+        {"extract dir is -r:", {"-extract", "x", "-rsp2"}, true, "x", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLauncherState();
+        ResetStagingState();
+        int useX = Scan(c.args);
+        EXPECT_EQ(bExtractBIG != 0, c.extract);
+        EXPECT_STREQ(gszExtractDir, c.extractDir);
+        EXPECT_STREQ(gszPatchPath, c.patchPath);
+        EXPECT_EQ(useX, c.useX);
+    }
+}
+
+TEST_F(OptionScan, RefusesValuesThatDoNotFitAPathBuffer)
+{
+    std::string fits(QV_PATH_SIZE - 1, 'p');
+    Scan({"-patch", fits});
+    EXPECT_EQ(strlen(gszPatchPath), (size_t)QV_PATH_SIZE - 1);
+
+    std::string tooLong(QV_PATH_SIZE, 'p');
+    EXPECT_EXIT(Scan({"-patch", tooLong}), testing::ExitedWithCode(255), "too long");
+    EXPECT_EXIT(Scan({"-patch:" + tooLong}), testing::ExitedWithCode(255), "too long");
+    EXPECT_EXIT(Scan({"-extract", tooLong}), testing::ExitedWithCode(255), "too long");
+}
+
+TEST(ProgramDir, IsThePartBeforeTheLastSlash)
+{
+    const struct {
+        const char *path;
+        const char *dir;
+    } cases[] = {{"/opt/patch/setup", "/opt/patch"}, {"/setup", ""}, {"/a/b/", "/a/b"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ResetLauncherState();
+        strcpy(gszProgramPath, c.path);
+        SetProgramDir();
+        EXPECT_STREQ(gszProgramDir, c.dir);
+    }
+}
+
+TEST(LibraryPath, RestartsUnlessTheCurrentDirectoryComesFirst)
+{
+    const struct {
+        const char *value;   // null: unset
+        bool isSet;
+        const char *entry;
+    } cases[] = {{nullptr, false, "LD_LIBRARY_PATH=."},
+                 {"", false, "LD_LIBRARY_PATH=.:"},
+                 {".", true, nullptr},
+                 {".:/usr/lib", true, nullptr},
+                 {"/usr/lib:.", false, "LD_LIBRARY_PATH=.:/usr/lib:."},
+                 {"./lib", false, "LD_LIBRARY_PATH=.:./lib"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(LibraryPathIsSet(c.value) != 0, c.isSet);
+        if (c.entry != nullptr) {
+            char *entry = MakeLibraryPathEntry(c.value);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_STREQ(entry, c.entry);
+            free(entry);
+        }
+    }
+}
+
+TEST(ExitStatusRule, PassesTheChildsStatusOrOne)
+{
+    ResetLauncherState();
+    EXPECT_EQ(ExitStatus(), 1);
+    gExitRecord = {1, 0};
+    EXPECT_EQ(ExitStatus(), 0);
+    gExitRecord = {1, 255};
+    EXPECT_EQ(ExitStatus(), 255);
+    gExitRecord = {0, 7};
+    EXPECT_EQ(ExitStatus(), 1);
+}
+
+}  // namespace

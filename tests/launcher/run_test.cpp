@@ -1,0 +1,444 @@
+// End-to-end runs of the launcher program: launcher files built with qvpack
+// around the stand-in setup program, started in a clean environment with a
+// private TMP, the display switched off with "-r:test" (a few runs use a
+// private Xvfb). Proves the whole road: staging, setup.ini and zimrc, links
+// and modes, the child's arguments, directory and library path, the exit
+// status rule, cleaning up, "-extract" and loose-file mode, and the fatal
+// exits of the start-up and staging.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher_kit.h"
+#include "support/archive_writer.h"
+#include "support/xvfb.h"
+#include "support/zipwriter.h"
+
+namespace {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+std::string RealPath(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+unsigned ModeOf(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+}
+
+class LauncherRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const std::string &p : {kit::BinPath("setup"), kit::BinPath("qvpack"),
+                                     kit::StandinPath("setup.bin"), kit::StandinPath("setup")})
+            ASSERT_TRUE(archw::Exists(p)) << p << " missing: build everything first (make build)";
+        root_ = archw::MakeTempDir();
+        ASSERT_FALSE(root_.empty());
+        root_ = RealPath(root_);
+        tmp_ = root_ + "/tmp";
+        work_ = root_ + "/work";
+        pack_ = root_ + "/pack";
+        scratch_ = root_ + "/scratch";
+        for (const std::string &d : {tmp_, work_, pack_, scratch_})
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        report_ = root_ + "/report";
+        launcher_ = work_ + "/qsetup";
+    }
+    void TearDown() override { archw::RemoveTree(root_); }
+
+    void Build(const Members &members) { ASSERT_EQ(kit::Pack(pack_, launcher_, members), ""); }
+
+    // Runs the launcher file as work/qsetup with args, TMP and SETUP_REPORT
+    // set, LD_LIBRARY_PATH unset, and the extra environment (which replaces
+    // a variable of the same name).
+    kit::Proc RunLauncher(const std::vector<std::string> &args,
+                          const std::vector<std::pair<std::string, std::string>> &env = {},
+                          const std::string &cwd = "")
+    {
+        kit::Launch l;
+        l.argv = {launcher_};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.cwd = cwd.empty() ? root_ : cwd;
+        l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
+        for (const auto &e : env) {
+            bool replaced = false;
+            for (auto &have : l.env) {
+                if (have.first == e.first) {
+                    have.second = e.second;
+                    replaced = true;
+                }
+            }
+            if (!replaced)
+                l.env.push_back(e);
+        }
+        unlink(report_.c_str());
+        return kit::Start(l, scratch_);
+    }
+
+    std::string root_, tmp_, work_, pack_, scratch_, report_, launcher_;
+};
+
+TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
+{
+    std::vector<zipw::Entry> extra = {zipw::File("qlrev", "rev 1\n", 0, 0644),
+                                      zipw::File("qlpatchlevel.sh", "echo 0\n", 0, 0644)};
+    Build({{"f0_001", kit::StandinArchive(extra)},
+           {"f0_002", kit::ZipOf({zipw::File("libkiv.so.3.0.1", "kiv library")})},
+           {"f0_003", kit::ZipOf({zipw::File("libcppzhelperC52.so.3.0.1", "cppz", 8),
+                                  zipw::File("libkivhelperC52.so.3.0.1", "kivh", 8)})},
+           {"f_0001", kit::ZipOf({zipw::File("a.txt", "hello", 8),
+                                  zipw::File("b/c.txt", "nested file")})},
+           {"setup.ins", "installation script\n"}});
+    // Two names taken: the staging directory becomes qv003.tmp.
+    ASSERT_TRUE(archw::WriteFile(tmp_ + "/qv001.tmp", "taken"));
+    ASSERT_EQ(mkdir((tmp_ + "/qv002.tmp").c_str(), 0700), 0);
+
+    std::vector<std::string> args = {"-r:test", "-patch:/opt/q", "two words", "--flag=1"};
+    kit::Proc p = RunLauncher(args, {{"LD_LIBRARY_PATH", "/usr/lib"}});
+    ASSERT_EQ(p.status, 0) << p.err;
+
+    kit::Report r;
+    ASSERT_TRUE(r.Load(report_)) << p.err;
+    for (size_t i = 0; i < args.size(); i++)
+        EXPECT_TRUE(r.Has("arg " + std::to_string(i + 1) + " " + args[i])) << args[i];
+    EXPECT_EQ(r.All("arg").size(), args.size() + 1);
+    EXPECT_EQ(r.First("cwd"), work_);
+    EXPECT_EQ(r.First("env LD_LIBRARY_PATH"), ".:/usr/lib");
+    std::string staging = tmp_ + "/qv003.tmp";
+    EXPECT_EQ(r.First("staging"), staging);
+
+    struct stat program;
+    ASSERT_EQ(stat(kit::BinPath("setup").c_str(), &program), 0);
+    std::vector<std::string> ini = {"[source]", "path=" + launcher_, "big=1",
+                                    "offset=" + std::to_string(program.st_size)};
+    EXPECT_EQ(r.All("file setup.ini"), ini);
+    EXPECT_EQ(r.First("final-lf setup.ini"), "1");
+    std::vector<std::string> zimrc = {"[bootstrap]", "ZIM_TYPES = applicat.rdb",
+                                      "ZIM_SERVICES = setup_services.rdb"};
+    EXPECT_EQ(r.All("file zimrc"), zimrc);
+    EXPECT_EQ(r.First("final-lf zimrc"), "0");
+
+    for (const char *name : {"setup", "setup.bin", "qlrev", "qlpatchlevel.sh"})
+        EXPECT_TRUE(r.Has(std::string("entry ") + name + " file 0700")) << name;
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"libkiv.so.3", "libkiv.so.3.0.1"},
+        {"libcppzhelperC52.so.3", "libcppzhelperC52.so.3.0.1"},
+        {"libcppzhelper3C52.so", "libcppzhelperC52.so.3"},
+        {"libkivhelperC52.so.3", "libkivhelperC52.so.3.0.1"},
+        {"libkivhelper3C52.so", "libkivhelperC52.so.3"}};
+    for (const auto &l : links) {
+        std::string prefix = "entry " + l.first + " link ";
+        bool found = false;
+        for (const auto &line : r.lines) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                found = true;
+                EXPECT_EQ(line.substr(line.rfind(' ') + 1), staging + "/" + l.second);
+            }
+        }
+        EXPECT_TRUE(found) << l.first;
+    }
+    // The copies of the setup archives are gone; the product archives stayed
+    // in the launcher file, where the setup program reads them.
+    for (const auto &line : r.lines)
+        EXPECT_NE(line.compare(0, 9, "entry f0_"), 0) << line;
+    EXPECT_TRUE(r.Has("product f_0001 a.txt 5"));
+    EXPECT_TRUE(r.Has("product f_0001 b/c.txt 11"));
+
+    // Progress dots on standard output, ending the line.
+    EXPECT_GE(archw::CountOf(p.out, "."), 1u) << p.out;
+    EXPECT_LE(archw::CountOf(p.out, "."), 21u) << p.out;
+    EXPECT_EQ(p.out.back(), '\n');
+
+    std::vector<std::string> left = {"qv001.tmp", "qv002.tmp"};
+    EXPECT_EQ(archw::ListDir(tmp_), left);
+}
+
+TEST_F(LauncherRun, SetupProgramGetsTheLaunchersArgumentVectorUnchanged)
+{
+    // "setup" is the program itself here, not the start script, so that
+    // argv[0] reaches it as the launcher received it.
+    std::string program = archw::ReadFile(kit::StandinPath("setup.bin"));
+    Build({{"f0_001", kit::ZipOf({zipw::File("setup", program, 8, 0755)})}});
+    // argv[0] is relative: the launcher resolves its own path from it.
+    kit::Launch l;
+    l.program = launcher_;
+    l.argv = {"work/qsetup", "-r:x", "--x", "-"};
+    l.cwd = root_;
+    l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
+    kit::Proc p = kit::Start(l, scratch_);
+    ASSERT_EQ(p.status, 0) << p.err;
+    kit::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    std::vector<std::string> expected = {"0 work/qsetup", "1 -r:x", "2 --x", "3 -"};
+    EXPECT_EQ(r.All("arg"), expected);
+    EXPECT_EQ(r.First("env LD_LIBRARY_PATH"), ".");
+}
+
+TEST_F(LauncherRun, ExitStatusIsTheSetupProgramsAndStagingIsAlwaysRemoved)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    const struct {
+        const char *setupExit;
+        int expected;
+    } cases[] = {{"0", 0}, {"3", 3}, {"255", 255}, {"signal", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setupExit);
+        kit::Proc p = RunLauncher({"-r:test"}, {{"SETUP_EXIT", c.setupExit}});
+        EXPECT_EQ(p.status, c.expected) << p.err;
+        kit::Report r;
+        EXPECT_TRUE(r.Load(report_));
+        EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    }
+}
+
+TEST_F(LauncherRun, StagingWithoutSetupEndsWithTheChildsExecvMessage)
+{
+    Build({{"f0_001", kit::ZipOf({zipw::File("readme", "no setup here")})}});
+    kit::Proc p = RunLauncher({"-r:test"});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("execv failed with file:" + tmp_ + "/qv001.tmp/setup with 2.\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+}
+
+TEST_F(LauncherRun, SubdirectoryLeftBySetupProgramKeepsTheStagingDirectory)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    kit::Proc p = RunLauncher({"-r:test"}, {{"SETUP_MKDIR", "left"}});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(archw::ListDir(tmp_), std::vector<std::string>{"qv001.tmp"});
+    EXPECT_EQ(archw::ListDir(tmp_ + "/qv001.tmp"), std::vector<std::string>{"left"});
+}
+
+TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f_0001", kit::ZipOf({zipw::File("a.txt", "hello", 8)})},
+           {"setup.ins", "script\n"}});
+    std::string dir = root_ + "/extracted";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    kit::Proc p = RunLauncher({"-r:test", "-extract", dir});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, " extracting files please wait...\n");
+    std::vector<std::string> files = {"f0_001", "f_0001", "setup", "setup.ins"};
+    EXPECT_EQ(archw::ListDir(dir), files);
+    EXPECT_EQ(ModeOf(dir + "/setup") & 0777, 0775u);
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_FALSE(archw::Exists(report_));
+
+    // The loose launcher, started among the files, stages from them.
+    kit::Launch l;
+    l.argv = {dir + "/setup", "-r:test"};
+    l.cwd = root_;
+    l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
+    p = kit::Start(l, scratch_);
+    ASSERT_EQ(p.status, 0) << p.err;
+    kit::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    std::vector<std::string> ini = {"[source]", "path=" + dir};
+    EXPECT_EQ(r.All("file setup.ini"), ini);
+    EXPECT_EQ(r.First("cwd"), dir);
+    EXPECT_TRUE(r.Has("product f_0001 a.txt 5"));
+    EXPECT_TRUE(r.Has("entry setup file 0700"));
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+}
+
+TEST_F(LauncherRun, ExtractWithoutDirectoryWritesIntoTheCurrentDirectory)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    std::string dir = root_ + "/here";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    kit::Proc p = RunLauncher({"-r:test", "-extract"}, {}, dir);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(archw::ListDir(dir), (std::vector<std::string>{"f0_001", "setup"}));
+}
+
+TEST_F(LauncherRun, ExtractNamesAMemberThatCannotBeWrittenAndFails)
+{
+    Build({{"f0_001", kit::StandinArchive()}, {"f_0001", kit::ZipOf({})}});
+    std::string dir = root_ + "/extracted";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/f_0001").c_str(), 0700), 0);   // blocks the member
+    kit::Proc p = RunLauncher({"-r:test", "-extract", dir});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("could not write f_0001\n"), std::string::npos) << p.err;
+    EXPECT_TRUE(archw::Exists(dir + "/f0_001"));
+
+    p = RunLauncher({"-r:test", "-extract", root_ + "/missing"});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(": could not change directory (" + root_ + "/missing)\n"),
+              std::string::npos)
+        << p.err;
+}
+
+TEST_F(LauncherRun, LibraryPathPutsTheCurrentDirectoryFirst)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    const struct {
+        const char *name;
+        bool set;
+        const char *value;
+        const char *expected;
+    } cases[] = {{"unset", false, "", "."},
+                 {"empty", true, "", ".:"},
+                 {"dot", true, ".", "."},
+                 {"dot first", true, ".:/usr/lib", ".:/usr/lib"},
+                 {"dot last", true, "/usr/lib:.", ".:/usr/lib:."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.set)
+            env.push_back({"LD_LIBRARY_PATH", c.value});
+        kit::Proc p = RunLauncher({"-r:test"}, env);
+        ASSERT_EQ(p.status, 0) << p.err;
+        kit::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        EXPECT_EQ(r.First("env LD_LIBRARY_PATH"), c.expected);
+    }
+}
+
+TEST_F(LauncherRun, StartedThroughPathResolvesAgainstTheCurrentDirectory)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    kit::Launch l;
+    l.argv = {"qsetup", "-r:test"};
+    l.searchPath = true;
+    l.cwd = root_;   // holds no qsetup
+    l.env = {{"PATH", work_ + ":/usr/bin:/bin"}, {"TMP", tmp_}, {"SETUP_REPORT", report_}};
+    kit::Proc p = kit::Start(l, scratch_);
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("execv failed with file:" + root_ + "/qsetup with 2.\n"),
+              std::string::npos)
+        << p.err;
+
+    // Without a restart due, archive mode does not find its archive there.
+    l.env.push_back({"LD_LIBRARY_PATH", "."});
+    p = kit::Start(l, scratch_);
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("qsetup: cannot open archivefile " + root_ + "/qsetup\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+}
+
+TEST_F(LauncherRun, RelativeTempDirectoryIsMadeAbsoluteAndStillRemoved)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    kit::Launch l;
+    l.argv = {launcher_, "-r:test"};
+    l.cwd = root_;
+    l.env = {{"TMP", "tmp"}, {"SETUP_REPORT", report_}};
+    kit::Proc p = kit::Start(l, scratch_);
+    ASSERT_EQ(p.status, 0) << p.err;
+    kit::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+}
+
+TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("libkiv.so.3.0.1", "kiv")})}});
+
+    kit::Proc p = RunLauncher({"-r:test"}, {{"TMP", root_ + "/nonexistent"}});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(": could not create temporary directory (" + root_ +
+                         "/nonexistent/qv001.tmp)\n"),
+              std::string::npos)
+        << p.err;
+
+    std::string longValue(1100, 'a');
+    p = RunLauncher({"-r:test", "-patch", longValue});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("too long"), std::string::npos) << p.err;
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+
+    // No display and no "-r:": the connection fails before anything is made.
+    p = RunLauncher({});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(": cannot connect to X server \n"), std::string::npos) << p.err;
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_FALSE(archw::Exists(report_));
+}
+
+TEST_F(LauncherRun, SetupArchiveDeclaringMoreThanTheDiskHoldsIsRefused)
+{
+    // 1100 members that declare 4 GiB - 1 each: over 4 TiB in all.
+    std::vector<zipw::Entry> huge;
+    for (int i = 0; i < 1100; i++) {
+        zipw::Entry e = zipw::File("big" + std::to_string(i), "x");
+        e.uncompressedSize = 0xFFFFFFFF;
+        huge.push_back(e);
+    }
+    Build({{"f0_001", kit::StandinArchive()}, {"f0_002", kit::ZipOf(huge)}});
+    kit::Proc p = RunLauncher({"-r:test"});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(": The temporary directory is full. (" + tmp_ + "/qv001.tmp)\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_FALSE(archw::Exists(report_));
+}
+
+TEST_F(LauncherRun, PatchSetWithoutAnInstallationEndsBeforeTheMainPass)
+{
+    Build({{"patch.inf", "Quillon 6.0\r\nlibfoo.so\r\n"}, {"f0_001", kit::StandinArchive()}});
+    kit::Proc p = RunLauncher({"-r:test"});
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find("was not found on your system."), std::string::npos) << p.err;
+    EXPECT_FALSE(archw::Exists(report_));
+    // Nothing of the main pass was unpacked.
+    EXPECT_FALSE(archw::Exists(tmp_ + "/qv001.tmp/setup.bin"));
+}
+
+TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
+{
+    std::string inst = root_ + "/office";
+    ASSERT_EQ(mkdir(inst.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((inst + "/program").c_str(), 0700), 0);
+    ASSERT_TRUE(archw::WriteFile(inst + "/program/libfoo.so.1.0.0", "installed library"));
+    ASSERT_TRUE(archw::WriteFile(inst + "/program/setup.bin", "installed, not used"));
+    Build({{"patch.inf", "Quillon 6.0\r\nlibfoo.so.1.0.0\r\nsetup.bin\r\n"},
+           {"f0_001", kit::StandinArchive()}});
+    kit::Proc p = RunLauncher({"-r:test", "-patch", inst});
+    ASSERT_EQ(p.status, 0) << p.err;
+    kit::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("file zimrc").back(), "ZIM_SERVICES = applicat.rdb");
+    EXPECT_EQ(r.First("env KIV_FONTPATH_PRIVATE"), inst + "/share/fonts/truetype");
+    EXPECT_TRUE(r.Has("entry libfoo.so.1.0.0 file 0700"));
+    EXPECT_EQ(r.First("entry libfoo.so.1").substr(0, 5), "link ");
+    // The patch set's own setup.bin ran, not the installation's.
+    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+}
+
+TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
+{
+    XvfbServer server;
+    std::string display = server.Start();
+    ASSERT_FALSE(display.empty()) << server.error();
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("data.bin", std::string(300000, 'd'), 8)})}});
+    kit::Proc p = RunLauncher({"plain"}, {{"DISPLAY", display}});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.find('.'), std::string::npos) << p.out;   // the bar, not dots
+    kit::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("entry data.bin").size(), 1u);
+    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// Setup staging in-process: the staging directory's name and its removal,
+// the two passes over setup archives (which archive goes to which pass, the
+// recorded library name, the totals), the progress callback's percentages,
+// the free-space computation, the library links and the file copier.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <limits.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/events.h"
+#include "launcher/launcher.h"
+#include "progress/progress.h"
+#include "staging/staging.h"
+#include "support/archive_writer.h"
+#include "support/zipwriter.h"
+
+namespace {
+
+class Staging : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetLauncherState();
+        ResetStagingState();
+        ResetEvents();
+        ResetProgressState();
+        m_bUseX = 0;
+        char buf[PATH_MAX];
+        std::string dir = archw::MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_NE(realpath(dir.c_str(), buf), nullptr);
+        root_ = buf;
+        staging_ = root_ + "/staging";
+        ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+        strcpy(gszStagingDir, staging_.c_str());
+        strcpy(gszProgramDir, root_.c_str());
+        ASSERT_EQ(chdir(staging_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        if (chdir("/") == 0)
+            archw::RemoveTree(root_);
+    }
+
+    std::string LinkTarget(const std::string &name)
+    {
+        char buf[PATH_MAX];
+        ssize_t n = readlink((staging_ + "/" + name).c_str(), buf, sizeof(buf) - 1);
+        return n < 0 ? "(none)" : std::string(buf, (size_t)n);
+    }
+
+    std::string root_, staging_;
+};
+
+// --- the staging directory ------------------------------------------------
+
+TEST_F(Staging, TempFileTakesTheFirstFreeNumber)
+{
+    std::string tmp = root_ + "/t";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_TRUE(archw::WriteFile(tmp + "/qv001.tmp", ""));
+    ASSERT_EQ(mkdir((tmp + "/qv002.tmp").c_str(), 0700), 0);
+    setenv("TMP", tmp.c_str(), 1);
+    char out[QV_PATH_SIZE] = "";
+    GetTempFile(out);
+    EXPECT_EQ(std::string(out), tmp + "/qv003.tmp");
+
+    setenv("TMP", (tmp + "/").c_str(), 1);
+    GetTempFile(out);
+    EXPECT_EQ(std::string(out), tmp + "/qv003.tmp");
+}
+
+TEST_F(Staging, TempPathComesFromTmpThenTempThenTheDefault)
+{
+    char out[QV_PATH_SIZE];
+    unsetenv("TMP");
+    unsetenv("TEMP");
+    EXPECT_STREQ(GetTempPath(out), "/var/tmp");
+    setenv("TEMP", "/usr/tmp", 1);
+    EXPECT_STREQ(GetTempPath(out), "/usr/tmp");
+    setenv("TMP", "/tmp/", 1);
+    EXPECT_STREQ(GetTempPath(out), "/tmp/");
+
+    // Relative and empty values are made absolute against the current
+    // directory (the staging directory here).
+    setenv("TMP", "rel", 1);
+    EXPECT_EQ(std::string(GetTempPath(out)), staging_ + "/rel");
+    setenv("TMP", "", 1);
+    EXPECT_EQ(std::string(GetTempPath(out)), staging_);
+
+    setenv("TMP", ("/" + std::string(QV_PATH_SIZE, 'x')).c_str(), 1);
+    EXPECT_STREQ(GetTempPath(out), "");
+    strcpy(out, "unchanged");
+    GetTempFile(out);
+    EXPECT_STREQ(out, "unchanged");
+}
+
+TEST_F(Staging, NumbersGoPast999WithMoreDigits)
+{
+    std::string tmp = root_ + "/t";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (int i = 1; i <= 999; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/qv%03d.tmp", i);
+        ASSERT_TRUE(archw::WriteFile(tmp + name, ""));
+    }
+    setenv("TMP", tmp.c_str(), 1);
+    char out[QV_PATH_SIZE] = "";
+    GetTempFile(out);
+    EXPECT_EQ(std::string(out), tmp + "/qv1000.tmp");
+}
+
+TEST_F(Staging, CreatingInAMissingTempDirectoryIsFatal)
+{
+    setenv("TMP", (root_ + "/missing").c_str(), 1);
+    memset(gszStagingDir, 0, sizeof(gszStagingDir));
+    EXPECT_EXIT(CreateStagingDir(), testing::ExitedWithCode(255),
+                "could not create temporary directory \\(.*/missing/qv001.tmp\\)");
+}
+
+TEST_F(Staging, KillSetupDirRemovesEntriesButNotSubdirectories)
+{
+    ASSERT_TRUE(archw::WriteFile(staging_ + "/setup", "x"));
+    ASSERT_EQ(symlink("/nonexistent", (staging_ + "/dangling").c_str()), 0);
+    EXPECT_EQ(KillSetupDir(), 0);
+    EXPECT_FALSE(archw::Exists(staging_));
+
+    ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(staging_.c_str()), 0);
+    ASSERT_TRUE(archw::WriteFile(staging_ + "/file", "x"));
+    ASSERT_EQ(mkdir((staging_ + "/sub").c_str(), 0700), 0);
+    EXPECT_NE(KillSetupDir(), 0);
+    EXPECT_EQ(archw::ListDir(staging_), std::vector<std::string>{"sub"});
+}
+
+// --- the two passes -------------------------------------------------------
+
+class Passes : public Staging {
+protected:
+    // Writes the setup archive name beside the "launcher" (gszProgramDir).
+    void Archive(const std::string &name, const std::vector<zipw::Entry> &entries)
+    {
+        zipw::Archive a;
+        a.entries = entries;
+        ASSERT_TRUE(archw::WriteFile(root_ + "/" + name, zipw::Build(a)));
+    }
+    bool Staged(const std::string &name) { return archw::Exists(staging_ + "/" + name); }
+};
+
+TEST_F(Passes, LibraryArchivesGoToTheLibraryPassAndOnlyThere)
+{
+    Archive("f0_001", {zipw::File("libkiv.so.3.0.1", "kiv")});
+    Archive("f0_002", {zipw::File("libkiv.so.3.0.2", "kiv2"), zipw::File("other.txt", "o")});
+    Archive("f0_003", {zipw::File("libstlport_sunpro.so.1", "stl1")});
+    Archive("f0_004", {zipw::File("libstlport_sunpro.so", "stl")});
+    Archive("f_0001", {zipw::File("product.txt", "p")});
+    Archive("g0_001", {zipw::File("ignored.txt", "i")});
+
+    Unpack2Temp(1);
+    EXPECT_TRUE(Staged("libkiv.so.3.0.1"));
+    EXPECT_TRUE(Staged("libstlport_sunpro.so"));
+    EXPECT_FALSE(Staged("libkiv.so.3.0.2"));
+    EXPECT_FALSE(Staged("other.txt"));
+    EXPECT_FALSE(Staged("libstlport_sunpro.so.1"));
+    // Every setup archive was enumerated: 3 + (4 + 1) + 4 + 3 bytes.
+    EXPECT_EQ(nMinTempSize, 15u);
+    EXPECT_EQ(gnTotalSize, 15);
+    EXPECT_EQ(strncmp(gszKivLibName, "libkiv.so.3.0.", 14), 0) << gszKivLibName;
+
+    // The main pass does not unpack the library archives again.
+    ASSERT_EQ(unlink((staging_ + "/libkiv.so.3.0.1").c_str()), 0);
+    Unpack2Temp(0);
+    EXPECT_FALSE(Staged("libkiv.so.3.0.1"));
+    EXPECT_TRUE(Staged("libkiv.so.3.0.2"));
+    EXPECT_TRUE(Staged("other.txt"));
+    EXPECT_TRUE(Staged("libstlport_sunpro.so.1"));
+    EXPECT_FALSE(Staged("product.txt"));
+    EXPECT_FALSE(Staged("ignored.txt"));
+    EXPECT_EQ(nMinTempSize, 30u);
+    // The loose setup archives stay where they are.
+    EXPECT_TRUE(archw::Exists(root_ + "/f0_001"));
+}
+
+TEST_F(Passes, EnumerationRecordsTheLibraryName)
+{
+    const struct {
+        const char *name;
+        bool kiv;
+        bool stl;
+    } cases[] = {{"libkiv.so", true, false},     {"libkiv.so.3", true, false},
+                 {"libkiv.s", false, false},     {"libstlport_sunpro.so", false, true},
+                 {"libstlport_sunpro.so.1", false, false}, {"lib/libkiv.so", false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetStagingState();
+        __EnumFilesCallBack(c.name, 10, 0);
+        EXPECT_EQ(bIsKivLib != 0, c.kiv);
+        EXPECT_EQ(bUnpackLib != 0, c.stl);
+        EXPECT_STREQ(gszKivLibName, c.kiv ? c.name : "");
+    }
+    // A null name (the copier's counting mode) only adds its size.
+    __EnumFilesCallBack(nullptr, 5, 0);
+    EXPECT_EQ(nMinTempSize, 15u);
+    EXPECT_EQ(bIsKivLib, 0);
+}
+
+TEST_F(Passes, TotalsDoNotWrap)
+{
+    for (int i = 0; i < 3; i++)
+        __EnumFilesCallBack("big", 0xFFFFFFFFu, 0);
+    EXPECT_EQ(nMinTempSize, 3 * (uint64_t)0xFFFFFFFFu);
+    EXPECT_EQ(gnTotalSize, INT32_MAX);
+}
+
+// --- progress and free space ----------------------------------------------
+
+TEST_F(Staging, ProgressAddsTheLastReportWhenANewMemberBegins)
+{
+    gnTotalSize = 1000;
+    // Text mode records twentieths: 10 % -> 2, 30 % -> 6, 35 % -> 7.
+    const struct {
+        int bytes;
+        int32_t completed;
+        int twentieths;
+    } steps[] = {{100, 0, 2}, {300, 0, 6}, {50, 300, 7}};
+    testing::internal::CaptureStdout();
+    for (const auto &s : steps) {
+        __UnzipCallback(s.bytes);
+        EXPECT_EQ(gnTotalBytesWritten, s.completed);
+        EXPECT_EQ(gnLastBytesWritten, s.bytes);
+        EXPECT_EQ(gnLastPercent, s.twentieths);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ProgressPercent(350, 1000), 35);
+
+    // No total: nothing happens.
+    ResetStagingState();
+    __UnzipCallback(100);
+    EXPECT_EQ(gnLastBytesWritten, 0);
+}
+
+TEST(ProgressPercentage, DividesByNothingThatCanBeZero)
+{
+    const struct {
+        int64_t done;
+        int32_t total;
+        int percent;
+    } cases[] = {{100, 1000, 10}, {350, 1000, 35}, {25, 50, 50}, {1, 1, 100},
+                 {0, 99, 0},      {98, 99, 98},    {5, 0, 0},    {2000, 1000, 100},
+                 {(int64_t)INT32_MAX * 2, INT32_MAX, 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
+        EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent);
+    }
+}
+
+TEST(FreeSpace, ComputesAvailableKiBFromTheUnit)
+{
+    const struct {
+        const char *name;
+        uint64_t needKiB, frsize, bsize, bavail;
+        int ok;
+    } cases[] = {
+        {"512 fragments: 2000 give 1000 KiB", 1000, 512, 4096, 2000, 1},
+        {"512 fragments: one KiB more fails", 1001, 512, 4096, 2000, 0},
+        {"8192 blocks: 10 give 80 KiB", 80, 0, 8192, 10, 1},
+        {"8192 blocks: one KiB more fails", 81, 0, 8192, 10, 0},
+        {"1024 unit", 7, 1024, 0, 7, 1},
+        {"1024 unit short", 8, 1024, 0, 7, 0},
+        {"more than 4 TiB free", 1000, 4096, 4096, (uint64_t)1 << 31, 1},
+        {"need beyond 32 bits", (uint64_t)1 << 33, 4096, 4096, (uint64_t)1 << 30, 0},
+        {"unit 0 skips the check", 1u << 30, 0, 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SpaceSuffices(c.needKiB, c.frsize, c.bsize, c.bavail), c.ok);
+    }
+}
+
+TEST_F(Staging, FreeSpaceCheckShiftsToKiBAndAsksTheFileSystem)
+{
+    nMinTempSize = 2048 + 1023;
+    EXPECT_EQ(CheckFreeSpace(staging_.c_str()), 1);
+    EXPECT_EQ(nMinTempSize, 2u);
+    nMinTempSize = (uint64_t)1 << 62;
+    EXPECT_EQ(CheckFreeSpace(staging_.c_str()), 0);
+    nMinTempSize = (uint64_t)1 << 62;
+    EXPECT_EQ(CheckFreeSpace((root_ + "/missing").c_str()), 1);   // query failed
+}
+
+// --- configuration files ----------------------------------------------------
+
+TEST_F(Staging, ConfigurationFilesHaveTheirLines)
+{
+    strcpy(gszProgramPath, "/opt/q/setup");
+    strcpy(gszProgramDir, "/opt/q");
+    nSetupSize = 98872;
+    ASSERT_EQ(WriteSetupIni(1), 1);
+    EXPECT_EQ(archw::ReadFile(staging_ + "/setup.ini"),
+              "[source]\npath=/opt/q/setup\nbig=1\noffset=98872\n");
+    ASSERT_EQ(WriteSetupIni(0), 1);
+    EXPECT_EQ(archw::ReadFile(staging_ + "/setup.ini"), "[source]\npath=/opt/q\n");
+    ASSERT_EQ(WriteZimrc(0), 1);
+    EXPECT_EQ(archw::ReadFile(staging_ + "/zimrc"),
+              "[bootstrap]\nZIM_TYPES = applicat.rdb\nZIM_SERVICES = setup_services.rdb");
+    ASSERT_EQ(WriteZimrc(1), 1);
+    EXPECT_EQ(archw::ReadFile(staging_ + "/zimrc"),
+              "[bootstrap]\nZIM_TYPES = applicat.rdb\nZIM_SERVICES = applicat.rdb");
+}
+
+TEST_F(Staging, SetupFilesBecomeOwnerExecutableAndSetupIsLast)
+{
+    for (const char *name : {"setup.bin", "qlrev", "setup"})
+        ASSERT_TRUE(archw::WriteFile(staging_ + "/" + name, "x"));
+    MakeSetupExecutable();
+    for (const char *name : {"setup.bin", "qlrev", "setup"}) {
+        struct stat st;
+        ASSERT_EQ(stat((staging_ + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    }
+    EXPECT_EQ(std::string(gszSetupPath), staging_ + "/setup");
+    EXPECT_FALSE(archw::Exists(staging_ + "/qlpatchlevel.sh"));
+}
+
+// --- links ------------------------------------------------------------------
+
+TEST_F(Staging, SymLinksFollowTheVersionedNames)
+{
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links;   // name -> target
+    } cases[] = {
+        {"libkiv.so.3.0.1", {{"libkiv.so.3", "libkiv.so.3.0.1"}}},
+        {"libq.so.1.2.3.4", {{"libq.so.1.2", "libq.so.1.2.3.4"}}},
+        {"libq.so.3.0.1.old", {{"libq.so.3", "libq.so.3.0.1.old"}}},
+        {"libq.so.1.2", {}},
+        {"libq.so", {}},
+        {"setup.ini", {}},
+        {"setup", {}},
+        {"libcppzhelperC52.so.3.0.1",
+         {{"libcppzhelperC52.so.3", "libcppzhelperC52.so.3.0.1"},
+          {"libcppzhelper3C52.so", "libcppzhelperC52.so.3"}}},
+        {"libkivhelperC52.so.3.0.1",
+         {{"libkivhelperC52.so.3", "libkivhelperC52.so.3.0.1"},
+          {"libkivhelper3C52.so", "libkivhelperC52.so.3"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chdir("/"), 0);
+        archw::RemoveTree(staging_);
+        ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(staging_.c_str()), 0);
+        ASSERT_TRUE(archw::WriteFile(staging_ + "/" + c.name, "lib"));
+        EXPECT_EQ(makeSymLink(c.name), (int)c.links.size());
+        EXPECT_EQ(archw::ListDir(staging_).size(), c.links.size() + 1);
+        for (const auto &l : c.links)
+            EXPECT_EQ(LinkTarget(l.first), staging_ + "/" + l.second) << l.first;
+        // A second call makes nothing new.
+        EXPECT_EQ(makeSymLink(c.name), 0);
+        EXPECT_EQ(archw::ListDir(staging_).size(), c.links.size() + 1);
+    }
+}
+
+// --- the copier -------------------------------------------------------------
+
+class Copier : public Staging {
+protected:
+    void SetUp() override
+    {
+        Staging::SetUp();
+        src_ = root_ + "/src";
+        ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((src_ + "/resource").c_str(), 0700), 0);
+    }
+    std::string src_;
+};
+
+TEST_F(Copier, CopiesInChunksWithAProgressCallAfterEach)
+{
+    std::string data(2621440, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7);
+    ASSERT_TRUE(archw::WriteFile(src_ + "/big.bin", data));
+    gnTotalSize = (int32_t)data.size();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0), 1);
+    testing::internal::GetCapturedStdout();
+    // Chunks of 1048576, 1048576 and 524288: two completed, the last reported.
+    EXPECT_EQ(gnTotalBytesWritten, 2 * 1048576);
+    EXPECT_EQ(gnLastBytesWritten, 524288);
+    EXPECT_EQ(archw::ReadFile(staging_ + "/big.bin"), data);
+}
+
+TEST_F(Copier, KeepsTimesSetsMode0700AndDropsTheFirstDirectoryLevel)
+{
+    ASSERT_TRUE(archw::WriteFile(src_ + "/resource/set.res", ""));
+    struct utimbuf times = {1000000000, 1200000000};
+    ASSERT_EQ(utime((src_ + "/resource/set.res").c_str(), &times), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource/set.res", 0), 1);
+    struct stat st;
+    ASSERT_EQ(stat((staging_ + "/set.res").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_EQ(st.st_atime, 1000000000);
+}
+
+TEST_F(Copier, NeverOverwritesAndCountsWithoutCopying)
+{
+    ASSERT_TRUE(archw::WriteFile(src_ + "/libfoo.so", "installation's copy"));
+    ASSERT_TRUE(archw::WriteFile(staging_ + "/libfoo.so", "patch set's"));
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "libfoo.so", 0), 1);
+    EXPECT_EQ(archw::ReadFile(staging_ + "/libfoo.so"), "patch set's");
+    EXPECT_EQ(nMinTempSize, 0u);
+
+    // Not even through a link planted in the destination.
+    ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (staging_ + "/link.so").c_str()), 0);
+    ASSERT_TRUE(archw::WriteFile(src_ + "/link.so", "x"));
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "link.so", 0), 1);
+    EXPECT_FALSE(archw::Exists(root_ + "/elsewhere"));
+
+    ASSERT_TRUE(archw::WriteFile(src_ + "/counted", std::string(1234, 'c')));
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "counted", 1), 1);
+    EXPECT_EQ(nMinTempSize, 1234u);
+    EXPECT_EQ(gnTotalSize, 1234);
+    EXPECT_FALSE(archw::Exists(staging_ + "/counted"));
+
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 1), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 0), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource", 0), 0);   // a directory
+    EXPECT_EQ(CopyFile(src_.c_str(), (root_ + "/nodir").c_str(), "counted", 0), 0);
+    EXPECT_EQ(nMinTempSize, 1234u);
+}
+
+TEST_F(Copier, AShortWriteFailsAndLeavesNoCutCopy)
+{
+    ASSERT_TRUE(archw::WriteFile(src_ + "/big.bin", std::string(300000, 'b')));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Files may not grow past 100000 bytes in this child.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int r = CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0);
+        _exit(r == 0 && !archw::Exists(staging_ + "/big.bin") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(CheckForSlash, GivesThePositionAfterTheFirstSeparator)
+{
+    EXPECT_EQ(CheckForSlash("resource/a.res"), 9);
+    EXPECT_EQ(CheckForSlash("a\\b"), 2);
+    EXPECT_EQ(CheckForSlash("setup"), 0);
+    EXPECT_EQ(CheckForSlash("/x"), 1);
+    EXPECT_EQ(CheckForSlash(""), 0);
+}
+
+}  // namespace
