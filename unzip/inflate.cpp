@@ -323,12 +323,12 @@ static int refill_slow(uint64_t *b, unsigned *k)
         bk = k;                                                               \
     } while (0)
 
-// Makes at least n (at most 48) bits valid; leaves the function with
-// DECODE_BAD once the stream is found truncated.
-#define NEEDBITS(n)                                                           \
+// Makes at least n (at most 48) bits valid; when the stream is found
+// truncated, runs on_truncated (which leaves the loop or the function).
+#define NEEDBITS_OR(n, on_truncated)                                          \
     do {                                                                      \
         if (k < (unsigned)(n)) {                                              \
-            if (in_end && in <= in_end) {                                   \
+            if (in_end && in <= in_end) {                                     \
                 uint64_t w_;                                                  \
                 memcpy(&w_, in, 8);                                           \
                 b |= w_ << k;                                                 \
@@ -341,11 +341,16 @@ static int refill_slow(uint64_t *b, unsigned *k)
                 k = bk;                                                       \
                 in = inptr;                                                   \
                 in_end = fast_end();                                          \
-                if (r_)                                                       \
-                    return r_;                                                \
+                if (r_) {                                                     \
+                    on_truncated;                                             \
+                }                                                             \
             }                                                                 \
         }                                                                     \
     } while (0)
+
+// The same, leaving the function with DECODE_BAD (for code that holds no
+// tables).
+#define NEEDBITS(n) NEEDBITS_OR(n, return DECODE_BAD)
 
 #define DUMPBITS(n)                                                           \
     do {                                                                      \
@@ -664,7 +669,7 @@ static int inflate_dynamic(void)
         unsigned i = 0, prev = 0;
         BITS_LOAD();
         while (i < n) {
-            NEEDBITS(bl + 7);
+            NEEDBITS_OR(bl + 7, huft_free(tl); return DECODE_BAD);
             const HuftEntry *t = tl + (b & m);
             if (t->op != HUFT_OP_LITERAL) {
                 BITS_SAVE();
