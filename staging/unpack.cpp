@@ -247,7 +247,9 @@ static int ExtractMembers(struct ArchDirectory *archive)
 
 void InstallBigSetupFile(void)
 {
-    struct ArchDirectory archive;
+    // Kept for the rest of the run with the entries it owns (and off the
+    // stack: the entry table is large).
+    static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
         FatalExit("%s: cannot open archivefile %s\n", gpProgramName, gszProgramPath);
