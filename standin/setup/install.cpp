@@ -160,6 +160,10 @@ static int RecordProduct(const char *product, const char *url)
         return 0;
     }
 
+    // The new file keeps the old one's permission bits (0644 for a new one).
+    struct stat st;
+    fchmod(fd, stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644);
+
     // Copy the old file, replacing or adding the product's line.
     FILE *in = fopen(path, "r");
     char *line = 0;
