@@ -1,7 +1,6 @@
 // The stand-in setup program's view of the product (see source.h): it
-// reads setup.ini and walks the archive directory of the launcher file at
-// the offset given there, as the real setup program does, or lists the
-// loose files.
+// reads setup.ini and walks the archive directory of the launcher file (it
+// must lie at the offset given there), or lists the loose files.
 #include "standin/setup/source.h"
 
 #include <dirent.h>
@@ -10,8 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-// Most entries and longest member name of an archive directory.
-enum { MAX_ENTRIES = 10000, MAX_NAME = 254, COPY_SIZE = 65536 };
+#include "archive/archive.h"
 
 static const char kProductPrefix[] = "f_";
 
@@ -38,95 +36,35 @@ int ReadSetupSource(const char *stagingDir, struct SetupSource *source)
     return source->path[0] != '\0';
 }
 
-static int ReadU32(FILE *fp, uint32_t *value)
-{
-    unsigned char b[4];
-    if (fread(b, 1, 4, fp) != 4)
-        return 0;
-    *value = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-    return 1;
-}
-
-// Copies size bytes at position pos of fp into the file out. Returns 1.
-static int CopyOut(FILE *fp, long pos, uint32_t size, const char *out)
-{
-    if (fseek(fp, pos, SEEK_SET) != 0)
-        return 0;
-    FILE *dst = fopen(out, "wb");
-    if (dst == NULL)
-        return 0;
-    char *buf = (char *)malloc(COPY_SIZE);
-    int bOk = buf != NULL;
-    while (bOk && size > 0) {
-        size_t want = size < (uint32_t)COPY_SIZE ? size : (size_t)COPY_SIZE;
-        size_t got = fread(buf, 1, want, fp);
-        if (got != want || fwrite(buf, 1, got, dst) != got)
-            bOk = 0;
-        size -= (uint32_t)got;
-    }
-    free(buf);
-    if (fclose(dst) != 0)
-        bOk = 0;
-    return bOk;
-}
-
-struct Entry {
-    uint32_t offset;
-    uint32_t size;
-    char name[MAX_NAME + 1];
-};
-
+// The launcher file's members, read through the launcher's own archive
+// reader (which also follows the volumes); the directory it finds must be
+// the one at setup.ini's offset.
 static int ForEachMember(const struct SetupSource *source, const char *workDir,
                          ProductCallBack fn, void *extra, char *err, int errSize)
 {
-    FILE *fp = fopen(source->path, "rb");
-    if (fp == NULL) {
-        snprintf(err, errSize, "cannot open %s", source->path);
+    static struct ArchDirectory archive;
+    ArchDirectory_Init(&archive);
+    if (!ArchDirectory_SetArchFile(&archive, source->path)) {
+        snprintf(err, errSize, "cannot read the archive of %s", source->path);
         return 0;
     }
-    uint32_t format, count;
-    if (fseek(fp, source->offset, SEEK_SET) != 0 || !ReadU32(fp, &format) ||
-        !ReadU32(fp, &count) || count > MAX_ENTRIES) {
-        snprintf(err, errSize, "no archive directory at offset %ld", source->offset);
-        fclose(fp);
+    if ((long)archive.nDirOffset != source->offset) {
+        snprintf(err, errSize, "archive directory at %lu, setup.ini says %ld",
+                 (unsigned long)archive.nDirOffset, source->offset);
         return 0;
     }
-    struct Entry *entries = (struct Entry *)calloc(count ? count : 1, sizeof(struct Entry));
-    int bOk = entries != NULL;
-    for (uint32_t i = 0; bOk && i < count; i++) {
-        bOk = ReadU32(fp, &entries[i].offset) && ReadU32(fp, &entries[i].size);
-        int len = 0;
-        for (;;) {
-            int c = bOk ? fgetc(fp) : EOF;
-            if (c == EOF || len > MAX_NAME) {
-                bOk = 0;
-                break;
-            }
-            entries[i].name[len++] = (char)c;
-            if (c == 0)
-                break;
-        }
-    }
-    if (!bOk) {
-        snprintf(err, errSize, "damaged archive directory at offset %ld", source->offset);
-        free(entries);
-        fclose(fp);
-        return 0;
-    }
-    long dataStart = ftell(fp);
-    char tmp[SOURCE_PATH_SIZE];
-    snprintf(tmp, sizeof(tmp), "%s/.standin-product.zip", workDir);
-    for (uint32_t i = 0; i < count; i++) {
-        if (strncmp(entries[i].name, kProductPrefix, sizeof(kProductPrefix) - 1) != 0)
+    for (uint32_t i = 0; i < archive.nCount; i++) {
+        const char *name = archive.aEntries[i]->pName;
+        if (strncmp(name, kProductPrefix, sizeof(kProductPrefix) - 1) != 0)
             continue;
-        if (CopyOut(fp, dataStart + (long)entries[i].offset, entries[i].size, tmp))
-            fn(entries[i].name, tmp, extra);
+        char copy[SOURCE_PATH_SIZE];
+        int n = snprintf(copy, sizeof(copy), "%s/%s", workDir, name);
+        if (n > 0 && n < (int)sizeof(copy) && ArchDirectory_GetFile(&archive, name, workDir))
+            fn(name, copy, extra);
         else
-            fn(entries[i].name, NULL, extra);
-        unlink(tmp);
+            fn(name, NULL, extra);
+        unlink(copy);
     }
-    free(entries);
-    fclose(fp);
     return 1;
 }
 

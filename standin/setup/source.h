@@ -19,13 +19,14 @@ struct SetupSource {
 int ReadSetupSource(const char *stagingDir, struct SetupSource *source);
 
 // Called once per product archive: name is the member (or file) name,
-// zipPath a ZIP file that holds its data (a temporary copy for a member;
-// gone after the call). Returns nothing.
+// zipPath a ZIP file that holds its data (a copy in workDir for a member,
+// gone after the call), or null when the member could not be copied out.
 typedef void (*ProductCallBack)(const char *name, const char *zipPath, void *extra);
 
 // Calls fn for every "f_" product archive of source. Members are copied
 // into workDir one at a time. Returns 1, or 0 with the reason in err
-// (errSize bytes) when the launcher file's directory cannot be read.
+// (errSize bytes) when the launcher file's archive cannot be read or its
+// directory is not at source->offset.
 int ForEachProduct(const struct SetupSource *source, const char *workDir, ProductCallBack fn,
                    void *extra, char *err, int errSize);
 
