@@ -1,0 +1,226 @@
+// Proves that the engine extracts archives from producers written by
+// others: Python's zipfile (stored, deflated, and written to a stream so
+// that every member carries a data descriptor), 7-Zip and bsdtar. Each
+// archive is built at test time from a small tree of files, and what the
+// engine extracts is compared with the tree: contents byte for byte,
+// modification times and permission bits, symbolic links where the
+// producer stores them.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using enginetest::EngineRun;
+
+// Python writer: walks SRC and writes OUT ("-" for standard output).
+const char kPythonWriter[] =
+    "import os, sys, zipfile\n"
+    "src, out, mode = sys.argv[1:4]\n"
+    "method = zipfile.ZIP_STORED if mode == 'stored' else zipfile.ZIP_DEFLATED\n"
+    "f = sys.stdout.buffer if out == '-' else open(out, 'wb')\n"
+    "with zipfile.ZipFile(f, 'w', method) as z:\n"
+    "    for root, dirs, files in os.walk(src):\n"
+    "        dirs.sort()\n"
+    "        for d in dirs:\n"
+    "            p = os.path.join(root, d)\n"
+    "            z.write(p, os.path.relpath(p, src))\n"
+    "        for n in sorted(files):\n"
+    "            p = os.path.join(root, n)\n"
+    "            if not os.path.islink(p):\n"
+    "                z.write(p, os.path.relpath(p, src))\n";
+
+const time_t kTime = 1620284890;        // an even second
+
+struct TreeFile {
+    std::string path;
+    std::string data;                   // or the link target
+    mode_t mode;
+    bool link;
+};
+
+std::string Text(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; s.size() < n; i++)
+        s += "line " + std::to_string(i % 97) + " of some text that repeats\n";
+    s.resize(n);
+    return s;
+}
+
+std::string Noise(size_t n)
+{
+    std::string s(n, '\0');
+    unsigned x = 7;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+class RealArchiveTest : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        src_ = root_ + "/src";
+        files_ = {
+            {"a.txt", "hello\n", 0600, false},
+            {"big.txt", Text(200000), 0644, false},
+            {"bin/data.bin", Noise(70000), 0755, false},
+            {"bin/empty", "", 0644, false},
+            {"dir/sub/deep.txt", Text(3000), 0640, false},
+            {"link", "a.txt", 0777, true},
+        };
+        for (const TreeFile &f : files_) {
+            std::string p = src_ + "/" + f.path;
+            MakeParents(p);
+            if (f.link) {
+                ASSERT_EQ(symlink(f.data.c_str(), p.c_str()), 0);
+                continue;
+            }
+            ASSERT_TRUE(zipw::WriteFile(p, f.data));
+            ASSERT_EQ(chmod(p.c_str(), f.mode), 0);
+            struct timeval tv[2] = {{kTime, 0}, {kTime, 0}};
+            ASSERT_EQ(utimes(p.c_str(), tv), 0);
+        }
+    }
+
+    void MakeParents(const std::string &p)
+    {
+        for (size_t i = root_.size() + 1; i < p.size(); i++) {
+            if (p[i] == '/')
+                mkdir(p.substr(0, i).c_str(), 0755);
+        }
+    }
+
+    static bool Have(const char *tool)
+    {
+        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+        return system(cmd.c_str()) == 0;
+    }
+
+    // Extracts zip into the empty extraction folder and compares it with
+    // the tree; links only when the producer stores them.
+    void ExtractAndCompare(const std::string &zip, bool links)
+    {
+        EngineRun r = Unzip(zip, "*", "qq");
+        ASSERT_EQ(r.result, UZ_OK) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const TreeFile &f : files_) {
+            SCOPED_TRACE(f.path);
+            struct stat st;
+            if (f.link) {
+                if (!links)
+                    continue;
+                ASSERT_EQ(lstat(f.path.c_str(), &st), 0);
+                ASSERT_TRUE(S_ISLNK(st.st_mode));
+                char buf[64] = {0};
+                ASSERT_GT(readlink(f.path.c_str(), buf, sizeof(buf) - 1), 0);
+                EXPECT_EQ(std::string(buf), f.data);
+                continue;
+            }
+            ASSERT_EQ(lstat(f.path.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(Contents(f.path) == f.data) << "contents differ";
+            EXPECT_EQ(st.st_mode & 07777, f.mode);
+            EXPECT_EQ(st.st_mtime, kTime);
+        }
+    }
+
+    // Runs a shell command; returns true when it succeeded.
+    bool Shell(const std::string &cmd)
+    {
+        return system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // Writes the Python writer next to the tree; returns its path.
+    std::string PythonWriter()
+    {
+        std::string p = root_ + "/writer.py";
+        EXPECT_TRUE(zipw::WriteFile(p, kPythonWriter));
+        return p;
+    }
+
+    // Number of local headers in zip whose general purpose flag has bit 3
+    // (sizes and CRC in a data descriptor after the data).
+    int LocalHeadersWithDescriptor(const std::string &zip)
+    {
+        std::string d;
+        EXPECT_TRUE(zipw::ReadFile(zip, &d));
+        int n = 0;
+        for (size_t p = d.find("PK\x03\x04"); p != std::string::npos && p + 8 <= d.size();
+             p = d.find("PK\x03\x04", p + 1)) {
+            if (d[p + 6] & 8)
+                n++;
+        }
+        return n;
+    }
+
+    std::string src_;
+    std::vector<TreeFile> files_;
+};
+
+TEST_F(RealArchiveTest, PythonZipfile)
+{
+    ASSERT_TRUE(Have("python3"));
+    const std::string writer = PythonWriter();
+    struct {
+        const char *mode;
+        bool stream;            // written to a pipe: data descriptors
+    } cases[] = {{"stored", false}, {"deflated", false}, {"deflated", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.stream ? " to a stream" : ""));
+        enginetest::RemoveTree(out_);
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(out_.c_str()), 0);
+        std::string zip = zips_ + "/py-" + c.mode + (c.stream ? "-stream" : "") + ".zip";
+        std::string cmd = "python3 " + writer + " " + src_ + " ";
+        cmd += c.stream ? std::string("- ") + c.mode + " | cat > " + zip : zip + " " + c.mode;
+        ASSERT_TRUE(Shell(cmd));
+        if (c.stream) {
+            ASSERT_GE(LocalHeadersWithDescriptor(zip), 5) << "every file has a data descriptor";
+        }
+        ExtractAndCompare(zip, false);
+    }
+}
+
+TEST_F(RealArchiveTest, SevenZipAndBsdtar)
+{
+    const std::string names = " a.txt big.txt bin dir link";
+    struct {
+        const char *tool;
+        std::string command;    // writes ZIP (appended) from the tree
+    } cases[] = {
+        {"7z", "cd " + src_ + " && 7z a -tzip -mx=5 -snl -bd ZIP" + names},
+        {"bsdtar", "bsdtar --format zip -cf ZIP -C " + src_ + names},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        if (!Have(c.tool)) {
+            ADD_FAILURE() << c.tool << " missing (make deps installs it)";
+            continue;
+        }
+        enginetest::RemoveTree(out_);
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(out_.c_str()), 0);
+        std::string zip = zips_ + "/" + c.tool + ".zip";
+        std::string cmd = c.command;
+        cmd.replace(cmd.find("ZIP"), 3, zip);
+        ASSERT_TRUE(Shell(cmd));
+        ExtractAndCompare(zip, true);
+    }
+}
+
+}  // namespace
