@@ -39,23 +39,14 @@ static int ReadLinePiece(FILE *fp, char *buf, int size, int *pbCut)
         }
         if (n == 0 && (c == ' ' || c == '\t'))
             continue;
-        buf[n++] = (char)c;
         if (n == size - 1) {
-            // Full. A line end right here still belongs to this line; any
-            // other character stays in the stream for the next call.
-            int next = getc(fp);
-            while (next == 0xFF)
-                next = getc(fp);
-            if (next == '\r' || next == '\n') {
-                int after = getc(fp);
-                if (after != '\r' && after != '\n' && after != EOF)
-                    ungetc(after, fp);
-            } else if (next != EOF) {
-                ungetc(next, fp);
-                *pbCut = 1;
-            }
+            // Full: this character begins the rest of the line, which
+            // stays in the stream for the next call.
+            ungetc(c, fp);
+            *pbCut = 1;
             break;
         }
+        buf[n++] = (char)c;
     }
     buf[n] = '\0';
     return n;

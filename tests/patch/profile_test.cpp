@@ -99,6 +99,27 @@ TEST(ReadWholeLine, ConsumesALineThatDoesNotFit)
     fclose(fp);
 }
 
+// Regression: a full buffer used to take one more character before its end.
+TEST(ReadWholeLine, TinyBuffersStayInside)
+{
+    std::string input = "ab\ncd\n";
+    for (int size : {1, 2}) {
+        SCOPED_TRACE(size);
+        FILE *fp = fmemopen((void *)input.data(), input.size(), "r");
+        ASSERT_TRUE(fp);
+        std::vector<char> buf((size_t)size);
+        int bCut;
+        EXPECT_EQ(size - 1, ReadWholeLine(fp, buf.data(), size, &bCut));
+        EXPECT_EQ(1, bCut);
+        EXPECT_EQ(size == 2 ? "a" : "", std::string(buf.data()));
+        EXPECT_EQ(size - 1, ReadWholeLine(fp, buf.data(), size, &bCut));
+        EXPECT_EQ(size == 2 ? "c" : "", std::string(buf.data()));
+        EXPECT_EQ(0, ReadWholeLine(fp, buf.data(), size, &bCut));
+        EXPECT_TRUE(feof(fp));
+        fclose(fp);
+    }
+}
+
 TEST(ReadLine, MissingStreamGivesAnEmptyLine)
 {
     char buf[16] = "junk";
