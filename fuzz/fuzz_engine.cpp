@@ -1,0 +1,165 @@
+// libFuzzer target for the whole ZIP engine: each input is written as an
+// archive file and run through VEZurorEnumFiles, then VEZuror in test mode
+// ("t") and in extraction mode with overwriting ("o") into a fresh
+// directory. After every input the target checks that nothing was written
+// outside that directory: the directories around it hold exactly what they
+// held before, and a canary file beside it is unchanged. A breach aborts,
+// which libFuzzer reports as a crash with the input saved.
+//
+// Standard input is /dev/null (every question gets the end of input),
+// standard output goes to /dev/null, and standard error is silenced during
+// the engine's calls; the sanitizers report on a duplicate of the original
+// standard error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sanitizer/common_interface_defs.h>
+
+#include "unzip/unzip.h"
+
+static char g_work[PATH_MAX];       // the private directory W
+static char g_zip[PATH_MAX];        // W/in.zip
+static char g_outer[PATH_MAX];      // W/outer
+static char g_inner[PATH_MAX];      // W/outer/inner
+static char g_out[PATH_MAX];        // W/outer/inner/out: the extraction directory
+static char g_canary[PATH_MAX];     // W/outer/canary
+static char g_cwd[PATH_MAX];        // the fuzzer's own directory (relative
+                                    // corpus paths are read from there)
+static const char kCanary[] = "canary";
+static int g_null = -1;             // /dev/null
+static int g_stderr = -1;           // the original standard error
+
+// Formats into a path buffer; aborts when it does not fit.
+static void Path(char *buf, const char *a, const char *b)
+{
+    int n = snprintf(buf, PATH_MAX, "%s/%s", a, b);
+    if (n < 0 || n >= PATH_MAX)
+        abort();
+}
+
+static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+static void RemoveWork(void)
+{
+    if (g_work[0])
+        nftw(g_work, RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Aborts unless dir holds exactly the names given (a null-terminated list).
+static void ExpectOnly(const char *dir, const char *const *names)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        abort();
+    int count = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        int known = 0;
+        for (const char *const *n = names; *n; n++)
+            known |= strcmp(e->d_name, *n) == 0;
+        if (!known) {
+            dprintf(g_stderr, "fuzz_engine: written outside the target: %s/%s\n", dir, e->d_name);
+            abort();
+        }
+        count++;
+    }
+    closedir(d);
+    int expected = 0;
+    for (const char *const *n = names; *n; n++)
+        expected++;
+    if (count != expected) {
+        dprintf(g_stderr, "fuzz_engine: something vanished from %s\n", dir);
+        abort();
+    }
+}
+
+static int IgnoreMember(const char *, uint32_t, int32_t)
+{
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *tmp = getenv("TMPDIR");
+    int n = snprintf(g_work, sizeof(g_work), "%s/qvfuzz-engine.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (n < 0 || n >= (int)sizeof(g_work) || !mkdtemp(g_work))
+        abort();
+    atexit(RemoveWork);
+    if (!getcwd(g_cwd, sizeof(g_cwd)))
+        abort();
+    Path(g_zip, g_work, "in.zip");
+    Path(g_outer, g_work, "outer");
+    Path(g_inner, g_outer, "inner");
+    Path(g_out, g_inner, "out");
+    Path(g_canary, g_outer, "canary");
+    if (mkdir(g_outer, 0755) != 0 || mkdir(g_inner, 0755) != 0)
+        abort();
+    int fd = open(g_canary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, kCanary, sizeof(kCanary) - 1) != (ssize_t)(sizeof(kCanary) - 1))
+        abort();
+    close(fd);
+
+    g_null = open("/dev/null", O_RDWR);
+    g_stderr = dup(2);
+    if (g_null < 0 || g_stderr < 0)
+        abort();
+    __sanitizer_set_report_fd((void *)(intptr_t)g_stderr);
+    dup2(g_null, 0);
+    dup2(g_null, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int fd = open(g_zip, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data, size) != (ssize_t)size)
+        abort();
+    close(fd);
+    if (mkdir(g_out, 0755) != 0 || chdir(g_out) != 0)
+        abort();
+
+    fflush(stderr);
+    dup2(g_null, 2);
+    VEZurorEnumFiles(g_zip, "*", IgnoreMember, 0);
+    VEZuror(g_zip, "*", "t", NULL);
+    VEZuror(g_zip, "*", "o", NULL);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(g_stderr, 2);
+
+    if (chdir(g_work) != 0)
+        abort();
+    static const char *const work_names[] = {"in.zip", "outer", NULL};
+    static const char *const outer_names[] = {"canary", "inner", NULL};
+    static const char *const inner_names[] = {"out", NULL};
+    ExpectOnly(g_work, work_names);
+    ExpectOnly(g_outer, outer_names);
+    ExpectOnly(g_inner, inner_names);
+    char buf[sizeof(kCanary)];
+    fd = open(g_canary, O_RDONLY);
+    ssize_t got = fd < 0 ? -1 : read(fd, buf, sizeof(buf));
+    if (fd >= 0)
+        close(fd);
+    if (got != (ssize_t)(sizeof(kCanary) - 1) || memcmp(buf, kCanary, sizeof(kCanary) - 1) != 0) {
+        dprintf(g_stderr, "fuzz_engine: the canary beside the target changed\n");
+        abort();
+    }
+    // The extraction directory goes, links and all, without following any.
+    if (nftw(g_out, RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        abort();
+    if (chdir(g_cwd) != 0)
+        abort();
+    return 0;
+}
