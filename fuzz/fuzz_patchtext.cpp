@@ -26,6 +26,17 @@ static int WriteText(const char *name, const uint8_t *data, size_t size)
     return 1;
 }
 
+// Removes the directory again when the fuzzer ends.
+static void RemoveDir(void)
+{
+    char path[512];
+    for (const char *name : {".qversionrc", "instdb.ins"}) {
+        snprintf(path, sizeof path, "%s/%s", gszDir, name);
+        unlink(path);
+    }
+    rmdir(gszDir);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (gszDir[0] == '\0') {
@@ -33,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         snprintf(gszDir, sizeof gszDir, "%s/qvfuzzpatchXXXXXX", tmp && tmp[0] ? tmp : "/tmp");
         if (!mkdtemp(gszDir))
             abort();
+        atexit(RemoveDir);
     }
     if (size < 1)
         return 0;
