@@ -29,8 +29,9 @@ static int WriteText(const char *name, const uint8_t *data, size_t size)
 // Removes the directory again when the fuzzer ends.
 static void RemoveDir(void)
 {
+    static const char *const names[] = {".qversionrc", "instdb.ins"};
     char path[512];
-    for (const char *name : {".qversionrc", "instdb.ins"}) {
+    for (const char *name : names) {
         snprintf(path, sizeof path, "%s/%s", gszDir, name);
         unlink(path);
     }
