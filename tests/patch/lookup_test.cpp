@@ -173,7 +173,7 @@ TEST_F(LookupTest, LibraryWithoutOneFunctionFailsSilently)
 
 struct InstallCase {
     const char *name;
-    bool library;            // the runtime library is staged
+    const char *library;     // the stand-in staged as the runtime library, or null
     std::string versions;    // .qversionrc, with @ for the test directory
     std::string instdb;      // inst/instdb.ins, empty for none
     const char *dirs;        // directories to make, ';'-separated
@@ -195,20 +195,22 @@ std::string Expand(const std::string &s, const std::string &dir)
 const std::string kVersions = "[Versions]\nQuillon 6.0=file://@/inst\n";
 
 const InstallCase kInstallCases[] = {
-    {"ThroughTheLibrary", true, "[Versions]\nQuillon 6.0=file://@/in%20st\n", "",
+    {"ThroughTheLibrary", kLibName, "[Versions]\nQuillon 6.0=file://@/in%20st\n", "",
      "in st/program", "@/in st/program"},
-    {"ThroughTheFallback", false, "[Versions]\nQuillon 6.0=file://@/in%20st\n", "",
+    {"ThroughTheFallback", nullptr, "[Versions]\nQuillon 6.0=file://@/in%20st\n", "",
      "in st/program", "@/in st/program"},
-    {"BlanksAroundEqualsReachTheFallback", true,
+    {"LibraryWithoutOneFunctionFallsBack", "libkiv_incomplete.so.3.0.1",
+     "[Versions]\nQuillon 6.0=file://@/in%20st\n", "", "in st/program", "@/in st/program"},
+    {"BlanksAroundEqualsReachTheFallback", kLibName,
      "[Versions]\nQuillon 6.0 = file://@/inst\n", "", "inst/program", "@/inst/program"},
-    {"SourcePathWithProgramDirectoryWins", true, kVersions,
+    {"SourcePathWithProgramDirectoryWins", kLibName, kVersions,
      "SourcePath=\"@/net\"\nEnd\n", "inst/program;net/program", "@/net/program"},
-    {"SourcePathWithoutOneFallsBack", true, kVersions, "SourcePath=\"@/net\"\n",
+    {"SourcePathWithoutOneFallsBack", kLibName, kVersions, "SourcePath=\"@/net\"\n",
      "inst/program;net", "@/inst/program"},
-    {"NoProgramDirectory", true, kVersions, "", "inst", nullptr},
-    {"ProductNotListed", true, "[Versions]\nQuillmark 6.0=file://@/inst\n", "",
+    {"NoProgramDirectory", kLibName, kVersions, "", "inst", nullptr},
+    {"ProductNotListed", kLibName, "[Versions]\nQuillmark 6.0=file://@/inst\n", "",
      "inst/program", nullptr},
-    {"NoVersionFile", true, "", "", "inst/program", nullptr},
+    {"NoVersionFile", kLibName, "", "", "inst/program", nullptr},
 };
 
 class FindInstallPathTest : public LookupTest,
@@ -218,7 +220,7 @@ TEST_P(FindInstallPathTest, FindsTheProgramDirectoryOfTheProduct)
 {
     const InstallCase &c = GetParam();
     if (c.library)
-        StageLibrary();
+        StageLibrary(c.library);
     if (!c.versions.empty())
         WriteFile(".qversionrc", Expand(c.versions, Dir()));
     if (!c.instdb.empty())
