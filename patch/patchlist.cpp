@@ -206,6 +206,11 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
             break;
         }
     } while (!feof(fp) && !ferror(fp));
+    if (!bFailed && ferror(fp)) {
+        // The rest of the list is unknown: the pass cannot be complete.
+        fprintf(stderr, "\nerror in patch file '%s'", listPath);
+        bFailed = 1;
+    }
     fclose(fp);
 
     if (bFailed)
