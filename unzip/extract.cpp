@@ -20,6 +20,11 @@
 
 enum { MEMBER_BLOCK = 64 };             // member records per block
 
+// The block of member records of the current pass: filled by the scan of
+// the central directory, used by the extraction of the block. Cleared at
+// the start of every pass; pInfo points into it only during the pass.
+static MemberInfo member_block[MEMBER_BLOCK];
+
 // Reads one line of at most size - 1 characters from standard input into
 // buf, with the line end removed; the rest of a longer line is read and
 // dropped, so that it cannot answer the next question. Returns 1 when a
@@ -318,7 +323,6 @@ static int extract_recorded_member(int index, int *result)
 
 int extract_or_test_files(void)
 {
-    MemberInfo info[MEMBER_BLOCK];
     uint32_t members_left = ecrec.total_entries_central_dir;
     int result = UZ_OK;
     uint16_t skipped = 0;
@@ -326,14 +330,14 @@ int extract_or_test_files(void)
     int block = 0;
     int e;
 
-    memset(info, 0, sizeof(info));
+    memset(member_block, 0, sizeof(member_block));
     while (members_left > 0) {
         uint16_t recorded = 0;
 
         // Scan up to a block of selected members.
         while (members_left > 0 && recorded < MEMBER_BLOCK) {
             members_left--;
-            pInfo = &info[recorded];
+            pInfo = &member_block[recorded];
             if (readbuf(sig, 4) != 4) {
                 result = UZ_EOF;
                 members_left = 0;
@@ -379,7 +383,7 @@ int extract_or_test_files(void)
         int32_t saved_cnt = incnt;
         for (int i = 0; i < recorded; i++) {
             last_index = i + MEMBER_BLOCK * block;
-            pInfo = &info[i];
+            pInfo = &member_block[i];
             if (extract_recorded_member(last_index, &result))
                 return result;
         }

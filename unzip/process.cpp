@@ -614,6 +614,7 @@ void QV_Init_file_io(void)
     outfd = -1;
     crc32val = 0;
     disk_full = 0;
+    output_ignored = 0;
 }
 
 void QV_Init_unzip(void)
