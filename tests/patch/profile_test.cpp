@@ -127,14 +127,31 @@ TEST(ReadLine, MissingStreamGivesAnEmptyLine)
     EXPECT_STREQ("", buf);
 }
 
-class ProfileTest : public PatchFixture {};
-
 // A file's content and what the lookup finds in it.
 struct LookupCase {
     const char *name;
     std::string content;
     int found;
     const char *value;
+};
+
+class ProfileTest : public PatchFixture {
+protected:
+    // Writes each case's content to file and checks what lookup (given the
+    // file's path and an output buffer) finds.
+    template <size_t N, typename Lookup>
+    void ExpectLookups(const LookupCase (&cases)[N], const char *file, Lookup lookup)
+    {
+        for (const LookupCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string path = WriteFile(file, c.content);
+            char out[QV_PATH_SIZE] = "";
+            ASSERT_EQ(c.found, lookup(path, out));
+            if (c.found) {
+                EXPECT_STREQ(c.value, out);
+            }
+        }
+    }
 };
 
 TEST_F(ProfileTest, FindsTheKeyOnlyInsideItsSection)
@@ -158,15 +175,9 @@ TEST_F(ProfileTest, FindsTheKeyOnlyInsideItsSection)
         {"rest of a cut line is no line",
          "[Versions]\n#" + std::string(1022, '#') + "Quillon 6.0=cut\n", 0, nullptr},
     };
-    for (const LookupCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = WriteFile("profile", c.content);
-        char out[QV_PATH_SIZE] = "";
-        ASSERT_EQ(c.found, ReadStringFromProfile(path.c_str(), "Versions", key.c_str(), out));
-        if (c.found) {
-            EXPECT_STREQ(c.value, out);
-        }
-    }
+    ExpectLookups(cases, "profile", [&](const std::string &path, char *out) {
+        return ReadStringFromProfile(path.c_str(), "Versions", key.c_str(), out);
+    });
 }
 
 TEST_F(ProfileTest, MissingFileIsNotFound)
@@ -218,15 +229,9 @@ TEST_F(ProfileTest, ReadsSourcePathOfTheFirstBlock)
         {"End must be the whole line", "Ending\nSourcePath=\"/n\"\n", 1, "/n"},
         {"path too long", "SourcePath=\"" + std::string(1100, 's') + "\"\n", 0, nullptr},
     };
-    for (const LookupCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteFile("instdb.ins", c.content);
-        char out[QV_PATH_SIZE] = "";
-        ASSERT_EQ(c.found, ReadInstDBInf(Dir().c_str(), out));
-        if (c.found) {
-            EXPECT_STREQ(c.value, out);
-        }
-    }
+    ExpectLookups(cases, "instdb.ins", [&](const std::string &, char *out) {
+        return ReadInstDBInf(Dir().c_str(), out);
+    });
 }
 
 TEST_F(ProfileTest, MissingInstDbHasNoSourcePath)
