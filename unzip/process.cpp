@@ -169,6 +169,8 @@ static int is_end_sig(int32_t p)
 // arrived.
 static int read_block_at(int32_t start, int32_t want)
 {
+    if (want < 0 || want > INBUFSIZ)
+        return 0;
     off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
     if (got < 0)
         return 0;
@@ -699,6 +701,11 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
         memcpy(zipfn + zlen, ".zip", sizeof(".zip"));   // fits: zlen <= 1020
     if (stat(zipfn, &statbuf) != 0)
         return UZ_NOZIP;
+    if (statbuf.st_size > INT32_MAX) {
+        // Sizes and offsets of the whole call are 32-bit signed numbers.
+        fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+        return UZ_NOOPEN;
+    }
     ziplen = (int32_t)statbuf.st_size;
 
     fnames[0] = pattern_copy;
