@@ -87,4 +87,56 @@ TMP=$WORK/tmp SETUP_REPORT=$WORK/report-split SETUP_EXIT=3 \
     "$WORK/split/quillon-000.bin" -r:demo || STATUS=$?
 echo "== from volumes: exit status $STATUS (the setup program's 3);" \
      "$(grep -c '^product ' "$WORK/report-split") product members seen"
+
+# Patch mode. The stand-in setup program installs a product ("-install",
+# "-product") and records it in the version file $HOME/.qversionrc; then a
+# patch set for that product, whose patch.inf lists files of the
+# installation, finds it through the version file and the launcher copies
+# those files into the staging directory before its setup program runs.
+P=$WORK/patch
+mkdir -p "$P/home" "$P/tmp" "$P/members" "$P/product/program/resource"
+printf 'Installation\nVersion=6.0\nEnd\n' >"$P/product/instdb.ins"
+printf 'core library\n' >"$P/product/program/libcore.so"
+printf 'filters\n' >"$P/product/program/libfilter.so"
+printf 'resource 01\n' >"$P/product/program/resource/bar01.res"
+printf 'resource 02\n' >"$P/product/program/resource/bar02.res"
+printf 'resource xx\n' >"$P/product/program/resource/other.res"
+printf 'patched filters\n' >"$P/members/libfilter.so"
+printf 'Quillon 6.0;Quillmark 6.0\r\nlib*.so\r\nresource/bar??.res\r\n' >"$P/members/patch.inf"
+# The setup archives and product archives (ZIP files).
+python3 - "$P" "$STANDIN" <<'PY'
+import os, sys, zipfile
+p, standin = sys.argv[1], sys.argv[2]
+def make(name, files):
+    with zipfile.ZipFile(os.path.join(p, "members", name), "w", zipfile.ZIP_DEFLATED) as z:
+        for arcname, path in files:
+            z.write(path, arcname)
+setup = [("setup", os.path.join(standin, "setup", "setup")),
+         ("setup.bin", os.path.join(standin, "setup", "setup.bin"))]
+make("f0_kiv.zip", [("libkiv.so.3.0.1", os.path.join(standin, "libkiv.so.3.0.1"))])
+make("f0_setup.zip", setup)
+make("f0_patch.zip", setup + [("libfilter.so", os.path.join(p, "members", "libfilter.so"))])
+product = os.path.join(p, "product")
+files = []
+for root, dirs, names in os.walk(product):
+    for n in names:
+        files.append((os.path.relpath(os.path.join(root, n), product), os.path.join(root, n)))
+make("f_quillon.zip", sorted(files))
+PY
+PM=$P/members
+"$BIN/qvpack" create -o "$P/quillon-setup" "$PM/f0_kiv.zip" "$PM/f0_setup.zip" "$PM/f_quillon.zip"
+"$BIN/qvpack" create -o "$P/quillon-patch" "$PM/f0_kiv.zip" "$PM/f0_patch.zip" "$PM/patch.inf"
+
+echo "== patch mode: installing the product with the stand-in setup program"
+HOME=$P/home TMP=$P/tmp "$P/quillon-setup" $MODE -install "$P/opt/quillon 6" -product "Quillon 6.0"
+echo "== the version file \$HOME/.qversionrc"
+sed 's/^/   /' "$P/home/.qversionrc"
+echo "== the patch set's patch.inf"
+tr -d '\r' <"$PM/patch.inf" | sed 's/^/   /'
+echo "== running the patch set"
+HOME=$P/home TMP=$P/tmp SETUP_REPORT=$P/report "$P/quillon-patch" $MODE
+echo "== what its setup program found (libfilter.so is the patch set's own)"
+grep -E '^(env KIV_FONTPATH_PRIVATE|file zimrc ZIM_SERVICES|entry (libcore|libfilter|bar))' "$P/report" |
+    sed 's/^/   /'
+
 echo "== demo done"
