@@ -472,9 +472,10 @@ int do_string(uint16_t length, int kind)
             rest = len - FILNAMSIZ;
             len = FILNAMSIZ;
         }
-        if (readbuf((uint8_t *)filename, len) != len)
+        unsigned got = readbuf((uint8_t *)filename, len);
+        filename[got] = '\0';          // what the file holds of the name
+        if (got != len)
             return UZ_EOF;
-        filename[len] = '\0';
         if (pInfo->lowercase) {
             for (char *p = filename; *p; p++) {
                 if (*p >= 'A' && *p <= 'Z')

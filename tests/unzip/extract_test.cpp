@@ -112,6 +112,35 @@ TEST_F(ExtractTest, CentralSignatureMissingMidway)
     EXPECT_EQ(Contents("b"), "2");
 }
 
+TEST_F(ExtractTest, LocalHeaderCutShortIsTheEndOfInput)
+{
+    // The member's header offset points at a local header behind the end
+    // record that the file cuts short: in its fixed part, or in its name.
+    struct {
+        const char *label;
+        std::string tail;       // what stands at the header offset
+        std::string err;
+    } cases[] = {
+        {"fixed part", std::string("PK\x03\x04", 4) + std::string(10, '\0'),
+         "file #0:  bad local header"},
+        {"name", std::string("PK\x03\x04", 4) + std::string(22, '\0') + "\x40" + std::string(3, '\0') +
+                     "abc",
+         "abc:  bad filename length (local)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zipw::Archive a;
+        a.entries = {File("m.txt", "hello")};
+        std::string plain = zipw::Build(a);
+        a.entries[0].headerOffset = (int64_t)plain.size();
+        a.trailer = c.tail;
+        EngineRun r = Unzip(Put(a), "*", "qq");
+        EXPECT_EQ(r.result, UZ_EOF);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(Exists("m.txt"));
+    }
+}
+
 // --- Overwrite questions --------------------------------------------------
 
 struct AnswerCase {
