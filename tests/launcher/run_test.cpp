@@ -439,6 +439,13 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.All("entry data.bin").size(), 1u);
     EXPECT_TRUE(archw::ListDir(tmp_).empty());
+
+    // A display option switches the window off even with DISPLAY set.
+    p = RunLauncher({"-rsp1"}, {{"DISPLAY", display}});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find('.'), std::string::npos) << p.out;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.First("arg 1"), "-rsp1");
 }
 
 }  // namespace
