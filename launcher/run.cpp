@@ -91,10 +91,11 @@ void RunSetupProgram(char **argv)
         gExitRecord.bExited = 1;
         gExitRecord.nStatus = (status >> 8) & 0xff;
     }
-    // KillSetupDir deletes the entries by their plain names.
-    if (chdir(gszStagingDir) != 0) {
-        // Nothing left to remove then.
-    }
+    // Back into the staging directory for the removal. Should that fail
+    // (the setup program took it away), KillSetupDir still only touches
+    // what lies in it.
+    if (chdir(gszStagingDir) != 0)
+        return;
 }
 
 int ExitStatus(void)

@@ -69,9 +69,9 @@ void GetTempFile(char *out);
 // failure ends the process with its message and status 255.
 void CreateStagingDir(void);
 
-// Deletes the staging directory's entries by their plain names (the
-// current directory must be the staging directory), changes to
-// gszProgramDir and removes the directory. A subdirectory is not descended
+// Deletes the staging directory's entries (relative to the directory
+// itself, whatever the current directory is), changes to gszProgramDir and
+// removes the directory. A subdirectory is not descended
 // into, so it keeps the staging directory. Returns the rmdir result (0 on
 // success, -1 when the directory stays), or 0 when it cannot be opened.
 int KillSetupDir(void);

@@ -7,6 +7,7 @@
 #include "staging/staging.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,9 +106,11 @@ int KillSetupDir(void)
     while ((entry = readdir(dir)) != NULL) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
-        // By its plain name: the staging directory is the current one. A
-        // subdirectory is not descended into; it keeps the directory.
-        unlink(entry->d_name);
+        // Relative to the opened directory, not to the current one: should
+        // the change back into the staging directory have failed, the
+        // launcher's own directory must not lose files of the same names.
+        // A subdirectory is not descended into; it keeps the directory.
+        unlinkat(dirfd(dir), entry->d_name, 0);
     }
     closedir(dir);
     if (chdir(gszProgramDir) != 0) {

@@ -145,6 +145,18 @@ TEST_F(Staging, KillSetupDirRemovesEntriesButNotSubdirectories)
     EXPECT_EQ(archw::ListDir(staging_), std::vector<std::string>{"sub"});
 }
 
+TEST_F(Staging, KillSetupDirNeverDeletesOutsideTheStagingDirectory)
+{
+    // The current directory is the launcher's, which holds files of the
+    // same names as the staging directory's entries.
+    ASSERT_TRUE(archw::WriteFile(staging_ + "/setup", "staged"));
+    ASSERT_TRUE(archw::WriteFile(root_ + "/setup", "the loose launcher"));
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    EXPECT_EQ(KillSetupDir(), 0);
+    EXPECT_FALSE(archw::Exists(staging_));
+    EXPECT_EQ(archw::ReadFile(root_ + "/setup"), "the loose launcher");
+}
+
 // --- the two passes -------------------------------------------------------
 
 class Passes : public Staging {
