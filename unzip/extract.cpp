@@ -311,6 +311,15 @@ static int extract_recorded_member(int index, int *result)
                     "%s:  bad extra field length (%s)", "local"))
         return 0;
 
+    // The member's data cannot reach past the end of the file: a larger
+    // compressed size would only make the decoders ask for bytes that are
+    // not there, once per byte the header claims.
+    int64_t avail = (int64_t)ziplen - input_position();
+    if (avail < 0)
+        avail = 0;
+    if (csize > avail)
+        csize = (int32_t)avail;
+
     if (!tflag && !cflag && resolve_target(result) != TARGET_WRITE)
         return 0;
 

@@ -150,8 +150,7 @@ int seek_zip_offset(int64_t o)
     return seek_input_block(p);
 }
 
-// File position of the next byte that readbuf delivers.
-static int64_t input_position(void)
+int64_t input_position(void)
 {
     return (int64_t)cur_zipfile_bufstart + (inptr - inbuf);
 }

@@ -330,6 +330,8 @@ uint32_t makelong(const uint8_t *b);
 // Positions the input at file position pos, reusing the block in inbuf
 // when pos lies in it. Returns 0, or UZ_EOF when nothing can be read there.
 int seek_input_block(int64_t pos);
+// File position of the next byte that readbuf delivers.
+int64_t input_position(void);
 // Positions the input at ZIP offset o (file position o + extra_bytes).
 // Returns 0; UZ_BADZIP after SeekMsg when that lies before the file;
 // UZ_EOF when nothing can be read there.

@@ -249,6 +249,30 @@ TEST_F(ExtractMemberTest, StandardOutputModeWritesNoFile)
     EXPECT_FALSE(Exists("n"));
 }
 
+TEST_F(ExtractMemberTest, CompressedSizeBeyondTheFileStopsAtItsEnd)
+{
+    // Sizes that claim far more than the file holds: the decoders see the
+    // end of the member where the file ends, and the output stays bounded
+    // by what the file's bytes can decode to.
+    for (int method : {6, 8}) {
+        SCOPED_TRACE(method);
+        Fresh();
+        Entry e = method == 6 ? Imploded("m", Sample(3000), false, false)
+                              : File("m", Sample(3000), 8);
+        if (method == 8) {
+            e.packed = zipw::Deflate(e.data).substr(0, 100);
+            e.usePacked = true;
+        }
+        e.localCompressedSize = 0x7FFFFFF0;
+        e.localUncompressedSize = 0xF0000000;
+        EngineRun r = Unzip(Put({e}), "*", "qq");
+        EXPECT_TRUE(r.result == UZ_ERR || r.result == UZ_BADCRC) << r.result << r.err;
+        struct stat st;
+        ASSERT_EQ(stat("m", &st), 0);
+        EXPECT_LT(st.st_size, 1 << 20);
+    }
+}
+
 // --- Symbolic links -------------------------------------------------------
 
 TEST_F(ExtractMemberTest, StoredLinkIsCreated)
