@@ -130,9 +130,7 @@ int extract_one_member(void)
         }
     } else if (!is_link) {
         int e = create_output_file();
-        if (e == 101)
-            return UZ_NOCREATE;
-        if (e == 102)
+        if (e == DELETE_FAILED)
             return UZ_NODELETE;
         if (e != 0)
             return UZ_NOCREATE;
@@ -174,8 +172,9 @@ int extract_one_member(void)
             copy_stored();
     } else if (method == 6 || method == 8) {
         int r = method == 8 ? inflate() : explode();
-        int nomem = r == 3;
-        int bad = method == 8 ? (r != 0 && r != 3) : (r != 0 && r != 3 && r != 5);
+        int nomem = r == DECODE_NOMEM;
+        // explode's DECODE_LEFTOVER (input not used up exactly) is success.
+        int bad = r != DECODE_OK && !nomem && !(method == 6 && r == DECODE_LEFTOVER);
         if (nomem || bad) {
             static const char *const desc[2][2] = {
                 {"invalid compressed data for inflate format",
