@@ -14,8 +14,11 @@
 // (bytes are taken exactly as ReadByte would deliver them, with csize
 // counted down alike); near the end of the buffer or of the member it falls
 // back to ReadByte. After a refill there are at least 56 bits, which covers
-// a whole literal or match (15 + 5 + 15 + 13 bits), so the inner loop
-// checks its input once per symbol.
+// a whole literal or match (15 + 5 + 15 + 13 bits). The inner loop
+// (inflate_fast) runs while the input allows such refills and a whole
+// match fits before the end of the window; it calls nothing and copies
+// matches in 8-byte words. Near the limits one symbol at a time is decoded
+// with every check.
 //
 // Damaged input: once the member's compressed data are used up, the bit
 // buffer is filled with zero bytes, which may serve only as look-ahead of a
@@ -69,6 +72,8 @@ enum {
     CLEN_BITS = 7               // look-up width of the code-length code
 };
 static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
+// The fast copy writes up to 8 bytes past a match that ends before WSIZE.
+static_assert(AREA_SIZE >= WSIZE + 8, "slack after the window");
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287
 // are invalid (extra 99).
@@ -442,15 +447,148 @@ static inline unsigned copy_match(unsigned w, unsigned dist, unsigned len)
     return window_copy(w, dist, len, NULL);
 }
 
+// Looks up the code at the bottom of b in table tab (first-level mask m),
+// taking the step into a sub-table where there is one; leaves the entry in
+// t and its op in e, with the code's bits dropped. Jumps to bad for a bit
+// pattern without a code.
+#define HUFT_LOOKUP(tab, m)                                                   \
+    do {                                                                      \
+        t = (tab) + (b & (m));                                                \
+        e = t->op;                                                            \
+        if (e > HUFT_OP_LITERAL) {                                            \
+            if (e == HUFT_OP_INVALID)                                         \
+                goto bad;                                                     \
+            DUMPBITS(t->bits);                                                \
+            t = t->v.t + (b & mask_bits[e - 16]);                             \
+            e = t->op;                                                        \
+            if (e > HUFT_OP_LITERAL)                                          \
+                goto bad;               /* sub-tables are one level deep */   \
+        }                                                                     \
+        DUMPBITS(t->bits);                                                    \
+    } while (0)
+
+// Decodes a distance after a length symbol into dist: the distance code
+// and its extra bits. Jumps to bad without a distance code.
+#define DECODE_DISTANCE()                                                     \
+    do {                                                                      \
+        if (!td)                                                              \
+            goto bad;                   /* nothing to decode it from */       \
+        HUFT_LOOKUP(td, md);                                                  \
+        if (e > 14)                                                           \
+            goto bad;                   /* not a distance */                  \
+        dist = t->v.n + (unsigned)(b & mask_bits[e]);                         \
+        DUMPBITS(e);                                                          \
+    } while (0)
+
+static inline void copy8(uint8_t *dst, const uint8_t *src)
+{
+    uint64_t x;
+    memcpy(&x, src, 8);
+    memcpy(dst, &x, 8);
+}
+
+// The inner loop for the common case, calling no function: while at least
+// eight bytes of the member are in the input buffer (at or before in_end)
+// and a whole match fits before the end of the window, the bit buffer is
+// refilled with one load per symbol and matches are copied in place.
+// *pb, *pk, *pin, *pw: bit buffer, valid bits, input and window positions,
+// updated. Returns 1 at the end of the block, -1 for a bit pattern without
+// a code, 0 when a limit is near (the caller goes on symbol by symbol).
+__attribute__((noinline)) static int inflate_fast(const HuftEntry *tl, const HuftEntry *td, uint64_t ml, uint64_t md,
+                        uint64_t *pb, unsigned *pk, const uint8_t **pin,
+                        const uint8_t *in_end, unsigned *pw)
+{
+    uint64_t b = *pb;
+    unsigned k = *pk;
+    const uint8_t *in = *pin;
+    unsigned w = *pw;
+    uint8_t *const win = area;
+    const HuftEntry *t;
+    unsigned e, len, dist;
+    int r = 0;
+
+    while (w < WSIZE - 258 && in <= in_end) {
+        // One load makes at least 56 bits valid: a whole literal or match
+        // (at most 15 + 5 + 15 + 13 bits).
+        uint64_t x;
+        memcpy(&x, in, 8);
+        b |= x << k;
+        in += (63 - k) >> 3;
+        k |= 56;
+
+        HUFT_LOOKUP(tl, ml);
+        if (e == HUFT_OP_LITERAL) {
+            win[w++] = (uint8_t)t->v.n;
+            continue;
+        }
+        if (e == HUFT_OP_END) {
+            r = 1;
+            break;
+        }
+        len = t->v.n + (unsigned)(b & mask_bits[e]);
+        DUMPBITS(e);
+        DECODE_DISTANCE();
+
+        uint8_t *dst = win + w;
+        if (dist <= w && dist >= 8) {
+            // Whole words, the last one running up to 7 bytes past the
+            // match (the window's 8 bytes of slack take them at its end).
+            // The old bytes there are put back: a later match may still
+            // reach them across the whole window.
+            const uint8_t *src = dst - dist;
+            uint64_t keep;
+            memcpy(&keep, dst + len, 8);
+            unsigned i = 0;
+            do {
+                copy8(dst + i, src + i);
+                i += 8;
+            } while (i < len);
+            memcpy(dst + len, &keep, 8);
+        } else if (dist == 1 && w >= 1) {
+            uint64_t v = dst[-1] * 0x0101010101010101ull, keep;
+            memcpy(&keep, dst + len, 8);
+            unsigned i = 0;
+            do {
+                memcpy(dst + i, &v, 8);
+                i += 8;
+            } while (i < len);
+            memcpy(dst + len, &keep, 8);
+        } else {
+            // Short distances repeat the bytes just written; a source in
+            // the older part of the window wraps around its end.
+            unsigned from = w + WSIZE - dist;
+            for (unsigned i = 0; i < len; i++)
+                dst[i] = win[(from + i) & (WSIZE - 1)];
+        }
+        w += len;
+    }
+    *pb = b;
+    *pk = k;
+    *pin = in;
+    *pw = w;
+    return r;
+
+bad:
+    *pb = b;
+    *pk = k;
+    *pin = in;
+    *pw = w;
+    return -1;
+}
+
 // Decodes literals and matches with the literal/length table tl and the
-// distance table td (first-level widths bl, bd) up to the end of the block.
-// Returns 0 at the end of the block, DECODE_BAD for a bit pattern without
-// a code, a symbol from an empty code, or truncated input.
+// distance table td (first-level widths bl, bd) up to the end of the block:
+// inflate_fast while it can, one symbol at a time with every check near the
+// end of the input buffer, the member or the window. Returns 0 at the end
+// of the block, DECODE_BAD for a bit pattern without a code, a symbol from
+// an empty code, or truncated input.
 static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, int bd)
 {
     const uint64_t ml = mask_bits[bl];
     const uint64_t md = mask_bits[bd];
     unsigned w = wp;
+    const HuftEntry *t;
+    unsigned e, len, dist;
     BITS_LOAD();
 
     if (!tl) {
@@ -458,19 +596,15 @@ static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, in
         return DECODE_BAD;              // nothing can be decoded from no code
     }
     for (;;) {
-        NEEDBITS(48);
-        const HuftEntry *t = tl + (b & ml);
-        unsigned e = t->op;
-        if (e > HUFT_OP_LITERAL) {
-            if (e == HUFT_OP_INVALID)
+        if (in_end && in <= in_end && w < WSIZE - 258) {
+            int r = inflate_fast(tl, td, ml, md, &b, &k, &in, in_end, &w);
+            if (r > 0)
+                break;
+            if (r < 0)
                 goto bad;
-            DUMPBITS(t->bits);
-            t = t->v.t + (b & mask_bits[e - 16]);
-            e = t->op;
-            if (e > HUFT_OP_LITERAL)
-                goto bad;               // sub-tables are one level deep
         }
-        DUMPBITS(t->bits);
+        NEEDBITS(48);
+        HUFT_LOOKUP(tl, ml);
         if (e == HUFT_OP_LITERAL) {
             area[w++] = (uint8_t)t->v.n;
             WINDOW_WRAP(w);
@@ -478,34 +612,13 @@ static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, in
         }
         if (e == HUFT_OP_END)
             break;
-
-        // A match: length, then distance.
-        unsigned len = t->v.n + (unsigned)(b & mask_bits[e]);
+        len = t->v.n + (unsigned)(b & mask_bits[e]);
         DUMPBITS(e);
-        if (!td)
-            goto bad;
-        t = td + (b & md);
-        e = t->op;
-        if (e > HUFT_OP_LITERAL) {
-            if (e == HUFT_OP_INVALID)
-                goto bad;
-            DUMPBITS(t->bits);
-            t = t->v.t + (b & mask_bits[e - 16]);
-            e = t->op;
-        }
-        if (e > 14)
-            goto bad;                   // no code, or not a distance
-        DUMPBITS(t->bits);
-        unsigned dist = t->v.n + (unsigned)(b & mask_bits[e]);
-        DUMPBITS(e);
-        if (w >= dist && w + len < WSIZE) {
-            w = copy_match(w, dist, len);
-        } else {
-            BITS_SAVE();
-            w = copy_match(w, dist, len);
-            in = inptr;
-            in_end = fast_end();
-        }
+        DECODE_DISTANCE();
+        BITS_SAVE();
+        w = copy_match(w, dist, len);
+        in = inptr;
+        in_end = fast_end();
     }
     BITS_SAVE();
     wp = w;

@@ -495,3 +495,79 @@ TEST_F(Inflate, DistanceBeforeTheFirstByteReadsThePreviousWindow)
     ASSERT_EQ(r.rc, 0);
     EXPECT_TRUE(r.out == first.substr(WSIZE - 5, 4));
 }
+
+namespace {
+
+struct Token {
+    int literal;                // -1 for a match
+    unsigned length, distance;
+};
+
+// Fixed-code bits of a length (257..285 with extra bits) or distance.
+void FixedLength(BitStream &bs, unsigned len)
+{
+    static const unsigned base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
+                                      15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const unsigned extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    unsigned i = 28;
+    while (base[i] > len)
+        i--;
+    FixedLitLen(bs, 257 + i);
+    bs.bits(len - base[i], extra[i]);
+}
+
+void FixedDistance(BitStream &bs, unsigned dist)
+{
+    static const unsigned base[30] = {1,    2,    3,    4,    5,    7,     9,     13,
+                                      17,   25,   33,   49,   65,   97,    129,   193,
+                                      257,  385,  513,  769,  1025, 1537,  2049,  3073,
+                                      4097, 6145, 8193, 12289, 16385, 24577};
+    unsigned i = 29;
+    while (base[i] > dist)
+        i--;
+    bs.code(i, 5).bits(dist - base[i], i < 4 ? 0 : i / 2 - 1);
+}
+
+}  // namespace
+
+TEST_F(Inflate, FarDistancesSeeTheOldWindowRightAfterShortMatches)
+{
+    // The window holds 32768 + 1000 bytes of stored data, so positions
+    // 1000.. still hold old bytes. Short matches followed at once by matches
+    // that reach across the whole window must read those old bytes, not
+    // anything a copy left behind ahead of the write position.
+    std::string prefix = RandomInput(WSIZE + 1000, 9);
+    BitStream bs;
+    for (size_t pos = 0; pos < prefix.size(); pos += 30000)
+        Stored(bs, false, prefix.substr(pos, 30000));
+    bs.bits(1, 1).bits(1, 2);
+    std::vector<Token> tokens;
+    for (unsigned d : {32768u, 32767u, 32761u, 32000u}) {
+        tokens.push_back({-1, 3, 100});
+        tokens.push_back({-1, 5, d});
+        tokens.push_back({-1, 9, 8});
+        tokens.push_back({-1, 10, 1});
+        tokens.push_back({-1, 4, d});
+    }
+    for (int i = 0; i < 64; i++)
+        tokens.push_back({'a' + i % 26, 0, 0});
+    std::string want = prefix;
+    for (const Token &t : tokens) {
+        if (t.literal >= 0) {
+            FixedLitLen(bs, (unsigned)t.literal);
+            want += (char)t.literal;
+            continue;
+        }
+        FixedLength(bs, t.length);
+        FixedDistance(bs, t.distance);
+        for (unsigned i = 0; i < t.length; i++)
+            want += want[want.size() - t.distance];
+    }
+    FixedLitLen(bs, 256);
+    DecodeResult r = Run(inflate, bs.done());
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
+}

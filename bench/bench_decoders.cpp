@@ -1,0 +1,371 @@
+// Throughput of the engine's decoders and CRC-32 against zlib and
+// libdeflate, measured in one run on a corpus of real files of this system.
+//
+// The corpus (about 50 MiB: programs from /usr/bin and text from
+// /usr/share/doc, files taken in path order) is read at start, each file
+// deflated on its own by zlib at level 6 (raw DEFLATE, as in a ZIP member)
+// and imploded by the tests' implode encoder (literal tree, 8 KiB
+// dictionary); the compressed members are written to files in a temporary
+// directory, which the engine reads through its input buffer exactly as it
+// reads an archive. Our inflate and explode run in test mode: every byte
+// goes through the window, the output buffer and the CRC-32, only the file
+// writes are switched off. zlib and libdeflate decode from memory to
+// memory, without a CRC. Every decoder's output is checked once against
+// the corpus before timing.
+//
+// After the benchmarks a summary gives each figure in MB/s (10^6 bytes of
+// output per second) and as a ratio: inflate and CRC-32 to zlib, explode
+// to our inflate.
+#include "unzip/unzip_internal.h"
+
+#include "support/implode_encoder.h"
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Member {
+    size_t raw_off, raw_len;    // in g_raw
+    size_t z_off, z_len;        // deflated, in g_z and the deflate file
+    size_t i_off, i_len;        // imploded, in the implode file
+    uint16_t i_flags;
+    uint32_t crc;
+};
+
+std::vector<uint8_t> g_raw;
+std::vector<uint8_t> g_z;
+std::vector<Member> g_members;
+std::string g_dir, g_zpath, g_ipath;
+size_t g_max_member;
+
+constexpr size_t kProgramBytes = 25u << 20;
+constexpr size_t kTextBytes = 25u << 20;
+constexpr size_t kMaxFile = 8u << 20;
+
+void Collect(const std::string &dir, std::vector<std::string> &out, bool text)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode) && text) {
+            Collect(p, out, text);
+        } else if (S_ISREG(st.st_mode) && st.st_size > 0 && (size_t)st.st_size <= kMaxFile) {
+            if (text && n.size() > 3 && (n.compare(n.size() - 3, 3, ".gz") == 0 ||
+                                         n.compare(n.size() - 3, 3, ".xz") == 0))
+                continue;               // already compressed
+            out.push_back(p);
+        }
+    }
+}
+
+void AddFiles(const std::vector<std::string> &paths, size_t budget)
+{
+    size_t taken = 0;
+    for (const std::string &p : paths) {
+        if (taken >= budget)
+            break;
+        FILE *f = fopen(p.c_str(), "rb");
+        if (!f)
+            continue;
+        std::vector<uint8_t> buf;
+        uint8_t tmp[65536];
+        size_t n;
+        while ((n = fread(tmp, 1, sizeof(tmp), f)) > 0)
+            buf.insert(buf.end(), tmp, tmp + n);
+        fclose(f);
+        if (buf.empty())
+            continue;
+        Member m{};
+        m.raw_off = g_raw.size();
+        m.raw_len = buf.size();
+        g_raw.insert(g_raw.end(), buf.begin(), buf.end());
+        g_members.push_back(m);
+        taken += buf.size();
+    }
+}
+
+void WriteAll(const std::string &path, const std::vector<uint8_t> &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
+    }
+}
+
+void BuildCorpus()
+{
+    std::vector<std::string> programs, texts;
+    Collect("/usr/bin", programs, false);
+    Collect("/usr/share/doc", texts, true);
+    AddFiles(programs, kProgramBytes);
+    AddFiles(texts, kTextBytes);
+
+    std::vector<uint8_t> imploded;
+    for (Member &m : g_members) {
+        const uint8_t *p = g_raw.data() + m.raw_off;
+        m.crc = (uint32_t)crc32(0, p, (uInt)m.raw_len);
+        g_max_member = std::max(g_max_member, m.raw_len);
+
+        z_stream zs{};
+        deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        std::vector<uint8_t> out(deflateBound(&zs, m.raw_len));
+        zs.next_in = (Bytef *)p;
+        zs.avail_in = (uInt)m.raw_len;
+        zs.next_out = out.data();
+        zs.avail_out = (uInt)out.size();
+        if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
+            exit(1);
+        m.z_off = g_z.size();
+        m.z_len = zs.total_out;
+        g_z.insert(g_z.end(), out.begin(), out.begin() + zs.total_out);
+        deflateEnd(&zs);
+
+        ImplodeResult ir = implode_encode(p, m.raw_len, true, true);
+        m.i_off = imploded.size();
+        m.i_len = ir.data.size();
+        m.i_flags = ir.flags;
+        imploded.insert(imploded.end(), ir.data.begin(), ir.data.end());
+    }
+
+    const char *tmp = getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvbench.XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        exit(1);
+    g_dir = buf.data();
+    g_zpath = g_dir + "/deflated";
+    g_ipath = g_dir + "/imploded";
+    WriteAll(g_zpath, g_z);
+    WriteAll(g_ipath, imploded);
+    printf("corpus: %zu files, %.1f MiB; deflated %.1f MiB, imploded %.1f MiB\n",
+           g_members.size(), g_raw.size() / 1048576.0, g_z.size() / 1048576.0,
+           imploded.size() / 1048576.0);
+}
+
+void RemoveCorpus()
+{
+    unlink(g_zpath.c_str());
+    unlink(g_ipath.c_str());
+    rmdir(g_dir.c_str());
+}
+
+// Positions the engine's input at file position pos, as the engine does
+// before a member's data: the aligned block there is read into inbuf.
+void SeekInput(size_t pos)
+{
+    size_t start = pos & ~(size_t)(INBUFSIZ - 1);
+    lseek(zipfd, (off_t)start, SEEK_SET);
+    cur_zipfile_bufstart = (int32_t)start;
+    ssize_t n = read(zipfd, inbuf, INBUFSIZ);
+    if (n < 0)
+        n = 0;
+    inptr = inbuf + (pos - start);
+    incnt = (int32_t)n - (int32_t)(pos - start);
+}
+
+// Runs our decoder over every member of path (test mode). Returns the
+// number of members whose result or CRC was wrong.
+int DecodeAll(const std::string &path, bool imploded)
+{
+    int bad = 0;
+    QV_Init_extract();
+    QV_Init_file_io();
+    QV_Init_unzip();
+    tflag = 1;
+    if (decode_session_begin(path.c_str(), 0, -1) != 0)
+        exit(1);
+    for (const Member &m : g_members) {
+        SeekInput(imploded ? m.i_off : m.z_off);
+        csize = (int32_t)(imploded ? m.i_len : m.z_len);
+        outptr = outbuf;
+        outcnt = 0;
+        crc32val = 0xFFFFFFFFu;
+        disk_full = 0;
+        int r;
+        if (imploded) {
+            lrec.general_purpose_bit_flag = m.i_flags;
+            ucsize = (uint32_t)m.raw_len;
+            r = explode();
+            if (r == DECODE_LEFTOVER)
+                r = 0;
+        } else {
+            r = inflate();
+        }
+        FlushOutput();
+        if (r != 0 || (crc32val ^ 0xFFFFFFFFu) != m.crc)
+            bad++;
+    }
+    decode_session_end();
+    return bad;
+}
+
+void BM_InflateOurs(benchmark::State &state)
+{
+    for (auto _ : state)
+        if (DecodeAll(g_zpath, false) != 0)
+            state.SkipWithError("wrong output");
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+void BM_InflateZlib(benchmark::State &state)
+{
+    std::vector<uint8_t> out(g_max_member);
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    for (auto _ : state) {
+        for (const Member &m : g_members) {
+            inflateReset(&zs);
+            zs.next_in = g_z.data() + m.z_off;
+            zs.avail_in = (uInt)m.z_len;
+            zs.next_out = out.data();
+            zs.avail_out = (uInt)m.raw_len;
+            if (inflate(&zs, Z_FINISH) != Z_STREAM_END)
+                state.SkipWithError("zlib failed");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    inflateEnd(&zs);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+void BM_InflateLibdeflate(benchmark::State &state)
+{
+    std::vector<uint8_t> out(g_max_member);
+    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        for (const Member &m : g_members) {
+            size_t got = 0;
+            if (libdeflate_deflate_decompress(d, g_z.data() + m.z_off, m.z_len, out.data(),
+                                              m.raw_len, &got) != LIBDEFLATE_SUCCESS)
+                state.SkipWithError("libdeflate failed");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+void BM_Crc32Ours(benchmark::State &state)
+{
+    uint32_t c = 0;
+    for (auto _ : state) {
+        crc32val = 0xFFFFFFFFu;
+        c = UpdateCRC(g_raw.data(), (uint32_t)g_raw.size());
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+void BM_Crc32Zlib(benchmark::State &state)
+{
+    uLong c = 0;
+    for (auto _ : state) {
+        c = crc32(0, g_raw.data(), (uInt)g_raw.size());
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+void BM_ExplodeOurs(benchmark::State &state)
+{
+    for (auto _ : state)
+        if (DecodeAll(g_ipath, true) != 0)
+            state.SkipWithError("wrong output");
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+BENCHMARK(BM_InflateOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InflateLibdeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Crc32Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ExplodeOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Console output as usual, and each benchmark's rate kept for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> mbps;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.iterations == 0 || r.real_accumulated_time <= 0)
+                continue;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find('/'));
+            mbps[name] =
+                (double)r.iterations * (double)g_raw.size() / r.real_accumulated_time / 1e6;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    BuildCorpus();
+    int bad_inflate = DecodeAll(g_zpath, false);
+    int bad_explode = DecodeAll(g_ipath, true);
+    if (bad_inflate || bad_explode) {
+        fprintf(stderr, "decoders disagree with the corpus: inflate %d, explode %d members\n",
+                bad_inflate, bad_explode);
+        RemoveCorpus();
+        return 1;
+    }
+    SummaryReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    RemoveCorpus();
+
+    auto get = [&](const char *name) {
+        auto it = rep.mbps.find(name);
+        return it == rep.mbps.end() ? 0.0 : it->second;
+    };
+    double zi = get("BM_InflateZlib"), zc = get("BM_Crc32Zlib"), oi = get("BM_InflateOurs");
+    printf("\nsummary (MB/s of output)\n");
+    auto line = [](const char *what, double v, double ref, const char *refname) {
+        if (v <= 0)
+            return;
+        if (ref > 0)
+            printf("  %-22s %9.1f MB/s  %5.2fx %s\n", what, v, v / ref, refname);
+        else
+            printf("  %-22s %9.1f MB/s\n", what, v);
+    };
+    line("inflate (ours)", oi, zi, "zlib");
+    line("inflate (zlib)", zi, zi, "zlib");
+    line("inflate (libdeflate)", get("BM_InflateLibdeflate"), zi, "zlib");
+    line("crc32 (ours)", get("BM_Crc32Ours"), zc, "zlib");
+    line("crc32 (zlib)", zc, zc, "zlib");
+    line("explode (ours)", get("BM_ExplodeOurs"), oi, "our inflate");
+    return 0;
+}
