@@ -83,12 +83,40 @@ static int get_tree(unsigned *l, unsigned n)
 
 // The bit buffer of the decoding loops: bits are fetched a byte at a time,
 // only when needed, so csize tells exactly how far the input was read.
+// Bytes come straight from the input buffer while the member has some
+// there (in, with avail of them), counted as ReadByte would count them;
+// otherwise through ReadByte, which repeats the last byte once the data
+// are used up.
+#define INPUT_SYNC()                                                          \
+    do {                                                                      \
+        int32_t used_ = (int32_t)(in - inptr);                                \
+        if (used_ > 0) {                                                      \
+            bytebuf = in[-1];                                                 \
+            inptr += used_;                                                   \
+            incnt -= used_;                                                   \
+            csize -= used_;                                                   \
+        }                                                                     \
+    } while (0)
+
+#define INPUT_LOAD()                                                          \
+    do {                                                                      \
+        in = inptr;                                                           \
+        avail = incnt < csize ? incnt : csize;                                \
+    } while (0)
+
 #define NEEDBITS(n)                                                           \
     do {                                                                      \
         while (k < (unsigned)(n)) {                                           \
-            if (!ReadByte(&bytebuf) && csize < -EXPLODE_LOOKAHEAD_MAX)        \
-                return DECODE_BAD;      /* the data ended long ago */         \
-            b |= (uint32_t)(bytebuf & 0xff) << k;                             \
+            if (avail > 0) {                                                  \
+                b |= (uint32_t)*in++ << k;                                    \
+                avail--;                                                      \
+            } else {                                                          \
+                INPUT_SYNC();                                                 \
+                if (!ReadByte(&bytebuf) && csize < -EXPLODE_LOOKAHEAD_MAX)    \
+                    goto bad;           /* the data ended long ago */         \
+                b |= (uint32_t)(bytebuf & 0xff) << k;                         \
+                INPUT_LOAD();                                                 \
+            }                                                                 \
             k += 8;                                                           \
         }                                                                     \
     } while (0)
@@ -99,31 +127,30 @@ static int get_tree(unsigned *l, unsigned n)
         k -= (n);                                                             \
     } while (0)
 
-// Decodes one symbol from table tab of first-level width w into *ent,
-// complementing the input bits. Leaves the function with DECODE_BAD for a
-// pattern without a code.
-#define DECODE(tab, w, ent)                                                     \
+// Decodes one symbol from table tab of first-level width wd into t,
+// complementing the input bits. Jumps to bad for a pattern without a code.
+#define DECODE(tab, wd)                                                       \
     do {                                                                      \
-        NEEDBITS(w);                                                          \
-        const HuftEntry *h_ = (tab) + ((~b) & mask_bits[w]);                    \
-        if (h_->op > HUFT_OP_LITERAL) {                                       \
-            if (h_->op == HUFT_OP_INVALID)                                    \
-                return DECODE_BAD;                                            \
-            unsigned sb_ = h_->op - 16u;                                      \
-            DUMPBITS(h_->bits);                                               \
+        NEEDBITS(wd);                                                         \
+        t = (tab) + ((~b) & mask_bits[wd]);                                   \
+        if (t->op > HUFT_OP_LITERAL) {                                        \
+            if (t->op == HUFT_OP_INVALID)                                     \
+                goto bad;                                                     \
+            unsigned sb_ = t->op - 16u;                                       \
+            DUMPBITS(t->bits);                                                \
             NEEDBITS(sb_);                                                    \
-            h_ = h_->v.t + ((~b) & mask_bits[sb_]);                           \
-            if (h_->op > HUFT_OP_LITERAL)                                     \
-                return DECODE_BAD;                                            \
+            t = t->v.t + ((~b) & mask_bits[sb_]);                             \
+            if (t->op > HUFT_OP_LITERAL)                                      \
+                goto bad;                                                     \
         }                                                                     \
-        DUMPBITS(h_->bits);                                                   \
-        (ent) = h_;                                                           \
+        DUMPBITS(t->bits);                                                    \
     } while (0)
 
 // The decoding loop of all four variants. lit_tree: literals come from tb
-// (else 8 raw bits); low_bits: raw low distance bits (7 or 6). The four named routines below call it with constants, so
-// each gets its own copy without variant tests per symbol. Returns 0,
-// DECODE_LEFTOVER or DECODE_BAD.
+// (else 8 raw bits); low_bits: raw low distance bits (7 or 6). The four
+// named routines below call it with constants, so each gets its own copy
+// without variant tests per symbol. Returns 0, DECODE_LEFTOVER or
+// DECODE_BAD.
 static inline __attribute__((always_inline)) int
 explode_loop(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
              int wb, int wl, int wd, int lit_tree, unsigned low_bits)
@@ -134,16 +161,17 @@ explode_loop(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
     int unflushed = 1;                  // the window has not been written yet
     uint64_t todo = ucsize;             // bytes still to produce
     const HuftEntry *t;
+    const uint8_t *in;
+    int32_t avail;
 
-    (void)tb;
-    (void)wb;
+    INPUT_LOAD();
     while (todo > 0) {
         NEEDBITS(1);
         unsigned lit = b & 1;
         DUMPBITS(1);
         if (lit) {
             if (lit_tree) {
-                DECODE(tb, wb, t);
+                DECODE(tb, wb);
                 area[w++] = (uint8_t)t->v.n;
             } else {
                 NEEDBITS(8);
@@ -163,9 +191,9 @@ explode_loop(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
         NEEDBITS(low_bits);
         unsigned dist = b & mask_bits[low_bits];
         DUMPBITS(low_bits);
-        DECODE(td, wd, t);
+        DECODE(td, wd);
         dist += t->v.n;
-        DECODE(tl, wl, t);
+        DECODE(tl, wl);
         unsigned n = t->v.n;
         if (t->op) {
             NEEDBITS(8);
@@ -173,11 +201,20 @@ explode_loop(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
             DUMPBITS(8);
         }
         todo = todo > n ? todo - n : 0;
-
-        w = window_copy(w, dist, n, &unflushed);
+        if (w >= dist && w + n < WSIZE) {
+            window_copy_flat(area + w, dist, n);
+            w += n;
+        } else {
+            w = window_copy(w, dist, n, &unflushed);
+        }
     }
+    INPUT_SYNC();
     flush(w);
     return csize != 0 ? DECODE_LEFTOVER : 0;
+
+bad:
+    INPUT_SYNC();
+    return DECODE_BAD;
 }
 
 static int explode_lit8(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,

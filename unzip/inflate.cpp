@@ -421,32 +421,6 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
     return w;
 }
 
-// window_copy with a fast path for the common case: no wrap on either side.
-static inline unsigned copy_match(unsigned w, unsigned dist, unsigned len)
-{
-    if (w >= dist && w + len < WSIZE) {
-        uint8_t *dst = area + w;
-        const uint8_t *src = dst - dist;
-        if (dist >= 8) {
-            unsigned i = 0;
-            for (; i + 8 <= len; i += 8) {
-                uint64_t x;
-                memcpy(&x, src + i, 8);
-                memcpy(dst + i, &x, 8);
-            }
-            for (; i < len; i++)
-                dst[i] = src[i];
-        } else if (dist == 1) {
-            memset(dst, src[0], len);
-        } else {
-            for (unsigned i = 0; i < len; i++)
-                dst[i] = src[i];
-        }
-        return w + len;
-    }
-    return window_copy(w, dist, len, NULL);
-}
-
 // Looks up the code at the bottom of b in table tab (first-level mask m),
 // taking the step into a sub-table where there is one; leaves the entry in
 // t and its op in e, with the code's bits dropped. Jumps to bad for a bit
@@ -479,13 +453,6 @@ static inline unsigned copy_match(unsigned w, unsigned dist, unsigned len)
         dist = t->v.n + (unsigned)(b & mask_bits[e]);                         \
         DUMPBITS(e);                                                          \
     } while (0)
-
-static inline void copy8(uint8_t *dst, const uint8_t *src)
-{
-    uint64_t x;
-    memcpy(&x, src, 8);
-    memcpy(dst, &x, 8);
-}
 
 // The inner loop for the common case, calling no function: while at least
 // eight bytes of the member are in the input buffer (at or before in_end)
@@ -530,32 +497,11 @@ __attribute__((noinline)) static int inflate_fast(const HuftEntry *tl, const Huf
         DECODE_DISTANCE();
 
         uint8_t *dst = win + w;
-        if (dist <= w && dist >= 8) {
-            // Whole words, the last one running up to 7 bytes past the
-            // match (the window's 8 bytes of slack take them at its end).
-            // The old bytes there are put back: a later match may still
-            // reach them across the whole window.
-            const uint8_t *src = dst - dist;
-            uint64_t keep;
-            memcpy(&keep, dst + len, 8);
-            unsigned i = 0;
-            do {
-                copy8(dst + i, src + i);
-                i += 8;
-            } while (i < len);
-            memcpy(dst + len, &keep, 8);
-        } else if (dist == 1 && w >= 1) {
-            uint64_t v = dst[-1] * 0x0101010101010101ull, keep;
-            memcpy(&keep, dst + len, 8);
-            unsigned i = 0;
-            do {
-                memcpy(dst + i, &v, 8);
-                i += 8;
-            } while (i < len);
-            memcpy(dst + len, &keep, 8);
+        if (dist <= w) {
+            window_copy_flat(dst, dist, len);
         } else {
-            // Short distances repeat the bytes just written; a source in
-            // the older part of the window wraps around its end.
+            // The source starts in the older part of the window and wraps
+            // around its end.
             unsigned from = w + WSIZE - dist;
             for (unsigned i = 0; i < len; i++)
                 dst[i] = win[(from + i) & (WSIZE - 1)];
@@ -615,10 +561,12 @@ static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, in
         len = t->v.n + (unsigned)(b & mask_bits[e]);
         DUMPBITS(e);
         DECODE_DISTANCE();
-        BITS_SAVE();
-        w = copy_match(w, dist, len);
-        in = inptr;
-        in_end = fast_end();
+        if (w >= dist && w + len < WSIZE) {
+            window_copy_flat(area + w, dist, len);
+            w += len;
+        } else {
+            w = window_copy(w, dist, len, NULL);
+        }
     }
     BITS_SAVE();
     wp = w;

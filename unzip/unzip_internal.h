@@ -199,6 +199,41 @@ void flush(unsigned n);
 // clears *unwritten. Returns the new write position.
 unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 
+// The common case of window_copy, for the decoders' inner loops: a match
+// whose source and destination do not wrap (dist at most the write
+// position, write position + len below WSIZE), copied at dst = area + write
+// position. Whole 8-byte words may run up to 7 bytes past the match, into
+// the window's slack at its end; the bytes there are put back, since a
+// later match may still reach them across the whole window.
+static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
+{
+    uint64_t keep, x;
+    unsigned i = 0;
+
+    if (dist >= 8) {
+        const uint8_t *src = dst - dist;
+        __builtin_memcpy(&keep, dst + len, 8);
+        do {
+            __builtin_memcpy(&x, src + i, 8);
+            __builtin_memcpy(dst + i, &x, 8);
+            i += 8;
+        } while (i < len);
+        __builtin_memcpy(dst + len, &keep, 8);
+    } else if (dist == 1) {
+        x = dst[-1] * 0x0101010101010101ull;
+        __builtin_memcpy(&keep, dst + len, 8);
+        do {
+            __builtin_memcpy(dst + i, &x, 8);
+            i += 8;
+        } while (i < len);
+        __builtin_memcpy(dst + len, &keep, 8);
+    } else {
+        const uint8_t *src = dst - dist;
+        for (; i < len; i++)
+            dst[i] = src[i];            // repeats the bytes just written
+    }
+}
+
 // Decodes the current member's deflated data (csize bytes from the input
 // position) into the window and the output buffer. Returns DECODE_OK,
 // DECODE_BAD, DECODE_BADTREE or DECODE_NOMEM.
