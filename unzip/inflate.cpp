@@ -376,15 +376,12 @@ static inline const uint8_t *fast_end(void)
     return inptr + (avail - 8);
 }
 
-// Writes the full window and starts it again.
+// Writes the full window and starts it again (the input is not touched).
 #define WINDOW_WRAP(w)                                                        \
     do {                                                                      \
         if ((w) == WSIZE) {                                                   \
-            BITS_SAVE();                                                      \
             flush(WSIZE);                                                     \
             (w) = 0;                                                          \
-            in = inptr;                                                       \
-            in_end = fast_end();                                              \
         }                                                                     \
     } while (0)
 
@@ -461,9 +458,10 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
 // *pb, *pk, *pin, *pw: bit buffer, valid bits, input and window positions,
 // updated. Returns 1 at the end of the block, -1 for a bit pattern without
 // a code, 0 when a limit is near (the caller goes on symbol by symbol).
-__attribute__((noinline)) static int inflate_fast(const HuftEntry *tl, const HuftEntry *td, uint64_t ml, uint64_t md,
-                        uint64_t *pb, unsigned *pk, const uint8_t **pin,
-                        const uint8_t *in_end, unsigned *pw)
+// Kept out of line so that its variables get registers of their own.
+__attribute__((noinline)) static int
+inflate_fast(const HuftEntry *tl, const HuftEntry *td, uint64_t ml, uint64_t md, uint64_t *pb,
+             unsigned *pk, const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
 {
     uint64_t b = *pb;
     unsigned k = *pk;
