@@ -4,7 +4,7 @@
 # New inputs go to a scratch copy, so the committed corpus stays small.
 # A crash, leak or hang fails the run and leaves its input in fuzz/findings/.
 set -u
-bin=$1
+bin=$(cd "$1" && pwd)
 secs=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvfuzz.XXXXXX")
