@@ -22,7 +22,11 @@ for t in "$bin"/fuzz_*; do
       -artifact_prefix="$top/fuzz/findings/$name-" -print_final_stats=1 \
       "$work/$name" >"$work/$name.log" 2>&1
     rc=$?
-    tail -n 12 "$work/$name.log"
+    if [ $rc -eq 0 ]; then
+      echo "== $name: $(grep '^Done' "$work/$name.log" | tail -n 1)"
+    else
+      echo "== $name failed (exit $rc):"; tail -n 40 "$work/$name.log"
+    fi
     exit $rc ) &
   pids="$pids $!"
 done
