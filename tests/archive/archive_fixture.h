@@ -12,7 +12,7 @@
 #include <string>
 
 #include "archive/archive.h"
-#include "support/archive_writer.h"
+#include "support/tempdir.h"
 
 class ArchiveFixture : public testing::Test {
 protected:
@@ -20,13 +20,13 @@ protected:
     {
         dir_.reset(new ArchDirectory());
         ResetRecord();
-        tmp_ = archw::MakeTempDir();
+        tmp_ = qvtest::MakeTempDir();
         ASSERT_FALSE(tmp_.empty());
     }
     void TearDown() override
     {
         FreeEntries();
-        archw::RemoveTree(tmp_);
+        qvtest::RemoveTree(tmp_);
     }
 
     // Empties the record and the flag, as at the start of a run, so that

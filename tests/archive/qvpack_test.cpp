@@ -26,6 +26,8 @@
 #include "archive/archive.h"
 #include "archive_fixture.h"
 #include "support/archive_writer.h"
+#include "support/proc.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -48,20 +50,20 @@ protected:
         // A tiny launcher program: small volumes keep the tests fast.
         launcher_ = in_ + "/launcher";
         program_ = archw::FakeProgram(500, 100);
-        ASSERT_TRUE(archw::WriteFile(launcher_, program_));
+        ASSERT_TRUE(qvtest::WriteFile(launcher_, program_));
         ASSERT_EQ(0, access(kQvpack.c_str(), X_OK)) << kQvpack << " is not built";
     }
     std::string In(const std::string &name, const std::string &data)
     {
         std::string path = in_ + "/" + name;
-        EXPECT_TRUE(archw::WriteFile(path, data));
+        EXPECT_TRUE(qvtest::WriteFile(path, data));
         return path;
     }
 
-    archw::RunResult Pack(std::vector<std::string> args)
+    qvtest::ProcResult Pack(std::vector<std::string> args)
     {
         args.insert(args.begin(), kQvpack);
-        return archw::Run(args);
+        return qvtest::Run(args);
     }
 
     // Copies member name out of the opened archive and returns its bytes.
@@ -70,7 +72,7 @@ protected:
         std::string dest = tmp_ + "/x";
         mkdir(dest.c_str(), 0755);
         EXPECT_EQ(1, ArchDirectory_GetFile(dir_.get(), name.c_str(), dest.c_str())) << name;
-        std::string data = archw::ReadFile(dest + "/" + name);
+        std::string data = qvtest::ReadFile(dest + "/" + name);
         unlink((dest + "/" + name).c_str());
         return data;
     }
@@ -81,7 +83,7 @@ protected:
 TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
 {
     ASSERT_EQ(0, access(kArchdemo.c_str(), X_OK)) << kArchdemo << " is not built";
-    std::string demo = archw::ReadFile(kArchdemo);
+    std::string demo = qvtest::ReadFile(kArchdemo);
     std::string big(70000, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)(i * 7 + i / 251);
@@ -91,16 +93,16 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
                                      kArchdemo};
     for (const archw::Member &m : members)
         args.push_back(In(m.name, m.data));
-    archw::RunResult r = Pack(args);
+    qvtest::ProcResult r = Pack(args);
     ASSERT_EQ(0, r.status) << r.err;
     std::string path = out_ + "/set.bin";
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    EXPECT_EQ(std::vector<std::string>{"set.bin"}, archw::ListDir(out_));
+    EXPECT_EQ(std::vector<std::string>{"set.bin"}, qvtest::ListDir(out_));
 
     // The program with D and a NUL over the start of the value field.
-    std::string file = archw::ReadFile(path);
+    std::string file = qvtest::ReadFile(path);
     size_t marker = demo.find(archw::Pattern());
     ASSERT_NE(std::string::npos, marker);
     std::string expected = demo;
@@ -128,7 +130,7 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     EXPECT_EQ(file.size(), dir_->nDataStart + list[4]->nOffset + list[4]->nSize);
 
     // Started, the launcher file finds its own directory through its marker.
-    archw::RunResult run = archw::Run({path});
+    qvtest::ProcResult run = qvtest::Run({path});
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_THAT(run.out, HasSubstr("directory at " + std::to_string(demo.size())));
     EXPECT_THAT(run.out, HasSubstr("f0_001"));
@@ -152,13 +154,13 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
                                      std::to_string(v),     In("a", std::string(300, 'a')),
                                      In("b", b), In("c", std::string(50, 'c')),
                                      In("empty", "")};
-    archw::RunResult r = Pack(args);
+    qvtest::ProcResult r = Pack(args);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ((std::vector<std::string>{"set-000.bin", "set-001.bin", "set-002.bin"}),
-              archw::ListDir(out_));
-    EXPECT_EQ(v, archw::ReadFile(out_ + "/set-000.bin").size());
-    EXPECT_EQ(v, archw::ReadFile(out_ + "/set-001.bin").size());
-    EXPECT_EQ(150u, archw::ReadFile(out_ + "/set-002.bin").size());
+              qvtest::ListDir(out_));
+    EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-000.bin").size());
+    EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-001.bin").size());
+    EXPECT_EQ(150u, qvtest::ReadFile(out_ + "/set-002.bin").size());
     struct stat st;
     ASSERT_EQ(0, stat((out_ + "/set-000.bin").c_str(), &st));
     EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -174,7 +176,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
     EXPECT_EQ(std::string(50, 'c'), Member("c"));
     EXPECT_EQ("", Member("empty"));
 
-    archw::RunResult list = Pack({"list", out_ + "/set-000.bin"});
+    qvtest::ProcResult list = Pack({"list", out_ + "/set-000.bin"});
     ASSERT_EQ(0, list.status) << list.err;
     EXPECT_THAT(list.out, testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) +
                                                  " +800 +1-2\n"));
@@ -211,12 +213,12 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
         std::vector<std::string> files;
         for (size_t k = 0; k < c.volumes; k++)
             files.push_back("set-00" + std::to_string(k) + ".bin");
-        archw::RemoveTree(out_);
+        qvtest::RemoveTree(out_);
         mkdir(out_.c_str(), 0755);
-        archw::RunResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher",
+        qvtest::ProcResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher",
                                    launcher_, "--volume-size", std::to_string(c.v), a});
         ASSERT_EQ(0, r.status) << r.err;
-        EXPECT_EQ(files, archw::ListDir(out_));
+        EXPECT_EQ(files, qvtest::ListDir(out_));
         ResetRecord();
         ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/set-000.bin").c_str()));
         EXPECT_EQ(c.volumes == 1, m_bNoJunk);
@@ -227,7 +229,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
 
 TEST_F(QvPack, NoTemplateStoresOnlyTheMembers)
 {
-    archw::RunResult r = Pack({"create", "-o", out_ + "/x.bin", "--launcher", launcher_,
+    qvtest::ProcResult r = Pack({"create", "-o", out_ + "/x.bin", "--launcher", launcher_,
                                "--no-template", In("setup.ins", "s"), In("f_0001", "zip")});
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
@@ -241,15 +243,15 @@ TEST_F(QvPack, DefaultsToTheSetupProgramBesideIt)
     std::string bin = tmp_ + "/bin";
     ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
     std::string qvpack = bin + "/qvpack";
-    ASSERT_TRUE(archw::WriteFile(qvpack, archw::ReadFile(kQvpack)));
+    ASSERT_TRUE(qvtest::WriteFile(qvpack, qvtest::ReadFile(kQvpack)));
     ASSERT_EQ(0, chmod(qvpack.c_str(), 0755));
     std::string member = In("f0_001", "zip");
-    archw::RunResult r = archw::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
+    qvtest::ProcResult r = qvtest::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("qvpack: " + bin + "/setup: cannot read"));
 
-    ASSERT_TRUE(archw::WriteFile(bin + "/setup", program_));
-    r = archw::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
+    ASSERT_TRUE(qvtest::WriteFile(bin + "/setup", program_));
+    r = qvtest::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
     EXPECT_EQ(program_, Member("setup"));
@@ -335,22 +337,22 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
     cases[15].file = out_ + "/none/";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        archw::RunResult r = Pack(c.args);
+        qvtest::ProcResult r = Pack(c.args);
         EXPECT_EQ(1, r.status);
         EXPECT_THAT(r.err, HasSubstr("qvpack: " + c.file));
         EXPECT_THAT(r.err, HasSubstr(c.phrase));
-        EXPECT_EQ(std::vector<std::string>{}, archw::ListDir(out_));
+        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
     }
 }
 
 TEST_F(QvPack, KeepsAnEarlierOutputWhenRefusing)
 {
     std::string out = out_ + "/x.bin";
-    ASSERT_TRUE(archw::WriteFile(out, "earlier"));
-    archw::RunResult r = Pack({"create", "-o", out, "--launcher", launcher_, in_ + "/none"});
+    ASSERT_TRUE(qvtest::WriteFile(out, "earlier"));
+    qvtest::ProcResult r = Pack({"create", "-o", out, "--launcher", launcher_, in_ + "/none"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("earlier", archw::ReadFile(out));
-    EXPECT_EQ(std::vector<std::string>{"x.bin"}, archw::ListDir(out_));
+    EXPECT_EQ("earlier", qvtest::ReadFile(out));
+    EXPECT_EQ(std::vector<std::string>{"x.bin"}, qvtest::ListDir(out_));
 }
 
 TEST_F(QvPack, InterruptedLeavesNothingBehind)
@@ -376,7 +378,7 @@ TEST_F(QvPack, InterruptedLeavesNothingBehind)
     }
     bool seen = false;
     for (int i = 0; i < 20000 && !seen; i++) {
-        seen = !archw::ListDir(out_).empty();
+        seen = !qvtest::ListDir(out_).empty();
         if (!seen) {
             struct timespec ts = {0, 1000000};
             nanosleep(&ts, nullptr);
@@ -387,7 +389,7 @@ TEST_F(QvPack, InterruptedLeavesNothingBehind)
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(seen);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(std::vector<std::string>{}, archw::ListDir(out_));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
 }
 
 TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
@@ -412,7 +414,7 @@ TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        archw::RunResult r = Pack(c.args);
+        qvtest::ProcResult r = Pack(c.args);
         EXPECT_EQ(c.status, r.status);
         EXPECT_THAT(c.status == 0 ? r.out : r.err, HasSubstr(c.text));
     }
@@ -420,7 +422,7 @@ TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
 
 TEST_F(QvPack, ListRefusesFilesWithoutArchive)
 {
-    archw::RunResult r = Pack({"list", launcher_});
+    qvtest::ProcResult r = Pack({"list", launcher_});
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("qvpack: " + launcher_ + ": no archive found"));
     r = Pack({"list", in_ + "/none"});
@@ -437,7 +439,7 @@ TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)
             EXPECT_STREQ("setup", prog) << path << " is not built";
             continue;
         }
-        EXPECT_EQ(1u, archw::CountOf(archw::ReadFile(path), archw::Pattern()));
+        EXPECT_EQ(1u, archw::CountOf(qvtest::ReadFile(path), archw::Pattern()));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "archive/archive.h"
 #include "archive_fixture.h"
 #include "support/archive_writer.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ protected:
     int Open(const std::string &image, const std::string &name = "launcher")
     {
         path_ = tmp_ + "/" + name;
-        EXPECT_TRUE(archw::WriteFile(path_, image));
+        EXPECT_TRUE(qvtest::WriteFile(path_, image));
         return ArchDirectory_SetArchFile(dir_.get(), path_.c_str());
     }
 
@@ -138,7 +139,7 @@ TEST_F(ArchiveReader, FindsMarkerAcrossChunkBoundaries)
         ASSERT_EQ(1, Open(archw::LauncherImage(program, pos, kThree)));
         EXPECT_EQ(70000u, dir_->nDirOffset);
         ASSERT_EQ(1, Get("F0_001"));
-        EXPECT_EQ("zipdata", archw::ReadFile(Out("f0_001")));
+        EXPECT_EQ("zipdata", qvtest::ReadFile(Out("f0_001")));
         TearDown();
         SetUp();
     }
@@ -196,10 +197,9 @@ TEST_F(ArchiveReader, RefusesMissingFileAndPathsTooLongForItsBuffers)
     std::string deep = tmp_;
     while (deep.size() < 300)
         deep += "/dddddddddddddddddddddddddddddd";
-    std::string cmd = "mkdir -p '" + deep + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_TRUE(qvtest::MakeDirs(deep));
     std::string path = deep + "/launcher";
-    ASSERT_TRUE(archw::WriteFile(path, SmallImage(kThree)));
+    ASSERT_TRUE(qvtest::WriteFile(path, SmallImage(kThree)));
     EXPECT_EQ(0, ArchDirectory_SetArchFile(dir_.get(), path.c_str()));
 }
 
@@ -239,7 +239,7 @@ protected:
                                            : launcherName.rfind('-'));
         paths_ = archw::WriteVolumes(tmp_, base_, image_, v_);
         if (launcherName != base_ + "-000.bin")
-            archw::WriteFile(tmp_ + "/" + launcherName, image_.substr(0, v_));
+            qvtest::WriteFile(tmp_ + "/" + launcherName, image_.substr(0, v_));
         path_ = tmp_ + "/" + launcherName;
     }
 
@@ -280,7 +280,7 @@ TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
     for (const Member &m : members_) {
         SCOPED_TRACE(m.name);
         ASSERT_EQ(1, Get(m.name.c_str()));
-        EXPECT_EQ(m.data, archw::ReadFile(Out(m.name)));
+        EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
     }
 }
 
@@ -294,7 +294,7 @@ TEST_F(ArchiveVolumes, RelativeLauncherPathFindsVolumesInTheCurrentDirectory)
     char buf[ARCH_PATH_SIZE];
     ArchDirectory_GetArchFileName(dir_.get(), 2, buf);
     int got = ArchDirectory_GetFile(dir_.get(), "c", ".");
-    std::string c = archw::ReadFile("c");
+    std::string c = qvtest::ReadFile("c");
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_EQ(1, opened);
     EXPECT_STREQ("set-002.bin", buf);
@@ -330,9 +330,9 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
         Build("set-000.bin");
         ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
         if (c.damage == 0)
-            archw::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
+            qvtest::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
         else if (c.damage == 1)
-            archw::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+            qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
         else {
             unlink(paths_[1].c_str());
             mkdir(paths_[1].c_str(), 0755);   // opens, but every read fails
@@ -341,7 +341,7 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
         mkdir((tmp_ + "/out").c_str(), 0755);
         int fds = archw::OpenFdCount();
         EXPECT_EQ(0, Get(name));
-        EXPECT_FALSE(archw::Exists(Out(name)));
+        EXPECT_FALSE(qvtest::Exists(Out(name)));
         EXPECT_EQ(fds, archw::OpenFdCount());
         EXPECT_EQ(nullptr, dir_->pFile);
         // "a" lies wholly in volume 0 and still copies.
@@ -363,11 +363,11 @@ TEST_F(ArchiveReader, FailsOnMemberRunningPastTheEndOfTheFile)
     EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
     int fds = archw::OpenFdCount();
     EXPECT_EQ(0, Get("big"));
-    EXPECT_FALSE(archw::Exists(Out("big")));
+    EXPECT_FALSE(qvtest::Exists(Out("big")));
     EXPECT_EQ(fds, archw::OpenFdCount());
     EXPECT_EQ(nullptr, dir_->pFile);
     EXPECT_EQ(1, Get("small"));
-    EXPECT_EQ("abc", archw::ReadFile(Out("small")));
+    EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
 }
 
 TEST_F(ArchiveReader, FindsNamesWithoutRegardToCaseAndWritesTheStoredName)
@@ -378,11 +378,11 @@ TEST_F(ArchiveReader, FindsNamesWithoutRegardToCaseAndWritesTheStoredName)
     EXPECT_STREQ("patch.inf", f->pName);
     EXPECT_EQ(nullptr, ArchDirectory_ExistsFile(dir_.get(), "patch"));
     ASSERT_EQ(1, Get("PATCH.INF"));
-    EXPECT_EQ(std::vector<std::string>{"patch.inf"}, archw::ListDir(tmp_ + "/out"));
-    EXPECT_EQ("[patch]\n", archw::ReadFile(Out("patch.inf")));
+    EXPECT_EQ(std::vector<std::string>{"patch.inf"}, qvtest::ListDir(tmp_ + "/out"));
+    EXPECT_EQ("[patch]\n", qvtest::ReadFile(Out("patch.inf")));
     // Not there: nothing is written.
     EXPECT_EQ(0, Get("f_0001"));
-    EXPECT_EQ(std::vector<std::string>{"patch.inf"}, archw::ListDir(tmp_ + "/out"));
+    EXPECT_EQ(std::vector<std::string>{"patch.inf"}, qvtest::ListDir(tmp_ + "/out"));
 }
 
 TEST_F(ArchiveReader, FirstOfTwoNamesEqualButForCaseWinsEveryTime)
@@ -391,8 +391,8 @@ TEST_F(ArchiveReader, FirstOfTwoNamesEqualButForCaseWinsEveryTime)
     EXPECT_EQ(ArchDirectory_GetRawList(dir_.get())[0],
               ArchDirectory_ExistsFile(dir_.get(), "README"));
     ASSERT_EQ(1, Get("README"));
-    EXPECT_EQ("first", archw::ReadFile(Out("Readme")));
-    EXPECT_FALSE(archw::Exists(Out("README")));
+    EXPECT_EQ("first", qvtest::ReadFile(Out("Readme")));
+    EXPECT_FALSE(qvtest::Exists(Out("README")));
 
     char cwd[PATH_MAX];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -401,16 +401,16 @@ TEST_F(ArchiveReader, FirstOfTwoNamesEqualButForCaseWinsEveryTime)
     int failed = ArchDirectory_ExtractAll(dir_.get());
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_EQ(0, failed);
-    EXPECT_EQ(std::vector<std::string>{"Readme"}, archw::ListDir(tmp_ + "/out"));
-    EXPECT_EQ("first", archw::ReadFile(Out("Readme")));
+    EXPECT_EQ(std::vector<std::string>{"Readme"}, qvtest::ListDir(tmp_ + "/out"));
+    EXPECT_EQ("first", qvtest::ReadFile(Out("Readme")));
 }
 
 TEST_F(ArchiveReader, EmptyMemberGivesEmptyFile)
 {
     ASSERT_EQ(1, Open(SmallImage({{"setup", "x"}, {"empty", ""}})));
     ASSERT_EQ(1, Get("empty"));
-    EXPECT_TRUE(archw::Exists(Out("empty")));
-    EXPECT_EQ("", archw::ReadFile(Out("empty")));
+    EXPECT_TRUE(qvtest::Exists(Out("empty")));
+    EXPECT_EQ("", qvtest::ReadFile(Out("empty")));
 }
 
 TEST_F(ArchiveReader, RefusesOutputPathTooLongForItsBuffer)
@@ -419,10 +419,9 @@ TEST_F(ArchiveReader, RefusesOutputPathTooLongForItsBuffer)
     std::string dest = tmp_;
     while (dest.size() + 1 + strlen("patch.inf") < ARCH_PATH_SIZE)
         dest += "/d";
-    std::string cmd = "mkdir -p '" + dest + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_TRUE(qvtest::MakeDirs(dest));
     EXPECT_EQ(0, ArchDirectory_GetFile(dir_.get(), "patch.inf", dest.c_str()));
-    EXPECT_FALSE(archw::Exists(dest + "/patch.inf"));
+    EXPECT_FALSE(qvtest::Exists(dest + "/patch.inf"));
     // One character less fits.
     std::string shorter = dest.substr(0, dest.size() - 2);
     EXPECT_EQ(1, ArchDirectory_GetFile(dir_.get(), "patch.inf", shorter.c_str()));
@@ -433,7 +432,7 @@ TEST_F(ArchiveReader, FailsWhenTheOutputCannotBeWritten)
     ASSERT_EQ(1, Open(SmallImage(kThree)));
     mkdir((tmp_ + "/out").c_str(), 0755);
     // Every write to /dev/full fails with "no space".
-    if (!archw::Exists("/dev/full"))
+    if (!qvtest::Exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     ASSERT_EQ(0, symlink("/dev/full", Out("f0_001").c_str()));
     int fds = archw::OpenFdCount();
@@ -459,7 +458,7 @@ TEST_F(ArchiveReader, ExtractAllWritesEveryMemberAndMakesSetupExecutable)
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_EQ(0, failed);
     for (const Member &m : members)
-        EXPECT_EQ(m.data, archw::ReadFile(Out(m.name))) << m.name;
+        EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name))) << m.name;
     struct stat st;
     ASSERT_EQ(0, stat(Out("setup").c_str(), &st));
     EXPECT_EQ(0775u, st.st_mode & 07777);
@@ -480,7 +479,7 @@ TEST_F(ArchiveReader, ExtractAllCountsWhatItCouldNotWrite)
     int failed = ArchDirectory_ExtractAll(dir_.get());
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_EQ(1, failed);
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "d"}), archw::ListDir(tmp_ + "/out"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "d"}), qvtest::ListDir(tmp_ + "/out"));
 }
 
 TEST(ArchiveMarker, ReadsPlaceholderFromMemoryAsZero)

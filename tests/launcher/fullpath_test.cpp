@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
-#include "support/archive_writer.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -24,14 +24,14 @@ protected:
     void SetUp() override
     {
         char buf[PATH_MAX];
-        std::string dir = archw::MakeTempDir();
+        std::string dir = qvtest::MakeTempDir();
         ASSERT_FALSE(dir.empty());
         ASSERT_NE(realpath(dir.c_str(), buf), nullptr);
         root_ = buf;
         ASSERT_EQ(mkdir((root_ + "/opt").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((root_ + "/opt/q").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((root_ + "/opt/p").c_str(), 0700), 0);
-        ASSERT_TRUE(archw::WriteFile(root_ + "/opt/q/setup", "launcher"));
+        ASSERT_TRUE(qvtest::WriteFile(root_ + "/opt/q/setup", "launcher"));
         ASSERT_EQ(symlink((root_ + "/opt/q").c_str(), (root_ + "/linkdir").c_str()), 0);
         ASSERT_EQ(symlink((root_ + "/opt/q/setup").c_str(), (root_ + "/opt/qsetup").c_str()), 0);
         ASSERT_EQ(chdir(root_.c_str()), 0);
@@ -39,7 +39,7 @@ protected:
     void TearDown() override
     {
         if (chdir("/") == 0)
-            archw::RemoveTree(root_);
+            qvtest::RemoveTree(root_);
     }
 
     // __getFullPath(name) from the directory cwd; "FAIL" when it fails.

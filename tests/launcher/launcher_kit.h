@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/proc.h"
 #include "support/zipwriter.h"
 
 namespace kit {
@@ -27,24 +28,10 @@ std::string ZipOf(const std::vector<zipw::Entry> &entries);
 std::string Pack(const std::string &dir, const std::string &out,
                  const std::vector<std::pair<std::string, std::string>> &members);
 
-struct Proc {
-    int status = -1;      // exit status, 128 + signal, or -1 (did not end)
-    std::string out;
-    std::string err;
-};
-
-struct Launch {
-    std::string program;                    // file to run ("" : argv[0])
-    std::vector<std::string> argv;          // with argv[0]
-    std::string cwd;                        // "" : unchanged
-    bool searchPath = false;                // run through PATH (execvp)
-    // The whole environment besides PATH and HOME (nothing is inherited
-    // except the sanitizers' options).
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-// Runs it with standard input from /dev/null; kills it after 60 s.
-Proc Start(const Launch &launch, const std::string &scratchDir);
+// Runs launch (see support/proc.h) in a clean environment: PATH=/usr/bin:/bin,
+// HOME=scratchDir and launch.env (which may replace PATH), nothing else
+// inherited but the sanitizers' options; kills it after 60 s.
+qvtest::ProcResult Start(const qvtest::ProcOptions &launch, const std::string &scratchDir);
 
 // The stand-in's report, line by line.
 struct Report {

@@ -17,6 +17,7 @@
 
 #include "launcher_kit.h"
 #include "support/archive_writer.h"
+#include "support/tempdir.h"
 #include "support/xvfb.h"
 #include "support/zipwriter.h"
 
@@ -42,8 +43,8 @@ protected:
     {
         for (const std::string &p : {kit::BinPath("setup"), kit::BinPath("qvpack"),
                                      kit::StandinPath("setup.bin"), kit::StandinPath("setup")})
-            ASSERT_TRUE(archw::Exists(p)) << p << " missing: build everything first (make build)";
-        root_ = archw::MakeTempDir();
+            ASSERT_TRUE(qvtest::Exists(p)) << p << " missing: build everything first (make build)";
+        root_ = qvtest::MakeTempDir();
         ASSERT_FALSE(root_.empty());
         root_ = RealPath(root_);
         tmp_ = root_ + "/tmp";
@@ -55,18 +56,18 @@ protected:
         report_ = root_ + "/report";
         launcher_ = work_ + "/qsetup";
     }
-    void TearDown() override { archw::RemoveTree(root_); }
+    void TearDown() override { qvtest::RemoveTree(root_); }
 
     void Build(const Members &members) { ASSERT_EQ(kit::Pack(pack_, launcher_, members), ""); }
 
     // Runs the launcher file as work/qsetup with args, TMP and SETUP_REPORT
     // set, LD_LIBRARY_PATH unset, and the extra environment (which replaces
     // a variable of the same name).
-    kit::Proc RunLauncher(const std::vector<std::string> &args,
+    qvtest::ProcResult RunLauncher(const std::vector<std::string> &args,
                           const std::vector<std::pair<std::string, std::string>> &env = {},
                           const std::string &cwd = "")
     {
-        kit::Launch l;
+        qvtest::ProcOptions l;
         l.argv = {launcher_};
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         l.cwd = cwd.empty() ? root_ : cwd;
@@ -101,11 +102,11 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
                                   zipw::File("b/c.txt", "nested file")})},
            {"setup.ins", "installation script\n"}});
     // Two names taken: the staging directory becomes qv003.tmp.
-    ASSERT_TRUE(archw::WriteFile(tmp_ + "/qv001.tmp", "taken"));
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/qv001.tmp", "taken"));
     ASSERT_EQ(mkdir((tmp_ + "/qv002.tmp").c_str(), 0700), 0);
 
     std::vector<std::string> args = {"-r:test", "-patch:/opt/q", "two words", "--flag=1"};
-    kit::Proc p = RunLauncher(args, {{"LD_LIBRARY_PATH", "/usr/lib"}});
+    qvtest::ProcResult p = RunLauncher(args, {{"LD_LIBRARY_PATH", "/usr/lib"}});
     ASSERT_EQ(p.status, 0) << p.err;
 
     kit::Report r;
@@ -161,22 +162,22 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
     EXPECT_EQ(p.out.back(), '\n');
 
     std::vector<std::string> left = {"qv001.tmp", "qv002.tmp"};
-    EXPECT_EQ(archw::ListDir(tmp_), left);
+    EXPECT_EQ(qvtest::ListDir(tmp_), left);
 }
 
 TEST_F(LauncherRun, SetupProgramGetsTheLaunchersArgumentVectorUnchanged)
 {
     // "setup" is the program itself here, not the start script, so that
     // argv[0] reaches it as the launcher received it.
-    std::string program = archw::ReadFile(kit::StandinPath("setup.bin"));
+    std::string program = qvtest::ReadFile(kit::StandinPath("setup.bin"));
     Build({{"f0_001", kit::ZipOf({zipw::File("setup", program, 8, 0755)})}});
     // argv[0] is relative: the launcher resolves its own path from it.
-    kit::Launch l;
+    qvtest::ProcOptions l;
     l.program = launcher_;
     l.argv = {"work/qsetup", "-r:x", "--x", "-"};
     l.cwd = root_;
     l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
-    kit::Proc p = kit::Start(l, scratch_);
+    qvtest::ProcResult p = kit::Start(l, scratch_);
     ASSERT_EQ(p.status, 0) << p.err;
     kit::Report r;
     ASSERT_TRUE(r.Load(report_));
@@ -194,32 +195,32 @@ TEST_F(LauncherRun, ExitStatusIsTheSetupProgramsAndStagingIsAlwaysRemoved)
     } cases[] = {{"0", 0}, {"3", 3}, {"255", 255}, {"signal", 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setupExit);
-        kit::Proc p = RunLauncher({"-r:test"}, {{"SETUP_EXIT", c.setupExit}});
+        qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"SETUP_EXIT", c.setupExit}});
         EXPECT_EQ(p.status, c.expected) << p.err;
         kit::Report r;
         EXPECT_TRUE(r.Load(report_));
-        EXPECT_TRUE(archw::ListDir(tmp_).empty());
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     }
 }
 
 TEST_F(LauncherRun, StagingWithoutSetupEndsWithTheChildsExecvMessage)
 {
     Build({{"f0_001", kit::ZipOf({zipw::File("readme", "no setup here")})}});
-    kit::Proc p = RunLauncher({"-r:test"});
+    qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("execv failed with file:" + tmp_ + "/qv001.tmp/setup with 2.\n"),
               std::string::npos)
         << p.err;
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, SubdirectoryLeftBySetupProgramKeepsTheStagingDirectory)
 {
     Build({{"f0_001", kit::StandinArchive()}});
-    kit::Proc p = RunLauncher({"-r:test"}, {{"SETUP_MKDIR", "left"}});
+    qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"SETUP_MKDIR", "left"}});
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(archw::ListDir(tmp_), std::vector<std::string>{"qv001.tmp"});
-    EXPECT_EQ(archw::ListDir(tmp_ + "/qv001.tmp"), std::vector<std::string>{"left"});
+    EXPECT_EQ(qvtest::ListDir(tmp_), std::vector<std::string>{"qv001.tmp"});
+    EXPECT_EQ(qvtest::ListDir(tmp_ + "/qv001.tmp"), std::vector<std::string>{"left"});
 }
 
 TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
@@ -229,17 +230,17 @@ TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
            {"setup.ins", "script\n"}});
     std::string dir = root_ + "/extracted";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    kit::Proc p = RunLauncher({"-r:test", "-extract", dir});
+    qvtest::ProcResult p = RunLauncher({"-r:test", "-extract", dir});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, " extracting files please wait...\n");
     std::vector<std::string> files = {"f0_001", "f_0001", "setup", "setup.ins"};
-    EXPECT_EQ(archw::ListDir(dir), files);
+    EXPECT_EQ(qvtest::ListDir(dir), files);
     EXPECT_EQ(ModeOf(dir + "/setup") & 0777, 0775u);
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
-    EXPECT_FALSE(archw::Exists(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    EXPECT_FALSE(qvtest::Exists(report_));
 
     // The loose launcher, started among the files, stages from them.
-    kit::Launch l;
+    qvtest::ProcOptions l;
     l.argv = {dir + "/setup", "-r:test"};
     l.cwd = root_;
     l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
@@ -252,7 +253,7 @@ TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
     EXPECT_EQ(r.First("cwd"), dir);
     EXPECT_TRUE(r.Has("product f_0001 a.txt 5"));
     EXPECT_TRUE(r.Has("entry setup file 0700"));
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, ExtractWithoutDirectoryWritesIntoTheCurrentDirectory)
@@ -260,9 +261,9 @@ TEST_F(LauncherRun, ExtractWithoutDirectoryWritesIntoTheCurrentDirectory)
     Build({{"f0_001", kit::StandinArchive()}});
     std::string dir = root_ + "/here";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    kit::Proc p = RunLauncher({"-r:test", "-extract"}, {}, dir);
+    qvtest::ProcResult p = RunLauncher({"-r:test", "-extract"}, {}, dir);
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(archw::ListDir(dir), (std::vector<std::string>{"f0_001", "setup"}));
+    EXPECT_EQ(qvtest::ListDir(dir), (std::vector<std::string>{"f0_001", "setup"}));
 }
 
 TEST_F(LauncherRun, ExtractNamesAMemberThatCannotBeWrittenAndFails)
@@ -271,10 +272,10 @@ TEST_F(LauncherRun, ExtractNamesAMemberThatCannotBeWrittenAndFails)
     std::string dir = root_ + "/extracted";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/f_0001").c_str(), 0700), 0);   // blocks the member
-    kit::Proc p = RunLauncher({"-r:test", "-extract", dir});
+    qvtest::ProcResult p = RunLauncher({"-r:test", "-extract", dir});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("could not write f_0001\n"), std::string::npos) << p.err;
-    EXPECT_TRUE(archw::Exists(dir + "/f0_001"));
+    EXPECT_TRUE(qvtest::Exists(dir + "/f0_001"));
 
     p = RunLauncher({"-r:test", "-extract", root_ + "/missing"});
     EXPECT_EQ(p.status, 255);
@@ -301,7 +302,7 @@ TEST_F(LauncherRun, LibraryPathPutsTheCurrentDirectoryFirst)
         std::vector<std::pair<std::string, std::string>> env;
         if (c.set)
             env.push_back({"LD_LIBRARY_PATH", c.value});
-        kit::Proc p = RunLauncher({"-r:test"}, env);
+        qvtest::ProcResult p = RunLauncher({"-r:test"}, env);
         ASSERT_EQ(p.status, 0) << p.err;
         kit::Report r;
         ASSERT_TRUE(r.Load(report_));
@@ -312,12 +313,12 @@ TEST_F(LauncherRun, LibraryPathPutsTheCurrentDirectoryFirst)
 TEST_F(LauncherRun, StartedThroughPathResolvesAgainstTheCurrentDirectory)
 {
     Build({{"f0_001", kit::StandinArchive()}});
-    kit::Launch l;
+    qvtest::ProcOptions l;
     l.argv = {"qsetup", "-r:test"};
     l.searchPath = true;
     l.cwd = root_;   // holds no qsetup
     l.env = {{"PATH", work_ + ":/usr/bin:/bin"}, {"TMP", tmp_}, {"SETUP_REPORT", report_}};
-    kit::Proc p = kit::Start(l, scratch_);
+    qvtest::ProcResult p = kit::Start(l, scratch_);
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("execv failed with file:" + root_ + "/qsetup with 2.\n"),
               std::string::npos)
@@ -330,22 +331,22 @@ TEST_F(LauncherRun, StartedThroughPathResolvesAgainstTheCurrentDirectory)
     EXPECT_NE(p.err.find("qsetup: cannot open archivefile " + root_ + "/qsetup\n"),
               std::string::npos)
         << p.err;
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, RelativeTempDirectoryIsMadeAbsoluteAndStillRemoved)
 {
     Build({{"f0_001", kit::StandinArchive()}});
-    kit::Launch l;
+    qvtest::ProcOptions l;
     l.argv = {launcher_, "-r:test"};
     l.cwd = root_;
     l.env = {{"TMP", "tmp"}, {"SETUP_REPORT", report_}};
-    kit::Proc p = kit::Start(l, scratch_);
+    qvtest::ProcResult p = kit::Start(l, scratch_);
     ASSERT_EQ(p.status, 0) << p.err;
     kit::Report r;
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
@@ -353,7 +354,7 @@ TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("libkiv.so.3.0.1", "kiv")})}});
 
-    kit::Proc p = RunLauncher({"-r:test"}, {{"TMP", root_ + "/nonexistent"}});
+    qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", root_ + "/nonexistent"}});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find(": could not create temporary directory (" + root_ +
                          "/nonexistent/qv001.tmp)\n"),
@@ -364,14 +365,14 @@ TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
     p = RunLauncher({"-r:test", "-patch", longValue});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("too long"), std::string::npos) << p.err;
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 
     // No display and no "-r:": the connection fails before anything is made.
     p = RunLauncher({});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find(": cannot connect to X server \n"), std::string::npos) << p.err;
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
-    EXPECT_FALSE(archw::Exists(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    EXPECT_FALSE(qvtest::Exists(report_));
 }
 
 TEST_F(LauncherRun, SetupArchiveDeclaringMoreThanTheDiskHoldsIsRefused)
@@ -384,23 +385,23 @@ TEST_F(LauncherRun, SetupArchiveDeclaringMoreThanTheDiskHoldsIsRefused)
         huge.push_back(e);
     }
     Build({{"f0_001", kit::StandinArchive()}, {"f0_002", kit::ZipOf(huge)}});
-    kit::Proc p = RunLauncher({"-r:test"});
+    qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find(": The temporary directory is full. (" + tmp_ + "/qv001.tmp)\n"),
               std::string::npos)
         << p.err;
-    EXPECT_FALSE(archw::Exists(report_));
+    EXPECT_FALSE(qvtest::Exists(report_));
 }
 
 TEST_F(LauncherRun, PatchSetWithoutAnInstallationEndsBeforeTheMainPass)
 {
     Build({{"patch.inf", "Quillon 6.0\r\nlibfoo.so\r\n"}, {"f0_001", kit::StandinArchive()}});
-    kit::Proc p = RunLauncher({"-r:test"});
+    qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("was not found on your system."), std::string::npos) << p.err;
-    EXPECT_FALSE(archw::Exists(report_));
+    EXPECT_FALSE(qvtest::Exists(report_));
     // Nothing of the main pass was unpacked.
-    EXPECT_FALSE(archw::Exists(tmp_ + "/qv001.tmp/setup.bin"));
+    EXPECT_FALSE(qvtest::Exists(tmp_ + "/qv001.tmp/setup.bin"));
 }
 
 TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
@@ -408,11 +409,11 @@ TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
     std::string inst = root_ + "/office";
     ASSERT_EQ(mkdir(inst.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((inst + "/program").c_str(), 0700), 0);
-    ASSERT_TRUE(archw::WriteFile(inst + "/program/libfoo.so.1.0.0", "installed library"));
-    ASSERT_TRUE(archw::WriteFile(inst + "/program/setup.bin", "installed, not used"));
+    ASSERT_TRUE(qvtest::WriteFile(inst + "/program/libfoo.so.1.0.0", "installed library"));
+    ASSERT_TRUE(qvtest::WriteFile(inst + "/program/setup.bin", "installed, not used"));
     Build({{"patch.inf", "Quillon 6.0\r\nlibfoo.so.1.0.0\r\nsetup.bin\r\n"},
            {"f0_001", kit::StandinArchive()}});
-    kit::Proc p = RunLauncher({"-r:test", "-patch", inst});
+    qvtest::ProcResult p = RunLauncher({"-r:test", "-patch", inst});
     ASSERT_EQ(p.status, 0) << p.err;
     kit::Report r;
     ASSERT_TRUE(r.Load(report_));
@@ -422,7 +423,7 @@ TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
     EXPECT_EQ(r.First("entry libfoo.so.1").substr(0, 5), "link ");
     // The patch set's own setup.bin ran, not the installation's.
     EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
@@ -432,13 +433,13 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     ASSERT_FALSE(display.empty()) << server.error();
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("data.bin", std::string(300000, 'd'), 8)})}});
-    kit::Proc p = RunLauncher({"plain"}, {{"DISPLAY", display}});
+    qvtest::ProcResult p = RunLauncher({"plain"}, {{"DISPLAY", display}});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.find('.'), std::string::npos) << p.out;   // the bar, not dots
     kit::Report r;
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.All("entry data.bin").size(), 1u);
-    EXPECT_TRUE(archw::ListDir(tmp_).empty());
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 
     // A display option switches the window off even with DISPLAY set.
     p = RunLauncher({"-rsp1"}, {{"DISPLAY", display}});

@@ -5,28 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <ftw.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
+
+#include "support/tempdir.h"
 
 class PatchFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/qvpatchXXXXXX";
-        ASSERT_TRUE(mkdtemp(&templ[0])) << templ;
-        dir_ = templ;
+        dir_ = qvtest::MakeTempDir("qvpatch");
+        ASSERT_FALSE(dir_.empty());
     }
 
     void TearDown() override
     {
-        if (!dir_.empty())
-            nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        qvtest::RemoveTree(dir_);
     }
 
     const std::string &Dir() const { return dir_; }
@@ -35,13 +28,8 @@ protected:
     std::string WriteFile(const std::string &rel, const std::string &content)
     {
         std::string path = dir_ + "/" + rel;
-        MakeParents(path);
-        FILE *fp = fopen(path.c_str(), "wb");
-        EXPECT_TRUE(fp) << path;
-        if (fp) {
-            fwrite(content.data(), 1, content.size(), fp);
-            fclose(fp);
-        }
+        qvtest::MakeDirs(path.substr(0, path.rfind('/')));
+        EXPECT_TRUE(qvtest::WriteFile(path, content)) << path;
         return path;
     }
 
@@ -49,7 +37,7 @@ protected:
     std::string MakeDir(const std::string &rel)
     {
         std::string path = dir_ + "/" + rel;
-        MakeParents(path + "/x");
+        qvtest::MakeDirs(path);
         return path;
     }
 
@@ -66,32 +54,11 @@ protected:
     // The contents of a file, or "<missing>".
     static std::string ReadFile(const std::string &path)
     {
-        FILE *fp = fopen(path.c_str(), "rb");
-        if (!fp)
-            return "<missing>";
         std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-            s.append(buf, n);
-        fclose(fp);
-        return s;
+        return qvtest::ReadFile(path, &s) ? s : "<missing>";
     }
 
 private:
-    static void MakeParents(const std::string &path)
-    {
-        for (size_t i = 1; i < path.size(); i++)
-            if (path[i] == '/')
-                mkdir(path.substr(0, i).c_str(), 0755);
-    }
-
-    static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-    {
-        remove(path);
-        return 0;
-    }
-
     std::string dir_;
 };
 

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "patch_fixture.h"
-#include "support/archive_writer.h"
+#include "support/proc.h"
+#include "support/tempdir.h"
 #include "support/zipwriter.h"
 
 namespace {
@@ -113,16 +114,16 @@ protected:
         std::string out = Dir() + "/out/" + name;
         std::vector<std::string> argv = {std::string(QV_BIN_DIR) + "/qvpack", "create", "-o", out};
         argv.insert(argv.end(), members_.begin(), members_.end());
-        archw::RunResult r = archw::Run(argv);
+        qvtest::ProcResult r = qvtest::Run(argv);
         EXPECT_EQ(0, r.status) << r.err;
         return out;
     }
 
-    archw::RunResult RunLauncher(const std::string &launcher, std::vector<std::string> args)
+    qvtest::ProcResult RunLauncher(const std::string &launcher, std::vector<std::string> args)
     {
         std::vector<std::string> argv = {launcher, "-r:test"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return archw::Run(argv);
+        return qvtest::Run(argv);
     }
 
     // The report's lines.
@@ -153,7 +154,7 @@ protected:
 
     // Entries left in the temporary directory (staging directories that a
     // failed run leaves behind).
-    std::vector<std::string> Leftovers() { return archw::ListDir(Dir() + "/tmp"); }
+    std::vector<std::string> Leftovers() { return qvtest::ListDir(Dir() + "/tmp"); }
 
     std::string inst_;
     std::vector<std::string> members_;
@@ -170,7 +171,7 @@ const char kPatchList[] =
 TEST_F(PatchSetTest, CopiesTheListedFilesFromTheInstallation)
 {
     std::string launcher = BuildPatchSet(kPatchList);
-    archw::RunResult r = RunLauncher(launcher, {});
+    qvtest::ProcResult r = RunLauncher(launcher, {});
     ASSERT_EQ(0, r.status) << r.err;
 
     std::vector<std::string> report = Report();
@@ -198,7 +199,7 @@ TEST_F(PatchSetTest, PatchOptionNamesTheInstallation)
     const std::vector<std::vector<std::string>> forms = {{"-patch", inst_}, {"-patch:" + inst_}};
     for (const std::vector<std::string> &args : forms) {
         SCOPED_TRACE(args[0]);
-        archw::RunResult r = RunLauncher(launcher, args);
+        qvtest::ProcResult r = RunLauncher(launcher, args);
         ASSERT_EQ(0, r.status) << r.err;
         std::vector<std::string> report = Report();
         EXPECT_TRUE(Has(report, "env KIV_FONTPATH_PRIVATE " + inst_ + "/share/fonts/truetype"));
@@ -210,7 +211,7 @@ TEST_F(PatchSetTest, PatchOptionNamesTheInstallation)
 TEST_F(PatchSetTest, WithoutPatchListTheRunIsNoPatchSet)
 {
     std::string launcher = BuildPatchSet(nullptr);
-    archw::RunResult r = RunLauncher(launcher, {});
+    qvtest::ProcResult r = RunLauncher(launcher, {});
     ASSERT_EQ(0, r.status) << r.err;
     std::vector<std::string> report = Report();
     EXPECT_TRUE(Has(report, "env KIV_FONTPATH_PRIVATE (unset)"));
@@ -270,7 +271,7 @@ TEST_F(PatchSetTest, FailuresEndTheRunBeforeTheSetupProgram)
             args.push_back(Expand(a, Dir(), launcher));
         unlink((Dir() + "/report").c_str());
 
-        archw::RunResult r = RunLauncher(launcher, args);
+        qvtest::ProcResult r = RunLauncher(launcher, args);
         EXPECT_EQ(255, r.status);
         std::string expected = Expand(c.message, Dir(), launcher);
         if (c.bStagingMessage) {
@@ -282,8 +283,8 @@ TEST_F(PatchSetTest, FailuresEndTheRunBeforeTheSetupProgram)
         // The run stopped before the main pass: what is left of the
         // staging directory holds no file of the setup program's archive.
         for (const std::string &left : Leftovers()) {
-            EXPECT_FALSE(archw::Exists(Dir() + "/tmp/" + left + "/setup.bin"));
-            archw::RemoveTree(Dir() + "/tmp/" + left);
+            EXPECT_FALSE(qvtest::Exists(Dir() + "/tmp/" + left + "/setup.bin"));
+            qvtest::RemoveTree(Dir() + "/tmp/" + left);
         }
     }
 }
@@ -299,7 +300,7 @@ TEST_F(PatchSetTest, InstalledProductIsFoundThroughTheVersionFile)
          zipw::File("program/libbar.so", "installed bar"),
          zipw::File("program/resource/bar01.res", "bar01", 8)});
     std::string target = Dir() + "/opt/q 6";
-    archw::RunResult r = RunLauncher(product, {"-install", target, "-product", "Quillon 6.0"});
+    qvtest::ProcResult r = RunLauncher(product, {"-install", target, "-product", "Quillon 6.0"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("installed bar", ReadFile(target + "/program/libbar.so"));
     EXPECT_EQ("bar01", ReadFile(target + "/program/resource/bar01.res"));
@@ -322,7 +323,7 @@ TEST_F(PatchSetTest, InstallStartsAVersionFileWhenThereIsNone)
 {
     unlink((Dir() + "/home/.qversionrc").c_str());
     std::string product = BuildLauncher("product", nullptr, {zipw::File("program/a", "a")});
-    archw::RunResult r = RunLauncher(product, {"-install", Dir() + "/q", "-product", "Quillmark 6.0"});
+    qvtest::ProcResult r = RunLauncher(product, {"-install", Dir() + "/q", "-product", "Quillmark 6.0"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("[Versions]\nQuillmark 6.0=file://" + Dir() + "/q\n",
               ReadFile(Dir() + "/home/.qversionrc"));
@@ -333,9 +334,9 @@ TEST_F(PatchSetTest, LooseFilesApplyThePatchToo)
 {
     std::string launcher = BuildPatchSet(kPatchList);
     std::string loose = MakeDir("loose");
-    archw::RunResult x = RunLauncher(launcher, {"-extract", loose});
+    qvtest::ProcResult x = RunLauncher(launcher, {"-extract", loose});
     ASSERT_EQ(0, x.status) << x.err;
-    archw::RunResult r = RunLauncher(loose + "/setup", {});
+    qvtest::ProcResult r = RunLauncher(loose + "/setup", {});
     ASSERT_EQ(0, r.status) << r.err;
     std::vector<std::string> report = Report();
     EXPECT_TRUE(Has(report, "entry libbar.so file 0700"));

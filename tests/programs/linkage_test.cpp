@@ -3,30 +3,35 @@
 // each program's dynamic section and checks its NEEDED entries.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <unistd.h>
+
 #include <string>
 #include <vector>
+
+#include "support/proc.h"
 
 namespace {
 
 std::vector<std::string> NeededLibraries(const std::string &path)
 {
     std::vector<std::string> libs;
-    std::string cmd = "readelf -d '" + path + "' 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return libs;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
+    qvtest::ProcOptions readelf;
+    readelf.argv = {"readelf", "-d", path};
+    readelf.searchPath = true;
+    std::string out = qvtest::RunProcess(readelf).out;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string s = out.substr(start, end - start);
+        start = end + 1;
         if (s.find("(NEEDED)") == std::string::npos)
             continue;
         size_t a = s.find('['), b = s.find(']');
         if (a != std::string::npos && b != std::string::npos && b > a)
             libs.push_back(s.substr(a + 1, b - a - 1));
     }
-    pclose(p);
     return libs;
 }
 

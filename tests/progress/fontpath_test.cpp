@@ -29,7 +29,7 @@ protected:
     {
         XServerTest::SetUp();
         gForeignErrors = 0;
-        root_ = MakePrivateTempDir("qv-fontpath");
+        root_ = qvtest::MakeTempDir("qv-fontpath");
         ASSERT_FALSE(root_.empty());
         // While the test runs, a stray error must not end it.
         previous_ = XSetErrorHandler(CountingHandler);
@@ -38,8 +38,7 @@ protected:
     {
         XSetErrorHandler(previous_);
         XServerTest::TearDown();
-        std::string cmd = "rm -rf '" + root_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(qvtest::RemoveTree(root_));
     }
 
     std::vector<std::string> ServerPath()
@@ -56,12 +55,7 @@ protected:
     {
         std::string dir = root_ + "/" + name;
         EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
-        FILE *f = fopen((dir + "/fonts.dir").c_str(), "w");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            fputs("0\n", f);
-            fclose(f);
-        }
+        EXPECT_TRUE(qvtest::WriteFile(dir + "/fonts.dir", "0\n"));
         return dir;
     }
     static void RemoveFontDir(const std::string &dir)

@@ -17,6 +17,7 @@
 
 #include "launcher/events.h"
 #include "progress/progress.h"
+#include "support/tempdir.h"
 #include "support/xvfb.h"
 
 // 24-bit colours as the test server stores them.
@@ -84,15 +85,6 @@ protected:
     ProgressWindow window_ = {};
     bool windowOpen_ = false;
 };
-
-// Makes a private directory under $TMPDIR (or /tmp); "" on failure.
-inline std::string MakePrivateTempDir(const char *prefix)
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix +
-                      "-XXXXXX";
-    return mkdtemp(&dir[0]) != nullptr ? dir : "";
-}
 
 // The 0xRRGGBB value of an XPM colour "#RRRRGGGGBBBB" (top byte of each
 // channel, which is what a 24-bit server keeps of it).

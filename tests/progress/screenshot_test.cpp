@@ -43,7 +43,7 @@ TEST_F(Screenshot, WindowAtSixtyPercentWritesReadablePng)
     if (wanted != nullptr && *wanted != '\0') {
         path = wanted;
     } else {
-        dir = MakePrivateTempDir("qv-shot");
+        dir = qvtest::MakeTempDir("qv-shot");
         ASSERT_FALSE(dir.empty());
         path = dir + "/progress.png";
     }

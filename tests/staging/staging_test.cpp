@@ -23,7 +23,7 @@
 #include "launcher/launcher.h"
 #include "progress/progress.h"
 #include "staging/staging.h"
-#include "support/archive_writer.h"
+#include "support/tempdir.h"
 #include "support/zipwriter.h"
 
 namespace {
@@ -38,7 +38,7 @@ protected:
         ResetProgressState();
         m_bUseX = 0;
         char buf[PATH_MAX];
-        std::string dir = archw::MakeTempDir();
+        std::string dir = qvtest::MakeTempDir();
         ASSERT_FALSE(dir.empty());
         ASSERT_NE(realpath(dir.c_str(), buf), nullptr);
         root_ = buf;
@@ -51,7 +51,7 @@ protected:
     void TearDown() override
     {
         if (chdir("/") == 0)
-            archw::RemoveTree(root_);
+            qvtest::RemoveTree(root_);
     }
 
     std::string LinkTarget(const std::string &name)
@@ -70,7 +70,7 @@ TEST_F(Staging, TempFileTakesTheFirstFreeNumber)
 {
     std::string tmp = root_ + "/t";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    ASSERT_TRUE(archw::WriteFile(tmp + "/qv001.tmp", ""));
+    ASSERT_TRUE(qvtest::WriteFile(tmp + "/qv001.tmp", ""));
     ASSERT_EQ(mkdir((tmp + "/qv002.tmp").c_str(), 0700), 0);
     setenv("TMP", tmp.c_str(), 1);
     char out[QV_PATH_SIZE] = "";
@@ -114,7 +114,7 @@ TEST_F(Staging, NumbersGoPast999WithMoreDigits)
     for (int i = 1; i <= 999; i++) {
         char name[32];
         snprintf(name, sizeof(name), "/qv%03d.tmp", i);
-        ASSERT_TRUE(archw::WriteFile(tmp + name, ""));
+        ASSERT_TRUE(qvtest::WriteFile(tmp + name, ""));
     }
     setenv("TMP", tmp.c_str(), 1);
     char out[QV_PATH_SIZE] = "";
@@ -132,29 +132,29 @@ TEST_F(Staging, CreatingInAMissingTempDirectoryIsFatal)
 
 TEST_F(Staging, KillSetupDirRemovesEntriesButNotSubdirectories)
 {
-    ASSERT_TRUE(archw::WriteFile(staging_ + "/setup", "x"));
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/setup", "x"));
     ASSERT_EQ(symlink("/nonexistent", (staging_ + "/dangling").c_str()), 0);
     EXPECT_EQ(KillSetupDir(), 0);
-    EXPECT_FALSE(archw::Exists(staging_));
+    EXPECT_FALSE(qvtest::Exists(staging_));
 
     ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
     ASSERT_EQ(chdir(staging_.c_str()), 0);
-    ASSERT_TRUE(archw::WriteFile(staging_ + "/file", "x"));
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/file", "x"));
     ASSERT_EQ(mkdir((staging_ + "/sub").c_str(), 0700), 0);
     EXPECT_NE(KillSetupDir(), 0);
-    EXPECT_EQ(archw::ListDir(staging_), std::vector<std::string>{"sub"});
+    EXPECT_EQ(qvtest::ListDir(staging_), std::vector<std::string>{"sub"});
 }
 
 TEST_F(Staging, KillSetupDirNeverDeletesOutsideTheStagingDirectory)
 {
     // The current directory is the launcher's, which holds files of the
     // same names as the staging directory's entries.
-    ASSERT_TRUE(archw::WriteFile(staging_ + "/setup", "staged"));
-    ASSERT_TRUE(archw::WriteFile(root_ + "/setup", "the loose launcher"));
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/setup", "staged"));
+    ASSERT_TRUE(qvtest::WriteFile(root_ + "/setup", "the loose launcher"));
     ASSERT_EQ(chdir(root_.c_str()), 0);
     EXPECT_EQ(KillSetupDir(), 0);
-    EXPECT_FALSE(archw::Exists(staging_));
-    EXPECT_EQ(archw::ReadFile(root_ + "/setup"), "the loose launcher");
+    EXPECT_FALSE(qvtest::Exists(staging_));
+    EXPECT_EQ(qvtest::ReadFile(root_ + "/setup"), "the loose launcher");
 }
 
 // --- the two passes -------------------------------------------------------
@@ -166,9 +166,9 @@ protected:
     {
         zipw::Archive a;
         a.entries = entries;
-        ASSERT_TRUE(archw::WriteFile(root_ + "/" + name, zipw::Build(a)));
+        ASSERT_TRUE(qvtest::WriteFile(root_ + "/" + name, zipw::Build(a)));
     }
-    bool Staged(const std::string &name) { return archw::Exists(staging_ + "/" + name); }
+    bool Staged(const std::string &name) { return qvtest::Exists(staging_ + "/" + name); }
 };
 
 TEST_F(Passes, LibraryArchivesGoToTheLibraryPassAndOnlyThere)
@@ -202,7 +202,7 @@ TEST_F(Passes, LibraryArchivesGoToTheLibraryPassAndOnlyThere)
     EXPECT_FALSE(Staged("ignored.txt"));
     EXPECT_EQ(nMinTempSize, 30u);
     // The loose setup archives stay where they are.
-    EXPECT_TRUE(archw::Exists(root_ + "/f0_001"));
+    EXPECT_TRUE(qvtest::Exists(root_ + "/f0_001"));
 }
 
 TEST_F(Passes, EnumerationRecordsTheLibraryName)
@@ -320,22 +320,22 @@ TEST_F(Staging, ConfigurationFilesHaveTheirLines)
     strcpy(gszProgramDir, "/opt/q");
     nSetupSize = 98872;
     ASSERT_EQ(WriteSetupIni(1), 1);
-    EXPECT_EQ(archw::ReadFile(staging_ + "/setup.ini"),
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"),
               "[source]\npath=/opt/q/setup\nbig=1\noffset=98872\n");
     ASSERT_EQ(WriteSetupIni(0), 1);
-    EXPECT_EQ(archw::ReadFile(staging_ + "/setup.ini"), "[source]\npath=/opt/q\n");
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"), "[source]\npath=/opt/q\n");
     ASSERT_EQ(WriteZimrc(0), 1);
-    EXPECT_EQ(archw::ReadFile(staging_ + "/zimrc"),
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/zimrc"),
               "[bootstrap]\nZIM_TYPES = applicat.rdb\nZIM_SERVICES = setup_services.rdb");
     ASSERT_EQ(WriteZimrc(1), 1);
-    EXPECT_EQ(archw::ReadFile(staging_ + "/zimrc"),
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/zimrc"),
               "[bootstrap]\nZIM_TYPES = applicat.rdb\nZIM_SERVICES = applicat.rdb");
 }
 
 TEST_F(Staging, SetupFilesBecomeOwnerExecutableAndSetupIsLast)
 {
     for (const char *name : {"setup.bin", "qlrev", "setup"})
-        ASSERT_TRUE(archw::WriteFile(staging_ + "/" + name, "x"));
+        ASSERT_TRUE(qvtest::WriteFile(staging_ + "/" + name, "x"));
     MakeSetupExecutable();
     for (const char *name : {"setup.bin", "qlrev", "setup"}) {
         struct stat st;
@@ -343,7 +343,7 @@ TEST_F(Staging, SetupFilesBecomeOwnerExecutableAndSetupIsLast)
         EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
     }
     EXPECT_EQ(std::string(gszSetupPath), staging_ + "/setup");
-    EXPECT_FALSE(archw::Exists(staging_ + "/qlpatchlevel.sh"));
+    EXPECT_FALSE(qvtest::Exists(staging_ + "/qlpatchlevel.sh"));
 }
 
 // --- links ------------------------------------------------------------------
@@ -371,17 +371,17 @@ TEST_F(Staging, SymLinksFollowTheVersionedNames)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(chdir("/"), 0);
-        archw::RemoveTree(staging_);
+        qvtest::RemoveTree(staging_);
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
         ASSERT_EQ(chdir(staging_.c_str()), 0);
-        ASSERT_TRUE(archw::WriteFile(staging_ + "/" + c.name, "lib"));
+        ASSERT_TRUE(qvtest::WriteFile(staging_ + "/" + c.name, "lib"));
         EXPECT_EQ(makeSymLink(c.name), (int)c.links.size());
-        EXPECT_EQ(archw::ListDir(staging_).size(), c.links.size() + 1);
+        EXPECT_EQ(qvtest::ListDir(staging_).size(), c.links.size() + 1);
         for (const auto &l : c.links)
             EXPECT_EQ(LinkTarget(l.first), staging_ + "/" + l.second) << l.first;
         // A second call makes nothing new.
         EXPECT_EQ(makeSymLink(c.name), 0);
-        EXPECT_EQ(archw::ListDir(staging_).size(), c.links.size() + 1);
+        EXPECT_EQ(qvtest::ListDir(staging_).size(), c.links.size() + 1);
     }
 }
 
@@ -404,7 +404,7 @@ TEST_F(Copier, CopiesInChunksWithAProgressCallAfterEach)
     std::string data(2621440, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i * 7);
-    ASSERT_TRUE(archw::WriteFile(src_ + "/big.bin", data));
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/big.bin", data));
     gnTotalSize = (int32_t)data.size();
     testing::internal::CaptureStdout();
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0), 1);
@@ -412,12 +412,12 @@ TEST_F(Copier, CopiesInChunksWithAProgressCallAfterEach)
     // Chunks of 1048576, 1048576 and 524288: two completed, the last reported.
     EXPECT_EQ(gnTotalBytesWritten, 2 * 1048576);
     EXPECT_EQ(gnLastBytesWritten, 524288);
-    EXPECT_EQ(archw::ReadFile(staging_ + "/big.bin"), data);
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/big.bin"), data);
 }
 
 TEST_F(Copier, KeepsTimesSetsMode0700AndDropsTheFirstDirectoryLevel)
 {
-    ASSERT_TRUE(archw::WriteFile(src_ + "/resource/set.res", ""));
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/resource/set.res", ""));
     struct utimbuf times = {1000000000, 1200000000};
     ASSERT_EQ(utime((src_ + "/resource/set.res").c_str(), &times), 0);
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource/set.res", 0), 1);
@@ -431,23 +431,23 @@ TEST_F(Copier, KeepsTimesSetsMode0700AndDropsTheFirstDirectoryLevel)
 
 TEST_F(Copier, NeverOverwritesAndCountsWithoutCopying)
 {
-    ASSERT_TRUE(archw::WriteFile(src_ + "/libfoo.so", "installation's copy"));
-    ASSERT_TRUE(archw::WriteFile(staging_ + "/libfoo.so", "patch set's"));
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/libfoo.so", "installation's copy"));
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/libfoo.so", "patch set's"));
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "libfoo.so", 0), 1);
-    EXPECT_EQ(archw::ReadFile(staging_ + "/libfoo.so"), "patch set's");
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/libfoo.so"), "patch set's");
     EXPECT_EQ(nMinTempSize, 0u);
 
     // Not even through a link planted in the destination.
     ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (staging_ + "/link.so").c_str()), 0);
-    ASSERT_TRUE(archw::WriteFile(src_ + "/link.so", "x"));
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/link.so", "x"));
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "link.so", 0), 1);
-    EXPECT_FALSE(archw::Exists(root_ + "/elsewhere"));
+    EXPECT_FALSE(qvtest::Exists(root_ + "/elsewhere"));
 
-    ASSERT_TRUE(archw::WriteFile(src_ + "/counted", std::string(1234, 'c')));
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/counted", std::string(1234, 'c')));
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "counted", 1), 1);
     EXPECT_EQ(nMinTempSize, 1234u);
     EXPECT_EQ(gnTotalSize, 1234);
-    EXPECT_FALSE(archw::Exists(staging_ + "/counted"));
+    EXPECT_FALSE(qvtest::Exists(staging_ + "/counted"));
 
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 1), 0);
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 0), 0);
@@ -458,7 +458,7 @@ TEST_F(Copier, NeverOverwritesAndCountsWithoutCopying)
 
 TEST_F(Copier, AShortWriteFailsAndLeavesNoCutCopy)
 {
-    ASSERT_TRUE(archw::WriteFile(src_ + "/big.bin", std::string(300000, 'b')));
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/big.bin", std::string(300000, 'b')));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -467,7 +467,7 @@ TEST_F(Copier, AShortWriteFailsAndLeavesNoCutCopy)
         struct rlimit limit = {100000, 100000};
         setrlimit(RLIMIT_FSIZE, &limit);
         int r = CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0);
-        _exit(r == 0 && !archw::Exists(staging_ + "/big.bin") ? 0 : 1);
+        _exit(r == 0 && !qvtest::Exists(staging_ + "/big.bin") ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,20 +1,9 @@
-// Launcher-file builders and process helpers for the archive tests; see
-// archive_writer.h.
+// Launcher-file builders for the archive tests; see archive_writer.h.
 #include "support/archive_writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
+#include "support/tempdir.h"
 
 namespace archw {
 
@@ -107,106 +96,15 @@ std::vector<std::string> WriteVolumes(const std::string &dir, const std::string 
         char name[32];
         snprintf(name, sizeof name, "-%03zu.bin", k);
         std::string path = dir + "/" + base + name;
-        WriteFile(path, image.substr(at, v));
+        qvtest::WriteFile(path, image.substr(at, v));
         paths.push_back(path);
     }
     return paths;
 }
 
-bool WriteFile(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    return (bool)f;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> ListDir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string MakeTempDir()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvarch-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return "";
-    return buf.data();
-}
-
-static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-void RemoveTree(const std::string &path)
-{
-    if (!path.empty())
-        nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 int OpenFdCount()
 {
-    return (int)ListDir("/proc/self/fd").size() - 1;   // the listing's own fd
-}
-
-RunResult Run(const std::vector<std::string> &argv)
-{
-    RunResult r;
-    std::string dir = MakeTempDir();
-    if (dir.empty())
-        return r;
-    std::string outPath = dir + "/out", errPath = dir + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(outPath);
-    r.err = ReadFile(errPath);
-    RemoveTree(dir);
-    return r;
+    return (int)qvtest::ListDir("/proc/self/fd").size() - 1;   // the listing's own fd
 }
 
 size_t CountOf(const std::string &haystack, const std::string &needle)

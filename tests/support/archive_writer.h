@@ -1,8 +1,8 @@
 // Test helpers for launcher files: fake launcher programs with a marker
 // field anywhere, archive directories written field by field (also the
 // damaged ones and those with names that the packer refuses), launcher
-// images split into volumes, and small file and process helpers (private
-// temporary directories, running a program and capturing its output).
+// images split into volumes, and a count of open file descriptors. The file
+// and process helpers are in support/tempdir.h and support/proc.h.
 //
 // The marker prefix is assembled at run time here as in the reader, so that
 // test programs do not carry a second copy of it.
@@ -70,31 +70,8 @@ std::string LauncherImage(const std::string &program, size_t markerPos,
 std::vector<std::string> WriteVolumes(const std::string &dir, const std::string &base,
                                       const std::string &image, size_t v);
 
-// Whole-file helpers; ReadFile gives "" for a missing file (see Exists).
-bool WriteFile(const std::string &path, const std::string &data);
-std::string ReadFile(const std::string &path);
-bool Exists(const std::string &path);
-
-// Names in a directory, sorted, without "." and "..".
-std::vector<std::string> ListDir(const std::string &dir);
-
-// A private directory under $TMPDIR (or /tmp); "" on failure.
-std::string MakeTempDir();
-// Removes a directory tree (no symbolic link is followed).
-void RemoveTree(const std::string &path);
-
 // Number of open file descriptors of this process.
 int OpenFdCount();
-
-struct RunResult {
-    int status = -1;       // exit status, or 128 + signal
-    std::string out;       // standard output
-    std::string err;       // standard error
-};
-
-// Runs argv[0] with the arguments (no shell), standard input from
-// /dev/null, and collects what it writes.
-RunResult Run(const std::vector<std::string> &argv);
 
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);

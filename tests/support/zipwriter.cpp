@@ -183,27 +183,4 @@ std::string Build(const Archive &a)
     return out;
 }
 
-bool WriteFile(const std::string &path, const std::string &data)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool ReadFile(const std::string &path, std::string *data)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    data->clear();
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        data->append(buf, n);
-    fclose(f);
-    return true;
-}
-
 }  // namespace zipw

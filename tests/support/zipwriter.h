@@ -99,10 +99,6 @@ struct Archive {
 // The bytes of the archive.
 std::string Build(const Archive &a);
 
-// Helpers for files on disk.
-bool WriteFile(const std::string &path, const std::string &data);
-bool ReadFile(const std::string &path, std::string *data);
-
 }  // namespace zipw
 
 #endif

@@ -22,7 +22,7 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
-using enginetest::RemoveTree;
+using qvtest::RemoveTree;
 using enginetest::g_members;
 using zipw::Archive;
 using zipw::Entry;
@@ -161,10 +161,10 @@ TEST_F(CentralDirTest, ArchiveBeyondTwoGigabytesIsRefused)
 TEST_F(CentralDirTest, SecondCallStartsFromTheReset)
 {
     std::string bad = zips_ + "/bad.zip";
-    ASSERT_TRUE(zipw::WriteFile(bad, "not a zip at all"));
+    ASSERT_TRUE(qvtest::WriteFile(bad, "not a zip at all"));
     EXPECT_EQ(Unzip(bad, "*", "o").result, UZ_ERR);
     std::string zip = Put({File("m.txt", "hello")});
-    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    ASSERT_TRUE(qvtest::WriteFile("m.txt", "old"));
     // "o" of the failed call does not carry: the question is asked.
     EngineRun r = Unzip(zip, "*", "qq", "n\n");
     EXPECT_NE(r.err.find("replace m.txt?"), std::string::npos);
@@ -207,7 +207,7 @@ TEST_F(CentralDirTest, EndSignatureFoundAcrossBlockBoundaries)
             std::string bytes = zipw::Build(a);
             ASSERT_EQ(bytes.compare(want, 4, "PK\x05\x06"), 0);
             std::string zip = zips_ + "/b.zip";
-            ASSERT_TRUE(zipw::WriteFile(zip, bytes));
+            ASSERT_TRUE(qvtest::WriteFile(zip, bytes));
             EngineRun r = Enum(zip);
             EXPECT_EQ(r.result, UZ_NOMATCH) << r.err;
             ASSERT_EQ(g_members.size(), 1u);
@@ -240,7 +240,7 @@ TEST_F(CentralDirTest, FilesShorterThanAnEndRecordAreNotArchives)
     for (size_t n : {size_t(0), size_t(3), size_t(21)}) {
         SCOPED_TRACE(n);
         std::string zip = zips_ + "/short.zip";
-        ASSERT_TRUE(zipw::WriteFile(zip, std::string("PK\x05\x06", 4).substr(0, n < 4 ? n : 4) +
+        ASSERT_TRUE(qvtest::WriteFile(zip, std::string("PK\x05\x06", 4).substr(0, n < 4 ? n : 4) +
                                              std::string(n < 4 ? 0 : n - 4, '\0')));
         EXPECT_EQ(Enum(zip).result, UZ_ERR);
     }
@@ -251,7 +251,7 @@ TEST_F(CentralDirTest, EndRecordCutShortIsTheEndOfInput)
     // A signature 16 bytes before the end, at the top of a whole block:
     // the record's 22 bytes run past the end of the file.
     std::string zip = zips_ + "/cut.zip";
-    ASSERT_TRUE(zipw::WriteFile(zip, std::string(4090, 'x') + "PK\x05\x06" + std::string(12, '\0')));
+    ASSERT_TRUE(qvtest::WriteFile(zip, std::string(4090, 'x') + "PK\x05\x06" + std::string(12, '\0')));
     EngineRun r = Enum(zip);
     EXPECT_EQ(r.result, UZ_EOF);
 }
@@ -446,7 +446,7 @@ TEST_F(CentralDirTest, CentralHeaderCutShortIsTheEndOfInput)
     uint32_t size = 20;
     memcpy(&end[12], &size, 4);
     std::string zip = zips_ + "/cut.zip";
-    ASSERT_TRUE(zipw::WriteFile(zip, cut + end));
+    ASSERT_TRUE(qvtest::WriteFile(zip, cut + end));
     // The header's 42 bytes run past the end of the file.
     EngineRun r = Enum(zip);
     EXPECT_EQ(r.result, UZ_EOF);

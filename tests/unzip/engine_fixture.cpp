@@ -1,7 +1,6 @@
 // The engine tests' shared fixture (see engine_fixture.h).
 #include "engine_fixture.h"
 
-#include <ftw.h>
 #include <limits.h>
 #include <string.h>
 
@@ -22,16 +21,6 @@ int RecordMember(const char *name, uint32_t size, int32_t extra)
     return 0;
 }
 
-static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-bool RemoveTree(const std::string &path)
-{
-    return nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
-}
-
 void EngineFixture::SetUp()
 {
     QV_Init_extract();
@@ -42,12 +31,8 @@ void EngineFixture::SetUp()
     g_progress.clear();
     g_members.clear();
 
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvunzip-test.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    root_ = buf.data();
+    root_ = qvtest::MakeTempDir("qvunzip-test");
+    ASSERT_FALSE(root_.empty());
     zips_ = root_ + "/zips";
     out_ = root_ + "/out";
     ASSERT_EQ(mkdir(zips_.c_str(), 0755), 0);
@@ -64,13 +49,13 @@ void EngineFixture::TearDown()
         EXPECT_EQ(chdir(oldcwd_.c_str()), 0);
     }
     if (!root_.empty())
-        RemoveTree(root_);
+        qvtest::RemoveTree(root_);
 }
 
 std::string EngineFixture::Put(const zipw::Archive &a, const std::string &name)
 {
     std::string path = zips_ + "/" + name;
-    EXPECT_TRUE(zipw::WriteFile(path, zipw::Build(a)));
+    EXPECT_TRUE(qvtest::WriteFile(path, zipw::Build(a)));
     return path;
 }
 
@@ -85,7 +70,7 @@ EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, cons
                          const std::string &answers, bool progress)
 {
     std::string in = root_ + "/answers";
-    EXPECT_TRUE(zipw::WriteFile(in, answers));
+    EXPECT_TRUE(qvtest::WriteFile(in, answers));
     EXPECT_NE(freopen(in.c_str(), "r", stdin), nullptr);
     g_progress.clear();
     EngineRun r;
@@ -119,7 +104,7 @@ EngineRun EngineFixture::Enum(const std::string &zip, const char *pattern)
 std::string EngineFixture::Contents(const std::string &path)
 {
     std::string data;
-    if (!zipw::ReadFile(out_ + "/" + path, &data))
+    if (!qvtest::ReadFile(out_ + "/" + path, &data))
         return "";
     return data;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "support/zipwriter.h"
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
@@ -36,9 +37,6 @@ extern std::vector<int> g_progress;
 extern std::vector<std::pair<std::string, uint32_t>> g_members;
 void RecordProgress(int bytes);
 int RecordMember(const char *name, uint32_t size, int32_t extra);
-
-// Removes a directory tree without following links. Returns true on success.
-bool RemoveTree(const std::string &path);
 
 class EngineFixture : public ::testing::Test {
 protected:

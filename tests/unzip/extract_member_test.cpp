@@ -24,7 +24,7 @@ namespace {
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
 using enginetest::g_progress;
-using enginetest::RemoveTree;
+using qvtest::RemoveTree;
 using zipw::Entry;
 using zipw::File;
 
@@ -285,7 +285,7 @@ TEST_F(ExtractMemberTest, StoredLinkIsCreated)
     EXPECT_TRUE(g_progress.empty());
 
     // An existing name: replaced with "o", reported without.
-    ASSERT_TRUE(zipw::WriteFile("x", "file"));
+    ASSERT_TRUE(qvtest::WriteFile("x", "file"));
     r = Unzip(Put({zipw::Symlink("x", "t1")}), "*", "oqq");
     EXPECT_EQ(readlink("x", buf, sizeof(buf) - 1), 2);
     r = Unzip(Put({zipw::Symlink("x", "t2")}), "*", "qq", "y\n");

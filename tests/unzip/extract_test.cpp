@@ -22,7 +22,7 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
-using enginetest::RemoveTree;
+using qvtest::RemoveTree;
 using zipw::Entry;
 using zipw::File;
 
@@ -174,8 +174,8 @@ TEST_F(ExtractTest, ReplaceQuestionsFollowTheAnswers)
     for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.label);
         Fresh();
-        ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
-        ASSERT_TRUE(zipw::WriteFile("n.txt", "old"));
+        ASSERT_TRUE(qvtest::WriteFile("m.txt", "old"));
+        ASSERT_TRUE(qvtest::WriteFile("n.txt", "old"));
         std::string zip = Put({File("m.txt", "new-m"), File("n.txt", "new-n")});
         EngineRun r = Unzip(zip, "*", "qq", c.answers);
         EXPECT_EQ(Contents("m.txt"), c.m);
@@ -193,7 +193,7 @@ TEST_F(ExtractTest, ReplaceQuestionsFollowTheAnswers)
 
 TEST_F(ExtractTest, AllAnswerDoesNotCarryIntoTheNextCall)
 {
-    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    ASSERT_TRUE(qvtest::WriteFile("m.txt", "old"));
     std::string zip = Put({File("m.txt", "new-m")});
     Unzip(zip, "*", "qq", "A\n");
     EXPECT_EQ(Contents("m.txt"), "new-m");
@@ -203,7 +203,7 @@ TEST_F(ExtractTest, AllAnswerDoesNotCarryIntoTheNextCall)
 
 TEST_F(ExtractTest, NoOverwriteOptionNeverAsks)
 {
-    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    ASSERT_TRUE(qvtest::WriteFile("m.txt", "old"));
     EngineRun r = Unzip(Put({File("m.txt", "new-m"), File("n.txt", "new-n")}), "*", "nqq");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Contents("m.txt"), "old");
@@ -241,7 +241,7 @@ TEST_F(ExtractTest, FreshenAndUpdateCompareAges)
         SCOPED_TRACE(c.label);
         Fresh();
         if (c.exists) {
-            ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+            ASSERT_TRUE(qvtest::WriteFile("m.txt", "old"));
             SetMtime("m.txt", t + c.delta);
         }
         EngineRun r = Unzip(Put({File("m.txt", "new-m")}), "*", c.options, c.answers);
@@ -251,7 +251,7 @@ TEST_F(ExtractTest, FreshenAndUpdateCompareAges)
 
 TEST_F(ExtractTest, FreshenWritesARenamedMember)
 {
-    ASSERT_TRUE(zipw::WriteFile("m.txt", "old"));
+    ASSERT_TRUE(qvtest::WriteFile("m.txt", "old"));
     SetMtime("m.txt", MemberTime() - 100);
     EngineRun r = Unzip(Put({File("m.txt", "new-m")}), "*", "fqq", "r\nsub/fresh.txt\n");
     EXPECT_EQ(Contents("sub/fresh.txt"), "new-m") << r.err;
@@ -265,7 +265,7 @@ TEST_F(ExtractTest, CheckForNewerUsesTwoSecondSteps)
     Unzip(zip, "*", "qqt");
     const time_t t = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
     EXPECT_EQ(check_for_newer("missing"), -1);
-    ASSERT_TRUE(zipw::WriteFile("f", ""));
+    ASSERT_TRUE(qvtest::WriteFile("f", ""));
     struct {
         time_t mtime;
         int expected;

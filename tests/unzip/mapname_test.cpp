@@ -19,7 +19,7 @@
 namespace {
 
 using enginetest::EngineFixture;
-using enginetest::RemoveTree;
+using qvtest::RemoveTree;
 
 class MapnameTest : public EngineFixture {
 protected:
@@ -100,7 +100,7 @@ TEST_F(MapnameTest, CaseTable)
 
 TEST_F(MapnameTest, RegularFileOnTheWayIsRefused)
 {
-    ASSERT_TRUE(zipw::WriteFile("x", "data"));
+    ASSERT_TRUE(qvtest::WriteFile("x", "data"));
     std::string path, err;
     EXPECT_EQ(Map("x/y", 1, &path, &err), 3);
     EXPECT_EQ(err, "mapname:  x exists but is not a directory"

@@ -29,7 +29,7 @@ protected:
         EngineFixture::SetUp();
         outside_ = root_ + "/outside";
         ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
-        ASSERT_TRUE(zipw::WriteFile(outside_ + "/victim", "precious"));
+        ASSERT_TRUE(qvtest::WriteFile(outside_ + "/victim", "precious"));
     }
 
     // Every path below root_ outside the extraction folder, with its size.
@@ -89,7 +89,7 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
     const std::set<std::string> before = Outside();
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
-        enginetest::RemoveTree(out_);
+        qvtest::RemoveTree(out_);
         ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
         ASSERT_EQ(chdir(out_.c_str()), 0);
         for (const char *options : {"qq", "oqq", "qqn"}) {
@@ -98,7 +98,7 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
             std::remove((zips_ + "/evil.zip").c_str());
             EXPECT_EQ(Outside(), before) << options;
             std::string victim;
-            ASSERT_TRUE(zipw::ReadFile(outside_ + "/victim", &victim));
+            ASSERT_TRUE(qvtest::ReadFile(outside_ + "/victim", &victim));
             EXPECT_EQ(victim, "precious");
         }
     }

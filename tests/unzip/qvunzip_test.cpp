@@ -4,13 +4,13 @@
 // built program; skipped when the full build has not made it.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "support/proc.h"
 
 namespace {
 
@@ -30,14 +30,14 @@ protected:
 
     // Runs qvunzip with args in the extraction folder, standard input at
     // its end. Returns the exit status; the streams go to *out and *err.
-    int Run(const std::string &args, std::string *out, std::string *err)
+    int Run(const std::vector<std::string> &args, std::string *out, std::string *err)
     {
-        std::string o = root_ + "/stdout", e = root_ + "/stderr";
-        std::string cmd = tool_ + " " + args + " </dev/null >" + o + " 2>" + e;
-        int st = system(cmd.c_str());
-        zipw::ReadFile(o, out);
-        zipw::ReadFile(e, err);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::vector<std::string> argv = {tool_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        qvtest::ProcResult r = qvtest::Run(argv);
+        *out = r.out;
+        *err = r.err;
+        return r.status;
     }
 
     // The last line of text.
@@ -57,13 +57,13 @@ TEST_F(QvunzipTest, ExtractsBelowTheCurrentDirectory)
 {
     std::string zip = Put({File("d/m.txt", "hello", 8), File("n", "x")});
     std::string out, err;
-    EXPECT_EQ(Run("-o -qq " + zip, &out, &err), 0);
+    EXPECT_EQ(Run({"-o", "-qq", zip}, &out, &err), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
     EXPECT_EQ(Contents("d/m.txt"), "hello");
 
     // Letters of several arguments are joined: "t" and "q" give the summary.
-    EXPECT_EQ(Run("-t -q " + zip + " 'd/*'", &out, &err), 0);
+    EXPECT_EQ(Run({"-t", "-q", zip, "d/*"}, &out, &err), 0);
     EXPECT_EQ(out, "No errors detected in " + zip + " for the 1 file tested.");
 }
 
@@ -71,37 +71,37 @@ TEST_F(QvunzipTest, ListsSizesAndNames)
 {
     std::string zip = Put({File("d/m.txt", "hello", 8), zipw::Dir("e"), File("n", "xy")});
     std::string out, err;
-    EXPECT_EQ(Run("-v " + zip, &out, &err), 255);
+    EXPECT_EQ(Run({"-v", zip}, &out, &err), 255);
     EXPECT_EQ(out, "5 d/m.txt\n0 e/\n2 n\n");
     EXPECT_EQ(LastLine(err), "qvunzip: result 1111");
     EXPECT_FALSE(Exists("n"));
 
-    EXPECT_EQ(Run("-v " + zip + " 'd/*'", &out, &err), 0);
+    EXPECT_EQ(Run({"-v", zip, "d/*"}, &out, &err), 0);
     EXPECT_EQ(out, "5 m.txt\n");
 }
 
 TEST_F(QvunzipTest, ExitStatusCarriesTheResult)
 {
     std::string bad = zips_ + "/bad.zip";
-    ASSERT_TRUE(zipw::WriteFile(bad, std::string(100, 'x')));
+    ASSERT_TRUE(qvtest::WriteFile(bad, std::string(100, 'x')));
     std::string out, err;
-    EXPECT_EQ(Run(bad, &out, &err), 2);
+    EXPECT_EQ(Run({bad}, &out, &err), 2);
     EXPECT_EQ(LastLine(err), "qvunzip: result 2");
-    EXPECT_EQ(Run(zips_ + "/missing", &out, &err), 255);
+    EXPECT_EQ(Run({zips_ + "/missing"}, &out, &err), 255);
     EXPECT_EQ(LastLine(err), "qvunzip: result 1001");
 }
 
 TEST_F(QvunzipTest, UsageAndHelp)
 {
     std::string out, err;
-    EXPECT_EQ(Run("--help", &out, &err), 0);
+    EXPECT_EQ(Run({"--help"}, &out, &err), 0);
     EXPECT_NE(out.find("qvunzip [-LETTERS]... ZIPFILE [PATTERN]"), std::string::npos);
     for (const char *letter : {"  c ", "  d ", "  f ", "  j ", "  n ", "  o ", "  q ", "  t ",
                                "  u ", "  v ", "  y "})
         EXPECT_NE(out.find(letter), std::string::npos) << letter;
-    EXPECT_EQ(Run("", &out, &err), 2);
+    EXPECT_EQ(Run({}, &out, &err), 2);
     EXPECT_NE(err.find("usage:"), std::string::npos);
-    EXPECT_EQ(Run("-o a.zip b c", &out, &err), 2);
+    EXPECT_EQ(Run({"-o", "a.zip", "b", "c"}, &out, &err), 2);
 }
 
 }  // namespace

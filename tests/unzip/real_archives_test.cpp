@@ -85,23 +85,15 @@ protected:
         };
         for (const TreeFile &f : files_) {
             std::string p = src_ + "/" + f.path;
-            MakeParents(p);
+            ASSERT_TRUE(qvtest::MakeDirs(p.substr(0, p.rfind('/'))));
             if (f.link) {
                 ASSERT_EQ(symlink(f.data.c_str(), p.c_str()), 0);
                 continue;
             }
-            ASSERT_TRUE(zipw::WriteFile(p, f.data));
+            ASSERT_TRUE(qvtest::WriteFile(p, f.data));
             ASSERT_EQ(chmod(p.c_str(), f.mode), 0);
             struct timeval tv[2] = {{kTime, 0}, {kTime, 0}};
             ASSERT_EQ(utimes(p.c_str(), tv), 0);
-        }
-    }
-
-    void MakeParents(const std::string &p)
-    {
-        for (size_t i = root_.size() + 1; i < p.size(); i++) {
-            if (p[i] == '/')
-                mkdir(p.substr(0, i).c_str(), 0755);
         }
     }
 
@@ -149,7 +141,7 @@ protected:
     std::string PythonWriter()
     {
         std::string p = root_ + "/writer.py";
-        EXPECT_TRUE(zipw::WriteFile(p, kPythonWriter));
+        EXPECT_TRUE(qvtest::WriteFile(p, kPythonWriter));
         return p;
     }
 
@@ -158,7 +150,7 @@ protected:
     int LocalHeadersWithDescriptor(const std::string &zip)
     {
         std::string d;
-        EXPECT_TRUE(zipw::ReadFile(zip, &d));
+        EXPECT_TRUE(qvtest::ReadFile(zip, &d));
         int n = 0;
         for (size_t p = d.find("PK\x03\x04"); p != std::string::npos && p + 8 <= d.size();
              p = d.find("PK\x03\x04", p + 1)) {
@@ -182,7 +174,7 @@ TEST_F(RealArchiveTest, PythonZipfile)
     } cases[] = {{"stored", false}, {"deflated", false}, {"deflated", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.stream ? " to a stream" : ""));
-        enginetest::RemoveTree(out_);
+        qvtest::RemoveTree(out_);
         ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
         ASSERT_EQ(chdir(out_.c_str()), 0);
         std::string zip = zips_ + "/py-" + c.mode + (c.stream ? "-stream" : "") + ".zip";
@@ -212,7 +204,7 @@ TEST_F(RealArchiveTest, SevenZipAndBsdtar)
             ADD_FAILURE() << c.tool << " missing (make deps installs it)";
             continue;
         }
-        enginetest::RemoveTree(out_);
+        qvtest::RemoveTree(out_);
         ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
         ASSERT_EQ(chdir(out_.c_str()), 0);
         std::string zip = zips_ + "/" + c.tool + ".zip";

@@ -13,10 +13,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/tempdir.h"
 
 struct DecodeResult {
     int rc = -1;
@@ -29,10 +29,8 @@ class DecodeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvdecode.XXXXXX";
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        dir_ = templ;
+        dir_ = qvtest::MakeTempDir("qvdecode");
+        ASSERT_FALSE(dir_.empty());
         QV_Init_extract();
         QV_Init_file_io();
         QV_Init_unzip();
@@ -43,26 +41,17 @@ protected:
 
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(qvtest::RemoveTree(dir_));
     }
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
     static void WriteFile(const std::string &path, const std::string &bytes)
     {
-        std::ofstream f(path, std::ios::binary);
-        f.write(bytes.data(), (std::streamsize)bytes.size());
-        ASSERT_TRUE(f.good()) << path;
+        ASSERT_TRUE(qvtest::WriteFile(path, bytes)) << path;
     }
 
-    static std::string ReadFile(const std::string &path)
-    {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    static std::string ReadFile(const std::string &path) { return qvtest::ReadFile(path); }
 
     // Runs decoder on packed (the member's compressed data, followed in the
     // file by tail), with csize = csize_or_all (the size of packed when

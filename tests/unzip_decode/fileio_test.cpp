@@ -24,10 +24,7 @@ void Record(int n)
 void AnswerWith(const std::string &dir, const std::string &text)
 {
     std::string path = dir + "/answers";
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    ASSERT_TRUE(qvtest::WriteFile(path, text));
     ASSERT_NE(freopen(path.c_str(), "rb", stdin), nullptr);
 }
 

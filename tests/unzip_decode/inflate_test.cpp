@@ -46,10 +46,7 @@ std::string TextInput(size_t n, uint32_t seed)
 
 std::string BinaryInput(size_t n)
 {
-    std::ifstream f("/proc/self/exe", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string exe = ss.str(), s;
+    std::string exe = qvtest::ReadFile("/proc/self/exe"), s;
     if (exe.empty())
         exe = "\x7f" "ELF";
     while (s.size() < n)
