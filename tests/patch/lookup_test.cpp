@@ -180,6 +180,12 @@ struct InstallCase {
     const char *expected;    // program directory below @, null: not found
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const InstallCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::string Expand(const std::string &s, const std::string &dir)
 {
     std::string out;
@@ -248,9 +254,7 @@ TEST_P(FindInstallPathTest, FindsTheProgramDirectoryOfTheProduct)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FindInstallPathTest, testing::ValuesIn(kInstallCases),
-                         [](const testing::TestParamInfo<InstallCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 TEST_F(LookupTest, NoHomeFindsNothing)
 {

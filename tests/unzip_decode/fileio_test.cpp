@@ -288,6 +288,12 @@ struct AnswerCase {
     int disk_full_after;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class WriteError : public FileIo, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(WriteError, AsksAndActsOnTheAnswer)
@@ -328,9 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, WriteError,
                                            AnswerCase{"end_of_input", "", 2},
                                            AnswerCase{"y_without_line_end", "y", 1},
                                            AnswerCase{"empty_line", "\n", 2}),
-                         [](const ::testing::TestParamInfo<AnswerCase> &i) {
-                             return std::string(i.param.name);
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(FileIo, ReadAnswerTakesOneLineAndCountsEndOfInputAsNo)
 {
