@@ -328,18 +328,30 @@ std::vector<HandCase> HandCases()
         while (count--)
             bs.code(0, 2);
     };
-    auto len1 = [](BitStream &bs) { bs.code(1, 2); };
-    auto len2 = [](BitStream &bs) { bs.code(2, 2); };
+    // A whole dynamic header: the literal/length symbols listed (ascending,
+    // the last one ends the code) get their lengths of 1 or 2 bits, every
+    // other symbol 0; the distance code likewise (an empty list: one unused
+    // distance code).
+    using Lengths = std::vector<std::pair<unsigned, unsigned>>;
+    auto dynamic = [&](BitStream &bs, const Lengths &lits, const Lengths &dists) {
+        unsigned hlit = lits.back().first + 1, hdist = dists.empty() ? 1 : dists.back().first + 1;
+        header(bs, hlit, hdist);
+        for (const auto &[list, count] :
+             {std::make_pair(&lits, hlit), std::make_pair(&dists, hdist)}) {
+            unsigned next = 0;
+            for (const auto &[sym, len] : *list) {
+                len0(bs, sym - next);
+                bs.code(len, 2);
+                next = sym + 1;
+            }
+            len0(bs, count - next);
+        }
+    };
     {
         // Literal/length code: 'A' and 256 of 2 bits each leave half the
         // patterns free: incomplete.
         BitStream bs;
-        header(bs, 257, 1);
-        len0(bs, 65);
-        len2(bs);
-        len0(bs, 256 - 66);
-        len2(bs);
-        len1(bs);                       // one distance code of 1 bit
+        dynamic(bs, {{'A', 2}, {256, 2}}, {{0, 1}});    // one distance code of 1 bit
         bs.code(0, 2).code(1, 2);
         cases.push_back({"incomplete literal tree", bs.done(), DECODE_BAD, "",
                          " incomplete literal tree"});
@@ -348,13 +360,7 @@ std::vector<HandCase> HandCases()
         // 'A' (1 bit: 0), 256 (2 bits: 10), 257 (2 bits: 11); the distance
         // code is a single 1-bit code.
         BitStream bs;
-        header(bs, 258, 1);
-        len0(bs, 65);
-        len1(bs);
-        len0(bs, 256 - 66);
-        len2(bs);
-        len2(bs);
-        len1(bs);
+        dynamic(bs, {{'A', 1}, {256, 2}, {257, 2}}, {{0, 1}});
         // 'A', then length 3 at distance 1 (symbol 257, distance 0 = "0"),
         // then end of block.
         bs.code(0, 1).code(3, 2).code(0, 1).code(2, 2);
@@ -363,13 +369,7 @@ std::vector<HandCase> HandCases()
     {
         // Over-subscribed literal/length lengths: three codes of 1 bit.
         BitStream bs;
-        header(bs, 257, 1);
-        len0(bs, 65);
-        len1(bs);
-        len1(bs);
-        len0(bs, 256 - 67);
-        len1(bs);
-        len1(bs);
+        dynamic(bs, {{'A', 1}, {'B', 1}, {256, 1}}, {{0, 1}});
         cases.push_back({"over-subscribed literal tree", bs.done(), DECODE_BADTREE, "", ""});
     }
     {
@@ -383,25 +383,14 @@ std::vector<HandCase> HandCases()
     {
         // A block with an empty distance code may hold literals only.
         BitStream bs;
-        header(bs, 257, 1);
-        len0(bs, 65);
-        len1(bs);
-        len0(bs, 256 - 66);
-        len1(bs);
-        len0(bs, 1);                    // no distance code at all
+        dynamic(bs, {{'A', 1}, {256, 1}}, {});          // no distance code at all
         bs.code(0, 1).code(0, 1).code(1, 1);
         cases.push_back({"literals with an empty distance code", bs.done(), 0, "AA", ""});
     }
     {
         // The same block with a match: nothing to decode the distance from.
         BitStream bs;
-        header(bs, 258, 1);
-        len0(bs, 65);
-        len1(bs);
-        len0(bs, 256 - 66);
-        len2(bs);
-        len2(bs);
-        len0(bs, 1);
+        dynamic(bs, {{'A', 1}, {256, 2}, {257, 2}}, {});
         bs.code(0, 1).code(3, 2).bits(0, 8);
         cases.push_back({"match with an empty distance code", bs.done(), DECODE_BAD, "", ""});
     }
