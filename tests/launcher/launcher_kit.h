@@ -1,6 +1,6 @@
 // Helpers for the launcher's end-to-end tests: launcher files built with
-// qvpack around the stand-in setup program, runs of them in a clean
-// environment with a private TMP, and the stand-in's report.
+// qvpack around the stand-in setup program and runs of them in a clean
+// environment (the stand-in's report: support/standin_report.h).
 #ifndef QV_TESTS_LAUNCHER_LAUNCHER_KIT_H
 #define QV_TESTS_LAUNCHER_LAUNCHER_KIT_H
 
@@ -32,17 +32,6 @@ std::string Pack(const std::string &dir, const std::string &out,
 // HOME=scratchDir and launch.env (which may replace PATH), nothing else
 // inherited but the sanitizers' options; kills it after 60 s.
 qvtest::ProcResult Start(const qvtest::ProcOptions &launch, const std::string &scratchDir);
-
-// The stand-in's report, line by line.
-struct Report {
-    std::vector<std::string> lines;
-    bool Load(const std::string &path);
-    // Every line that begins with prefix + " ", without that part.
-    std::vector<std::string> All(const std::string &prefix) const;
-    // The first such line, or "(none)".
-    std::string First(const std::string &prefix) const;
-    bool Has(const std::string &line) const;
-};
 
 }  // namespace kit
 

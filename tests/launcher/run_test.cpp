@@ -17,6 +17,7 @@
 
 #include "launcher_kit.h"
 #include "support/archive_writer.h"
+#include "support/standin_report.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
 #include "support/zipwriter.h"
@@ -109,7 +110,7 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
     qvtest::ProcResult p = RunLauncher(args, {{"LD_LIBRARY_PATH", "/usr/lib"}});
     ASSERT_EQ(p.status, 0) << p.err;
 
-    kit::Report r;
+    qvtest::Report r;
     ASSERT_TRUE(r.Load(report_)) << p.err;
     for (size_t i = 0; i < args.size(); i++)
         EXPECT_TRUE(r.Has("arg " + std::to_string(i + 1) + " " + args[i])) << args[i];
@@ -179,7 +180,7 @@ TEST_F(LauncherRun, SetupProgramGetsTheLaunchersArgumentVectorUnchanged)
     l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
     qvtest::ProcResult p = kit::Start(l, scratch_);
     ASSERT_EQ(p.status, 0) << p.err;
-    kit::Report r;
+    qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
     std::vector<std::string> expected = {"0 work/qsetup", "1 -r:x", "2 --x", "3 -"};
     EXPECT_EQ(r.All("arg"), expected);
@@ -197,7 +198,7 @@ TEST_F(LauncherRun, ExitStatusIsTheSetupProgramsAndStagingIsAlwaysRemoved)
         SCOPED_TRACE(c.setupExit);
         qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"SETUP_EXIT", c.setupExit}});
         EXPECT_EQ(p.status, c.expected) << p.err;
-        kit::Report r;
+        qvtest::Report r;
         EXPECT_TRUE(r.Load(report_));
         EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     }
@@ -246,7 +247,7 @@ TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
     l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
     p = kit::Start(l, scratch_);
     ASSERT_EQ(p.status, 0) << p.err;
-    kit::Report r;
+    qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
     std::vector<std::string> ini = {"[source]", "path=" + dir};
     EXPECT_EQ(r.All("file setup.ini"), ini);
@@ -304,7 +305,7 @@ TEST_F(LauncherRun, LibraryPathPutsTheCurrentDirectoryFirst)
             env.push_back({"LD_LIBRARY_PATH", c.value});
         qvtest::ProcResult p = RunLauncher({"-r:test"}, env);
         ASSERT_EQ(p.status, 0) << p.err;
-        kit::Report r;
+        qvtest::Report r;
         ASSERT_TRUE(r.Load(report_));
         EXPECT_EQ(r.First("env LD_LIBRARY_PATH"), c.expected);
     }
@@ -343,7 +344,7 @@ TEST_F(LauncherRun, RelativeTempDirectoryIsMadeAbsoluteAndStillRemoved)
     l.env = {{"TMP", "tmp"}, {"SETUP_REPORT", report_}};
     qvtest::ProcResult p = kit::Start(l, scratch_);
     ASSERT_EQ(p.status, 0) << p.err;
-    kit::Report r;
+    qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
@@ -415,7 +416,7 @@ TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
            {"f0_001", kit::StandinArchive()}});
     qvtest::ProcResult p = RunLauncher({"-r:test", "-patch", inst});
     ASSERT_EQ(p.status, 0) << p.err;
-    kit::Report r;
+    qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.All("file zimrc").back(), "ZIM_SERVICES = applicat.rdb");
     EXPECT_EQ(r.First("env KIV_FONTPATH_PRIVATE"), inst + "/share/fonts/truetype");
@@ -436,7 +437,7 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     qvtest::ProcResult p = RunLauncher({"plain"}, {{"DISPLAY", display}});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.find('.'), std::string::npos) << p.out;   // the bar, not dots
-    kit::Report r;
+    qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.All("entry data.bin").size(), 1u);
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());

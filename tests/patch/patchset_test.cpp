@@ -19,6 +19,7 @@
 
 #include "patch_fixture.h"
 #include "support/proc.h"
+#include "support/standin_report.h"
 #include "support/tempdir.h"
 #include "support/zipwriter.h"
 
@@ -126,30 +127,12 @@ protected:
         return qvtest::Run(argv);
     }
 
-    // The report's lines.
-    std::vector<std::string> Report(const char *suffix = "")
+    // The stand-in's report (no lines when it is missing).
+    qvtest::Report Report(const char *suffix = "")
     {
-        std::vector<std::string> lines;
-        std::string s = ReadFile(Dir() + "/report" + suffix);
-        if (s == "<missing>")
-            return lines;
-        size_t start = 0;
-        while (start < s.size()) {
-            size_t end = s.find('\n', start);
-            if (end == std::string::npos)
-                end = s.size();
-            lines.push_back(s.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
-    }
-
-    static bool Has(const std::vector<std::string> &lines, const std::string &line)
-    {
-        for (const std::string &l : lines)
-            if (l == line)
-                return true;
-        return false;
+        qvtest::Report report;
+        report.Load(Dir() + "/report" + suffix);
+        return report;
     }
 
     // Entries left in the temporary directory (staging directories that a
@@ -174,19 +157,19 @@ TEST_F(PatchSetTest, CopiesTheListedFilesFromTheInstallation)
     qvtest::ProcResult r = RunLauncher(launcher, {});
     ASSERT_EQ(0, r.status) << r.err;
 
-    std::vector<std::string> report = Report();
-    EXPECT_TRUE(Has(report, "env KIV_FONTPATH_PRIVATE " + inst_ + "/share/fonts/truetype"));
-    EXPECT_TRUE(Has(report, "file zimrc ZIM_SERVICES = applicat.rdb"));
-    EXPECT_TRUE(Has(report, "final-lf zimrc 0"));
+    qvtest::Report report = Report();
+    EXPECT_TRUE(report.Has("env KIV_FONTPATH_PRIVATE " + inst_ + "/share/fonts/truetype"));
+    EXPECT_TRUE(report.Has("file zimrc ZIM_SERVICES = applicat.rdb"));
+    EXPECT_TRUE(report.Has("final-lf zimrc 0"));
     for (const char *name : {"libbar.so", "libbaz.so", "bar01.res", "bar02.res"}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(Has(report, std::string("entry ") + name + " file 0700"));
-        EXPECT_TRUE(Has(Report(".stat"), std::string(name) + " " +
+        EXPECT_TRUE(report.Has(std::string("entry ") + name + " file 0700"));
+        EXPECT_TRUE(Report(".stat").Has(std::string(name) + " " +
                                              std::to_string((long)kInstallTime) + " 700"));
     }
-    EXPECT_FALSE(Has(report, "entry bar1.res file 0700"));
-    EXPECT_FALSE(Has(report, "entry other.res file 0700"));
-    EXPECT_FALSE(Has(report, "entry resource dir 0700"));
+    EXPECT_FALSE(report.Has("entry bar1.res file 0700"));
+    EXPECT_FALSE(report.Has("entry other.res file 0700"));
+    EXPECT_FALSE(report.Has("entry resource dir 0700"));
     // The patch set's own copy wins over the installation's.
     EXPECT_EQ("patch set foo", ReadFile(Dir() + "/report.foo"));
     EXPECT_TRUE(Leftovers().empty());
@@ -201,10 +184,10 @@ TEST_F(PatchSetTest, PatchOptionNamesTheInstallation)
         SCOPED_TRACE(args[0]);
         qvtest::ProcResult r = RunLauncher(launcher, args);
         ASSERT_EQ(0, r.status) << r.err;
-        std::vector<std::string> report = Report();
-        EXPECT_TRUE(Has(report, "env KIV_FONTPATH_PRIVATE " + inst_ + "/share/fonts/truetype"));
-        EXPECT_TRUE(Has(report, "entry libbar.so file 0700"));
-        EXPECT_TRUE(Has(report, "arg 2 " + args[0]));
+        qvtest::Report report = Report();
+        EXPECT_TRUE(report.Has("env KIV_FONTPATH_PRIVATE " + inst_ + "/share/fonts/truetype"));
+        EXPECT_TRUE(report.Has("entry libbar.so file 0700"));
+        EXPECT_TRUE(report.Has("arg 2 " + args[0]));
     }
 }
 
@@ -213,10 +196,10 @@ TEST_F(PatchSetTest, WithoutPatchListTheRunIsNoPatchSet)
     std::string launcher = BuildPatchSet(nullptr);
     qvtest::ProcResult r = RunLauncher(launcher, {});
     ASSERT_EQ(0, r.status) << r.err;
-    std::vector<std::string> report = Report();
-    EXPECT_TRUE(Has(report, "env KIV_FONTPATH_PRIVATE (unset)"));
-    EXPECT_TRUE(Has(report, "file zimrc ZIM_SERVICES = setup_services.rdb"));
-    EXPECT_FALSE(Has(report, "entry libbar.so file 0700"));
+    qvtest::Report report = Report();
+    EXPECT_TRUE(report.Has("env KIV_FONTPATH_PRIVATE (unset)"));
+    EXPECT_TRUE(report.Has("file zimrc ZIM_SERVICES = setup_services.rdb"));
+    EXPECT_FALSE(report.Has("entry libbar.so file 0700"));
 }
 
 struct FailCase {
@@ -313,10 +296,10 @@ TEST_F(PatchSetTest, InstalledProductIsFoundThroughTheVersionFile)
     std::string patchSet = BuildPatchSet("Quillon 6.0\r\nlibbar.so\r\nresource/bar01.res\r\n");
     r = RunLauncher(patchSet, {});
     ASSERT_EQ(0, r.status) << r.err;
-    std::vector<std::string> report = Report();
-    EXPECT_TRUE(Has(report, "env KIV_FONTPATH_PRIVATE " + target + "/share/fonts/truetype"));
-    EXPECT_TRUE(Has(report, "entry libbar.so file 0700"));
-    EXPECT_TRUE(Has(report, "entry bar01.res file 0700"));
+    qvtest::Report report = Report();
+    EXPECT_TRUE(report.Has("env KIV_FONTPATH_PRIVATE " + target + "/share/fonts/truetype"));
+    EXPECT_TRUE(report.Has("entry libbar.so file 0700"));
+    EXPECT_TRUE(report.Has("entry bar01.res file 0700"));
 }
 
 TEST_F(PatchSetTest, InstallStartsAVersionFileWhenThereIsNone)
@@ -338,10 +321,10 @@ TEST_F(PatchSetTest, LooseFilesApplyThePatchToo)
     ASSERT_EQ(0, x.status) << x.err;
     qvtest::ProcResult r = RunLauncher(loose + "/setup", {});
     ASSERT_EQ(0, r.status) << r.err;
-    std::vector<std::string> report = Report();
-    EXPECT_TRUE(Has(report, "entry libbar.so file 0700"));
-    EXPECT_TRUE(Has(report, "entry bar02.res file 0700"));
-    EXPECT_TRUE(Has(report, "file zimrc ZIM_SERVICES = applicat.rdb"));
+    qvtest::Report report = Report();
+    EXPECT_TRUE(report.Has("entry libbar.so file 0700"));
+    EXPECT_TRUE(report.Has("entry bar02.res file 0700"));
+    EXPECT_TRUE(report.Has("file zimrc ZIM_SERVICES = applicat.rdb"));
     EXPECT_EQ("patch set foo", ReadFile(Dir() + "/report.foo"));
 }
 
