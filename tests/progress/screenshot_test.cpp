@@ -6,7 +6,6 @@
 #include "progress_fixture.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -56,10 +55,8 @@ TEST_F(Screenshot, WindowAtSixtyPercentWritesReadablePng)
     EXPECT_EQ(back.height, shot.height);
     EXPECT_TRUE(back.pixels == shot.pixels);
 
-    if (!dir.empty()) {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
+    if (!dir.empty())
+        qvtest::RemoveTree(dir);
 }
 
 }  // namespace
