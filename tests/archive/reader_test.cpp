@@ -339,10 +339,10 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
         }
         const char *name = c.damage == 1 ? "c" : "b";
         mkdir((tmp_ + "/out").c_str(), 0755);
-        int fds = archw::OpenFdCount();
+        int fds = qvtest::OpenFdCount();
         EXPECT_EQ(0, Get(name));
         EXPECT_FALSE(qvtest::Exists(Out(name)));
-        EXPECT_EQ(fds, archw::OpenFdCount());
+        EXPECT_EQ(fds, qvtest::OpenFdCount());
         EXPECT_EQ(nullptr, dir_->pFile);
         // "a" lies wholly in volume 0 and still copies.
         EXPECT_EQ(1, Get("a"));
@@ -361,10 +361,10 @@ TEST_F(ArchiveReader, FailsOnMemberRunningPastTheEndOfTheFile)
         archw::RawDirectory({{0, 100000, "big"}, {0, 3, "small"}}) + "abc");
     ASSERT_EQ(1, Open(image));
     EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
-    int fds = archw::OpenFdCount();
+    int fds = qvtest::OpenFdCount();
     EXPECT_EQ(0, Get("big"));
     EXPECT_FALSE(qvtest::Exists(Out("big")));
-    EXPECT_EQ(fds, archw::OpenFdCount());
+    EXPECT_EQ(fds, qvtest::OpenFdCount());
     EXPECT_EQ(nullptr, dir_->pFile);
     EXPECT_EQ(1, Get("small"));
     EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
@@ -435,12 +435,12 @@ TEST_F(ArchiveReader, FailsWhenTheOutputCannotBeWritten)
     if (!qvtest::Exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     ASSERT_EQ(0, symlink("/dev/full", Out("f0_001").c_str()));
-    int fds = archw::OpenFdCount();
+    int fds = qvtest::OpenFdCount();
     EXPECT_EQ(0, Get("f0_001"));
-    EXPECT_EQ(fds, archw::OpenFdCount());
+    EXPECT_EQ(fds, qvtest::OpenFdCount());
     // A destination that does not exist.
     EXPECT_EQ(0, ArchDirectory_GetFile(dir_.get(), "setup", (tmp_ + "/none").c_str()));
-    EXPECT_EQ(fds, archw::OpenFdCount());
+    EXPECT_EQ(fds, qvtest::OpenFdCount());
 }
 
 TEST_F(ArchiveReader, ExtractAllWritesEveryMemberAndMakesSetupExecutable)

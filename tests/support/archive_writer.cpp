@@ -102,11 +102,6 @@ std::vector<std::string> WriteVolumes(const std::string &dir, const std::string 
     return paths;
 }
 
-int OpenFdCount()
-{
-    return (int)qvtest::ListDir("/proc/self/fd").size() - 1;   // the listing's own fd
-}
-
 size_t CountOf(const std::string &haystack, const std::string &needle)
 {
     size_t n = 0;

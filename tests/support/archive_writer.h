@@ -1,8 +1,8 @@
 // Test helpers for launcher files: fake launcher programs with a marker
 // field anywhere, archive directories written field by field (also the
 // damaged ones and those with names that the packer refuses), launcher
-// images split into volumes, and a count of open file descriptors. The file
-// and process helpers are in support/tempdir.h and support/proc.h.
+// images split into volumes. The file and process helpers are in
+// support/tempdir.h and support/proc.h.
 //
 // The marker prefix is assembled at run time here as in the reader, so that
 // test programs do not carry a second copy of it.
@@ -69,9 +69,6 @@ std::string LauncherImage(const std::string &program, size_t markerPos,
 // last is shorter. Returns the paths.
 std::vector<std::string> WriteVolumes(const std::string &dir, const std::string &base,
                                       const std::string &image, size_t v);
-
-// Number of open file descriptors of this process.
-int OpenFdCount();
 
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);

@@ -101,4 +101,9 @@ std::vector<std::string> ListDir(const std::string &dir)
     return names;
 }
 
+int OpenFdCount()
+{
+    return (int)ListDir("/proc/self/fd").size() - 1;   // the listing's own fd
+}
+
 }  // namespace qvtest

@@ -1,6 +1,7 @@
 // The tests' file helpers: private temporary directories, whole-file reads
-// and writes, existence checks, directory listings and tree removal. Every
-// test folder uses these; none keeps its own copy.
+// and writes, existence checks, directory listings, tree removal and a count
+// of open file descriptors. Every test folder uses these; none keeps its own
+// copy.
 #ifndef QV_TESTS_SUPPORT_TEMPDIR_H
 #define QV_TESTS_SUPPORT_TEMPDIR_H
 
@@ -35,6 +36,10 @@ bool Exists(const std::string &path);
 
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string &dir);
+
+// Number of open file descriptors of this process (to show that a call
+// leaves none behind).
+int OpenFdCount();
 
 }  // namespace qvtest
 

@@ -7,7 +7,6 @@
 // process calling the engine many times does not grow.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -120,18 +119,9 @@ TEST_F(CentralDirTest, EmptyPatternSelectsNothingButSucceeds)
 TEST_F(CentralDirTest, ManyCallsDoNotGrowTheProcess)
 {
     std::string zip = Put({File("m.txt", std::string(5000, 'x'), 8), File("d/n.txt", "y")});
-    auto open_fds = [] {
-        int n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        while (d && readdir(d))
-            n++;
-        if (d)
-            closedir(d);
-        return n;
-    };
     Unzip(zip, "*", "qqo");
     struct mallinfo2 before = mallinfo2();
-    int fds = open_fds();
+    int fds = qvtest::OpenFdCount();
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(VEZuror(zip.c_str(), "*", "qqo", nullptr), UZ_OK);
         ASSERT_EQ(VEZurorEnumFiles(zip.c_str(), "*",
@@ -142,7 +132,7 @@ TEST_F(CentralDirTest, ManyCallsDoNotGrowTheProcess)
     EXPECT_EQ(inbuf, nullptr);
     EXPECT_EQ(outbuf, nullptr);
     EXPECT_LE(after.uordblks, before.uordblks + 1024);
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(qvtest::OpenFdCount(), fds);
 }
 
 TEST_F(CentralDirTest, ArchiveBeyondTwoGigabytesIsRefused)
