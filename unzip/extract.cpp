@@ -91,6 +91,7 @@ int record_member_info(void)
 {
     pInfo->encrypted = crec.general_purpose_bit_flag & 1;
     pInfo->compressed_size = crec.csize;
+    pInfo->uncompressed_size = crec.ucsize;
     pInfo->expected_crc = crec.crc32;
 
     unsigned host_needed = crec.version_needed_to_extract[1];

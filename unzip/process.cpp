@@ -412,14 +412,17 @@ int process_local_file_hdr(void)
     lrec.filename_length = makeword(b + 22);
     lrec.extra_field_length = makeword(b + 24);
 
-    csize = (int32_t)lrec.csize;
-    ucsize = (int32_t)lrec.ucsize;
     if (lrec.general_purpose_bit_flag & 8) {
-        // CRC and sizes follow the data: take them from the central header.
+        // CRC and sizes follow the data; a writer that could not go back
+        // leaves zeros here. Take all three from the central header: the
+        // uncompressed size too, which bounds a stored link's target and
+        // tells explode where to stop.
         lrec.crc32 = pInfo->expected_crc;
         lrec.csize = pInfo->compressed_size;
-        csize = (int32_t)lrec.csize;
+        lrec.ucsize = pInfo->uncompressed_size;
     }
+    csize = (int32_t)lrec.csize;
+    ucsize = lrec.ucsize;
     return UZ_OK;
 }
 

@@ -303,6 +303,7 @@ struct MemberInfo {
     uint32_t host_system;       // host of version made by; 10 for 10 and above
     uint32_t header_offset;     // relative offset of the local header
     uint32_t compressed_size;   // from the central directory
+    uint32_t uncompressed_size; // from the central directory
     uint32_t expected_crc;      // from the central directory
     int encrypted;              // bit 0 of the general purpose flag
     int lowercase;              // names are lowercased (hosts 0, 4, 9)
@@ -382,8 +383,8 @@ int process_end_central_dir(void);
 // pInfo->host_system and pInfo->lowercase. Returns UZ_OK or UZ_EOF.
 int process_cdir_file_hdr(void);
 // Reads the local header after its signature into lrec and sets csize and
-// ucsize (CRC and compressed size from pInfo when bit 3 is set). Returns
-// UZ_OK or UZ_EOF.
+// ucsize (CRC and both sizes from pInfo when bit 3 is set: the local
+// header's are then 0 or unreliable). Returns UZ_OK or UZ_EOF.
 int process_local_file_hdr(void);
 // Handles the length bytes of a string after a header by kind (DS_).
 // Returns UZ_OK, UZ_WARN (name truncated), UZ_BADZIP or UZ_EOF.

@@ -1,10 +1,11 @@
 // Proves writing one member: stored, deflated and imploded members (all
-// four implode variants, data descriptors) arrive byte for byte with their
-// times; the progress texts and callback values; CRC verdicts; methods
-// without a decoder; a method only the local header names; decoder errors
-// in their short and long forms; standard output mode; symbolic links,
-// stored (bounded by the declared size) and deflated (ignored); and the
-// write-error question with "y", "n" and the end of input.
+// four implode variants; data descriptors, whose sizes come from the
+// central directory) arrive byte for byte with their times; the progress
+// texts and callback values; CRC verdicts; methods without a decoder; a
+// method only the local header names; decoder errors in their short and
+// long forms; standard output mode; symbolic links, stored (bounded by the
+// declared size, also with a data descriptor) and deflated (ignored); and
+// the write-error question with "y", "n" and the end of input.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -62,6 +63,14 @@ Entry Imploded(const std::string &name, const std::string &data, bool literal_tr
     return e;
 }
 
+// The entry with general purpose bit 3: CRC and sizes in a data descriptor
+// after the data, zeros in the local header.
+Entry WithDescriptor(Entry e)
+{
+    e.flags |= 8;
+    return e;
+}
+
 class ExtractMemberTest : public EngineFixture {
 protected:
     void Fresh()
@@ -91,13 +100,13 @@ TEST_F(ExtractMemberTest, EveryMethodArrivesWithItsTime)
         {"imploded, 8K, no literal tree", Imploded("i2.bin", big, false, true)},
         {"imploded, 4K, literal tree", Imploded("i3.bin", big, true, false)},
         {"imploded, 8K, literal tree", Imploded("i4.bin", big, true, true)},
-        {"stored with data descriptor", File("sd.bin", big, 0)},
-        {"deflated with data descriptor", File("dd.bin", big, 8)},
+        // Sizes and CRC follow the data; the local header holds zeros.
+        {"stored with data descriptor", WithDescriptor(File("sd.bin", big, 0))},
+        {"deflated with data descriptor", WithDescriptor(File("dd.bin", big, 8))},
+        {"imploded with data descriptor", WithDescriptor(Imploded("id.bin", big, true, true))},
         {"empty stored", File("e0", "", 0)},
         {"empty deflated", File("e8", "", 8)},
     };
-    cases[6].entry.flags |= 8;
-    cases[7].entry.flags |= 8;
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         c.entry.dosDate = zipw::DosDate(2019, 6, 15);
@@ -291,6 +300,18 @@ TEST_F(ExtractMemberTest, StoredLinkIsCreated)
     r = Unzip(Put({zipw::Symlink("x", "t2")}), "*", "qq", "y\n");
     EXPECT_EQ(r.result, UZ_OK);
     EXPECT_NE(r.err.find(std::string("symlink error: ") + strerror(EEXIST)), std::string::npos);
+}
+
+TEST_F(ExtractMemberTest, StoredLinkWithDataDescriptorIsCreated)
+{
+    // The local header's sizes are 0; the link's length is the central
+    // directory's.
+    EngineRun r = Unzip(Put({WithDescriptor(zipw::Symlink("l", "../some/target"))}), "*", "qq");
+    EXPECT_EQ(r.result, UZ_OK);
+    EXPECT_EQ(r.err, "");
+    char buf[64] = {0};
+    ASSERT_EQ(readlink("l", buf, sizeof(buf) - 1), 14);
+    EXPECT_STREQ(buf, "../some/target");
 }
 
 TEST_F(ExtractMemberTest, LinkDataIsBoundedByTheDeclaredSize)

@@ -24,6 +24,7 @@ using enginetest::EngineFixture;
 using enginetest::EngineRun;
 
 // Python writer: walks SRC and writes OUT ("-" for standard output).
+// Symbolic links become stored Unix link members holding their target.
 const char kPythonWriter[] =
     "import os, sys, zipfile\n"
     "src, out, mode = sys.argv[1:4]\n"
@@ -37,7 +38,12 @@ const char kPythonWriter[] =
     "            z.write(p, os.path.relpath(p, src))\n"
     "        for n in sorted(files):\n"
     "            p = os.path.join(root, n)\n"
-    "            if not os.path.islink(p):\n"
+    "            if os.path.islink(p):\n"
+    "                zi = zipfile.ZipInfo(os.path.relpath(p, src))\n"
+    "                zi.create_system = 3\n"
+    "                zi.external_attr = 0o120777 << 16\n"
+    "                z.writestr(zi, os.readlink(p), zipfile.ZIP_STORED)\n"
+    "            else:\n"
     "                z.write(p, os.path.relpath(p, src))\n";
 
 const time_t kTime = 1620284890;        // an even second
@@ -182,9 +188,10 @@ TEST_F(RealArchiveTest, PythonZipfile)
         cmd += c.stream ? std::string("- ") + c.mode + " | cat > " + zip : zip + " " + c.mode;
         ASSERT_TRUE(Shell(cmd));
         if (c.stream) {
-            ASSERT_GE(LocalHeadersWithDescriptor(zip), 5) << "every file has a data descriptor";
+            ASSERT_GE(LocalHeadersWithDescriptor(zip), 6)
+                << "every file and the link have a data descriptor";
         }
-        ExtractAndCompare(zip, false);
+        ExtractAndCompare(zip, true);
     }
 }
 
