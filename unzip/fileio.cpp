@@ -256,6 +256,19 @@ int create_output_file(void)
     return 0;
 }
 
+// Calls the progress callback with the output offset pos reached by a
+// write of n bytes. An int cannot hold an offset beyond INT32_MAX, and a
+// wrapped value would read as the start of a new member: the write that
+// passes INT32_MAX reports INT32_MAX, and the member's later writes (which
+// start at or beyond it) report nothing.
+static void report_progress(int64_t pos, int32_t n)
+{
+    if (pos <= INT32_MAX)
+        pCallBack((int)pos);
+    else if (pos - n < INT32_MAX)
+        pCallBack(INT32_MAX);
+}
+
 int FlushOutput(void)
 {
     if (disk_full) {
@@ -276,7 +289,7 @@ int FlushOutput(void)
             return FLUSH_WRITE_FAILED;
         }
         if (pCallBack)
-            pCallBack((int)lseek(outfd, 0, SEEK_CUR));
+            report_progress((int64_t)lseek(outfd, 0, SEEK_CUR), outcnt);
     }
     outcnt = 0;
     outptr = outbuf;

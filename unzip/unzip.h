@@ -52,7 +52,9 @@ enum {
 // current member written so far: for a member of n bytes 2048, 4096, ... and
 // last n, each once. A value that is not greater than the previous one means
 // that a new member has begun. Members of 0 bytes, symbolic links and test
-// mode give no call. Nothing is returned.
+// mode give no call. Offsets beyond INT32_MAX do not fit: the write that
+// passes INT32_MAX reports INT32_MAX, and the rest of that member gives no
+// call. Nothing is returned.
 typedef void (*VEZurorProgressCallBack)(int bytesWritten);
 
 // Enumeration callback. Called by the listing pass once per reported

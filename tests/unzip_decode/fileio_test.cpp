@@ -2,8 +2,9 @@
 // compressed size; descriptor 0 accepted for the archive and output files;
 // output files created afresh with only permission bits, never written
 // through a symbolic link, or appended to with the append option; the
-// output buffer's writes, progress values, test mode, and the write-error
-// question with each kind of answer, end of input included.
+// output buffer's writes, progress values (bounded beyond 2 GiB), test
+// mode, and the write-error question with each kind of answer, end of
+// input included.
 #include "decode_fixture.h"
 
 #include <errno.h>
@@ -249,6 +250,28 @@ TEST_F(FileIo, ProgressValuesEndWithTheMembersSize)
     Write(5000);
     close(outfd);
     EXPECT_EQ(calls_, (std::vector<int>{2048, 4096, 5000}));
+}
+
+TEST_F(FileIo, ProgressStopsAtTheLargestIntBeyond2GiB)
+{
+    // A sparse file whose offset starts 3000 bytes below 2^31 - 1: the
+    // write that passes it reports INT32_MAX once, never a wrapped negative
+    // value (that a caller would read as a new member); later writes of
+    // the member give no call.
+    pCallBack = Record;
+    OutputTo("big");
+    ASSERT_EQ(lseek(outfd, (off_t)INT32_MAX - 3000, SEEK_SET), (off_t)INT32_MAX - 3000);
+    Write(3 * OUTBUFSIZ);
+    close(outfd);
+    EXPECT_EQ(calls_, (std::vector<int>{INT32_MAX - 3000 + OUTBUFSIZ, INT32_MAX}));
+
+    // A write that ends exactly at INT32_MAX reports it as it is.
+    calls_.clear();
+    OutputTo("exact");
+    ASSERT_EQ(lseek(outfd, (off_t)INT32_MAX - OUTBUFSIZ, SEEK_SET), (off_t)INT32_MAX - OUTBUFSIZ);
+    Write(2 * OUTBUFSIZ);
+    close(outfd);
+    EXPECT_EQ(calls_, (std::vector<int>{INT32_MAX}));
 }
 
 TEST_F(FileIo, EmptyBufferWritesNothingAndCallsNothing)
