@@ -16,11 +16,14 @@
 // to place across a chunk boundary is found like any other.
 #include "archive/archive.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/launcher.h"
@@ -388,13 +391,58 @@ static FILE *OpenVolume(const ArchDirectory *pDir, unsigned k, uint64_t pos)
     return v;
 }
 
+// Characters of the temporary output names.
+static const char kTempChars[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+enum {
+    TEMP_RANDOM_LEN = 6,    // random characters in a temporary name
+    TEMP_TRIES = 100        // names tried before giving up
+};
+
+// Creates a new, empty file in dir for writing, under a name of its own
+// (".~" and TEMP_RANDOM_LEN random characters): exclusively, so that
+// neither an existing file nor a symbolic link at that name is ever
+// followed, with mode 0666 less the umask, as a file made by fopen gets.
+// Writes the path into tempPath (ARCH_PATH_SIZE bytes). Returns the file
+// descriptor, or -1 when the path does not fit or no file could be made.
+static int CreateTempFile(const char *dir, char *tempPath)
+{
+    static unsigned s_nSerial;      // tells apart names made in one process
+    int n = snprintf(tempPath, ARCH_PATH_SIZE, "%s/.~%0*d", dir, TEMP_RANDOM_LEN, 0);
+    if (n < 0 || n >= ARCH_PATH_SIZE)
+        return -1;
+    char *tail = tempPath + n - TEMP_RANDOM_LEN;
+    for (int tries = 0; tries < TEMP_TRIES; tries++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t r = (uint64_t)ts.tv_nsec * 2654435761u ^ (uint64_t)ts.tv_sec << 20 ^
+                     (uint64_t)getpid() << 32 ^ (uint64_t)++s_nSerial * 40503u;
+        for (int i = 0; i < TEMP_RANDOM_LEN; i++) {
+            tail[i] = kTempChars[r % (sizeof kTempChars - 1)];
+            r /= sizeof kTempChars - 1;
+        }
+        int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// The member is copied into a new temporary file beside the output, which
+// is renamed to the output name only when every byte has been written. So a
+// failed copy leaves an existing file of that name as it was, and a
+// symbolic link at the output name is replaced itself, never written
+// through.
 int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir)
 {
     char outPath[ARCH_PATH_SIZE];
+    char tempPath[ARCH_PATH_SIZE];
     FILE *out = NULL;
     char *buf = NULL;
     int ok = 0;
-    int created = 0;
 
     ArchFile *e = ArchDirectory_ExistsFile(pDir, name);
     if (!e)
@@ -411,9 +459,9 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
     uint64_t inVol = p - k * v;
     uint64_t remaining = e->nSize;
 
-    // Open the source before the output is created, so that a member that
-    // cannot be read does not replace an existing file. A member of size 0
-    // needs no volume at all (it may sit just past the last byte).
+    // Open the source before anything is created, so that a member that
+    // cannot be read leaves no trace. A member of size 0 needs no volume at
+    // all (it may sit just past the last byte).
     pDir->pFile = NULL;
     if (remaining > 0) {
         if (k >= nVolumes)
@@ -422,10 +470,17 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
         if (!pDir->pFile)
             return 0;
     }
-    out = fopen(outPath, "wb");
-    if (!out)
-        goto done;
-    created = 1;
+    {
+        int fd = CreateTempFile(destDir, tempPath);
+        if (fd < 0)
+            goto done;
+        out = fdopen(fd, "wb");
+        if (!out) {
+            close(fd);
+            unlink(tempPath);
+            goto done;
+        }
+    }
     buf = (char *)malloc(ARCH_CHUNK_SIZE);
     if (!buf)
         goto done;
@@ -464,10 +519,16 @@ done:
         fclose(pDir->pFile);
         pDir->pFile = NULL;
     }
-    if (out && fclose(out) != 0)
-        ok = 0;                 // the last buffered bytes did not go out
-    if (!ok && created)
-        unlink(outPath);
+    if (out) {
+        if (fclose(out) != 0)
+            ok = 0;             // the last buffered bytes did not go out
+        // rename replaces whatever has the output name, a symbolic link
+        // included, and fails on a directory.
+        if (ok && rename(tempPath, outPath) != 0)
+            ok = 0;
+        if (!ok)
+            unlink(tempPath);
+    }
     free(buf);
     return ok;
 }
@@ -489,7 +550,16 @@ int ArchDirectory_ExtractAll(ArchDirectory *pDir)
         if (!ArchDirectory_GetFile(pDir, pDir->aEntries[i]->pName, "."))
             failed++;
     // The template launcher must be startable; without a member "setup"
-    // this fails, which is no error.
-    chmod("setup", 0775);
+    // this fails, which is no error. The mode is set through the file
+    // itself, opened without following a symbolic link, so that a link
+    // named "setup" (left there when the copy failed) never makes its
+    // target executable.
+    int fd = open("setup", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            fchmod(fd, 0775);
+        close(fd);
+    }
     return failed;
 }

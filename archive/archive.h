@@ -139,14 +139,18 @@ unsigned ArchDirectory_GetVolumeCount(const ArchDirectory *pDir);
 ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name);
 
 // Copies the member called name (found as ArchDirectory_ExistsFile finds
-// it) into destDir + "/" + the name as stored in the directory, replacing
-// an existing file. Returns 1 when every byte of the member was written;
-// 0 when the name is not in the archive, the output path does not fit
-// ARCH_PATH_SIZE, a volume does not open or is shorter than it must be,
-// the member's data run past the end of the last volume, a seek or read
-// fails, or the output file cannot be created or written. On 0 no output
-// file is left behind (one this call created is removed). Every file it
-// opens is closed before it returns. No messages.
+// it) into destDir + "/" + the name as stored in the directory. The data go
+// into a new temporary file in destDir (".~" and 6 random characters, mode
+// 0666 less the umask), which replaces whatever has the output name (a
+// file, or a symbolic link itself, never its target) only once the whole
+// member is written. Returns 1 when every byte of the member was written;
+// 0 when the name is not in the archive, the output path or the temporary
+// path does not fit ARCH_PATH_SIZE, a volume does not open or is shorter
+// than it must be, the member's data run past the end of the last volume,
+// a seek or read fails, or the output file cannot be created, written or
+// put in place. On 0 nothing is left behind and an existing file of the
+// output name is untouched. Every file it opens is closed before it
+// returns. No messages.
 int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir);
 
 // N, the number of entries.
@@ -158,7 +162,8 @@ ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir);
 
 // Writes every member into the current directory (ArchDirectory_GetFile
 // with "." for each entry in directory order), then sets the mode of
-// "setup" there to 0775 (silently nothing when there is none). Returns the
+// "setup" there to 0775 (silently nothing when there is none, or when it is
+// not a regular file: a symbolic link is not followed). Returns the
 // number of entries that could not be written, 0 when all were.
 int ArchDirectory_ExtractAll(ArchDirectory *pDir);
 

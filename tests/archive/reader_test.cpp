@@ -5,12 +5,17 @@
 // launcher expects (a missing one ends the process with 255 and one line
 // per missing volume), and members are copied whole or not at all: a
 // truncated launcher file, a short middle volume, a read error or a write
-// error gives 0, leaves no output file and no open file behind.
+// error gives 0, leaves no output file and no open file behind, and leaves
+// an existing file of the output name as it was. A symbolic link at the
+// output name is replaced, never written through.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <limits.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,6 +356,33 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
     }
 }
 
+TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
+{
+    struct Case {
+        const char *name;
+        const char *member;
+        bool readError;    // else the last volume is cut short
+    } cases[] = {{"last volume short", "c", false}, {"read error", "b", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Build("set-000.bin");
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+        if (c.readError) {
+            unlink(paths_[1].c_str());
+            mkdir(paths_[1].c_str(), 0755);
+        } else {
+            qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+        }
+        mkdir((tmp_ + "/out").c_str(), 0755);
+        ASSERT_TRUE(qvtest::WriteFile(Out(c.member), "the user's own file"));
+        EXPECT_EQ(0, Get(c.member));
+        EXPECT_EQ("the user's own file", qvtest::ReadFile(Out(c.member)));
+        EXPECT_EQ(std::vector<std::string>{c.member}, qvtest::ListDir(tmp_ + "/out"));
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ArchiveReader, FailsOnMemberRunningPastTheEndOfTheFile)
 {
     // One volume whose directory gives "big" more data than the file
@@ -425,22 +457,92 @@ TEST_F(ArchiveReader, RefusesOutputPathTooLongForItsBuffer)
     // One character less fits.
     std::string shorter = dest.substr(0, dest.size() - 2);
     EXPECT_EQ(1, ArchDirectory_GetFile(dir_.get(), "patch.inf", shorter.c_str()));
+
+    // "setup" is shorter than the name of the temporary file it is first
+    // written to (".~" and 6 characters): an output path that fits but a
+    // temporary path that does not is refused as well, leaving nothing.
+    auto dirOfLength = [&](size_t len) {
+        std::string d = tmp_ + "/";
+        d += std::string(len - d.size(), 't');
+        EXPECT_TRUE(qvtest::MakeDirs(d));
+        return d;
+    };
+    std::string tight = dirOfLength(ARCH_PATH_SIZE - 2 - strlen("/setup"));  // output 254
+    EXPECT_EQ(0, ArchDirectory_GetFile(dir_.get(), "setup", tight.c_str()));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tight));
+    std::string fits = dirOfLength(ARCH_PATH_SIZE - 1 - strlen("/.~123456"));   // temp 255
+    EXPECT_EQ(1, ArchDirectory_GetFile(dir_.get(), "setup", fits.c_str()));
 }
 
 TEST_F(ArchiveReader, FailsWhenTheOutputCannotBeWritten)
 {
     ASSERT_EQ(1, Open(SmallImage(kThree)));
     mkdir((tmp_ + "/out").c_str(), 0755);
-    // Every write to /dev/full fails with "no space".
-    if (!qvtest::Exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(0, symlink("/dev/full", Out("f0_001").c_str()));
-    int fds = qvtest::OpenFdCount();
-    EXPECT_EQ(0, Get("f0_001"));
-    EXPECT_EQ(fds, qvtest::OpenFdCount());
+    ASSERT_TRUE(qvtest::WriteFile(Out("f0_001"), "earlier"));
+    // In a child: with a file size limit of 3 bytes (and SIGXFSZ ignored)
+    // every write past it fails, as on a full disk.
+    auto limitedCopy = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {3, 3};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int fds = qvtest::OpenFdCount();
+        int got = Get("f0_001");
+        return got == 0 && fds == qvtest::OpenFdCount() ? 0 : 1;
+    };
+    EXPECT_EXIT(exit(limitedCopy()), testing::ExitedWithCode(0), "");
+    EXPECT_EQ("earlier", qvtest::ReadFile(Out("f0_001")));
+    EXPECT_EQ(std::vector<std::string>{"f0_001"}, qvtest::ListDir(tmp_ + "/out"));
     // A destination that does not exist.
+    int fds = qvtest::OpenFdCount();
     EXPECT_EQ(0, ArchDirectory_GetFile(dir_.get(), "setup", (tmp_ + "/none").c_str()));
     EXPECT_EQ(fds, qvtest::OpenFdCount());
+    // A directory in the way of the output name.
+    ASSERT_EQ(0, mkdir(Out("setup").c_str(), 0755));
+    EXPECT_EQ(0, Get("setup"));
+    EXPECT_EQ((std::vector<std::string>{"f0_001", "setup"}), qvtest::ListDir(tmp_ + "/out"));
+}
+
+TEST_F(ArchiveReader, ReplacesLinksAtTheOutputNameNeverTheirTargets)
+{
+    ASSERT_EQ(1, Open(SmallImage(kThree)));
+    mkdir((tmp_ + "/out").c_str(), 0755);
+    std::string outside = tmp_ + "/outside";
+    ASSERT_TRUE(qvtest::WriteFile(outside, "keep"));
+    ASSERT_EQ(0, chmod(outside.c_str(), 0600));
+    ASSERT_EQ(0, symlink(outside.c_str(), Out("f0_001").c_str()));
+    ASSERT_EQ(0, symlink((tmp_ + "/nowhere").c_str(), Out("patch.inf").c_str()));
+    mode_t old = umask(022);
+    int gotZip = Get("f0_001");
+    int gotPatch = Get("patch.inf");
+    umask(old);
+    EXPECT_EQ(1, gotZip);
+    EXPECT_EQ(1, gotPatch);
+    EXPECT_EQ("keep", qvtest::ReadFile(outside));
+    EXPECT_FALSE(qvtest::Exists(tmp_ + "/nowhere"));
+    for (const char *name : {"f0_001", "patch.inf"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(0, lstat(Out(name).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0644u, st.st_mode & 07777);   // 0666 less the umask
+    }
+    EXPECT_EQ("zipdata", qvtest::ReadFile(Out("f0_001")));
+    EXPECT_EQ((std::vector<std::string>{"f0_001", "patch.inf"}), qvtest::ListDir(tmp_ + "/out"));
+
+    // A link named "setup" that ExtractAll could not replace (no such
+    // member here) does not make its target executable.
+    ResetRecord();
+    ASSERT_EQ(1, Open(SmallImage({{"readme", "r"}})));
+    ASSERT_EQ(0, symlink(outside.c_str(), Out("setup").c_str()));
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir((tmp_ + "/out").c_str()));
+    int failed = ArchDirectory_ExtractAll(dir_.get());
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(0, failed);
+    struct stat st;
+    ASSERT_EQ(0, stat(outside.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(ArchiveReader, ExtractAllWritesEveryMemberAndMakesSetupExecutable)
