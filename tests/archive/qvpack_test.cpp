@@ -4,7 +4,8 @@
 // bytes, volumes split at the requested size (a member crossing a boundary,
 // one starting exactly on one, an empty one). Every refusal names its cause,
 // exits non-zero and leaves nothing in the output directory, also when
-// qvpack is interrupted. "qvpack list" reports what the reader sees,
+// qvpack is interrupted or a volume cannot be renamed into place; a FIFO
+// given as input is refused without being opened. "qvpack list" reports what the reader sees,
 // including missing volumes as the launcher reports them. Every program
 // linking the reader carries the marker text exactly once.
 #include <gtest/gtest.h>
@@ -353,6 +354,49 @@ TEST_F(QvPack, KeepsAnEarlierOutputWhenRefusing)
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("earlier", qvtest::ReadFile(out));
     EXPECT_EQ(std::vector<std::string>{"x.bin"}, qvtest::ListDir(out_));
+}
+
+TEST_F(QvPack, RefusesFifosWithoutOpeningThem)
+{
+    // Opening a FIFO for reading blocks until a writer comes: qvpack must
+    // refuse it before that (the timeout only keeps a fault from hanging).
+    std::string fifo = in_ + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    std::string small = In("small", "s");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"member", {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, small, fifo}},
+        {"launcher", {"create", "-o", out_ + "/x.bin", "--launcher", fifo, small}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::ProcOptions o;
+        o.argv = c.args;
+        o.argv.insert(o.argv.begin(), kQvpack);
+        o.timeoutSeconds = 10;
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("qvpack: " + fifo + ": cannot read: not a regular file"));
+        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
+    }
+}
+
+TEST_F(QvPack, FailedRenameLeavesNoNewVolume)
+{
+    // Volumes are renamed from the last to the first; a directory in the
+    // way of volume 1 makes its rename fail after volume 2 got its name.
+    std::string big = In("big", std::string(3000, 'b'));
+    std::string out = out_ + "/x-000.bin";
+    ASSERT_EQ(0, mkdir((out_ + "/x-001.bin").c_str(), 0755));
+    ASSERT_TRUE(qvtest::WriteFile(out_ + "/x-001.bin/keep", "k"));
+    qvtest::ProcResult r = Pack({"create", "-o", out, "--launcher", launcher_, "--no-template",
+                                 "--volume-size", "1200", big});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("qvpack: " + out_ + "/x-001.bin: cannot write"));
+    EXPECT_EQ(std::vector<std::string>{"x-001.bin"}, qvtest::ListDir(out_));
+    EXPECT_EQ("k", qvtest::ReadFile(out_ + "/x-001.bin/keep"));
 }
 
 TEST_F(QvPack, InterruptedLeavesNothingBehind)

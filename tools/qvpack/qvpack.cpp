@@ -106,17 +106,25 @@ static void OnSignal(int sig)
     raise(sig);
 }
 
+// The signals after which the temporary files are removed.
+static const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Fills set with kHandledSignals.
+static void HandledSignalSet(sigset_t *set)
+{
+    sigemptyset(set);
+    for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
+        sigaddset(set, kHandledSignals[i]);
+}
+
 static void InstallSignalHandlers(void)
 {
-    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
-        sigaddset(&sa.sa_mask, sigs[i]);
-    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
-        sigaction(sigs[i], &sa, NULL);
+    HandledSignalSet(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
+        sigaction(kHandledSignals[i], &sa, NULL);
 }
 
 // Writes all of len bytes to fd. Returns 1, or 0 with errno set.
@@ -135,21 +143,43 @@ static int WriteAll(int fd, const void *data, size_t len)
     return 1;
 }
 
+// Opens the regular file at path for reading and fills *pStat. Anything
+// else is refused before it is opened: opening a FIFO or a device could
+// block or have effects of its own. The open itself does not block either
+// (the file may have been replaced in between), and what was opened is
+// checked again. Returns the descriptor, or -1 after a message naming the
+// file.
+static int OpenRegularFile(const char *path, struct stat *pStat)
+{
+    if (stat(path, pStat) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(pStat->st_mode)) {
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", path);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (fstat(fd, pStat) != 0 || !S_ISREG(pStat->st_mode)) {
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads the whole file at path into a malloc'd buffer. Returns 1, or 0
 // after a message naming the file.
 static int ReadWholeFile(const char *path, char **pData, size_t *pLen)
 {
     struct stat st;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+    int fd = OpenRegularFile(path, &st);
+    if (fd < 0)
         return 0;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", path);
-        close(fd);
-        return 0;
-    }
     if ((uint64_t)st.st_size > UINT32_MAX) {
         fprintf(stderr, "qvpack: %s: too large for a launcher program\n", path);
         close(fd);
@@ -283,18 +313,11 @@ static int ProbeMember(PackMember *m, const char *source)
     }
     memcpy(m->aName, base, len + 1);
 
-    int fd = open(source, O_RDONLY);
-    if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", source, strerror(errno));
-        return 0;
-    }
     struct stat st;
-    int isFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!isFile) {
-        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", source);
+    int fd = OpenRegularFile(source, &st);
+    if (fd < 0)
         return 0;
-    }
+    close(fd);
     m->nSize = (uint64_t)st.st_size;
     return 1;
 }
@@ -414,11 +437,10 @@ static int PackWrite(PackOutput *o, const void *data, size_t len)
 // message naming the file.
 static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *buf)
 {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+    struct stat st;
+    int fd = OpenRegularFile(path, &st);
+    if (fd < 0)
         return 0;
-    }
     uint64_t left = nSize;
     while (left > 0) {
         size_t want = left < COPY_BUFFER_SIZE ? (size_t)left : (size_t)COPY_BUFFER_SIZE;
@@ -516,6 +538,55 @@ struct CreateArgs {
     unsigned nMembers;
 };
 
+// Puts the finished temporary files in place under the volumes' names,
+// volume 0 last, so that OUT appears only when every other volume is in
+// place. Either all volumes get their names or none of the new ones keeps
+// its name: the handled signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are
+// held back until the renames are over, and when a rename fails the names
+// already given are removed again (the temporary files not yet renamed are
+// removed by the caller). Not guaranteed: a file that had a volume's name
+// before and was replaced by a rename that succeeded is not brought back,
+// and SIGKILL or a crash during the renames can still leave some volumes
+// renamed (each one whole: rename replaces a name in one step). Returns 1,
+// or 0 after a message.
+static int RenameVolumes(PackOutput *o)
+{
+    sigset_t block, old;
+    HandledSignalSet(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+
+    int ok = 1;
+    unsigned k = o->nVolumes;   // volumes k .. nVolumes-1 carry their names
+    while (k > 0) {
+        char final[PATH_MAX];
+        if (!FinalPath(o, k - 1, final, sizeof final)) {
+            fprintf(stderr, "qvpack: %s%s: path too long\n", o->aDir, o->aName);
+            ok = 0;
+            break;
+        }
+        if (rename(gpTempPaths[k - 1], final) != 0) {
+            fprintf(stderr, "qvpack: %s: cannot write: %s\n", final, strerror(errno));
+            ok = 0;
+            break;
+        }
+        k--;
+        // Renamed: no longer a temporary file to remove.
+        free(gpTempPaths[k]);
+        gpTempPaths[k] = NULL;
+    }
+    if (!ok) {
+        for (unsigned j = k; j < o->nVolumes; j++) {
+            char final[PATH_MAX];
+            if (FinalPath(o, j, final, sizeof final))
+                unlink(final);
+        }
+    }
+    // A signal that came in meanwhile is handled now: the set of volumes is
+    // whole or gone by then.
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    return ok;
+}
+
 // Writes the whole launcher file into temporary files and renames them
 // into place. Returns 1, or 0 after a message (the temporary files are
 // removed by the caller).
@@ -580,21 +651,8 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
         goto done;
     }
 
-    // Volume 0 last: OUT appears only when every other volume is in place.
-    for (unsigned k = o->nVolumes; k-- > 0;) {
-        char final[PATH_MAX];
-        if (!FinalPath(o, k, final, sizeof final)) {
-            fprintf(stderr, "qvpack: %s%s: path too long\n", o->aDir, o->aName);
-            goto done;
-        }
-        if (rename(gpTempPaths[k], final) != 0) {
-            fprintf(stderr, "qvpack: %s: cannot write: %s\n", final, strerror(errno));
-            goto done;
-        }
-        // Renamed: no longer a temporary file to remove.
-        free(gpTempPaths[k]);
-        gpTempPaths[k] = NULL;
-    }
+    if (!RenameVolumes(o))
+        goto done;
     ok = 1;
 
 done:
