@@ -314,11 +314,13 @@ static int extract_recorded_member(int index, int *result)
 
     // The member's data cannot reach past the end of the file: a larger
     // compressed size would only make the decoders ask for bytes that are
-    // not there, once per byte the header claims.
+    // not there, once per byte the header claims. Compared as the header's
+    // unsigned value: 2 GiB or more must not become a negative csize, which
+    // would make the member look empty.
     int64_t avail = (int64_t)ziplen - input_position();
     if (avail < 0)
         avail = 0;
-    if (csize > avail)
+    if ((int64_t)lrec.csize > avail)
         csize = (int32_t)avail;
 
     if (!tflag && !cflag && resolve_target(result) != TARGET_WRITE)

@@ -282,6 +282,44 @@ TEST_F(ExtractMemberTest, CompressedSizeBeyondTheFileStopsAtItsEnd)
     }
 }
 
+TEST_F(ExtractMemberTest, StoredDataCutByTheEndOfTheFileIsABadCrc)
+{
+    // Whatever the sizes claim, the copy ends where the file ends, and a
+    // member that did not arrive whole is never reported as extracted.
+    std::string data(3000, 'x');
+    Entry beyond = File("m", data);
+    beyond.localCompressedSize = 0x7FFFFFF0;
+    Entry cut = File("m", data);
+    cut.packed = data.substr(0, 100);
+    cut.usePacked = true;
+    cut.localCompressedSize = cut.compressedSize = 3000;
+    Entry descriptor = WithDescriptor(File("m", data));
+    descriptor.compressedSize = 0x7FFFFFF0;
+    // 2 GiB or more: not a negative size that makes the member look empty
+    // (with a CRC of 0, the CRC of nothing, it would pass as extracted).
+    Entry huge = File("m", data);
+    huge.localCompressedSize = 0x80000005;
+    huge.localCrc = huge.crc = 0;
+    struct {
+        const char *label;
+        Entry entry;
+    } cases[] = {
+        {"size far beyond the file", beyond},
+        {"data cut short", cut},
+        {"central size beyond the file, data descriptor", descriptor},
+        {"size of 2 GiB or more", huge},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *options : {"oqq", "tqq"}) {
+            SCOPED_TRACE(options);
+            Fresh();
+            EngineRun r = Unzip(Put({c.entry}), "*", options);
+            EXPECT_EQ(r.result, UZ_BADCRC) << r.out;
+        }
+    }
+}
+
 // --- Symbolic links -------------------------------------------------------
 
 TEST_F(ExtractMemberTest, StoredLinkIsCreated)
