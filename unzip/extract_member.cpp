@@ -59,9 +59,10 @@ static void copy_stored(void)
 }
 
 // Reads a stored link's target and creates the link at filename. Every
-// byte of the data passes through the CRC; failures are reported and do
-// not change the member's result.
-static void make_stored_link(void)
+// byte of the data passes through the CRC. Returns 0 when the link was
+// created, 1 after a failure has been reported (the member then was not
+// extracted, which its result must show).
+static int make_stored_link(void)
 {
     uint32_t size = lrec.ucsize;
     char *target = NULL;
@@ -82,7 +83,7 @@ static void make_stored_link(void)
     if (!target) {
         fprintf(stderr, "symlink error: %s",
                 strerror(size < LINK_TARGET_MAX ? ENOMEM : ENAMETOOLONG));
-        return;
+        return 1;
     }
     target[got] = '\0';
     if (too_long || strlen(target) != got) {
@@ -90,7 +91,7 @@ static void make_stored_link(void)
         // the archive describes.
         free(target);
         fprintf(stderr, "symlink error: %s", strerror(EINVAL));
-        return;
+        return 1;
     }
     int e = symlink(target, filename);
     if (e != 0 && errno == EEXIST && overwrite_all) {
@@ -100,6 +101,7 @@ static void make_stored_link(void)
     if (e != 0)
         fprintf(stderr, "symlink error: %s", strerror(errno));
     free(target);
+    return e != 0;
 }
 
 int extract_one_member(void)
@@ -166,10 +168,10 @@ int extract_one_member(void)
     }
 
     if (method == 0) {
-        if (is_link)
-            make_stored_link();
-        else
+        if (!is_link)
             copy_stored();
+        else if (make_stored_link() != 0 && result < UZ_WARN)
+            result = UZ_WARN;           // the link is missing: not a success
     } else if (method == 6 || method == 8) {
         int r = method == 8 ? inflate() : explode();
         int nomem = r == DECODE_NOMEM;

@@ -3,9 +3,11 @@
 // central directory) arrive byte for byte with their times; the progress
 // texts and callback values; CRC verdicts; methods without a decoder; a
 // method only the local header names; decoder errors in their short and
-// long forms; standard output mode; symbolic links, stored (bounded by the
-// declared size, also with a data descriptor) and deflated (ignored); and
-// the write-error question with "y", "n" and the end of input.
+// long forms; stored data cut by the end of the file; standard output
+// mode; symbolic links, stored (bounded by the declared size, also with a
+// data descriptor; a link not created is a warning) and deflated
+// (ignored); and the write-error question with "y", "n" and the end of
+// input.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -336,7 +338,7 @@ TEST_F(ExtractMemberTest, StoredLinkIsCreated)
     r = Unzip(Put({zipw::Symlink("x", "t1")}), "*", "oqq");
     EXPECT_EQ(readlink("x", buf, sizeof(buf) - 1), 2);
     r = Unzip(Put({zipw::Symlink("x", "t2")}), "*", "qq", "y\n");
-    EXPECT_EQ(r.result, UZ_OK);
+    EXPECT_EQ(r.result, UZ_WARN) << "a link that is not created is not a success";
     EXPECT_NE(r.err.find(std::string("symlink error: ") + strerror(EEXIST)), std::string::npos);
 }
 
@@ -370,6 +372,7 @@ TEST_F(ExtractMemberTest, LinkDataIsBoundedByTheDeclaredSize)
         e.localUncompressedSize = c.declared;
         e.uncompressedSize = c.declared;
         EngineRun r = Unzip(Put({e}), "*", "qq");
+        EXPECT_EQ(r.result, UZ_WARN);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(Exists("l"));
     }
