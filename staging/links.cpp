@@ -82,6 +82,20 @@ int CheckForSlash(const char *path)
     return 0;
 }
 
+int HasParentComponent(const char *path)
+{
+    const char *part = path;
+    for (const char *p = path;; p++) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            if (p - part == 2 && part[0] == '.' && part[1] == '.')
+                return 1;
+            if (*p == '\0')
+                return 0;
+            part = p + 1;
+        }
+    }
+}
+
 // Writes all len bytes of buf to fd. Returns 1, or 0 on a failed write.
 static int WriteAll(int fd, const char *buf, size_t len)
 {
@@ -131,8 +145,12 @@ int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bC
     int n = snprintf(srcPath, sizeof(srcPath), "%s/%s", srcDir, relName);
     if (n < 0 || n >= (int)sizeof(srcPath))
         return 0;
-    // The first directory level of relName is dropped.
-    n = snprintf(dstPath, sizeof(dstPath), "%s/%s", dstDir, relName + CheckForSlash(relName));
+    // The first directory level of relName is dropped. What is left must
+    // not climb out of dstDir.
+    const char *dstName = relName + CheckForSlash(relName);
+    if (HasParentComponent(dstName))
+        return 0;
+    n = snprintf(dstPath, sizeof(dstPath), "%s/%s", dstDir, dstName);
     if (n < 0 || n >= (int)sizeof(dstPath))
         return 0;
 

@@ -62,11 +62,14 @@ char *GetTempPath(char *out);
 
 // Writes the first free staging-directory name (temporary directory, "/",
 // "qv", a number "%03u" from 1 to 17575, ".tmp") into out (QV_PATH_SIZE
-// bytes). out is left unchanged when no name is free or memory is short.
+// bytes). A name is free when no entry has it, not even a dangling
+// symbolic link. out is left unchanged when no name is free or memory is
+// short.
 void GetTempFile(char *out);
 
-// Names, creates (mode 0700) and enters the staging directory; every
-// failure ends the process with its message and status 255.
+// Names, creates (mode 0700) and enters the staging directory. When mkdir
+// finds the name taken after all (EEXIST), the next free number is tried.
+// Every failure ends the process with its message and status 255.
 void CreateStagingDir(void);
 
 // Deletes the staging directory's entries (relative to the directory
@@ -125,16 +128,20 @@ int CheckFreeSpace(const char *dir);
 
 // Writes setup.ini into the staging directory: archive mode ("[source]",
 // "path=" gszProgramPath, "big=1", "offset=" nSetupSize) or loose-file mode
-// ("[source]", "path=" gszProgramDir). Returns 0 when it cannot be written.
+// ("[source]", "path=" gszProgramDir). An entry of that name already in the
+// staging directory is replaced, never written through. Returns 0 when it
+// cannot be written.
 int WriteSetupIni(int bArchiveMode);
 
 // Writes zimrc into the staging directory: three lines, the last chosen by
-// bPatch, no final line feed. Returns 0 when it cannot be written.
+// bPatch, no final line feed; replaces an entry of that name as
+// WriteSetupIni does. Returns 0 when it cannot be written.
 int WriteZimrc(int bPatch);
 
 // Makes setup.bin, qlpatchlevel.sh, qlrev and setup in the staging
-// directory mode 0700 (missing ones are skipped); gszSetupPath ends as
-// gszStagingDir + "/setup".
+// directory mode 0700 where they are regular files (missing ones and any
+// other entry, a symbolic link above all, are skipped); gszSetupPath ends
+// as gszStagingDir + "/setup".
 void MakeSetupExecutable(void);
 
 // makeSymLink for every entry of the staging directory.
@@ -152,10 +159,14 @@ int makeSymLink(const char *name);
 // COPY_CHUNK_SIZE with __UnzipCallback after each. An existing destination
 // is never overwritten (result 1). bCountOnly: only add the source's size
 // through __EnumFilesCallBack(null, size, 0). Returns 1 when done, counted
-// or the destination existed; 0 when the source does not open, the
-// destination cannot be created, a path does not fit, a read fails or a
-// write is short.
+// or the destination existed; 0 when the destination name has a ".."
+// component, the source does not open, the destination cannot be created,
+// a path does not fit, a read fails or a write is short.
 int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly);
+
+// Whether path has a component ".." (components end at '/' or '\\').
+// Returns 1 or 0.
+int HasParentComponent(const char *path);
 
 // Position just past the first '/' or '\\' of path (counted from 1), or 0.
 int CheckForSlash(const char *path);

@@ -7,6 +7,7 @@
 #include "staging/staging.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,19 +52,25 @@ char *GetTempPath(char *out)
     return out;
 }
 
-void GetTempFile(char *out)
+// Writes into out (QV_PATH_SIZE bytes) the first name from number first on
+// (up to TEMP_NAME_LAST) that is free. A name counts as taken when any entry
+// has it, a dangling symbolic link included: lstat, not stat, so that such a
+// link is passed over rather than chosen and then refused by mkdir. Returns
+// the number chosen, or 0 (out unchanged) when no name is free, the
+// temporary directory is unknown or memory is short.
+static unsigned FindFreeName(unsigned first, char *out)
 {
     char tempDir[QV_PATH_SIZE];
     GetTempPath(tempDir);
     if (tempDir[0] == '\0')
-        return;
+        return 0;
 
     size_t dirLen = strlen(tempDir);
     // Directory, "/", "qv", up to 5 digits, ".tmp", NUL: 13 more at most.
     size_t candidateSize = dirLen + 14;
     char *candidate = (char *)malloc(candidateSize);
     if (candidate == NULL)
-        return;
+        return 0;
 
     memcpy(candidate, tempDir, dirLen + 1);
     char last = tempDir[dirLen - 1];
@@ -72,26 +79,45 @@ void GetTempFile(char *out)
     strncat(candidate, "qv", 5);
     size_t prefixLen = strlen(candidate);
 
-    for (unsigned n = 1; n <= TEMP_NAME_LAST; n++) {
+    unsigned found = 0;
+    for (unsigned n = first; n <= TEMP_NAME_LAST; n++) {
         snprintf(candidate + prefixLen, candidateSize - prefixLen, "%03u.tmp", n);
         struct stat st;
-        if (stat(candidate, &st) != 0) {
-            if (strlen(candidate) + 1 <= QV_PATH_SIZE)
+        if (lstat(candidate, &st) != 0) {
+            if (strlen(candidate) + 1 <= QV_PATH_SIZE) {
                 strcpy(out, candidate);
+                found = n;
+            }
             break;
         }
     }
     free(candidate);
+    return found;
+}
+
+void GetTempFile(char *out)
+{
+    FindFreeName(1, out);
 }
 
 void CreateStagingDir(void)
 {
-    GetTempFile(gszStagingDir);
-    if (gszStagingDir[0] == '\0')
+    unsigned number = FindFreeName(1, gszStagingDir);
+    if (number == 0)
         FatalExit("%s: cannot find temppath!\n", gpProgramName);
-    if (mkdir(gszStagingDir, 0700) != 0)
-        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
-                  gszStagingDir);
+    // Another process may take a name between the probe and mkdir: then the
+    // next free number is tried, up to the last one.
+    while (mkdir(gszStagingDir, 0700) != 0) {
+        char next[QV_PATH_SIZE];
+        unsigned nextNumber = 0;
+        if (errno == EEXIST && number < TEMP_NAME_LAST)
+            nextNumber = FindFreeName(number + 1, next);
+        if (nextNumber == 0)
+            FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
+                      gszStagingDir);
+        memcpy(gszStagingDir, next, strlen(next) + 1);
+        number = nextNumber;
+    }
     if (chdir(gszStagingDir) != 0)
         FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
                   gszStagingDir);

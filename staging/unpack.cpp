@@ -10,6 +10,7 @@
 #include "staging/staging.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,15 +119,25 @@ int CheckFreeSpace(const char *dir)
     return SpaceSuffices(nMinTempSize, st.f_frsize, st.f_bsize, st.f_bavail);
 }
 
-// Opens gszStagingDir + "/" + name for writing (created or truncated), or
-// returns null.
+// Creates gszStagingDir + "/" + name anew for writing and returns it, or
+// null. A setup archive may have left an entry of that name, a symbolic
+// link among them: it is removed first, and the file is then created
+// exclusively without following a link, so nothing outside the staging
+// directory is ever written.
 static FILE *CreateStagedFile(const char *name)
 {
     char path[QV_PATH_SIZE];
     int n = snprintf(path, sizeof(path), "%s/%s", gszStagingDir, name);
     if (n < 0 || n >= (int)sizeof(path))
         return NULL;
-    return fopen(path, "w");
+    unlink(path);   // a missing entry is fine; a directory makes open fail
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return NULL;
+    FILE *fp = fdopen(fd, "w");
+    if (fp == NULL)
+        close(fd);
+    return fp;
 }
 
 // Closes fp; returns 1 when everything written reached the file.
@@ -169,7 +180,12 @@ void MakeSetupExecutable(void)
             gszSetupPath[0] = '\0';
             continue;
         }
-        chmod(gszSetupPath, 0700);   // a missing file is skipped silently
+        // Only a regular file is made executable: a link left by a setup
+        // archive is not followed to a file outside the staging directory.
+        // A missing file is skipped silently.
+        struct stat st;
+        if (lstat(gszSetupPath, &st) == 0 && S_ISREG(st.st_mode))
+            chmod(gszSetupPath, 0700);
     }
     if (gszSetupPath[0] == '\0')
         FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName, gszStagingDir);

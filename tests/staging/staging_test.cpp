@@ -82,6 +82,26 @@ TEST_F(Staging, TempFileTakesTheFirstFreeNumber)
     EXPECT_EQ(std::string(out), tmp + "/qv003.tmp");
 }
 
+TEST_F(Staging, DanglingLinkInTheTempDirectoryIsPassedOver)
+{
+    // A dangling link left by anyone in a shared temporary directory is a
+    // taken name, not a free one that mkdir then refuses.
+    std::string tmp = root_ + "/t";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(symlink((root_ + "/gone").c_str(), (tmp + "/qv001.tmp").c_str()), 0);
+    setenv("TMP", tmp.c_str(), 1);
+    char out[QV_PATH_SIZE] = "";
+    GetTempFile(out);
+    EXPECT_EQ(std::string(out), tmp + "/qv002.tmp");
+
+    CreateStagingDir();
+    EXPECT_EQ(std::string(gszStagingDir), tmp + "/qv002.tmp");
+    struct stat st;
+    ASSERT_EQ(lstat(gszStagingDir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(qvtest::Exists(root_ + "/gone"));
+}
+
 TEST_F(Staging, TempPathComesFromTmpThenTempThenTheDefault)
 {
     char out[QV_PATH_SIZE];
@@ -346,6 +366,44 @@ TEST_F(Staging, SetupFilesBecomeOwnerExecutableAndSetupIsLast)
     EXPECT_FALSE(qvtest::Exists(staging_ + "/qlpatchlevel.sh"));
 }
 
+TEST_F(Staging, PlantedLinksAreReplacedNotWrittenThrough)
+{
+    // Entries a setup archive may leave: links to files outside the
+    // staging directory (one of them dangling) under the names the
+    // launcher writes and makes executable.
+    std::string outside = root_ + "/outside";
+    ASSERT_TRUE(qvtest::WriteFile(outside, "keep"));
+    ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (staging_ + "/setup.ini").c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/created").c_str(), (staging_ + "/zimrc").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (staging_ + "/qlrev").c_str()), 0);
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/setup", "x"));
+    strcpy(gszProgramDir, "/opt/q");
+
+    ASSERT_EQ(WriteSetupIni(0), 1);
+    ASSERT_EQ(WriteZimrc(0), 1);
+    MakeSetupExecutable();
+
+    EXPECT_EQ(qvtest::ReadFile(outside), "keep");
+    EXPECT_FALSE(qvtest::Exists(root_ + "/created"));
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    for (const char *name : {"setup.ini", "zimrc"}) {
+        ASSERT_EQ(lstat((staging_ + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"), "[source]\npath=/opt/q\n");
+    EXPECT_EQ(LinkTarget("qlrev"), outside);   // left as it is
+    ASSERT_EQ(stat((staging_ + "/setup").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // An entry that cannot be removed (a directory) fails the file.
+    ASSERT_EQ(unlink((staging_ + "/setup.ini").c_str()), 0);
+    ASSERT_EQ(mkdir((staging_ + "/setup.ini").c_str(), 0700), 0);
+    EXPECT_EQ(WriteSetupIni(0), 0);
+}
+
 // --- links ------------------------------------------------------------------
 
 TEST_F(Staging, SymLinksFollowTheVersionedNames)
@@ -454,6 +512,40 @@ TEST_F(Copier, NeverOverwritesAndCountsWithoutCopying)
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource", 0), 0);   // a directory
     EXPECT_EQ(CopyFile(src_.c_str(), (root_ + "/nodir").c_str(), "counted", 0), 0);
     EXPECT_EQ(nMinTempSize, 1234u);
+}
+
+TEST_F(Copier, RefusesADestinationThatClimbsOutOfTheTarget)
+{
+    // "x/../../out" from src_ is root_/out; its destination below
+    // staging_/a/b would be staging_/out, outside the target directory.
+    std::string target = staging_ + "/a/b";
+    ASSERT_EQ(mkdir((staging_ + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((src_ + "/x").c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::WriteFile(root_ + "/out", "outside"));
+    for (int bCountOnly : {1, 0}) {
+        SCOPED_TRACE(bCountOnly);
+        EXPECT_EQ(CopyFile(src_.c_str(), target.c_str(), "x/../../out", bCountOnly), 0);
+    }
+    EXPECT_FALSE(qvtest::Exists(staging_ + "/out"));
+    EXPECT_EQ(nMinTempSize, 0u);
+}
+
+TEST(HasParentComponent, FindsDotDotBetweenSeparatorsOnly)
+{
+    const struct {
+        const char *path;
+        int expected;
+    } cases[] = {
+        {"..", 1},           {"../a", 1},      {"a/..", 1},   {"a/../b", 1},
+        {"a\\..\\b", 1}, {"/..", 1},       {"a..b", 0},   {"..a/b", 0},
+        {"a/b..", 0},        {"./a", 0},       {"...", 0},    {"", 0},
+        {"lib..x.so", 0},    {"a//b", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(HasParentComponent(c.path), c.expected);
+    }
 }
 
 TEST_F(Copier, AShortWriteFailsAndLeavesNoCutCopy)
