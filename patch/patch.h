@@ -98,11 +98,14 @@ int FindInstallPath(const char *product, char *out);
 // loose-file mode; *pbIsPatch is set to 1 when "patch.inf" could be
 // obtained into the staging directory (this is a patch set), else 0.
 // bCountOnly is 1 for the count pass (sizes added to the totals only), 0
-// for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). Returns 1
-// when this is no patch set or the pass succeeded; 0 on failure, after its
-// message has been written to standard error. A launcher that carries
-// "patch.inf" but whose list cannot be staged or opened is a patch set that
-// fails ("\nerror in patch file '%s'"), never a launcher without one.
+// for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). The current
+// directory must be the staging directory (archive mode stages and reads
+// the list through "."). An entry that begins with '/' or has a ".."
+// component fails its line. Returns 1 when this is no patch set or the
+// pass succeeded; 0 on failure, after its message has been written to
+// standard error. A launcher that carries "patch.inf" but whose list
+// cannot be staged or opened is a patch set that fails ("\nerror in patch
+// file '%s'"), never a launcher without one.
 int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch,
                 int bCountOnly);
 

@@ -79,6 +79,15 @@ int CopyFilesWithWildcard(const char *srcDir, const char *dstDir,
     return bMatched && !bFailed;
 }
 
+// Returns 1 when a patch-list entry names something inside the program
+// directory: not an absolute path and no ".." component. Anything else
+// could reach files outside the installation, and its copy could land
+// outside the staging directory.
+static int IsInstallationEntry(const char *entry)
+{
+    return entry[0] != '/' && !HasParentComponent(entry);
+}
+
 // Returns 1 when the launcher carries a patch list: the member "patch.inf"
 // of archive, or in loose-file mode the file beside the launcher.
 static int CarriesPatchList(struct ArchDirectory *archive)
@@ -142,12 +151,18 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
     int got;
     int bCut;
 
-    // Obtain the patch list; without one this is no patch set.
+    // Obtain the patch list; without one this is no patch set. In both
+    // passes the current directory is the staging directory; the archive
+    // reader's output path is short, so the member goes to "." (as the
+    // setup archives do) and is read back through the same short path,
+    // whatever the length of the temporary directory.
+    const char *stageDir = archive ? "." : gszStagingDir;
     if (archive)
-        got = ArchDirectory_GetFile(archive, kPatchList, gszStagingDir);
+        got = ArchDirectory_GetFile(archive, kPatchList, stageDir);
     else
-        got = CopyFile(gszProgramDir, gszStagingDir, kPatchList, 0);
+        got = CopyFile(gszProgramDir, stageDir, kPatchList, 0);
     *pbIsPatch = got ? 1 : 0;
+    // The messages name the list by its absolute path.
     int n = snprintf(listPath, sizeof listPath, "%s/%s", gszStagingDir, kPatchList);
     if (!got) {
         if (!CarriesPatchList(archive))
@@ -159,7 +174,11 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
         return 0;
     }
 
-    FILE *fp = (n >= 0 && (size_t)n < sizeof listPath) ? fopen(listPath, "r") : 0;
+    char stagedList[QV_PATH_SIZE];
+    int nStaged = snprintf(stagedList, sizeof stagedList, "%s/%s", stageDir, kPatchList);
+    int bFits = n >= 0 && (size_t)n < sizeof listPath && nStaged >= 0 &&
+                (size_t)nStaged < sizeof stagedList;
+    FILE *fp = bFits ? fopen(stagedList, "r") : 0;
     if (!fp) {
         fprintf(stderr, "\nerror in patch file '%s'", listPath);
         return 0;
@@ -193,7 +212,7 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
         if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0)
             continue;
         int ok;
-        if (bCut)
+        if (bCut || !IsInstallationEntry(line))
             ok = 0;
         else if (strpbrk(line, "*?"))
             ok = CopyFilesWithWildcard(progDir, gszStagingDir, line, bCountOnly);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "launcher/launcher.h"
 #include "patch/patch.h"
@@ -53,7 +54,7 @@ protected:
     void WritePatchList(const std::string &content)
     {
         WriteFile("launcher/patch.inf", content);
-        unlink((Dir() + "/stage/patch.inf").c_str());
+        unlink((std::string(gszStagingDir) + "/patch.inf").c_str());
     }
 
     // Runs one pass; returns its result, the stderr text in *err.
@@ -160,6 +161,50 @@ TEST_F(HandlePatchTest, StopsAtTheFirstLineThatFails)
         }
         EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
     }
+}
+
+TEST_F(HandlePatchTest, EntriesReachingOutsideTheProgramDirectoryFailTheirLine)
+{
+    // The staging directory one level deeper, so that a copy that escaped
+    // it would still land inside the test directory.
+    std::string deep = MakeDir("stage/deep");
+    strcpy(gszStagingDir, deep.c_str());
+    strcpy(gszPatchPath, (Dir() + "/inst").c_str());
+    MakeDir("inst/program/x");
+    WriteFile("inst/escaped", "outside the program directory");
+    WriteFile("inst/program/lib..x.so", "dots");
+    const struct {
+        const char *name;
+        const char *entry;
+        int bCountOnly;
+    } cases[] = {
+        {"parent components, count pass", "x/../../escaped", 1},
+        {"parent components, copy pass", "x/../../escaped", 0},
+        {"absolute entry", "/libfoo.so", 0},
+        {"wildcard in the parent directory", "../escap?d", 0},
+        {"backslash separators", "x\\..\\..\\escaped", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePatchList(std::string("Quillon 6.0\n") + c.entry + "\nlibfoo.so\n");
+        nMinTempSize = 0;
+        std::string err;
+        EXPECT_EQ(0, Pass(c.bCountOnly, &err));
+        EXPECT_EQ("\nerror copying file '" + std::string(c.entry) + "'\nfrom: " + Dir() +
+                      "/inst/program\nto: " + deep + "\n",
+                  err);
+        EXPECT_EQ(0u, nMinTempSize);
+        EXPECT_EQ(qvtest::ListDir(deep), std::vector<std::string>{"patch.inf"});
+        EXPECT_FALSE(qvtest::Exists(Dir() + "/escaped"));
+        EXPECT_FALSE(qvtest::Exists(Dir() + "/stage/escaped"));
+    }
+
+    // Dots inside a name are no parent component.
+    WritePatchList("Quillon 6.0\nlib..x.so\n");
+    std::string err;
+    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ("", err);
+    EXPECT_EQ("dots", ReadFile(deep + "/lib..x.so"));
 }
 
 TEST_F(HandlePatchTest, LineLongerThanTheBufferFailsAsAWhole)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,29 @@ TEST_F(PatchSetTest, CopiesTheListedFilesFromTheInstallation)
     // The patch set's own copy wins over the installation's.
     EXPECT_EQ("patch set foo", ReadFile(Dir() + "/report.foo"));
     EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(PatchSetTest, LongTemporaryDirectoryStagesThePatchList)
+{
+    // A temporary directory of 239 characters: the staging directory's own
+    // path is longer than the archive reader's output buffer, as plain
+    // setup sets already allow.
+    std::string tmp = Dir() + "/tmp";
+    while (tmp.size() < 239)
+        tmp += "/" + std::string(std::min<size_t>(60, 239 - tmp.size() - 1), 't');
+    ASSERT_EQ(239u, tmp.size());
+    MakeDir(tmp.substr(Dir().size() + 1));
+    setenv("TMP", tmp.c_str(), 1);
+
+    std::string launcher = BuildPatchSet("Quillon 6.0\r\nlibbar.so\r\nresource/bar??.res\r\n");
+    qvtest::ProcResult r = RunLauncher(launcher, {});
+    ASSERT_EQ(0, r.status) << r.err;
+    qvtest::Report report = Report();
+    EXPECT_TRUE(report.Has("staging " + tmp + "/qv001.tmp"));
+    EXPECT_TRUE(report.Has("entry libbar.so file 0700"));
+    EXPECT_TRUE(report.Has("entry bar01.res file 0700"));
+    EXPECT_TRUE(report.Has("file zimrc ZIM_SERVICES = applicat.rdb"));
+    EXPECT_TRUE(qvtest::ListDir(tmp).empty());
 }
 
 TEST_F(PatchSetTest, PatchOptionNamesTheInstallation)
