@@ -8,9 +8,15 @@
 // The probe grows by "/.." per level. It is bounded by the file system's
 // path-length limit: a start directory nested deeper than that fails
 // instead of running past the buffer.
+//
+// A bare name came through PATH; taken against the current directory it
+// may name some other file there. FindProgramPath checks the result
+// against the running program and otherwise walks PATH for it, so that the
+// restart never runs a file that merely shares the launcher's name.
 #include "launcher/launcher.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -197,4 +203,50 @@ int __getFullPath(const char *name, char *out, int size)
         out[pos++] = '/';   // the root itself
     out[pos] = '\0';
     return 1;
+}
+
+// Whether path, followed through links, is the file self describes.
+static int IsFile(const char *path, const struct stat *self)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && SameFile(&st, self);
+}
+
+// Copies path into out (size bytes). Returns 0 when it does not fit.
+static int CopyOut(const char *path, char *out, int size)
+{
+    size_t len = strlen(path);
+    if (size <= 0 || len + 1 > (size_t)size)
+        return 0;
+    memcpy(out, path, len + 1);
+    return 1;
+}
+
+int FindProgramPath(const char *name, const char *self, char *out, int size)
+{
+    char found[QV_PATH_SIZE];
+    if (!__getFullPath(name, found, sizeof(found)))
+        return 0;
+    struct stat selfSt;
+    if (strchr(name, '/') != NULL || stat(self, &selfSt) != 0 || IsFile(found, &selfSt))
+        return CopyOut(found, out, size);
+
+    // Started through PATH from another directory: the PATH entries in
+    // order, the first one holding the running file wins.
+    const char *entry = getenv("PATH");
+    while (entry != NULL) {
+        const char *end = strchr(entry, ':');
+        size_t len = end != NULL ? (size_t)(end - entry) : strlen(entry);
+        char candidate[QV_PATH_SIZE];
+        int n;
+        if (len == 0)
+            n = snprintf(candidate, sizeof(candidate), "./%s", name);   // the current directory
+        else
+            n = snprintf(candidate, sizeof(candidate), "%.*s/%s", (int)len, entry, name);
+        if (n >= 0 && n < (int)sizeof(candidate) &&
+            __getFullPath(candidate, found, sizeof(found)) && IsFile(found, &selfSt))
+            return CopyOut(found, out, size);
+        entry = end != NULL ? end + 1 : NULL;
+    }
+    return 0;
 }

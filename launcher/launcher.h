@@ -41,6 +41,17 @@ void ScanOptions(int argc, char **argv);
 // start directory is not a directory or the path does not fit size.
 int __getFullPath(const char *name, char *out, int size);
 
+// The launcher's own path from the name it was started under: __getFullPath
+// of name, written to out (size bytes). A name without '/' came through
+// PATH or from the current directory; when the current directory's file of
+// that name is not the file self (the running program, "/proc/self/exe",
+// compared by device and inode through links), the PATH entries are tried
+// in order ("entry/name" made absolute with __getFullPath) and the first
+// that is self is taken. When self cannot be examined, and for names with
+// '/', the result is __getFullPath's. Returns 1, or 0 (out unchanged) when
+// __getFullPath fails or no PATH entry holds self.
+int FindProgramPath(const char *name, const char *self, char *out, int size);
+
 // Whether LD_LIBRARY_PATH (value, null when unset) already puts the
 // current directory first: exactly "." or beginning with ".:".
 int LibraryPathIsSet(const char *value);

@@ -28,6 +28,8 @@ static const char *display_name = NULL;
 static struct ProgressWindow gProgressWindow;
 
 static const char kLibraryPathName[] = "LD_LIBRARY_PATH";
+// The running program's own file, to tell it from a file of the same name.
+static const char kSelfExe[] = "/proc/self/exe";
 
 int LibraryPathIsSet(const char *value)
 {
@@ -133,7 +135,8 @@ void LauncherMain(int argc, char **argv)
     gExitRecord.nStatus = 1;
 
     ScanOptions(argc, argv);
-    if (argv[0] == NULL || !__getFullPath(argv[0], gszProgramPath, sizeof(gszProgramPath))) {
+    if (argv[0] == NULL ||
+        !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath))) {
         fprintf(stderr, "%s: absolute programpath cannot be found.\n", gpProgramName);
         exit(0);
     }

@@ -4,6 +4,9 @@
 // reached through a link, directory names, the root, and the failures (a
 // start directory that is missing or no directory, and a path too long for
 // the buffer however deep it lies, without overflowing anything).
+// FindProgramPath: a bare name whose file in the current directory is not
+// the running program is looked up in PATH instead, so that a planted file
+// of the same name is never taken for the launcher.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,6 +125,85 @@ TEST_F(FullPath, RefusesAPathThatDoesNotFitHoweverDeepItLies)
     EXPECT_EQ(__getFullPath("setup", out, (int)expected.size()), 0);
     EXPECT_EQ(__getFullPath("setup", out, (int)expected.size() + 1), 1);
     EXPECT_EQ(out, expected);
+}
+
+// The running program is root/opt/q/setup here (passed as self); PATH is
+// set for each case and restored afterwards.
+class ProgramPath : public FullPath {
+protected:
+    void SetUp() override
+    {
+        FullPath::SetUp();
+        const char *path = getenv("PATH");
+        hadPath_ = path != nullptr;
+        if (hadPath_)
+            savedPath_ = path;
+        ASSERT_TRUE(qvtest::WriteFile(root_ + "/opt/p/setup", "planted"));
+    }
+    void TearDown() override
+    {
+        if (hadPath_)
+            setenv("PATH", savedPath_.c_str(), 1);
+        else
+            unsetenv("PATH");
+        FullPath::TearDown();
+    }
+
+    bool hadPath_ = false;
+    std::string savedPath_;
+};
+
+TEST_F(ProgramPath, BareNameIsTheRunningFileFromPath)
+{
+    const struct {
+        const char *what;
+        const char *name;
+        const char *cwd;      // below root
+        const char *path;     // PATH, "@" standing for root; null: unset
+        const char *self;     // below root
+        const char *expected; // below root, or "FAIL"
+    } cases[] = {
+        {"the current directory holds it", "setup", "/opt/q", nullptr, "/opt/q/setup",
+         "/opt/q/setup"},
+        {"a planted file of the same name", "setup", "/opt/p", "@/opt:@/opt/q", "/opt/q/setup",
+         "/opt/q/setup"},
+        {"none of that name here", "setup", "", "@/opt:@/opt/q", "/opt/q/setup",
+         "/opt/q/setup"},
+        {"a link on PATH keeps its name", "qsetup", "/opt/p", "@/opt/p:@/opt", "/opt/q/setup",
+         "/opt/qsetup"},
+        {"relative PATH entries", "setup", "/opt", "p:q", "/opt/q/setup", "/opt/q/setup"},
+        {"empty PATH entries are passed over", "setup", "/opt/p", "::@/opt/q", "/opt/q/setup",
+         "/opt/q/setup"},
+        {"not on PATH", "setup", "/opt/p", "@/opt:@/opt/p", "/opt/q/setup", "FAIL"},
+        {"PATH unset", "setup", "/opt/p", nullptr, "/opt/q/setup", "FAIL"},
+        {"self unknown keeps the current directory", "setup", "/opt/p", "@/opt/q", "/missing",
+         "/opt/p/setup"},
+        {"a name with a slash is kept", "./setup", "/opt/p", "@/opt/q", "/opt/q/setup",
+         "/opt/p/setup"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path == nullptr) {
+            unsetenv("PATH");
+        } else {
+            std::string path;
+            for (const char *p = c.path; *p != '\0'; p++)
+                path += *p == '@' ? root_ : std::string(1, *p);
+            setenv("PATH", path.c_str(), 1);
+        }
+        ASSERT_EQ(chdir((root_ + c.cwd).c_str()), 0);
+        char out[QV_PATH_SIZE];
+        strcpy(out, "unchanged");
+        int ok = FindProgramPath(c.name, (root_ + c.self).c_str(), out, sizeof(out));
+        std::string expected = c.expected;
+        if (expected == "FAIL") {
+            EXPECT_EQ(ok, 0);
+            EXPECT_STREQ(out, "unchanged");
+        } else {
+            EXPECT_EQ(ok, 1);
+            EXPECT_EQ(std::string(out), root_ + expected);
+        }
+    }
 }
 
 }  // namespace

@@ -311,7 +311,32 @@ TEST_F(LauncherRun, LibraryPathPutsTheCurrentDirectoryFirst)
     }
 }
 
-TEST_F(LauncherRun, StartedThroughPathResolvesAgainstTheCurrentDirectory)
+TEST_F(LauncherRun, LinksInASetupArchiveAreNotWrittenThrough)
+{
+    // The setup archive leaves links to files outside the staging directory
+    // under the names of the configuration files and an executable.
+    std::string outside = root_ + "/outside";
+    ASSERT_TRUE(qvtest::WriteFile(outside, "keep"));
+    ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+    Build({{"f0_001", kit::StandinArchive({zipw::Symlink("setup.ini", outside),
+                                            zipw::Symlink("zimrc", root_ + "/created"),
+                                            zipw::Symlink("qlrev", outside)})}});
+    qvtest::ProcResult p = RunLauncher({"-r:test"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(qvtest::ReadFile(outside), "keep");
+    EXPECT_EQ(ModeOf(outside), 0644u);
+    EXPECT_FALSE(qvtest::Exists(root_ + "/created"));
+
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.First("file setup.ini"), "[source]");
+    EXPECT_EQ(r.All("file zimrc").size(), 3u);
+    EXPECT_EQ(r.First("entry setup.ini").substr(0, 5), "file ");
+    EXPECT_EQ(r.First("entry qlrev"), "link 0777 " + outside);
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
+
+TEST_F(LauncherRun, StartedThroughPathFindsItsOwnFile)
 {
     Build({{"f0_001", kit::StandinArchive()}});
     qvtest::ProcOptions l;
@@ -319,19 +344,40 @@ TEST_F(LauncherRun, StartedThroughPathResolvesAgainstTheCurrentDirectory)
     l.searchPath = true;
     l.cwd = root_;   // holds no qsetup
     l.env = {{"PATH", work_ + ":/usr/bin:/bin"}, {"TMP", tmp_}, {"SETUP_REPORT", report_}};
-    qvtest::ProcResult p = kit::Start(l, scratch_);
-    EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find("execv failed with file:" + root_ + "/qsetup with 2.\n"),
-              std::string::npos)
-        << p.err;
+    struct stat program;
+    ASSERT_EQ(stat(kit::BinPath("setup").c_str(), &program), 0);
+    std::vector<std::string> ini = {"[source]", "path=" + launcher_, "big=1",
+                                    "offset=" + std::to_string(program.st_size)};
 
-    // Without a restart due, archive mode does not find its archive there.
-    l.env.push_back({"LD_LIBRARY_PATH", "."});
+    // From another directory the launcher still gets its real directory.
+    qvtest::ProcResult p = kit::Start(l, scratch_);
+    ASSERT_EQ(p.status, 0) << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("file setup.ini"), ini);
+    EXPECT_EQ(r.First("cwd"), work_);
+    EXPECT_EQ(r.First("env LD_LIBRARY_PATH"), ".");
+
+    // A file of the launcher's name in the current directory is not the
+    // launcher: neither the restart nor the staging takes it.
+    std::string planted = root_ + "/qsetup";
+    ASSERT_TRUE(qvtest::WriteFile(planted, "#!/bin/sh\necho ran > \"" + root_ + "/ran\"\n"));
+    ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+    unlink(report_.c_str());
     p = kit::Start(l, scratch_);
-    EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find("qsetup: cannot open archivefile " + root_ + "/qsetup\n"),
-              std::string::npos)
-        << p.err;
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("file setup.ini"), ini);
+
+    // Started under a name that no PATH entry holds as this file.
+    l.program = launcher_;
+    l.searchPath = false;
+    l.env[0].second = "/usr/bin:/bin";
+    p = kit::Start(l, scratch_);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "qsetup: absolute programpath cannot be found.\n");
+    EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
