@@ -257,7 +257,11 @@ static int ExtractMembers(struct ArchDirectory *archive)
             nFailed++;
         }
     }
-    chmod("setup", 0775);
+    // Only a regular file is made executable: when the copy of "setup"
+    // failed, a link of that name in the target directory is not followed.
+    struct stat st;
+    if (lstat("setup", &st) == 0 && S_ISREG(st.st_mode))
+        chmod("setup", 0775);
     return nFailed;
 }
 
