@@ -86,7 +86,8 @@ struct PackMember {
 static char **gpTempPaths;
 static volatile sig_atomic_t gnTempCount;
 
-// Removes every temporary file still listed.
+// Removes every temporary file still listed. Safe in the signal handler:
+// it only calls unlink and stores the count.
 static void RemoveTemps(void)
 {
     for (sig_atomic_t i = 0; i < gnTempCount; i++)
@@ -99,9 +100,7 @@ static void RemoveTemps(void)
 // die of the same signal.
 static void OnSignal(int sig)
 {
-    for (sig_atomic_t i = 0; i < gnTempCount; i++)
-        if (gpTempPaths[i])
-            unlink(gpTempPaths[i]);
+    RemoveTemps();
     signal(sig, SIG_DFL);
     raise(sig);
 }
