@@ -597,11 +597,10 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
     // field; the rest of the placeholder stays as it was.
     char field[ARCH_MARKER_VALUE_LEN];
     memcpy(field, prog + markerPos + ARCH_MARKER_PREFIX_LEN, sizeof field);
-    char digits[ARCH_MARKER_VALUE_LEN + 1];
-    int n = snprintf(digits, sizeof digits, "%u", (unsigned)progLen);
+    // snprintf writes the digits and one NUL, and nothing past them.
+    int n = snprintf(field, sizeof field, "%u", (unsigned)progLen);
     if (n < 0 || (size_t)n + 1 > sizeof field)
         return 0;               // cannot happen: D has at most 10 digits
-    memcpy(field, digits, (size_t)n + 1);
 
     size_t dirSize = (size_t)(dataStart - progLen);
     unsigned char *dir = (unsigned char *)malloc(dirSize);
@@ -907,15 +906,15 @@ static int CmdList(int argc, char **argv)
     }
     uint32_t count = ArchDirectory_GetCount(d);
     ArchFile **entries = ArchDirectory_GetRawList(d);
+    unsigned nVolumes = ArchDirectory_GetVolumeCount(d);
     for (uint32_t i = 0; i < count; i++) {
         printf("%5u  %-32s %10u %10u  ", (unsigned)i, entries[i]->pName,
                (unsigned)entries[i]->nSize, (unsigned)entries[i]->nOffset);
         PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
-                     d->nVolumeSize, ArchDirectory_GetVolumeCount(d));
+                     d->nVolumeSize, nVolumes);
     }
     printf("%u members, directory offset %u, data start %u, %u volume(s)\n",
-           (unsigned)count, (unsigned)d->nDirOffset, (unsigned)d->nDataStart,
-           ArchDirectory_GetVolumeCount(d));
+           (unsigned)count, (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes);
     if (fflush(stdout) != 0)
         return QVPACK_FAILED;
     return QVPACK_OK;
