@@ -155,8 +155,10 @@ static int RecordProduct(const char *product, const char *url)
     FILE *out = fd >= 0 ? fdopen(fd, "w") : 0;
     if (!out) {
         fprintf(stderr, "%s: cannot write %s\n", kMe, tmpPath);
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+            unlink(tmpPath);
+        }
         return 0;
     }
 

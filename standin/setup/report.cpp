@@ -32,6 +32,8 @@
 #include "standin/setup/source.h"
 #include "unzip/unzip.h"
 
+// Where the report goes: the file named by SETUP_REPORT, else standard
+// output; opened by main() before the first line is written.
 static FILE *gReport;
 
 static void ReportEnv(const char *name)
@@ -80,8 +82,11 @@ static void ReportEntries(const char *dir)
     size_t count = 0;
     struct dirent *entry;
     while ((entry = readdir(d)) != NULL && count < sizeof(names) / sizeof(names[0])) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names[count++] = strdup(entry->d_name);
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        char *name = strdup(entry->d_name);
+        if (name != NULL)
+            names[count++] = name;
     }
     closedir(d);
     qsort(names, count, sizeof(names[0]), CompareNames);
@@ -89,8 +94,10 @@ static void ReportEntries(const char *dir)
         char path[SOURCE_PATH_SIZE];
         struct stat st;
         int n = snprintf(path, sizeof(path), "%s/%s", dir, names[i]);
-        if (n < 0 || n >= (int)sizeof(path) || lstat(path, &st) != 0)
+        if (n < 0 || n >= (int)sizeof(path) || lstat(path, &st) != 0) {
+            free(names[i]);
             continue;
+        }
         const char *type = S_ISREG(st.st_mode)   ? "file"
                            : S_ISDIR(st.st_mode) ? "dir"
                            : S_ISLNK(st.st_mode) ? "link"

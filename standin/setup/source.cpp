@@ -59,11 +59,13 @@ static int ForEachMember(const struct SetupSource *source, const char *workDir,
             continue;
         char copy[SOURCE_PATH_SIZE];
         int n = snprintf(copy, sizeof(copy), "%s/%s", workDir, name);
-        if (n > 0 && n < (int)sizeof(copy) && ArchDirectory_GetFile(&archive, name, workDir))
+        // A copy that failed leaves nothing behind; only a made one is removed.
+        if (n > 0 && n < (int)sizeof(copy) && ArchDirectory_GetFile(&archive, name, workDir)) {
             fn(name, copy, extra);
-        else
+            unlink(copy);
+        } else {
             fn(name, NULL, extra);
-        unlink(copy);
+        }
     }
     return 1;
 }
