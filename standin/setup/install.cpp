@@ -66,24 +66,6 @@ static int MakeDirectories(const char *path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The directory that holds this program (the staging directory, where
-// setup.ini is). Returns 1 on success.
-static int OwnDirectory(char *out, size_t size)
-{
-    ssize_t n = readlink("/proc/self/exe", out, size - 1);
-    if (n <= 0)
-        return 0;
-    out[n] = '\0';
-    char *slash = strrchr(out, '/');
-    if (!slash)
-        return 0;
-    if (slash == out)
-        slash[1] = '\0';
-    else
-        *slash = '\0';
-    return 1;
-}
-
 // Writes "file://" and path with every byte but the unreserved characters
 // and '/' percent-encoded. Returns 1 when it fits out.
 static int FileUrl(const char *path, char *out, size_t size)

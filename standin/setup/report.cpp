@@ -137,19 +137,6 @@ static void ReportProduct(const char *name, const char *zipPath, void *extra)
         fprintf(gReport, "product-error %s engine result %d\n", name, r);
 }
 
-// The directory that holds this program: the staging directory. (argv[0]
-// is the launcher's own when this program is started as "setup" itself.)
-static void OwnDirectory(char *out, size_t size)
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    char *slash = strrchr(buf, '/');
-    if (slash != NULL)
-        *slash = '\0';
-    snprintf(out, size, "%s", buf);
-}
-
 int main(int argc, char **argv)
 {
     int installed = standin_install(argc, argv);
@@ -171,7 +158,8 @@ int main(int argc, char **argv)
     ReportEnv("KIV_FONTPATH_PRIVATE");
 
     char staging[PATH_MAX];
-    OwnDirectory(staging, sizeof(staging));
+    if (!OwnDirectory(staging, sizeof(staging)))
+        staging[0] = '\0';
     fprintf(gReport, "staging %s\n", staging);
     ReportFile(staging, "setup.ini");
     ReportFile(staging, "zimrc");

@@ -1,5 +1,5 @@
 // The stand-in setup program's view of the product (see source.h): it
-// reads setup.ini and walks the archive directory of the launcher file (it
+// finds its own directory, reads setup.ini there and walks the archive directory of the launcher file (it
 // must lie at the offset given there), or lists the loose files.
 #include "standin/setup/source.h"
 
@@ -12,6 +12,22 @@
 #include "archive/archive.h"
 
 static const char kProductPrefix[] = "f_";
+
+int OwnDirectory(char *out, size_t size)
+{
+    ssize_t n = readlink("/proc/self/exe", out, size - 1);
+    if (n <= 0)
+        return 0;
+    out[n] = '\0';
+    char *slash = strrchr(out, '/');
+    if (!slash)
+        return 0;
+    if (slash == out)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    return 1;
+}
 
 int ReadSetupSource(const char *stagingDir, struct SetupSource *source)
 {

@@ -1,10 +1,12 @@
 // Where the stand-in setup program finds the product: setup.ini in the
 // staging directory names the launcher file and its archive directory's
 // offset ("big=1"), or the directory of the loose files. The product
-// archives are the "f_" members (or files) there.
+// archives are the "f_" members (or files) there. The staging directory is
+// the one that holds the program itself.
 #ifndef QV_STANDIN_SETUP_SOURCE_H
 #define QV_STANDIN_SETUP_SOURCE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 enum { SOURCE_PATH_SIZE = 4096 };
@@ -14,6 +16,12 @@ struct SetupSource {
     int bBig;                      // "big=1": path is a launcher file
     long offset;                   // "offset=": archive directory position
 };
+
+// Writes the directory that holds this program (the staging directory,
+// where setup.ini is) into out (size bytes), from the running file itself:
+// argv[0] is the launcher's own when the program is started as "setup".
+// Returns 1 on success, 0 when it cannot be found.
+int OwnDirectory(char *out, size_t size);
 
 // Reads stagingDir + "/setup.ini". Returns 1 when it names a path.
 int ReadSetupSource(const char *stagingDir, struct SetupSource *source);
