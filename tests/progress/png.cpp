@@ -3,8 +3,9 @@
 // CRC-32 over type and data.
 #include "png.h"
 
-#include <stdio.h>
 #include <zlib.h>
+
+#include "support/tempdir.h"
 
 namespace {
 
@@ -59,26 +60,16 @@ bool WritePng(const std::string &path, const RgbImage &image)
     PutChunk(&file, "IDAT", packed);
     PutChunk(&file, "IEND", "");
 
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = fwrite(file.data(), 1, file.size(), f) == file.size();
-    return fclose(f) == 0 && ok;
+    return qvtest::WriteFile(path, file);
 }
 
 bool ReadPng(const std::string &path, RgbImage *image, std::string *error)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    std::string file;
+    if (!qvtest::ReadFile(path, &file)) {
         *error = "cannot open " + path;
         return false;
     }
-    std::string file;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        file.append(buf, n);
-    fclose(f);
 
     const unsigned char *p = (const unsigned char *)file.data();
     size_t size = file.size();
