@@ -719,8 +719,6 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
     if (!alloc_buffers())
         return UZ_NOMEM;
     hold = inbuf + INBUFSIZ;
-    inptr = inbuf;
-    outptr = outbuf;
 
     r = process_zipfile();
 
@@ -729,8 +727,6 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
     extra_field = NULL;
     free_buffers();
     hold = NULL;
-    inptr = NULL;
-    outptr = NULL;
 
     if (r != 0)
         return r;
