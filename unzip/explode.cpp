@@ -18,7 +18,7 @@
 // every path.
 #include "unzip/unzip_internal.h"
 
-#include <string.h>
+#include <stddef.h>
 
 // Value tables of the three trees: base lengths (two-tree and three-tree
 // variants), base distances (4 KiB and 8 KiB), extra bits of a length

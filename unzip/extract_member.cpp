@@ -7,7 +7,6 @@
 #include "unzip/unzip_internal.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -3,7 +3,6 @@
 // with every field open to override (see zipwriter.h).
 #include "support/zipwriter.h"
 
-#include <stdio.h>
 #include <string.h>
 #include <zlib.h>
 
