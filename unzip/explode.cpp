@@ -279,8 +279,9 @@ int explode(void)
 
 done:
     // huft_build's results 1 to 3 are the decoder's (incomplete tree,
-    // over-subscribed, no memory). Every tree built so far goes, whatever the result (huft_build has
-    // already released the tables of a code it could not finish).
+    // over-subscribed, no memory). Every tree built so far goes, whatever
+    // the result (huft_build has already released the tables of a code it
+    // could not finish).
     huft_free(tb);
     huft_free(tl);
     huft_free(td);
