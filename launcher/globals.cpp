@@ -6,14 +6,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-// Name the launcher was started under; set by main() from argv[0], read by
-// every message. "setup" until then so that early messages still read well.
+// Name the launcher was started under; set by LauncherMain() from argv[0],
+// read by every message. "setup" until then so that early messages still
+// read well.
 const char *gpProgramName = "setup";
-// Absolute path of the launcher file; set once by __getFullPath().
+// Absolute path of the launcher file; set once by FindProgramPath() at
+// start-up.
 char gszProgramPath[QV_PATH_SIZE];
-// Directory part of gszProgramPath; set by main() after __getFullPath().
+// Directory part of gszProgramPath; set by SetProgramDir() at start-up.
 char gszProgramDir[QV_PATH_SIZE];
-// Target directory of "-extract"; set by the option scan, empty otherwise.
+// Target directory of "-extract"; set by the option scan, empty otherwise
+// (archive mode's "-extract" writes "." into it when it was left empty).
 char gszExtractDir[QV_PATH_SIZE];
 // Installation path given with "-patch"/"-patch:"; set by the option scan.
 char gszPatchPath[QV_PATH_SIZE];

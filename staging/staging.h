@@ -37,7 +37,7 @@ extern char gszKivLibName[QV_PATH_SIZE];
 extern int32_t nSetupSize;
 // "-extract" was given.
 extern unsigned char bExtractBIG;
-// The staging directory (absolute); empty until GetTempFile found a name.
+// The staging directory (absolute); empty until CreateStagingDir found a name.
 extern char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs: ends as gszStagingDir + "/setup".
 extern char gszSetupPath[QV_PATH_SIZE];

@@ -29,8 +29,8 @@ char gszKivLibName[QV_PATH_SIZE];
 int32_t nSetupSize = 0;
 // "-extract" was given; set by the option scan.
 unsigned char bExtractBIG = 0;
-// Absolute path of the staging directory; set by GetTempFile via
-// CreateStagingDir, read by the run and the removal.
+// Absolute path of the staging directory; set by CreateStagingDir, read by
+// the run and the removal.
 char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs; set by MakeSetupExecutable.
 char gszSetupPath[QV_PATH_SIZE];
