@@ -3,7 +3,6 @@
 // whole vector, the launcher's own options included.
 #include "launcher/launcher.h"
 
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 

@@ -7,7 +7,6 @@
 // 64 bits.
 #include "staging/staging.h"
 
-#include <limits.h>
 #include <string.h>
 
 #include "patch/patch.h"
