@@ -86,6 +86,10 @@ int ReadInstDBInf(const char *instPath, char *out);
 // out (QV_PATH_SIZE bytes).
 int GetSystemPathFromFileURL(const char *url, char *out);
 
+// Writes base + "/program" into out (QV_PATH_SIZE bytes) when that fits and
+// opens as a directory. Returns 0 (out unchanged) otherwise.
+int ProgramDirOf(const char *base, char *out);
+
 // Finds the program directory of the installed product named product:
 // $HOME/.qversionrc, section "Versions", key product; the URL converted by
 // GetSystemPathFromFileURL or else unEscapeStr; the SourcePath of its

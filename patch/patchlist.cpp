@@ -192,8 +192,7 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
     }
 
     if (gszPatchPath[0] != '\0') {
-        n = snprintf(progDir, sizeof progDir, "%s%s", gszPatchPath, kProgramSuffix);
-        if (n < 0 || (size_t)n >= sizeof progDir || !OpensAsDirectory(progDir)) {
+        if (!ProgramDirOf(gszPatchPath, progDir)) {
             fprintf(stderr, "\nPath to office installation is invalid '%s'!\n", gszPatchPath);
             fclose(fp);
             return 0;

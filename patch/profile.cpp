@@ -229,8 +229,7 @@ int OpensAsDirectory(const char *path)
     return 1;
 }
 
-// Writes base + "/program" to out when that fits and is a directory.
-static int ProgramDirOf(const char *base, char *out)
+int ProgramDirOf(const char *base, char *out)
 {
     char candidate[QV_PATH_SIZE];
     int n = snprintf(candidate, sizeof candidate, "%s/program", base);
