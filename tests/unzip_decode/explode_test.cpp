@@ -8,8 +8,7 @@
 #include "decode_fixture.h"
 
 #include "support/implode_encoder.h"
-
-#include <zlib.h>
+#include "support/zipwriter.h"
 
 #include <random>
 
@@ -56,11 +55,6 @@ std::string Str(const std::vector<uint8_t> &v)
     return std::string(v.begin(), v.end());
 }
 
-uint32_t ZlibCrc(const std::string &data)
-{
-    return (uint32_t)crc32(0, (const Bytef *)data.data(), (uInt)data.size());
-}
-
 }  // namespace
 
 class Explode : public DecodeTest {
@@ -92,7 +86,7 @@ TEST_F(Explode, DecodesAllFourVariants)
             // The final look-up may read one byte beyond the data (5).
             EXPECT_TRUE(r.rc == 0 || r.rc == DECODE_LEFTOVER) << r.rc;
             EXPECT_TRUE(r.out == data);
-            EXPECT_EQ(r.crc, ZlibCrc(data));
+            EXPECT_EQ(r.crc, zipw::Crc32(data));
         }
     }
 }

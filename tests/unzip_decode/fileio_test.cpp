@@ -6,11 +6,11 @@
 // mode, and the write-error question with each kind of answer, end of
 // input included.
 #include "decode_fixture.h"
+#include "support/zipwriter.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 namespace {
 
@@ -300,8 +300,7 @@ TEST_F(FileIo, TestModeAndIgnoredLinksWriteNothingButCheckTheData)
         EXPECT_TRUE(calls_.empty());
         EXPECT_EQ(ReadFile(Path(mode ? "g" : "f")), "");
         std::string data(3000, 'x');
-        EXPECT_EQ(crc32val ^ 0xFFFFFFFFu,
-                  (uint32_t)crc32(0, (const Bytef *)data.data(), (uInt)data.size()));
+        EXPECT_EQ(crc32val ^ 0xFFFFFFFFu, zipw::Crc32(data));
     }
 }
 

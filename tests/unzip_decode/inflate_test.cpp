@@ -4,6 +4,7 @@
 // the engine requires (hand-made streams), and that truncated or damaged
 // streams fail quickly instead of running on.
 #include "decode_fixture.h"
+#include "support/zipwriter.h"
 
 #include <zlib.h>
 
@@ -24,11 +25,6 @@ std::string ZlibDeflate(const std::string &data, int level, int strategy)
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
-}
-
-uint32_t ZlibCrc(const std::string &data)
-{
-    return (uint32_t)crc32(0, (const Bytef *)data.data(), (uInt)data.size());
 }
 
 std::string TextInput(size_t n, uint32_t seed)
@@ -110,7 +106,7 @@ protected:
         ASSERT_EQ(r.rc, 0);
         ASSERT_EQ(r.out.size(), data.size());
         ASSERT_TRUE(r.out == data);
-        ASSERT_EQ(r.crc, ZlibCrc(data));
+        ASSERT_EQ(r.crc, zipw::Crc32(data));
     }
 };
 
@@ -459,7 +455,7 @@ TEST_F(Inflate, HandMadeStreams)
         EXPECT_EQ(r.rc, c.expected);
         if (c.expected == 0) {
             EXPECT_TRUE(r.out == c.output) << r.out.size() << " bytes";
-            EXPECT_EQ(r.crc, ZlibCrc(c.output));
+            EXPECT_EQ(r.crc, zipw::Crc32(c.output));
         }
         EXPECT_EQ(err, c.message);
     }
