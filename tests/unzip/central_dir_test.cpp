@@ -21,7 +21,6 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
-using qvtest::RemoveTree;
 using enginetest::g_members;
 using zipw::Archive;
 using zipw::Entry;
@@ -339,9 +338,7 @@ TEST_F(CentralDirTest, OffsetCorrection)
         uint32_t size = (uint8_t)plain[plain.size() - 10] | (uint8_t)plain[plain.size() - 9] << 8;
         uint32_t cd = (uint32_t)plain.size() - 22 - size;
         c.tweak(&a, cd, size);
-        RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
+        Fresh();
         EngineRun r = Unzip(Put(a), "*", "qq");
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);

@@ -101,6 +101,13 @@ EngineRun EngineFixture::Enum(const std::string &zip, const char *pattern)
     return r;
 }
 
+void EngineFixture::Fresh()
+{
+    qvtest::RemoveTree(out_);
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(out_.c_str()), 0);
+}
+
 std::string EngineFixture::Contents(const std::string &path)
 {
     std::string data;

@@ -54,6 +54,10 @@ protected:
     // Runs VEZurorEnumFiles, recording the members reported.
     EngineRun Enum(const std::string &zip, const char *pattern = "*");
 
+    // Empties the extraction folder (removed and made again, the current
+    // directory once more), for the next case of a table.
+    void Fresh();
+
     // Contents of a file below the extraction folder ("" when missing).
     std::string Contents(const std::string &path);
     bool Exists(const std::string &path);

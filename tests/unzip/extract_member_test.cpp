@@ -27,7 +27,6 @@ namespace {
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
 using enginetest::g_progress;
-using qvtest::RemoveTree;
 using zipw::Entry;
 using zipw::File;
 
@@ -75,12 +74,6 @@ Entry WithDescriptor(Entry e)
 
 class ExtractMemberTest : public EngineFixture {
 protected:
-    void Fresh()
-    {
-        RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
-    }
     time_t Mtime(const std::string &path)
     {
         struct stat st;

@@ -22,7 +22,6 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
-using qvtest::RemoveTree;
 using zipw::Entry;
 using zipw::File;
 
@@ -49,12 +48,6 @@ protected:
         ub.actime = t;
         ub.modtime = t;
         ASSERT_EQ(utime(path.c_str(), &ub), 0);
-    }
-    void Fresh()
-    {
-        RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
     }
 };
 

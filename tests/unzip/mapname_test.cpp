@@ -19,7 +19,6 @@
 namespace {
 
 using enginetest::EngineFixture;
-using qvtest::RemoveTree;
 
 class MapnameTest : public EngineFixture {
 protected:
@@ -82,9 +81,7 @@ TEST_F(MapnameTest, CaseTable)
     };
     for (const MapCase &c : cases) {
         SCOPED_TRACE(c.label);
-        RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
+        Fresh();
         jflag = c.jflag;
         std::string path, err;
         EXPECT_EQ(Map(c.name, c.create_dirs, &path, &err), c.result);

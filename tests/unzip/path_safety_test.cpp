@@ -89,9 +89,7 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
     const std::set<std::string> before = Outside();
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
-        qvtest::RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
+        Fresh();
         for (const char *options : {"qq", "oqq", "qqn"}) {
             EngineRun r = Unzip(Put(c.entries, "evil.zip"), "*", options);
             EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;

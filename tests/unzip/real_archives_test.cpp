@@ -180,9 +180,7 @@ TEST_F(RealArchiveTest, PythonZipfile)
     } cases[] = {{"stored", false}, {"deflated", false}, {"deflated", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.stream ? " to a stream" : ""));
-        qvtest::RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
+        Fresh();
         std::string zip = zips_ + "/py-" + c.mode + (c.stream ? "-stream" : "") + ".zip";
         std::string cmd = "python3 " + writer + " " + src_ + " ";
         cmd += c.stream ? std::string("- ") + c.mode + " | cat > " + zip : zip + " " + c.mode;
@@ -211,9 +209,7 @@ TEST_F(RealArchiveTest, SevenZipAndBsdtar)
             ADD_FAILURE() << c.tool << " missing (make deps installs it)";
             continue;
         }
-        qvtest::RemoveTree(out_);
-        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(out_.c_str()), 0);
+        Fresh();
         std::string zip = zips_ + "/" + c.tool + ".zip";
         std::string cmd = c.command;
         cmd.replace(cmd.find("ZIP"), 3, zip);
