@@ -225,7 +225,11 @@ void RunPeer(benchmark::State &state, const std::vector<std::string> &args)
         return;
     }
     char tmpl[] = "/tmp/qvbench-XXXXXX";
-    std::string tmp = mkdtemp(tmpl) != nullptr ? tmpl : "";
+    if (mkdtemp(tmpl) == nullptr) {
+        state.SkipWithError("cannot make a temporary directory");
+        return;
+    }
+    std::string tmp = tmpl;
     std::string stamp = tmp + "/stamp";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMP=" + tmp + "/t",
                                     "TMPDIR=" + tmp + "/t", "QV_STAMP=" + stamp,
