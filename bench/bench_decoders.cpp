@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <libdeflate.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,20 +176,6 @@ void RemoveCorpus()
     rmdir(g_dir.c_str());
 }
 
-// Positions the engine's input at file position pos, as the engine does
-// before a member's data: the aligned block there is read into inbuf.
-void SeekInput(size_t pos)
-{
-    size_t start = pos & ~(size_t)(INBUFSIZ - 1);
-    lseek(zipfd, (off_t)start, SEEK_SET);
-    cur_zipfile_bufstart = (int32_t)start;
-    ssize_t n = read(zipfd, inbuf, INBUFSIZ);
-    if (n < 0)
-        n = 0;
-    inptr = inbuf + (pos - start);
-    incnt = (int32_t)n - (int32_t)(pos - start);
-}
-
 // Runs our decoder over every member of path (test mode). Returns the
 // number of members whose result or CRC was wrong.
 int DecodeAll(const std::string &path, bool imploded)
@@ -203,7 +188,8 @@ int DecodeAll(const std::string &path, bool imploded)
     if (decode_session_begin(path.c_str(), 0, -1) != 0)
         exit(1);
     for (const Member &m : g_members) {
-        SeekInput(imploded ? m.i_off : m.z_off);
+        // Positioned as the engine positions at a member's data.
+        seek_input_block((int64_t)(imploded ? m.i_off : m.z_off));
         csize = (int32_t)(imploded ? m.i_len : m.z_len);
         outptr = outbuf;
         outcnt = 0;
