@@ -27,6 +27,7 @@ char gszFontPathEnv[QV_PATH_SIZE];
 static const char kPatchList[] = "patch.inf";
 static const char kFontPathName[] = "KIV_FONTPATH_PRIVATE";
 static const char kFontPathTail[] = "/share/fonts/truetype";
+// The tail ProgramDirOf gives the program directory.
 static const char kProgramSuffix[] = "/program";
 
 // Returns 1 when dir/name is a directory (not followed as a file to copy).
@@ -127,7 +128,7 @@ static int SetFontPath(const char *progDir)
 {
     char assignment[QV_PATH_SIZE];
     size_t len = strlen(progDir);
-    size_t suffixLen = sizeof kProgramSuffix - 1;
+    size_t suffixLen = strlen(kProgramSuffix);
     size_t rootLen = len >= suffixLen ? len - suffixLen : 0;
     int n = snprintf(assignment, sizeof assignment, "%s=%.*s%s", kFontPathName,
                      (int)rootLen, progDir, kFontPathTail);
