@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char out[QV_PATH_SIZE];
     switch (mode) {
     case 0: {
-        FILE *fp = fmemopen((void *)data, size ? size : 1, "r");
+        // An empty stream cannot be opened: then the stream is the copy's
+        // terminator alone, which lies inside the copy (size + 1 bytes).
+        FILE *fp = fmemopen(text, size ? size : 1, "r");
         if (fp) {
             char *buf = (char *)malloc((size_t)bufSize);
             int bCut;
