@@ -36,7 +36,6 @@ public:
     // does nothing in a forked child (e.g. of a death test).
     void Stop();
 
-    const std::string &display() const { return display_; }
     const std::string &error() const { return error_; }
     pid_t pid() const { return pid_; }
 
