@@ -74,7 +74,8 @@ std::string WithDirectory(const std::string &program, size_t markerPos, const st
     return image + rest;
 }
 
-std::string Data(const std::vector<Member> &members)
+// Members' data, contiguous in the given order.
+static std::string Data(const std::vector<Member> &members)
 {
     std::string s;
     for (const Member &m : members)

@@ -56,9 +56,6 @@ std::string RawDirectory(const std::vector<RawEntry> &entries, uint32_t format =
 // program's length, followed by rest (a directory and data as given).
 std::string WithDirectory(const std::string &program, size_t markerPos, const std::string &rest);
 
-// Members' data, contiguous in the given order.
-std::string Data(const std::vector<Member> &members);
-
 // A whole launcher image: program (which holds the placeholder marker at
 // markerPos) with the marker set to the program's length, then the
 // directory, then the data.
