@@ -36,7 +36,6 @@ protected:
         QV_Init_unzip();
         member_.mode_bits = 0100644;
         pInfo = &member_;
-        output_ignored = 0;
     }
 
     void TearDown() override
