@@ -54,7 +54,8 @@ int32_t csize;
 uint32_t ucsize;
 
 // ---------------------------------------------------------------------------
-// Output state. Reset by extract_one_member at the start of every member.
+// Output state. The buffer is allocated per call; its position, the CRC
+// register and the write-error state are set afresh before every member.
 
 // Output buffer of OUTBUF_ALLOC bytes (OUTBUFSIZ used); allocated per call.
 uint8_t *outbuf;

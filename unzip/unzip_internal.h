@@ -123,8 +123,8 @@ int create_output_file(void);
 // FLUSH_WRITE_FAILED when this write failed (the question was asked and
 // disk_full set from the answer; the buffer is left as it was).
 int FlushOutput(void);
-// Reads one answer line from standard input into answerbuf (at most 8
-// characters are kept; the rest of a longer line is read and dropped). At
+// Reads one answer line from standard input into answerbuf (as much of it
+// as fits; the rest of a longer line is read and dropped). At
 // end of input or on a read error the answer is "n". Returns the answer's
 // first character.
 int read_answer(void);
