@@ -158,7 +158,10 @@ int __getFullPath(const char *name, char *out, int size)
     size_t trailLen = 0;
     trail[0] = '\0';
     const char *start;
+    int bOk = 1;
 
+    // The last component and its "/" must fit the trailing buffer: a name
+    // that fills it would otherwise come back cut by one character.
     struct stat st;
     char *slash = strrchr(copy, '/');
     if (name[nameLen - 1] != '/' && stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -166,18 +169,16 @@ int __getFullPath(const char *name, char *out, int size)
     } else if (slash != NULL) {
         *slash = '\0';
         start = copy;
-        if (slash[1] != '\0') {
-            Append(trail, sizeof(trail), &trailLen, slash + 1);
-            Append(trail, sizeof(trail), &trailLen, "/");
-        }
+        if (slash[1] != '\0')
+            bOk = Append(trail, sizeof(trail), &trailLen, slash + 1) &&
+                  Append(trail, sizeof(trail), &trailLen, "/");
     } else {
         start = ".";
-        Append(trail, sizeof(trail), &trailLen, name);
-        Append(trail, sizeof(trail), &trailLen, "/");
+        bOk = Append(trail, sizeof(trail), &trailLen, name) &&
+              Append(trail, sizeof(trail), &trailLen, "/");
     }
 
-    int bOk = 1;
-    if (start[0] != '\0' && (stat(start, &st) != 0 || !S_ISDIR(st.st_mode)))
+    if (bOk && start[0] != '\0' && (stat(start, &st) != 0 || !S_ISDIR(st.st_mode)))
         bOk = 0;
     if (bOk)
         bOk = ClimbToRoot(start, trail, &trailLen);

@@ -118,6 +118,11 @@ TEST_F(FullPath, RefusesAPathThatDoesNotFitHoweverDeepItLies)
     EXPECT_EQ(Resolve(dir, "setup"), "FAIL");
     EXPECT_EQ(Resolve(dir, "."), "FAIL");
 
+    // A bare name that fills the trailing buffer but for its "/" fails
+    // instead of coming back one character short (from the root, where no
+    // climb would notice the full buffer).
+    EXPECT_EQ(Resolve("/", std::string(QV_PATH_SIZE - 1, 'n')), "FAIL");
+
     // A small buffer: the result must fit it.
     ASSERT_EQ(chdir((root_ + "/opt/q").c_str()), 0);
     std::string expected = root_ + "/opt/q/setup";
