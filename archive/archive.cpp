@@ -549,17 +549,19 @@ int ArchDirectory_ExtractAll(ArchDirectory *pDir)
     for (uint32_t i = 0; i < pDir->nCount; i++)
         if (!ArchDirectory_GetFile(pDir, pDir->aEntries[i]->pName, "."))
             failed++;
-    // The template launcher must be startable; without a member "setup"
-    // this fails, which is no error. The mode is set through the file
-    // itself, opened without following a symbolic link, so that a link
-    // named "setup" (left there when the copy failed) never makes its
-    // target executable.
-    int fd = open("setup", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            fchmod(fd, 0775);
-        close(fd);
-    }
+    ArchDirectory_SetTemplateMode();
     return failed;
+}
+
+void ArchDirectory_SetTemplateMode(void)
+{
+    // Without a member "setup" the open fails, which is no error. A link
+    // named "setup" (left there when the copy failed) is not opened.
+    int fd = open("setup", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        fchmod(fd, 0775);
+    close(fd);
 }

@@ -161,10 +161,15 @@ uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir);
 ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir);
 
 // Writes every member into the current directory (ArchDirectory_GetFile
-// with "." for each entry in directory order), then sets the mode of
-// "setup" there to 0775 (silently nothing when there is none, or when it is
-// not a regular file: a symbolic link is not followed). Returns the
+// with "." for each entry in directory order), then makes the template
+// launcher startable with ArchDirectory_SetTemplateMode(). Returns the
 // number of entries that could not be written, 0 when all were.
 int ArchDirectory_ExtractAll(ArchDirectory *pDir);
+
+// Sets the mode of "setup" in the current directory to 0775, through the
+// file itself opened without following a symbolic link: silently nothing
+// when there is none or it is not a regular file, so that a link named
+// "setup" never makes its target executable.
+void ArchDirectory_SetTemplateMode(void);
 
 #endif

@@ -257,11 +257,7 @@ static int ExtractMembers(struct ArchDirectory *archive)
             nFailed++;
         }
     }
-    // Only a regular file is made executable: when the copy of "setup"
-    // failed, a link of that name in the target directory is not followed.
-    struct stat st;
-    if (lstat("setup", &st) == 0 && S_ISREG(st.st_mode))
-        chmod("setup", 0775);
+    ArchDirectory_SetTemplateMode();
     return nFailed;
 }
 
