@@ -105,8 +105,6 @@ std::string Build(const Archive &a)
         const uint32_t crc = Crc32(e.data);
         const uint32_t offset = (uint32_t)out.size() - base;
         const bool descriptor = (e.flags & 8) != 0;
-        const std::string &lname = e.hasLocalName ? e.localName : e.name;
-        const std::string &lextra = e.hasLocalExtra ? e.localExtra : e.extra;
         uint32_t attr;
         if (e.externalAttr != AUTO)
             attr = (uint32_t)e.externalAttr;
@@ -121,15 +119,15 @@ std::string Build(const Archive &a)
         out.push_back((char)e.neededHost);
         Put16(&out, e.flags);
         Put16(&out, Pick(e.localMethod, (uint32_t)e.method));
-        Put16(&out, e.hasLocalTime ? e.localDosTime : e.dosTime);
+        Put16(&out, e.dosTime);
         Put16(&out, e.dosDate);
         Put32(&out, Pick(e.localCrc, descriptor ? 0 : crc));
         Put32(&out, Pick(e.localCompressedSize, descriptor ? 0 : (uint32_t)packed.size()));
         Put32(&out, Pick(e.localUncompressedSize, descriptor ? 0 : (uint32_t)e.data.size()));
-        Put16(&out, (uint32_t)lname.size());
-        Put16(&out, (uint32_t)lextra.size());
-        out += lname;
-        out += lextra;
+        Put16(&out, (uint32_t)e.name.size());
+        Put16(&out, (uint32_t)e.extra.size());
+        out += e.name;
+        out += e.extra;
         out += packed;
         if (descriptor) {
             Put32(&out, 0x08074b50);
@@ -139,14 +137,13 @@ std::string Build(const Archive &a)
         }
 
         // Central header.
-        if (!(a.omitCentralSig && central.empty()))
-            Put32(&central, 0x02014b50);
+        Put32(&central, 0x02014b50);
         central.push_back((char)e.madeByVersion);
         central.push_back((char)e.madeByHost);
         central.push_back((char)e.neededVersion);
         central.push_back((char)e.neededHost);
         Put16(&central, e.flags);
-        Put16(&central, Pick(e.centralMethod, (uint32_t)e.method));
+        Put16(&central, (uint32_t)e.method);
         Put16(&central, e.dosTime);
         Put16(&central, e.dosDate);
         Put32(&central, Pick(e.crc, crc));
@@ -166,18 +163,16 @@ std::string Build(const Archive &a)
 
     const uint32_t cdStart = (uint32_t)out.size() - base;
     out += central;
-    if (!a.omitEndRecord) {
-        const uint32_t n = (uint32_t)a.entries.size();
-        Put32(&out, 0x06054b50);
-        Put16(&out, a.thisDisk);
-        Put16(&out, a.cdDisk);
-        Put16(&out, Pick(a.entriesOnDisk, n));
-        Put16(&out, Pick(a.totalEntries, n));
-        Put32(&out, Pick(a.cdSize, (uint32_t)central.size()));
-        Put32(&out, Pick(a.cdOffset, cdStart));
-        Put16(&out, Pick(a.commentLength, (uint32_t)a.comment.size()));
-        out += a.comment;
-    }
+    const uint32_t n = (uint32_t)a.entries.size();
+    Put32(&out, 0x06054b50);
+    Put16(&out, a.thisDisk);
+    Put16(&out, a.cdDisk);
+    Put16(&out, Pick(a.entriesOnDisk, n));
+    Put16(&out, Pick(a.totalEntries, n));
+    Put32(&out, Pick(a.cdSize, (uint32_t)central.size()));
+    Put32(&out, Pick(a.cdOffset, cdStart));
+    Put16(&out, Pick(a.commentLength, (uint32_t)a.comment.size()));
+    out += a.comment;
     out += a.trailer;
     return out;
 }

@@ -54,19 +54,12 @@ struct Entry {
     int64_t compressedSize = AUTO;
     int64_t uncompressedSize = AUTO;
     int64_t headerOffset = AUTO;
-    int64_t centralMethod = AUTO;
 
     // Overrides for the local header only.
     int64_t localMethod = AUTO;
     int64_t localCrc = AUTO;        // with bit 3 the local fields default to 0
     int64_t localCompressedSize = AUTO;
     int64_t localUncompressedSize = AUTO;
-    bool hasLocalName = false;
-    std::string localName;
-    std::string localExtra;
-    bool hasLocalExtra = false;
-    uint16_t localDosTime = 0;
-    bool hasLocalTime = false;
 };
 
 // A regular file made on Unix with the given mode bits.
@@ -92,8 +85,6 @@ struct Archive {
     int64_t cdSize = AUTO;
     int64_t cdOffset = AUTO;
     int64_t commentLength = AUTO;   // the stored length of the comment
-    bool omitEndRecord = false;
-    bool omitCentralSig = false;    // first central header without signature
 };
 
 // The bytes of the archive.
