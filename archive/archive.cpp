@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "launcher/launcher.h"
+#include "unzip/unzip.h"
 
 // 1 when the archive opened last has exactly one volume, so that volume
 // paths carry no numbered suffix; 0 at start. Set by
@@ -353,7 +354,7 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
             fclose(v);
             continue;
         }
-        fprintf(stderr, "\nfile not found '%s'", volPath);
+        fprintf(stderr, "\nfile not found '%s'", printable_name(volPath));
         missing = 1;
     }
     if (missing)

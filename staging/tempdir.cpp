@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unzip/unzip.h"
+
 // Used when neither TMP nor TEMP is set ("/var/tmp/" without its "/").
 static const char kDefaultTempDir[] = "/var/tmp";
 // Sequence numbers tried for "qv%03u.tmp": 1 to 17575.
@@ -113,13 +115,13 @@ void CreateStagingDir(void)
             nextNumber = FindFreeName(number + 1, next);
         if (nextNumber == 0)
             FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
-                      gszStagingDir);
+                      printable_name(gszStagingDir));
         memcpy(gszStagingDir, next, strlen(next) + 1);
         number = nextNumber;
     }
     if (chdir(gszStagingDir) != 0)
         FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
-                  gszStagingDir);
+                  printable_name(gszStagingDir));
 }
 
 int KillSetupDir(void)

@@ -188,7 +188,8 @@ void MakeSetupExecutable(void)
             chmod(gszSetupPath, 0700);
     }
     if (gszSetupPath[0] == '\0')
-        FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName, gszStagingDir);
+        FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir));
 }
 
 void LinkStagedLibraries(void)
@@ -225,7 +226,8 @@ int InstallSetupFile(struct ArchDirectory *archive)
         exit(255);
 
     if (!CheckFreeSpace(gszStagingDir))
-        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName, gszStagingDir);
+        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir));
 
     if (archive != NULL)
         UnpackBIG2Temp(archive, 0);
@@ -253,7 +255,8 @@ static int ExtractMembers(struct ArchDirectory *archive)
     for (uint32_t i = 0; i < archive->nCount; i++) {
         const char *name = archive->aEntries[i]->pName;
         if (!ArchDirectory_GetFile(archive, name, ".")) {
-            fprintf(stderr, "%s: could not write %s\n", gpProgramName, name);
+            fprintf(stderr, "%s: could not write %s\n", gpProgramName,
+                    printable_name(name));
             nFailed++;
         }
     }
@@ -268,13 +271,14 @@ void InstallBigSetupFile(void)
     static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
-        FatalExit("%s: cannot open archivefile %s\n", gpProgramName, gszProgramPath);
+        FatalExit("%s: cannot open archivefile %s\n", gpProgramName,
+                  printable_name(gszProgramPath));
 
     if (bExtractBIG) {
         if (gszExtractDir[0] != '\0') {
             if (chdir(gszExtractDir) != 0)
                 FatalExit("%s: could not change directory (%s)\n", gpProgramName,
-                          gszExtractDir);
+                          printable_name(gszExtractDir));
         } else {
             strcpy(gszExtractDir, ".");
         }

@@ -99,11 +99,12 @@ int record_member_info(void)
     if (host_needed == 2) {
         if (v > 42) {
             fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
-                    filename, "VMS", v / 10, v % 10, 4u, 2u);
+                    printable_name(filename), "VMS", v / 10, v % 10, 4u, 2u);
             return 1;
         }
         if (!tflag && !force_flag) {
-            fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+            fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
+                    printable_name(filename));
             fflush(stderr);
             int a = read_answer();      // "n" at end of input
             if (a != 'y' && a != 'Y')
@@ -111,17 +112,18 @@ int record_member_info(void)
         }
     } else if (v > 20) {
         fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
-                filename, "PK", v / 10, v % 10, 2u, 0u);
+                printable_name(filename), "PK", v / 10, v % 10, 2u, 0u);
         return 1;
     }
 
     if (crec.compression_method > 6 && crec.compression_method != 8) {
-        fprintf(stderr, " skipping: %-22s  compression method %d", filename,
+        fprintf(stderr, " skipping: %-22s  compression method %d", printable_name(filename),
                 (int)crec.compression_method);
         return 1;
     }
     if (pInfo->encrypted) {
-        fprintf(stderr, " skipping: %-22s  encrypted (not supported)", filename);
+        fprintf(stderr, " skipping: %-22s  encrypted (not supported)",
+                printable_name(filename));
         return 1;
     }
 
@@ -157,7 +159,8 @@ enum { TARGET_WRITE, TARGET_SKIP, TARGET_RENAME };
 static int ask_replace(void)
 {
     for (;;) {
-        fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+        fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
+                printable_name(filename));
         fflush(stderr);
         int a = read_answer();          // "n" at end of input: keep the file
         switch (a) {
@@ -262,9 +265,9 @@ static int read_string(uint16_t length, int kind, int *result, const char *fmt,
     if (e <= UZ_WARN)
         return 0;
     if (where)
-        fprintf(stderr, fmt, filename, where);
+        fprintf(stderr, fmt, printable_name(filename), where);
     else
-        fprintf(stderr, fmt, filename);
+        fprintf(stderr, fmt, printable_name(filename));
     return 1;
 }
 
@@ -419,11 +422,11 @@ int extract_or_test_files(void)
     if (tflag && quietflg == 1) {
         int n = last_index + 1;
         if (result != UZ_OK)
-            printf("At least one error was detected in %s.", zipfn);
+            printf("At least one error was detected in %s.", printable_name(zipfn));
         else if (n == 0)
-            printf("Caution:  zero files tested in %s.", zipfn);
+            printf("Caution:  zero files tested in %s.", printable_name(zipfn));
         else
-            printf("No errors detected in %s for the %d file%s tested.", zipfn, n,
+            printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn), n,
                    n == 1 ? "" : "s");
         if (skipped > 0)
             printf("%d file%s skipped because of unsupported compression or encoding.",

@@ -130,7 +130,7 @@ int open_input_file(void)
     // input closed the archive may well get descriptor 0.
     int fd = open(zipfn, O_RDONLY);
     if (fd < 0) {
-        fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+        fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));
         return OPEN_FAILED;
     }
     zipfd = fd;
@@ -233,13 +233,13 @@ int create_output_file(void)
     if (yflag) {
         fd = open_for_append();
         if (fd < 0 && errno != ENOENT) {
-            fprintf(stderr, "%s:  cannot create", filename);
+            fprintf(stderr, "%s:  cannot create", printable_name(filename));
             return CREATE_FAILED;
         }
     }
     if (fd < 0) {
         if (stat(filename, &st) == 0 && unlink(filename) != 0) {
-            fprintf(stderr, "%s:  cannot delete old copy", filename);
+            fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
             return DELETE_FAILED;
         }
         // Only the permission bits: the set-user-ID, set-group-ID and
@@ -250,7 +250,7 @@ int create_output_file(void)
         umask(oldmask);
     }
     if (fd < 0) {
-        fprintf(stderr, "%s:  cannot create", filename);
+        fprintf(stderr, "%s:  cannot create", printable_name(filename));
         return CREATE_FAILED;
     }
     outfd = fd;
@@ -284,7 +284,7 @@ int FlushOutput(void)
         ssize_t n = write(outfd, outout, (size_t)outcnt);
         if (n != (ssize_t)outcnt) {
             fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
-                    filename);
+                    printable_name(filename));
             fflush(stderr);
             disk_full = read_answer() == 'y' ? 1 : 2;
             return FLUSH_WRITE_FAILED;

@@ -25,11 +25,11 @@
 static int mapname_unable(char *path, const char *why)
 {
     if (why)
-        fprintf(stderr, "%s: %s", path, why);
+        fprintf(stderr, "%s: %s", printable_name(path), why);
     else
-        fprintf(stderr, "mapname:  %s exists but is not a directory", path);
+        fprintf(stderr, "mapname:  %s exists but is not a directory", printable_name(path));
     free(path);
-    fprintf(stderr, "mapame:  unable to process [%s]", filename);
+    fprintf(stderr, "mapame:  unable to process [%s]", printable_name(filename));
     return 3;
 }
 
@@ -47,7 +47,7 @@ int mapname(int create_dirs)
     if (!jflag) {
         path = (char *)malloc(pathsize);
         if (!path) {
-            fprintf(stderr, "mapname:  out of memory [%s]", filename);
+            fprintf(stderr, "mapname:  out of memory [%s]", printable_name(filename));
             return 3;
         }
         path[0] = '\0';
@@ -98,13 +98,13 @@ int mapname(int create_dirs)
         comp[complen] = '\0';
         if (!jflag) {
             if (strcmp(comp, "..") == 0) {
-                fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+                fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
                 free(path);
                 return 3;
             }
             if (pathlen + complen + 1 + 1 > pathsize) {
                 // Cannot happen: the path never grows faster than the name.
-                fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+                fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
                 free(path);
                 return 3;
             }
@@ -136,7 +136,7 @@ int mapname(int create_dirs)
     if (complen == 0 || strcmp(comp, "..") == 0) {
         // Nothing left to name a file with; ".." as the last component
         // would name the directory above the target.
-        fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+        fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
         free(path);
         return 3;
     }
@@ -144,7 +144,7 @@ int mapname(int create_dirs)
         memcpy(filename, comp, complen + 1);
     } else {
         if (pathlen + complen + 1 > sizeof(filename)) {
-            fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+            fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
             free(path);
             return 3;
         }

@@ -235,7 +235,7 @@ int find_end_central_dir(void)
                 "     a zipfile, or it constitutes one disk of a multi-part archive.  In the"
                 "     latter case the central directory and zipfile comment will be found on"
                 "     the last disk(s) of this archive.",
-                zipfn);
+                printable_name(zipfn));
         return 1;
     }
     inptr = inbuf + found;
@@ -258,7 +258,7 @@ int process_end_central_dir(void)
     ecrec.zipfile_comment_length = makeword(b + 20);
 
     if (ecrec.zipfile_comment_length != 0 && quietflg == 0) {
-        printf("[%s] comment:", zipfn);
+        printf("[%s] comment:", printable_name(zipfn));
         if (do_string(ecrec.zipfile_comment_length, DS_DISPLAY) != 0) {
             fprintf(stderr, "caution:  zipfile comment truncated");
             return UZ_WARN;
@@ -485,7 +485,7 @@ int do_string(uint16_t length, int kind)
             }
         }
         if (rest) {
-            fprintf(stderr, "[ %s ]", filename);
+            fprintf(stderr, "[ %s ]", printable_name(filename));
             int e = skip_bytes(rest);
             return e != 0 ? e : UZ_WARN;
         }
@@ -706,7 +706,7 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
         return UZ_NOZIP;
     if (statbuf.st_size > INT32_MAX) {
         // Sizes and offsets of the whole call are 32-bit signed numbers.
-        fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+        fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));
         return UZ_NOOPEN;
     }
     ziplen = (int32_t)statbuf.st_size;

@@ -1,6 +1,7 @@
 // Proves the command-line front end qvunzip: option letters joined into
-// one option string, the default pattern, the listing lines of "v", the
-// exit status and the "qvunzip: result N" line, usage and help. Runs the
+// one option string, the default pattern, the listing lines of "v" (names
+// with control characters escaped, also in the engine's texts), the exit
+// status and the "qvunzip: result N" line, usage and help. Runs the
 // built program; skipped when the full build has not made it.
 #include <gtest/gtest.h>
 
@@ -78,6 +79,32 @@ TEST_F(QvunzipTest, ListsSizesAndNames)
 
     EXPECT_EQ(Run({"-v", zip, "d/*"}, &out, &err), 0);
     EXPECT_EQ(out, "5 m.txt\n");
+}
+
+// Names with a line feed or an escape sequence cannot forge a listing line
+// or reach the terminal raw: the listing, the progress texts and the
+// messages show them escaped; non-ASCII bytes stay as they are.
+TEST_F(QvunzipTest, ShowsControlCharactersInNamesEscaped)
+{
+    std::string zip = Put({File("a\nb", "x"), File("e\x1b[2Jc", "yz"),
+                           File("t\xc3\xbc\x7f", "w")});
+    std::string out, err, all;
+    EXPECT_EQ(Run({"-v", zip}, &out, &err), 255);
+    all += out + err;
+    EXPECT_EQ(out, "1 a\\nb\n2 e\\x1b[2Jc\n1 t\xc3\xbc\\x7f\n");
+
+    EXPECT_EQ(Run({"-t", zip}, &out, &err), 0);
+    all += out + err;
+    EXPECT_NE(out.find("  Testing: a\\nb "), std::string::npos) << out;
+    EXPECT_NE(out.find("  Testing: e\\x1b[2Jc "), std::string::npos) << out;
+
+    // The engine's messages to standard error: a member it skips.
+    zip = Put({File("m\x1b]0;t\a", "q", 7)}, "b.zip");
+    EXPECT_EQ(Run({"-t", zip}, &out, &err), 1);
+    all += out + err;
+    EXPECT_NE(err.find(" skipping: m\\x1b]0;t\\x07 "), std::string::npos) << err;
+    for (unsigned char c : all)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << (int)c;
 }
 
 TEST_F(QvunzipTest, ExitStatusCarriesTheResult)

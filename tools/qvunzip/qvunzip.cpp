@@ -35,11 +35,12 @@ static const char usage_text[] =
     "  y  open output files in append mode\n"
     "Exit status: 0, or the engine's result (255 when above 255).\n";
 
-// Prints one member of the listing.
+// Prints one member of the listing, its name with control characters
+// escaped.
 static int print_member(const char *name, uint32_t size, int32_t extra)
 {
     (void)extra;
-    printf("%u %s\n", (unsigned)size, name);
+    printf("%u %s\n", (unsigned)size, printable_name(name));
     return 0;
 }
 
