@@ -72,7 +72,7 @@ TEST_F(MapnameTest, CaseTable)
          "mapname:  conversion of [a/../../x] failed"},
         {"dot-dot last", "a/..", 0, 1, 3, "a/..", {"a"}, "mapname:  conversion of [a/..] failed"},
         {"quoted slash is still a separator", "a\x16/../x", 0, 1, 3, "a\x16/../x", {"a"},
-         "mapname:  conversion of [a\x16/../x] failed"},
+         "mapname:  conversion of [a\\x16/../x] failed"},   // shown escaped
         {"leading slash, no create", "/x", 0, 0, 2, "/x", {}, ""},
         {"junk paths", "a/b/c", 1, 1, 0, "c", {}, ""},
         {"junk paths dir entry", "a/b/", 1, 1, 2, "a/b/", {}, ""},
