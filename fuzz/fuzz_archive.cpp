@@ -63,7 +63,7 @@ enum {
     MAX_STREAM = 256 * 1024,    // most bytes in all volumes together
     MAX_COPIED = 64,            // members copied one by one per input
     MAX_EXTRACT_ALL = 16,       // ExtractAll only for archives this small
-    CHILD_SECONDS = 10,         // a damaged-volume run longer than this hangs
+    CHILD_SECONDS = 5,          // a damaged-volume run longer than this hangs
     CHILD_EXITED = 42           // status of a child that ended through exit()
 };
 
