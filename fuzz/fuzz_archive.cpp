@@ -22,14 +22,15 @@
 //
 // With a first byte of 60 or more (mod 64), one volume (picked by the top
 // two bits) is damaged: missing, one byte short, one byte long, or a
-// directory. A damaged or too large split archive (more than MAX_VOLUMES
-// volumes or MAX_STREAM bytes) makes the reader end the process with its
-// message, so those inputs run in a child process that must end by
-// returning or by that exit (seen through a handler the child installs),
-// within CHILD_SECONDS; a crash, a sanitizer report or a hang there aborts
-// here. Their coverage is not fed back, and a child costs a fork, so they
-// are kept rare: a too large archive with an intact-volume first byte only
-// has its directory read.
+// directory. The reader may end the process with its message on a damaged
+// split archive (it does so for a missing volume), and does on one too
+// large for the target to write (more than MAX_VOLUMES volumes or
+// MAX_STREAM bytes: the volumes are missing), so those inputs run in a
+// child process that must end by returning or by that exit (seen through
+// a handler the child installs), within CHILD_SECONDS; a crash, a
+// sanitizer report or a hang there aborts here. Their coverage is not fed
+// back, and a child costs a fork, so they are kept rare: a too large
+// archive with an intact-volume first byte only has its directory read.
 //
 // "qvpack list" is qvpack's own code, compiled in here with its main()
 // renamed; its archive record is freed after each call, as the process
