@@ -5,7 +5,11 @@
 // The engine is single-threaded and not re-entrant. Every call resets all of
 // the engine's process-wide state, allocates its buffers, processes one
 // archive, releases the buffers and returns one of the result codes below.
-// Within a call the worst code met is returned. The engine writes its own
+// Within a call most failures only raise the result to their code, but a
+// damaged central directory, a bad local header offset or signature, an
+// unreadable local header and the end of input set it to their code
+// outright: a bad CRC (103) followed by a bad offset ends with 3, not 103.
+// Zero means that nothing failed. The engine writes its own
 // messages (errors, warnings and questions to standard error, progress
 // texts to standard output) and reads answers to its questions from
 // standard input; no message carries a line end.
