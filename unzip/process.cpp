@@ -391,6 +391,7 @@ int process_cdir_file_hdr(void)
     uint32_t host = crec.version_made_by[1];
     pInfo->host_system = host >= 10 ? 10 : host;
     pInfo->lowercase = (host == 0 || host == 4 || host == 9);
+    pInfo->unix_names = (host == 3 || host == 19);
     return UZ_OK;
 }
 

@@ -307,6 +307,8 @@ struct MemberInfo {
     uint32_t expected_crc;      // from the central directory
     int encrypted;              // bit 0 of the general purpose flag
     int lowercase;              // names are lowercased (hosts 0, 4, 9)
+    int unix_names;             // ";", "[" and "<" are ordinary characters of
+                                // the name (hosts 3 Unix and 19 macOS)
 };
 
 // do_string kinds.
