@@ -62,7 +62,12 @@ time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
         m = 0;
     if (m > 11)
         m = 11;
+    // Leap days of the years 1972 to the year before this one: every fourth
+    // year, except 2100 (the only year of the DOS range, 1980 to 2107, that
+    // the century rule touches).
     days = 365L * y + (y + 1969) / 4 - 492 + ydays[m];
+    if (y + 1970 > 2100)
+        days--;
     if (m > 1 && (y + 1970) % 4 == 0 && y + 1970 != 2100)
         days++;
     days += d;
@@ -79,7 +84,10 @@ time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
 
 int check_for_newer(const char *path)
 {
-    if (stat(path, &statbuf) != 0)
+    // The age is that of the file a link leads to; a dangling link has
+    // none, but its name is taken all the same, so it is an existing
+    // target with the link's own time.
+    if (stat(path, &statbuf) != 0 && lstat(path, &statbuf) != 0)
         return -1;
     time_t existing = statbuf.st_mtime;
     if (existing & 1)
@@ -125,24 +133,28 @@ int record_member_info(void)
         return 1;
     }
 
+    // Hosts whose attributes carry no usable permission bits give the
+    // default mode of a new file: 0666 less the file-creation mask. That
+    // is every host without Unix modes, the Macintosh host (its attribute
+    // bit 0 is no mode at all), and a Unix or VMS member whose mode word is
+    // empty (its writer stored no mode).
     uint32_t attr = crec.external_file_attributes;
+    mode_t mask = umask(0);
+    umask(mask);
     switch (pInfo->host_system) {
     case 0:
-    case 6: {
-        mode_t mask = umask(0);
-        umask(mask);
+    case 6:
         pInfo->mode_bits = (0444u | ((attr & 1) ? 0u : 0222u)) & ~(uint32_t)mask;
         break;
-    }
     case 2:
     case 3:
-        pInfo->mode_bits = attr >> 16;
-        break;
-    case 7:
-        pInfo->mode_bits = attr & 1;
-        break;
+        if ((attr >> 16) != 0) {
+            pInfo->mode_bits = attr >> 16;
+            break;
+        }
+        // fall through
     default:
-        pInfo->mode_bits = 0666;
+        pInfo->mode_bits = 0666u & ~(uint32_t)mask;
         break;
     }
     pInfo->header_offset = crec.relative_offset_local_header;
