@@ -97,6 +97,15 @@ int check_for_newer(const char *path)
 
 int record_member_info(void)
 {
+    // Sizes and offset of 0xFFFFFFFF come from the Zip64 extra field, read
+    // into extra_field by the scan.
+    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
+                                  &crec.csize, &crec.relative_offset_local_header);
+    if (big) {
+        fprintf(stderr, Zip64TooLargeMsg, filename, big);
+        return 1;
+    }
+
     pInfo->encrypted = crec.general_purpose_bit_flag & 1;
     pInfo->compressed_size = crec.csize;
     pInfo->uncompressed_size = crec.ucsize;
@@ -117,7 +126,9 @@ int record_member_info(void)
             if (a != 'y' && a != 'Y')
                 return 1;
         }
-    } else if (v > 20) {
+    } else if (v > 20 && v != 45) {
+        // 4.5 is the version of the Zip64 records, read here; what else a
+        // member may need (method, encryption) is screened below.
         fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
                 filename, "PK", v / 10, v % 10, 2u, 0u);
         return 1;
@@ -323,6 +334,18 @@ static int extract_recorded_member(int index, int *result)
     if (read_string(lrec.extra_field_length, DS_EXTRA, result,
                     "%s:  bad extra field length (%s)", "local"))
         return 0;
+    if (!(lrec.general_purpose_bit_flag & 8)) {
+        // With a data descriptor the sizes came from the central directory.
+        const char *big = zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize,
+                                      &lrec.csize, NULL);
+        if (big) {
+            fprintf(stderr, Zip64TooLargeMsg, filename, big);
+            raise_result(result, UZ_WARN);
+            return 0;
+        }
+        csize = (int32_t)lrec.csize;
+        ucsize = lrec.ucsize;
+    }
 
     // The member's data cannot reach past the end of the file: a larger
     // compressed size would only make the decoders ask for bytes that are
@@ -421,7 +444,7 @@ int extract_or_test_files(void)
         block++;
     }
 
-    if (readbuf(sig, 4) != 4 || memcmp(sig, end_central_sig, 4) != 0) {
+    if (readbuf(sig, 4) != 4 || !is_end_of_central_dir(sig)) {
         fprintf(stderr, "%s", EndSigMsg);
         fprintf(stderr, "%s", ReportMsg);
         if (result == UZ_OK)
