@@ -24,10 +24,13 @@ enum {
     UZ_WARN = 1,              // success with warnings
     UZ_ERR = 2,               // end record not found; offsets compensated;
                               // invalid compressed data
-    UZ_BADZIP = 3,            // central directory or a local header not found,
-                              // offset before the start of the file
+    UZ_BADZIP = 3,            // central directory, a local header or the
+                              // Zip64 end record not found, offset before
+                              // the start of the file
     UZ_MEM = 5,               // a decoder ran out of memory
-    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or more)
+    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or
+                              // more, or its Zip64 end record gives a
+                              // directory beyond 2 GiB or over 65535 entries)
     UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
     UZ_EOF = 51,              // the archive ends early
     UZ_BADCRC = 103,          // CRC mismatch
