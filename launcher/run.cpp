@@ -138,10 +138,8 @@ void LauncherMain(int argc, char **argv)
 
     ScanOptions(argc, argv);
     if (argv[0] == NULL ||
-        !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath))) {
-        fprintf(stderr, "%s: absolute programpath cannot be found.\n", gpProgramName);
-        exit(0);
-    }
+        !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath)))
+        FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
     ApplyLibraryPath(argv);
     m_bUseX = (unsigned char)MayUseX(argc, argv);
     SetProgramDir();

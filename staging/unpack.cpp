@@ -131,7 +131,7 @@ static FILE *CreateStagedFile(const char *name)
     if (n < 0 || n >= (int)sizeof(path))
         return NULL;
     unlink(path);   // a missing entry is fine; a directory makes open fail
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0)
         return NULL;
     FILE *fp = fdopen(fd, "w");

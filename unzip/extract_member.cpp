@@ -92,8 +92,11 @@ static int make_stored_link(void)
         fprintf(stderr, "symlink error: %s", strerror(EINVAL));
         return 1;
     }
+    // The pass hands a member over only when its target may be replaced
+    // (absent, overwrite option, or the user's "y" or "A"), so an entry of
+    // that name goes, as a file's does in create_output_file.
     int e = symlink(target, filename);
-    if (e != 0 && errno == EEXIST && overwrite_all) {
+    if (e != 0 && errno == EEXIST) {
         unlink(filename);
         e = symlink(target, filename);
     }

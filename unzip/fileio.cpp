@@ -238,7 +238,9 @@ int create_output_file(void)
         }
     }
     if (fd < 0) {
-        if (stat(filename, &st) == 0 && unlink(filename) != 0) {
+        // lstat: a link of that name, dangling or not, is removed like
+        // any other file, never followed.
+        if (lstat(filename, &st) == 0 && unlink(filename) != 0) {
             fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
             return DELETE_FAILED;
         }

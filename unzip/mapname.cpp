@@ -9,6 +9,10 @@
 // same archive created) is refused like one that is not a directory, so no
 // member is ever written through a link.
 //
+// Names made on Unix and macOS are taken as they are; for the other hosts
+// a ";" starts a version suffix that is dropped, and "[...]" and "<...>"
+// are directory syntax of another system, dropped too.
+//
 // match decides whether a member name matches a selection pattern with "*",
 // "?" and character sets ("[a-z]", negated by a leading "!" or "^").
 #include "unzip/unzip_internal.h"
@@ -43,6 +47,7 @@ int mapname(int create_dirs)
     size_t complen = 0;
     int quoting = 0;                    // the next character is taken unchanged
     char skip_to = 0;                   // dropping characters up to this one
+    int foreign_syntax = !pInfo->unix_names;   // ";", "[", "<" are syntax
 
     if (!jflag) {
         path = (char *)malloc(pathsize);
@@ -76,15 +81,17 @@ int mapname(int create_dirs)
             quoting = 1;
             continue;
         }
-        if (c == ';')
-            break;                      // version suffix: drop the rest
-        if (c == '<') {
-            skip_to = '>';
-            continue;
-        }
-        if (c == '[') {
-            skip_to = ']';
-            continue;
+        if (foreign_syntax) {
+            if (c == ';')
+                break;                  // version suffix: drop the rest
+            if (c == '<') {
+                skip_to = '>';
+                continue;
+            }
+            if (c == '[') {
+                skip_to = ']';
+                continue;
+            }
         }
         if (!separator) {
             if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE)) {

@@ -5,7 +5,11 @@
 // The engine is single-threaded and not re-entrant. Every call resets all of
 // the engine's process-wide state, allocates its buffers, processes one
 // archive, releases the buffers and returns one of the result codes below.
-// Within a call the worst code met is returned. The engine writes its own
+// Within a call most failures only raise the result to their code, but a
+// damaged central directory, a bad local header offset or signature, an
+// unreadable local header and the end of input set it to their code
+// outright: a bad CRC (103) followed by a bad offset ends with 3, not 103.
+// Zero means that nothing failed. The engine writes its own
 // messages (errors, warnings and questions to standard error, progress
 // texts to standard output) and reads answers to its questions from
 // standard input; no message carries a line end.
@@ -20,10 +24,13 @@ enum {
     UZ_WARN = 1,              // success with warnings
     UZ_ERR = 2,               // end record not found; offsets compensated;
                               // invalid compressed data
-    UZ_BADZIP = 3,            // central directory or a local header not found,
-                              // offset before the start of the file
+    UZ_BADZIP = 3,            // central directory, a local header or the
+                              // Zip64 end record not found, offset before
+                              // the start of the file
     UZ_MEM = 5,               // a decoder ran out of memory
-    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or more)
+    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or
+                              // more, or its Zip64 end record gives a
+                              // directory beyond 2 GiB or over 65535 entries)
     UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
     UZ_EOF = 51,              // the archive ends early
     UZ_BADCRC = 103,          // CRC mismatch

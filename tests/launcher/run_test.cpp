@@ -375,7 +375,7 @@ TEST_F(LauncherRun, StartedThroughPathFindsItsOwnFile)
     l.searchPath = false;
     l.env[0].second = "/usr/bin:/bin";
     p = kit::Start(l, scratch_);
-    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.status, 255);   // nothing was done: a failure like any other
     EXPECT_EQ(p.err, "qsetup: absolute programpath cannot be found.\n");
     EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());

@@ -352,6 +352,26 @@ TEST_F(Staging, ConfigurationFilesHaveTheirLines)
               "[bootstrap]\nZIM_TYPES = applicat.rdb\nZIM_SERVICES = applicat.rdb");
 }
 
+TEST_F(Staging, ConfigurationFilesTakeTheirModeFromTheMask)
+{
+    // Created like any new file: 0666 less the file-creation mask.
+    strcpy(gszProgramDir, "/opt/q");
+    for (mode_t mask : {(mode_t)0, (mode_t)022, (mode_t)077}) {
+        SCOPED_TRACE(mask);
+        mode_t old = umask(mask);
+        int ini = WriteSetupIni(0);
+        int zim = WriteZimrc(0);
+        umask(old);
+        ASSERT_EQ(ini, 1);
+        ASSERT_EQ(zim, 1);
+        for (const char *name : {"setup.ini", "zimrc"}) {
+            struct stat st;
+            ASSERT_EQ(stat((staging_ + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << name;
+        }
+    }
+}
+
 TEST_F(Staging, SetupFilesBecomeOwnerExecutableAndSetupIsLast)
 {
     for (const char *name : {"setup.bin", "qlrev", "setup"})

@@ -1,7 +1,8 @@
 // Proves the command-line front end qvunzip: option letters joined into
 // one option string, the default pattern, the listing lines of "v" (names
 // with control characters escaped, also in the engine's texts), the exit
-// status and the "qvunzip: result N" line, usage and help. Runs the
+// status and the "qvunzip: result N" line, failed writes to standard
+// output, usage (unknown letters too) and help. Runs the
 // built program; skipped when the full build has not made it.
 #include <gtest/gtest.h>
 
@@ -72,13 +73,32 @@ TEST_F(QvunzipTest, ListsSizesAndNames)
 {
     std::string zip = Put({File("d/m.txt", "hello", 8), zipw::Dir("e"), File("n", "xy")});
     std::string out, err;
-    EXPECT_EQ(Run({"-v", zip}, &out, &err), 255);
+    // A complete listing is a success.
+    EXPECT_EQ(Run({"-v", zip}, &out, &err), 0);
     EXPECT_EQ(out, "5 d/m.txt\n0 e/\n2 n\n");
-    EXPECT_EQ(LastLine(err), "qvunzip: result 1111");
+    EXPECT_EQ(err, "");
     EXPECT_FALSE(Exists("n"));
 
     EXPECT_EQ(Run({"-v", zip, "d/*"}, &out, &err), 0);
     EXPECT_EQ(out, "5 m.txt\n");
+    // A pattern that selects nothing still says so.
+    EXPECT_EQ(Run({"-v", zip, "x/*"}, &out, &err), 255);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(LastLine(err), "qvunzip: result 1111");
+}
+
+TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
+{
+    std::string zip = Put({File("m.txt", std::string(5000, 'm'), 8), File("n", "x")});
+    for (const char *options : {"-v", "-c", "-cqq"}) {
+        SCOPED_TRACE(options);
+        qvtest::ProcResult r = qvtest::Run({"/bin/sh", "-c", tool_ + " " + options + " " + zip +
+                                                            " >/dev/full"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(r.err.find("cannot write to standard output") != std::string::npos ||
+                    r.err.find("write error") != std::string::npos)
+            << r.err;
+    }
 }
 
 // Names with a line feed or an escape sequence cannot forge a listing line
@@ -89,7 +109,7 @@ TEST_F(QvunzipTest, ShowsControlCharactersInNamesEscaped)
     std::string zip = Put({File("a\nb", "x"), File("e\x1b[2Jc", "yz"),
                            File("t\xc3\xbc\x7f", "w")});
     std::string out, err, all;
-    EXPECT_EQ(Run({"-v", zip}, &out, &err), 255);
+    EXPECT_EQ(Run({"-v", zip}, &out, &err), 0);
     all += out + err;
     EXPECT_EQ(out, "1 a\\nb\n2 e\\x1b[2Jc\n1 t\xc3\xbc\\x7f\n");
 
@@ -129,6 +149,16 @@ TEST_F(QvunzipTest, UsageAndHelp)
     EXPECT_EQ(Run({}, &out, &err), 2);
     EXPECT_NE(err.find("usage:"), std::string::npos);
     EXPECT_EQ(Run({"-o", "a.zip", "b", "c"}, &out, &err), 2);
+
+    // A letter the engine does not know is a usage error, not ignored.
+    std::string zip = Put({File("n", "x")});
+    for (const char *bad : {"-x", "-oz", "-T"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Run({bad, zip}, &out, &err), 2);
+        EXPECT_EQ(err.find("qvunzip: unknown option letter '"), 0u) << err;
+        EXPECT_NE(err.find("usage:"), std::string::npos);
+        EXPECT_FALSE(Exists("n"));
+    }
 }
 
 }  // namespace
