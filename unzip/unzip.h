@@ -23,7 +23,9 @@ enum {
     UZ_BADZIP = 3,            // central directory or a local header not found,
                               // offset before the start of the file
     UZ_MEM = 5,               // a decoder ran out of memory
-    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or more)
+    UZ_NOOPEN = 9,            // the archive cannot be opened, is 2 GiB or more,
+                              // or is not a regular file (a directory without
+                              // ".zip" beside it, a FIFO, a device)
     UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
     UZ_EOF = 51,              // the archive ends early
     UZ_BADCRC = 103,          // CRC mismatch

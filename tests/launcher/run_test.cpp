@@ -204,24 +204,36 @@ TEST_F(LauncherRun, ExitStatusIsTheSetupProgramsAndStagingIsAlwaysRemoved)
     }
 }
 
-TEST_F(LauncherRun, StagingWithoutSetupEndsWithTheChildsExecvMessage)
+TEST_F(LauncherRun, StagingWithoutSetupStopsBeforeTheSetupProgram)
 {
     Build({{"f0_001", kit::ZipOf({zipw::File("readme", "no setup here")})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find("execv failed with file:" + tmp_ + "/qv001.tmp/setup with 2.\n"),
+    EXPECT_NE(p.err.find(": the setup program " + tmp_ + "/qv001.tmp/setup is missing after "
+                         "unpacking\n"),
               std::string::npos)
         << p.err;
+    EXPECT_EQ(p.err.find("execv failed"), std::string::npos) << p.err;
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
-TEST_F(LauncherRun, SubdirectoryLeftBySetupProgramKeepsTheStagingDirectory)
+TEST_F(LauncherRun, WholeStagingTreeGoesAfterTheRun)
 {
-    Build({{"f0_001", kit::StandinArchive()}});
+    // A setup archive with subdirectories, a link to a directory outside
+    // (which must not be followed), and a subdirectory the setup program
+    // makes itself.
+    std::string outside = root_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
+    Build({{"f0_001", kit::StandinArchive({zipw::File("share/a/b/c.txt", "deep", 8),
+                                            zipw::File("share/d.txt", "d"),
+                                            zipw::Symlink("share/out", outside)})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"SETUP_MKDIR", "left"}});
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(qvtest::ListDir(tmp_), std::vector<std::string>{"qv001.tmp"});
-    EXPECT_EQ(qvtest::ListDir(tmp_ + "/qv001.tmp"), std::vector<std::string>{"left"});
+    qvtest::Report r;
+    EXPECT_TRUE(r.Load(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    EXPECT_EQ(qvtest::ReadFile(outside + "/keep"), "keep");
 }
 
 TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)

@@ -10,6 +10,7 @@
 // size and its name. The exit status is 0 for the result 0; otherwise the
 // last line on standard error is "qvunzip: result N" and the status is N,
 // or 255 when N does not fit.
+#include "launcher/launcher.h"
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
@@ -51,6 +52,10 @@ int main(int argc, char **argv)
     const char *pattern = "*";
     int i;
 
+    // Before anything is opened: the archive must never become standard
+    // input and answer the engine's questions.
+    if (!OpenStandardStreams())
+        return 2;
     options[0] = '\0';
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--help") == 0) {
