@@ -26,12 +26,6 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-std::string RealPath(const std::string &path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? buf : path;
-}
-
 unsigned ModeOf(const std::string &path)
 {
     struct stat st;
@@ -42,20 +36,15 @@ class LauncherRun : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const std::string &p : {kit::BinPath("setup"), kit::BinPath("qvpack"),
-                                     kit::StandinPath("setup.bin"), kit::StandinPath("setup")})
-            ASSERT_TRUE(qvtest::Exists(p)) << p << " missing: build everything first (make build)";
-        root_ = qvtest::MakeTempDir();
-        ASSERT_FALSE(root_.empty());
-        root_ = RealPath(root_);
-        tmp_ = root_ + "/tmp";
-        work_ = root_ + "/work";
-        pack_ = root_ + "/pack";
-        scratch_ = root_ + "/scratch";
-        for (const std::string &d : {tmp_, work_, pack_, scratch_})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-        report_ = root_ + "/report";
-        launcher_ = work_ + "/qsetup";
+        kit::RunDirs d;
+        ASSERT_EQ(kit::MakeRunDirs(&d), "");
+        root_ = d.root;
+        tmp_ = d.tmp;
+        work_ = d.work;
+        pack_ = d.pack;
+        scratch_ = d.scratch;
+        report_ = d.report;
+        launcher_ = d.launcher;
     }
     void TearDown() override { qvtest::RemoveTree(root_); }
 
