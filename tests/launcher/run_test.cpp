@@ -439,6 +439,7 @@ TEST_F(LauncherRun, SetupArchiveDeclaringMoreThanTheDiskHoldsIsRefused)
               std::string::npos)
         << p.err;
     EXPECT_FALSE(qvtest::Exists(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, PatchSetWithoutAnInstallationEndsBeforeTheMainPass)
@@ -448,8 +449,8 @@ TEST_F(LauncherRun, PatchSetWithoutAnInstallationEndsBeforeTheMainPass)
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("was not found on your system."), std::string::npos) << p.err;
     EXPECT_FALSE(qvtest::Exists(report_));
-    // Nothing of the main pass was unpacked.
-    EXPECT_FALSE(qvtest::Exists(tmp_ + "/qv001.tmp/setup.bin"));
+    // The staging directory went with what the library pass had unpacked.
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
