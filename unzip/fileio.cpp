@@ -126,11 +126,20 @@ void free_buffers(void)
 
 int open_input_file(void)
 {
-    // Any descriptor the system returns is valid, 0 included: with standard
-    // input closed the archive may well get descriptor 0.
-    int fd = open(zipfn, O_RDONLY);
+    // Any descriptor the system returns is valid, 0 included (the programs
+    // open /dev/null on closed standard descriptors at start, so an
+    // archive never answers the engine's questions). Opened non-blocking
+    // and examined first: only a regular file is read, and a FIFO or a
+    // device must not block the open or a read.
+    int fd = open(zipfn, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));
+        return OPEN_FAILED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, NotRegularMsg, zipfn);
+        close(fd);
         return OPEN_FAILED;
     }
     zipfd = fd;

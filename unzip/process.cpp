@@ -101,6 +101,7 @@ const char CentSigMsg[] =
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
 const char Zip64TooLargeMsg[] = " skipping: %-22s  %s of 2 GiB or more (not supported)";
+const char NotRegularMsg[] = "error:  zipfile [ %s ] is not a regular file";
 
 // ---------------------------------------------------------------------------
 // Little-endian numbers.
@@ -878,10 +879,23 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
         return UZ_BADARG;
     memcpy(zipfn, zipfile, zlen + 1);
 
-    if (stat(zipfn, &statbuf) != 0 || S_ISDIR(statbuf.st_mode))
+    int bFound = stat(zipfn, &statbuf) == 0;
+    int bIsDir = bFound && S_ISDIR(statbuf.st_mode);
+    if (!bFound || bIsDir)
         memcpy(zipfn + zlen, ".zip", sizeof(".zip"));   // fits: zlen <= 1020
-    if (stat(zipfn, &statbuf) != 0)
-        return UZ_NOZIP;
+    if (stat(zipfn, &statbuf) != 0) {
+        if (!bIsDir)
+            return UZ_NOZIP;
+        // A directory and no ".zip" beside it: named, not a bare code.
+        zipfn[zlen] = '\0';
+        fprintf(stderr, NotRegularMsg, printable_name(zipfn));
+        return UZ_NOOPEN;
+    }
+    if (!S_ISREG(statbuf.st_mode)) {
+        // A FIFO would block the open, a device never ends: neither is read.
+        fprintf(stderr, NotRegularMsg, printable_name(zipfn));
+        return UZ_NOOPEN;
+    }
     if (statbuf.st_size > INT32_MAX) {
         // Sizes and offsets of the whole call are 32-bit signed numbers.
         fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));

@@ -28,9 +28,11 @@ enum {
                               // Zip64 end record not found, offset before
                               // the start of the file
     UZ_MEM = 5,               // a decoder ran out of memory
-    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or
-                              // more, or its Zip64 end record gives a
-                              // directory beyond 2 GiB or over 65535 entries)
+    UZ_NOOPEN = 9,            // the archive cannot be opened, is 2 GiB or more,
+                              // is not a regular file (a directory without
+                              // ".zip" beside it, a FIFO, a device), or its
+                              // Zip64 end record gives a directory beyond
+                              // 2 GiB or over 65535 entries
     UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
     UZ_EOF = 51,              // the archive ends early
     UZ_BADCRC = 103,          // CRC mismatch

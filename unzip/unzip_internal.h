@@ -99,8 +99,9 @@ int alloc_buffers(void);
 // call when nothing is allocated.
 void free_buffers(void);
 
-// Opens zipfn for reading into zipfd. Returns OPEN_OK, or OPEN_FAILED after
-// writing "error:  can't open zipfile [ %s ]".
+// Opens zipfn for reading into zipfd, only when it is a regular file.
+// Returns OPEN_OK, or OPEN_FAILED after writing "error:  can't open zipfile
+// [ %s ]" (or NotRegularMsg for anything but a regular file).
 int open_input_file(void);
 // Copies size bytes of the archive from the current input position to buf,
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
@@ -354,6 +355,9 @@ extern const char SeekMsg[];
 extern const char CentSigMsg[];
 extern const char EndSigMsg[];
 extern const char Zip64TooLargeMsg[];   // a member's Zip64 value refused: name, what
+// "error:  zipfile [ %s ] is not a regular file": an archive path that names
+// a directory (without a ".zip" beside it), a FIFO, a device or a socket.
+extern const char NotRegularMsg[];
 
 // The per-call reset, in this order at the start of every VEZuror call.
 void QV_Init_extract(void);

@@ -5,7 +5,7 @@
 // one starting exactly on one, an empty one). Every refusal names its cause,
 // exits non-zero and leaves nothing in the output directory, also when
 // qvpack is interrupted or a volume cannot be renamed into place; a FIFO
-// given as input is refused without being opened. "qvpack list" reports what the reader sees,
+// given as input or to list is refused without being opened. "qvpack list" reports what the reader sees,
 // including missing volumes as the launcher reports them, with control
 // characters in names escaped. Every program
 // linking the reader carries the marker text exactly once.
@@ -370,6 +370,7 @@ TEST_F(QvPack, RefusesFifosWithoutOpeningThem)
     } cases[] = {
         {"member", {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, small, fifo}},
         {"launcher", {"create", "-o", out_ + "/x.bin", "--launcher", fifo, small}},
+        {"list", {"list", fifo}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

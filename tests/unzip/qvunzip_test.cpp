@@ -2,11 +2,14 @@
 // one option string, the default pattern, the listing lines of "v" (names
 // with control characters escaped, also in the engine's texts), the exit
 // status and the "qvunzip: result N" line, failed writes to standard
-// output, usage (unknown letters too) and help. Runs the
-// built program; skipped when the full build has not made it.
+// output, usage (unknown letters too) and help; that only regular files are
+// read as archives, and that a closed standard input never lets the archive
+// answer a question. Runs the built program; skipped when the full build has
+// not made it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -136,6 +139,51 @@ TEST_F(QvunzipTest, ExitStatusCarriesTheResult)
     EXPECT_EQ(LastLine(err), "qvunzip: result 2");
     EXPECT_EQ(Run({zips_ + "/missing"}, &out, &err), 255);
     EXPECT_EQ(LastLine(err), "qvunzip: result 1001");
+}
+
+TEST_F(QvunzipTest, OnlyRegularFilesAreReadAsArchives)
+{
+    std::string fifo = zips_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir = zips_ + "/dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {{"FIFO, test mode", {"-t", fifo}, fifo},
+                 {"FIFO, listing", {"-v", fifo}, fifo},
+                 {"directory without .zip", {dir}, dir},
+                 {"device", {"-t", "/dev/zero"}, "/dev/zero"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::ProcOptions o;
+        o.argv = {tool_};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.timeoutSeconds = 10;   // a blocking open fails the test, not the run
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        EXPECT_EQ(r.status, UZ_NOOPEN);
+        EXPECT_EQ(r.err, "error:  zipfile [ " + c.path + " ] is not a regular file\n"
+                         "qvunzip: result 9\n");
+    }
+}
+
+TEST_F(QvunzipTest, ClosedStandardInputNeverTakesAnswersFromTheArchive)
+{
+    // With standard input closed the archive would become descriptor 0:
+    // its bytes ("A\n" over and over) would then answer the replace
+    // question with "All" and overwrite both files.
+    std::string answers;
+    for (int i = 0; i < 2000; i++)
+        answers += "A\n";
+    std::string zip = Put({File("a", answers), File("b", "new")});
+    ASSERT_TRUE(qvtest::WriteFile(out_ + "/a", "old a"));
+    ASSERT_TRUE(qvtest::WriteFile(out_ + "/b", "old b"));
+    qvtest::ProcResult r = qvtest::Run({"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh", tool_, zip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("replace a?"), std::string::npos) << r.err;
+    EXPECT_EQ(Contents("a"), "old a");
+    EXPECT_EQ(Contents("b"), "old b");
 }
 
 TEST_F(QvunzipTest, UsageAndHelp)

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "launcher/launcher.h"
 #include "unzip/unzip.h"
 
 enum {
@@ -896,6 +897,12 @@ static int CmdList(int argc, char **argv)
     if (argc != 1 || argv[0][0] == '\0' || (argv[0][0] == '-' && argv[0][1] != '\0'))
         return Usage();
     const char *file = argv[0];
+    // A FIFO, device or directory is named here, never waited on.
+    struct stat st;
+    int fd = OpenRegularFile(file, &st);
+    if (fd < 0)
+        return QVPACK_FAILED;
+    close(fd);
     ArchDirectory *d = &gListArchive;
     ArchDirectory_Init(d);
     // Ends the process, as the launcher does, when a volume is missing.
@@ -924,6 +931,10 @@ static int CmdList(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened, so that no input or output file can
+    // become a standard stream.
+    if (!OpenStandardStreams())
+        return QVPACK_FAILED;
     if (argc < 2)
         return Usage();
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {

@@ -14,6 +14,7 @@
 // applied). An option letter the engine does not know is a usage error
 // (status 2); output that cannot be written to standard output is reported
 // and ends with status 255 when the engine saw no failure.
+#include "launcher/launcher.h"
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
@@ -61,6 +62,10 @@ int main(int argc, char **argv)
     const char *pattern = "*";
     int i;
 
+    // Before anything is opened: the archive must never become standard
+    // input and answer the engine's questions.
+    if (!OpenStandardStreams())
+        return 2;
     options[0] = '\0';
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--help") == 0) {
