@@ -282,13 +282,12 @@ static int SplitLauncherPath(ArchDirectory *pDir, const char *path)
     return 1;
 }
 
-int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
+int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path)
 {
     uint64_t markerPos = 0;
     long value = 0;
     off_t len;
     unsigned nVolumes;
-    int missing = 0;
 
     pDir->nVolumeSize = 0;
     pDir->nDataStart = 0;
@@ -339,13 +338,32 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
         if (dash)
             *dash = '\0';
     }
-
-    char volPath[ARCH_PATH_SIZE];
-    // The last volume has the longest name: when it fits, all do.
-    if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
-        FreeEntries(pDir);
-        return 0;
+    {
+        char volPath[ARCH_PATH_SIZE];
+        // The last volume has the longest name: when it fits, all do.
+        if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
+            FreeEntries(pDir);
+            return 0;
+        }
     }
+    return 1;
+
+refuse:
+    fclose(f);
+    pDir->pFile = NULL;
+    return 0;
+}
+
+int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
+{
+    int missing = 0;
+
+    if (!ArchDirectory_ReadArchFile(pDir, path))
+        return 0;
+    unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
+    if (nVolumes == 1)
+        return 1;
+    char volPath[ARCH_PATH_SIZE];
     for (unsigned k = 0; k < nVolumes; k++) {
         ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath);
         FILE *v = fopen(volPath, "rb");
@@ -360,11 +378,6 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
         FatalExit("\n\nerror: One or more files are missing! Please ensure that all "
                   "necessary files are present.\n\n");
     return 1;
-
-refuse:
-    fclose(f);
-    pDir->pFile = NULL;
-    return 0;
 }
 
 ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name)

@@ -12,6 +12,7 @@
 // or 255 when N does not fit.
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
+#include "qv_version.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,7 @@ enum { OPTIONS_MAX = 64 };              // letters accepted in all
 
 static const char usage_text[] =
     "usage: qvunzip [-LETTERS]... ZIPFILE [PATTERN]\n"
+    "       qvunzip --help | --version\n"
     "Extracts the members of ZIPFILE that match PATTERN (default \"*\") below\n"
     "the current directory. Option letters:\n"
     "  c  write members to standard output\n"
@@ -56,6 +58,10 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "--help") == 0) {
             fputs(usage_text, stdout);
             return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("qvunzip %s\n", QV_VERSION);
+            return fflush(stdout) == 0 ? 0 : 2;
         }
         size_t n = strlen(argv[i] + 1);
         if (optlen + n > OPTIONS_MAX) {
