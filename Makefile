@@ -15,7 +15,7 @@ PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
 	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
 	python3 p7zip-full libarchive-tools makeself time mandoc dpkg-dev
 
-.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo install package clean
+.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo install package reproducible clean
 
 all: build
 
@@ -66,6 +66,11 @@ demo: build
 # below DESTDIR when it is set.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Two builds from fresh copies of the committed tree give the same launcher
+# file (a few minutes; not part of `make test`).
+reproducible: deps
+	sh scripts/reproducible.sh $(JOBS)
 
 # A Debian package (qvsetup_VERSION_ARCH.deb) in BUILD.
 package: build

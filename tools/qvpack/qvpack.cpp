@@ -986,7 +986,9 @@ static int CmdCreate(int argc, char **argv)
             a.pMembers[a.nMembers++] = argv[i];
         }
     }
-    if (status == QVPACK_OK && !ZipDir_ReadSourceDateEpoch(&a.zip))
+    // Only archives made here carry times of their own.
+    if (status == QVPACK_OK && setupDirs + productDirs > 0 &&
+        !ZipDir_ReadSourceDateEpoch(&a.zip))
         status = QVPACK_FAILED;
     if (status != QVPACK_OK) {
         free(a.pMembers);

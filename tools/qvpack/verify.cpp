@@ -56,6 +56,19 @@ static const char *gpVerifyFile;
 // Problems found so far.
 static unsigned gnProblems;
 
+// A member name as it may go on a line: control characters (which a
+// damaged or forged directory may hold) become '?'. Returns out.
+static const char *Shown(const char *name, char *out, size_t size)
+{
+    size_t i = 0;
+    for (; name[i] && i + 1 < size; i++) {
+        unsigned char c = (unsigned char)name[i];
+        out[i] = c < 0x20 || c == 0x7F ? '?' : (char)c;
+    }
+    out[i] = '\0';
+    return out;
+}
+
 // Prints one problem line: the file, ": ", the formatted text.
 static void Problem(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void Problem(const char *fmt, ...)
@@ -125,16 +138,18 @@ static void CheckEntries(ArchDirectory *d, uint64_t total, char *inside)
     uint32_t count = ArchDirectory_GetCount(d);
     ArchFile **e = ArchDirectory_GetRawList(d);
     uint64_t dataLen = total - d->nDataStart;
+    char shown[ARCH_NAME_SIZE];
     for (uint32_t i = 0; i < count; i++) {
         inside[i] = (uint64_t)e[i]->nOffset + e[i]->nSize <= dataLen;
         if (!inside[i])
             Problem("member %u %s: offset %u and size %u run past the end of the archive",
-                    (unsigned)i, e[i]->pName, (unsigned)e[i]->nOffset, (unsigned)e[i]->nSize);
+                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown),
+                    (unsigned)e[i]->nOffset, (unsigned)e[i]->nSize);
         for (uint32_t j = 0; j < i; j++) {
             if (strcasecmp(e[i]->pName, e[j]->pName) == 0) {
                 Problem("member %u %s: the name of member %u without regard to case; the "
                         "launcher reads only the first",
-                        (unsigned)i, e[i]->pName, (unsigned)j);
+                        (unsigned)i, Shown(e[i]->pName, shown, sizeof shown), (unsigned)j);
                 break;
             }
         }
@@ -223,13 +238,15 @@ static int TestArchives(ArchDirectory *d, const char *inside)
         const char *name = e[i]->pName;
         if (strncmp(name, "f0_", 3) != 0 && strncmp(name, "f_", 2) != 0)
             continue;
+        char shown[ARCH_NAME_SIZE];
+        Shown(name, shown, sizeof shown);
         if (!inside[i])
             continue;                   // already reported
         // Longer paths than the reader's buffer are refused by it.
         char path[ARCH_PATH_SIZE + ARCH_NAME_SIZE];
         snprintf(path, sizeof path, "%s/%s", scratch, name);
         if (!ArchDirectory_GetFile(d, name, scratch)) {
-            Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, name);
+            Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, shown);
             continue;
         }
         char text[ENGINE_TEXT_MAX];
@@ -238,10 +255,10 @@ static int TestArchives(ArchDirectory *d, const char *inside)
         tested++;
         if (r < 0)
             Problem("member %u %s: cannot catch the engine's messages to run its test",
-                    (unsigned)i, name);
+                    (unsigned)i, shown);
         else if (r != UZ_OK)
             Problem("member %u %s: the ZIP archive fails the engine's test (result %d)%s%s",
-                    (unsigned)i, name, r, text[0] ? ": " : "", text);
+                    (unsigned)i, shown, r, text[0] ? ": " : "", text);
     }
     close(capture);
     rmdir(scratch);
