@@ -136,9 +136,12 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     EXPECT_THAT(r.out, HasSubstr(" Package: qvsetup\n"));
     EXPECT_THAT(r.out, HasSubstr(" Version: " + kVersion + "\n"));
     EXPECT_THAT(r.out, HasSubstr(" Maintainer: qvsetup maintainers <"));
-    EXPECT_THAT(r.out, HasSubstr(" Depends: libc6"));
-    EXPECT_THAT(r.out, HasSubstr("libdeflate0"));
-    EXPECT_THAT(r.out, HasSubstr("libx11-6"));
+    // Derived from the programs (a sanitizer build adds its runtimes).
+    size_t depends = r.out.find(" Depends: ");
+    ASSERT_NE(std::string::npos, depends) << r.out;
+    std::string line = r.out.substr(depends, r.out.find('\n', depends) - depends);
+    for (const char *dep : {"libc6", "libdeflate0", "libx11-6"})
+        EXPECT_THAT(line, HasSubstr(dep));
 
     r = Tool({"dpkg-deb", "--contents", deb});
     ASSERT_EQ(0, r.status) << r.err;
