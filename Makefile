@@ -7,13 +7,15 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD?= build-bench
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
 PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev \
 	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
-	python3 p7zip-full libarchive-tools makeself time
+	python3 p7zip-full libarchive-tools makeself time mandoc dpkg-dev
 
-.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo clean
+.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo install package reproducible clean
 
 all: build
 
@@ -58,6 +60,21 @@ bench: deps
 
 demo: build
 	sh scripts/demo.sh $(BUILD)
+
+# qvpack and qvunzip into PREFIX/bin, the launcher program into
+# PREFIX/libexec/qvsetup, the manual pages into PREFIX/share/man/man1, all
+# below DESTDIR when it is set.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Two builds from fresh copies of the committed tree give the same launcher
+# file (a few minutes; not part of `make test`).
+reproducible: deps
+	sh scripts/reproducible.sh $(JOBS)
+
+# A Debian package (qvsetup_VERSION_ARCH.deb) in BUILD.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

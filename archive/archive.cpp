@@ -332,7 +332,7 @@ static int SplitLauncherPath(ArchDirectory *pDir, const char *path)
 {
     FatalExit("\n\nerror: The file '%s' is truncated (%llu bytes, %llu expected)! "
               "Please obtain a complete copy.\n\n",
-              path, (unsigned long long)have, (unsigned long long)need);
+              printable_name(path), (unsigned long long)have, (unsigned long long)need);
 }
 
 // Checks every volume of a split archive: each must be a regular file,
@@ -374,7 +374,7 @@ static void CheckVolumes(const ArchDirectory *pDir, unsigned nVolumes, uint64_t 
                   "files are complete and come from the same release.\n\n");
 }
 
-int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
+int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path)
 {
     uint64_t markerPos = 0;
     long value = 0;
@@ -425,21 +425,13 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
         if (dash)
             *dash = '\0';
     }
-
     {
-        const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
-        uint64_t t = (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
         char volPath[ARCH_PATH_SIZE];
         // The last volume has the longest name: when it fits, all do.
         if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
             FreeEntries(pDir);
             return 0;
         }
-        ArchDirectory_GetArchFileName(pDir, 0, volPath);
-        struct stat st;
-        if (strcmp(volPath, path) != 0 && stat(volPath, &st) != 0)
-            ReportTruncated(path, len, t);
-        CheckVolumes(pDir, nVolumes, t);
     }
     return 1;
 
@@ -447,6 +439,24 @@ refuse:
     fclose(f);
     pDir->pFile = NULL;
     return 0;
+}
+
+int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
+{
+    if (!ArchDirectory_ReadArchFile(pDir, path))
+        return 0;
+    unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
+    if (nVolumes == 1)
+        return 1;
+    const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
+    uint64_t t = (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
+    char volPath[ARCH_PATH_SIZE];
+    ArchDirectory_GetArchFileName(pDir, 0, volPath);
+    struct stat st;
+    if (strcmp(volPath, path) != 0 && stat(volPath, &st) != 0)
+        ReportTruncated(path, pDir->nVolumeSize, t);
+    CheckVolumes(pDir, nVolumes, t);
+    return 1;
 }
 
 ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name)

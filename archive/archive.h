@@ -125,6 +125,14 @@ void ArchDirectory_Init(ArchDirectory *pDir);
 // launcher file is closed again before it returns.
 int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
 
+// ArchDirectory_SetArchFile without the check of the volumes: finds the
+// marker, reads the directory and works out the volume layout (aDirPart,
+// aBaseName, m_bNoJunk), so that ArchDirectory_GetArchFileName names every
+// volume. Never ends the process. Returns 1, or 0 in the cases in which
+// ArchDirectory_SetArchFile returns 0; nDirOffset is nonzero after a 0 when
+// the marker was found and the directory there did not read.
+int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path);
+
 // Reads the directory at nDirOffset of pFile. Returns 1 on success, 0 when
 // the offset cannot be reached or the directory is damaged (see
 // ArchDirectory_SetArchFile); on 0 no entries are kept (nCount is 0).

@@ -1,6 +1,7 @@
 // The shipped programs depend on nothing but libc, libdl and Xlib at run
-// time: the launcher must start on a machine that has only those. This reads
-// each program's dynamic section and checks its NEEDED entries.
+// time: the launcher must start on a machine that has only those. qvpack,
+// which runs on the release engineer's machine, may also need libdeflate.
+// This reads each program's dynamic section and checks its NEEDED entries.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,8 +36,10 @@ std::vector<std::string> NeededLibraries(const std::string &path)
     return libs;
 }
 
-bool Allowed(const std::string &lib)
+bool Allowed(const std::string &lib, bool deflate)
 {
+    if (deflate && lib == "libdeflate.so.0")
+        return true;
     static const char *const ok[] = {"libc.so.6", "libdl.so.2", "libX11.so.6",
                                      "ld-linux-x86-64.so.2"};
     for (const char *o : ok)
@@ -57,7 +60,7 @@ TEST(ShippedPrograms, NeedOnlyLibcLibdlAndXlib)
         std::vector<std::string> libs = NeededLibraries(path);
         EXPECT_FALSE(libs.empty());
         for (const std::string &lib : libs)
-            EXPECT_TRUE(Allowed(lib)) << prog << " needs " << lib;
+            EXPECT_TRUE(Allowed(lib, std::string(prog) == "qvpack")) << prog << " needs " << lib;
     }
 }
 

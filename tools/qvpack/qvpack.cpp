@@ -1,8 +1,10 @@
-// qvpack: builds launcher files and lists them.
+// qvpack: builds launcher files, lists and verifies them.
 //
 //   qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]
-//                 [--no-template] MEMBER...
+//                 [--no-template] [--level N] [--setup-dir DIR]...
+//                 [--product-dir DIR]... [MEMBER]...
 //   qvpack list FILE
+//   qvpack verify [--quiet] FILE
 //
 // create writes PROGRAM (by default the "setup" program beside qvpack) with
 // the directory offset written into its archive marker, then the archive
@@ -16,7 +18,9 @@
 //
 // list reads FILE through the archive reader, exactly as the launcher
 // reads its own file, and prints member names with control characters
-// escaped.
+// escaped. create makes the archives of --setup-dir and --product-dir
+// itself (zipdir.cpp) into temporary files that are unlinked at once, so
+// that they never outlive the run; verify is in verify.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -32,32 +36,54 @@
 #include "archive/archive.h"
 #include "launcher/launcher.h"
 #include "unzip/unzip.h"
+#include "tools/qvpack/packfile.h"
+#include "tools/qvpack/verify.h"
+#include "tools/qvpack/zipdir.h"
+#include "qv_version.h"
 
 enum {
     QVPACK_OK = 0,
     QVPACK_FAILED = 1,  // refused or failed; nothing was left behind
     QVPACK_USAGE = 2,   // wrong usage
     COPY_BUFFER_SIZE = 65536,
-    MAX_VOLUMES = 0xFFFF // volume numbers are 16-bit in the format
+    MAX_VOLUMES = 0xFFFF, // volume numbers are 16-bit in the format
+    MAX_SETUP_DIRS = 999,   // f0_001 .. f0_999
+    MAX_PRODUCT_DIRS = 9999 // f_0001 .. f_9999
 };
+
+// What a member argument of create names.
+enum { MEMBER_FILE, MEMBER_SETUP_DIR, MEMBER_PRODUCT_DIR };
 
 static const char kUsage[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
-    "                     [--no-template] MEMBER...\n"
+    "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
+    "                     [--product-dir DIR]... [MEMBER]...\n"
     "       qvpack list FILE\n"
-    "       qvpack [create|list] --help\n";
+    "       qvpack verify [--quiet] FILE\n"
+    "       qvpack [create|list|verify] --help\n"
+    "       qvpack --version\n";
 
 static const char kCreateHelp[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
-    "                     [--no-template] MEMBER...\n"
+    "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
+    "                     [--product-dir DIR]... [MEMBER]...\n"
     "\n"
     "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
     "written into its marker, then the directory, then the members' data.\n"
     "\n"
     "  -o OUT               the launcher file to write (made executable)\n"
+    "  --setup-dir DIR      a setup archive f0_NNN (001, 002, ... in the order\n"
+    "                       given) made of everything below DIR; the first one\n"
+    "                       must hold the start script \"setup\" at its top\n"
+    "  --product-dir DIR    a product archive f_NNNN (0001, 0002, ...) made of\n"
+    "                       everything below DIR\n"
+    "  --level N            deflate level of those archives, 0 (store only) to\n"
+    "                       12 (default 6); members that deflate does not make\n"
+    "                       smaller are stored\n"
     "  --launcher PROGRAM   the launcher program (default: the setup program\n"
-    "                       in the same directory as qvpack); it must hold\n"
-    "                       exactly one archive marker with its placeholder\n"
+    "                       in ../libexec/qvsetup/ or in the same directory as\n"
+    "                       qvpack); it must hold exactly one archive marker\n"
+    "                       with its placeholder\n"
     "  --volume-size BYTES  split the output into volumes of BYTES bytes;\n"
     "                       OUT must then be named BASE-000.bin, the others\n"
     "                       become BASE-001.bin, ...; BYTES must be at least\n"
@@ -65,7 +91,11 @@ static const char kCreateHelp[] =
     "  --no-template        do not store PROGRAM itself as the first member\n"
     "                       \"setup\"\n"
     "\n"
-    "Each MEMBER file is stored under its base name, in the order given.\n";
+    "Each MEMBER file (setup.ins, patch.inf, ready-made archives) is stored\n"
+    "under its base name; members and directories go in the order given. The\n"
+    "archives hold files, directories and symbolic links in byte order of\n"
+    "their names, with modes and times; with SOURCE_DATE_EPOCH set no time is\n"
+    "later than it.\n";
 
 static const char kListHelp[] =
     "usage: qvpack list FILE\n"
@@ -77,7 +107,9 @@ static const char kListHelp[] =
 
 // One member to be stored.
 struct PackMember {
-    const char *pSource;          // file to read; NULL: the launcher program
+    const char *pSource;          // file to read (or the directory an archive
+                                  // was made of); NULL: the launcher program
+    int nFd;                      // the archive made of pSource, -1: read pSource
     char aName[ARCH_NAME_SIZE];   // name in the directory
     uint64_t nSize;               // data length
 };
@@ -174,16 +206,15 @@ static int OpenRegularFile(const char *path, struct stat *pStat)
     return fd;
 }
 
-// Reads the whole file at path into a malloc'd buffer. Returns 1, or 0
-// after a message naming the file.
-static int ReadWholeFile(const char *path, char **pData, size_t *pLen)
+int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData,
+                  size_t *pLen)
 {
     struct stat st;
     int fd = OpenRegularFile(path, &st);
     if (fd < 0)
         return 0;
-    if ((uint64_t)st.st_size > UINT32_MAX) {
-        fprintf(stderr, "qvpack: %s: too large for a launcher program\n", path);
+    if ((uint64_t)st.st_size > nMax) {
+        fprintf(stderr, "qvpack: %s: too large for %s\n", path, what);
         close(fd);
         return 0;
     }
@@ -435,14 +466,10 @@ static int PackWrite(PackOutput *o, const void *data, size_t len)
     return 1;
 }
 
-// Appends exactly nSize bytes of the file at path. Returns 1, or 0 after a
-// message naming the file.
-static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *buf)
+// Appends exactly nSize bytes read from fd, from its current position, on
+// behalf of path. Returns 1, or 0 after a message naming path.
+static int PackCopyFd(PackOutput *o, int fd, const char *path, uint64_t nSize, char *buf)
 {
-    struct stat st;
-    int fd = OpenRegularFile(path, &st);
-    if (fd < 0)
-        return 0;
     uint64_t left = nSize;
     while (left > 0) {
         size_t want = left < COPY_BUFFER_SIZE ? (size_t)left : (size_t)COPY_BUFFER_SIZE;
@@ -452,17 +479,26 @@ static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *b
         if (n <= 0) {
             fprintf(stderr, "qvpack: %s: cannot read: %s\n", path,
                     n < 0 ? strerror(errno) : "file shrank while packing");
-            close(fd);
             return 0;
         }
-        if (!PackWrite(o, buf, (size_t)n)) {
-            close(fd);
+        if (!PackWrite(o, buf, (size_t)n))
             return 0;
-        }
         left -= (uint64_t)n;
     }
-    close(fd);
     return 1;
+}
+
+// Appends exactly nSize bytes of the file at path. Returns 1, or 0 after a
+// message naming the file.
+static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *buf)
+{
+    struct stat st;
+    int fd = OpenRegularFile(path, &st);
+    if (fd < 0)
+        return 0;
+    int ok = PackCopyFd(o, fd, path, nSize, buf);
+    close(fd);
+    return ok;
 }
 
 // Puts a 32-bit little-endian number at p.
@@ -536,7 +572,9 @@ struct CreateArgs {
     const char *pProgram;
     uint64_t nVolumeSize;       // 0: one file
     int bTemplate;
-    char **pMembers;
+    ZipDirOptions zip;          // how the archives of directories are made
+    const char **pMembers;      // member arguments, in the order given
+    int *pKinds;                // MEMBER_FILE or what directory pMembers[i] is
     unsigned nMembers;
 };
 
@@ -640,6 +678,10 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
         if (members[i].pSource == NULL) {
             if (!PackWrite(o, prog, progLen))
                 goto done;
+        } else if (members[i].nFd >= 0) {
+            if (lseek(members[i].nFd, 0, SEEK_SET) != 0 ||
+                !PackCopyFd(o, members[i].nFd, members[i].pSource, members[i].nSize, buf))
+                goto done;
         } else if (!PackCopyFile(o, members[i].pSource, members[i].nSize, buf)) {
             goto done;
         }
@@ -664,6 +706,47 @@ done:
     free(dir);
     free(buf);
     return ok;
+}
+
+// Makes the archive of the directory dir for member m (named already) in a
+// temporary file beside the output, unlinked as soon as it is created: it
+// lives only as long as its descriptor, also when qvpack is interrupted.
+// Returns 1, or 0 after a message.
+static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, int bFirst,
+                         const ZipDirOptions *pOpt)
+{
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s: path too long\n", o->aDir);
+        return 0;
+    }
+    m->pSource = dir;
+    // No signal between the creation and the unlink: nothing may keep the
+    // name.
+    sigset_t block, old;
+    HandledSignalSet(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int fd = mkstemp(path);
+    int err = errno;
+    if (fd >= 0)
+        unlink(path);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                o->aDir[0] ? o->aDir : "./", strerror(err));
+        return 0;
+    }
+    m->nFd = fd;
+    if (!ZipDir_Write(dir, bFirst, pOpt, fd))
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot read its archive back: %s\n", dir, strerror(errno));
+        return 0;
+    }
+    m->nSize = (uint64_t)st.st_size;
+    return 1;
 }
 
 // qvpack create. Returns the exit status.
@@ -692,7 +775,7 @@ static int Create(const CreateArgs *a)
                 count, ARCH_MAX_ENTRIES);
         return QVPACK_FAILED;
     }
-    if (!ReadWholeFile(a->pProgram, &prog, &progLen))
+    if (!ReadWholeFile(a->pProgram, UINT32_MAX, "a launcher program", &prog, &progLen))
         return QVPACK_FAILED;
     if (!FindProgramMarker(a->pProgram, prog, progLen, &markerPos))
         goto done;
@@ -702,17 +785,32 @@ static int Create(const CreateArgs *a)
         fprintf(stderr, "qvpack: out of memory\n");
         goto done;
     }
+    for (unsigned i = 0; i < count; i++)
+        members[i].nFd = -1;
     {
         unsigned i = 0;
+        unsigned setupDirs = 0, productDirs = 0;
         if (a->bTemplate) {
             members[0].pSource = NULL;
             memcpy(members[0].aName, "setup", sizeof "setup");
             members[0].nSize = progLen;
             i = 1;
         }
-        for (unsigned j = 0; j < a->nMembers; j++, i++)
-            if (!ProbeMember(&members[i], a->pMembers[j]))
+        for (unsigned j = 0; j < a->nMembers; j++, i++) {
+            int kind = a->pKinds[j];
+            if (kind == MEMBER_FILE) {
+                if (!ProbeMember(&members[i], a->pMembers[j]))
+                    goto done;
+                continue;
+            }
+            if (kind == MEMBER_SETUP_DIR)
+                snprintf(members[i].aName, sizeof members[i].aName, "f0_%03u", ++setupDirs);
+            else
+                snprintf(members[i].aName, sizeof members[i].aName, "f_%04u", ++productDirs);
+            if (!PackDirectory(&members[i], &out, a->pMembers[j],
+                               kind == MEMBER_SETUP_DIR && setupDirs == 1, &a->zip))
                 goto done;
+        }
     }
     if (!CheckDistinctNames(members, count, a->pProgram))
         goto done;
@@ -784,13 +882,18 @@ static int Create(const CreateArgs *a)
 done:
     if (gpTempPaths)
         RemoveTemps();
+    for (unsigned i = 0; members && i < count; i++)
+        if (members[i].nFd >= 0)
+            close(members[i].nFd);
     free(members);
     free(prog);
     return status;
 }
 
-// The setup program beside qvpack's own file. Returns 1, or 0 after a
-// message.
+// The default launcher program: where an installation puts it
+// (<prefix>/libexec/qvsetup/setup for <prefix>/bin/qvpack), else the setup
+// program beside qvpack's own file, as in the build tree. Returns 1, or 0
+// after a message.
 static int DefaultLauncher(char *out, size_t size)
 {
     char self[PATH_MAX];
@@ -805,7 +908,10 @@ static int DefaultLauncher(char *out, size_t size)
         slash[1] = '\0';
     else
         self[0] = '\0';
-    int m = snprintf(out, size, "%ssetup", self);
+    int m = snprintf(out, size, "%s../libexec/qvsetup/setup", self);
+    if (m >= 0 && (size_t)m < size && access(out, F_OK) == 0)
+        return 1;
+    m = snprintf(out, size, "%ssetup", self);
     if (m < 0 || (size_t)m >= size) {
         fprintf(stderr, "qvpack: %s: path too long; give --launcher\n", self);
         return 0;
@@ -818,12 +924,18 @@ static int CmdCreate(int argc, char **argv)
     CreateArgs a;
     memset(&a, 0, sizeof a);
     a.bTemplate = 1;
-    a.pMembers = (char **)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pMembers);
-    if (!a.pMembers) {
+    a.zip.nLevel = ZIPDIR_LEVEL_DEFAULT;
+    unsigned setupDirs = 0, productDirs = 0;
+    a.pMembers = (const char **)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pMembers);
+    a.pKinds = (int *)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pKinds);
+    if (!a.pMembers || !a.pKinds) {
         fprintf(stderr, "qvpack: out of memory\n");
+        free(a.pMembers);
+        free(a.pKinds);
         return QVPACK_FAILED;
     }
     int options = 1;
+    int status = QVPACK_OK;
     for (int i = 0; i < argc; i++) {
         const char *arg = argv[i];
         if (options && strcmp(arg, "--") == 0) {
@@ -831,6 +943,7 @@ static int CmdCreate(int argc, char **argv)
         } else if (options && strcmp(arg, "--help") == 0) {
             fputs(kCreateHelp, stdout);
             free(a.pMembers);
+            free(a.pKinds);
             return QVPACK_OK;
         } else if (options && strcmp(arg, "-o") == 0 && i + 1 < argc) {
             a.pOut = argv[++i];
@@ -840,34 +953,66 @@ static int CmdCreate(int argc, char **argv)
             if (!ParseSize(argv[++i], &a.nVolumeSize)) {
                 fprintf(stderr, "qvpack: --volume-size %s: not a positive number of bytes\n",
                         argv[i]);
-                free(a.pMembers);
-                return Usage();
+                status = QVPACK_USAGE;
+                break;
             }
         } else if (options && strcmp(arg, "--no-template") == 0) {
             a.bTemplate = 0;
+        } else if (options && strcmp(arg, "--level") == 0 && i + 1 < argc) {
+            const char *v = argv[++i];
+            char *end = NULL;
+            long level = v[0] >= '0' && v[0] <= '9' ? strtol(v, &end, 10) : -1;
+            if (!end || *end != '\0' || level < ZIPDIR_LEVEL_MIN || level > ZIPDIR_LEVEL_MAX) {
+                fprintf(stderr, "qvpack: --level %s: not a level from %d to %d\n", v,
+                        ZIPDIR_LEVEL_MIN, ZIPDIR_LEVEL_MAX);
+                status = QVPACK_USAGE;
+                break;
+            }
+            a.zip.nLevel = (int)level;
+        } else if (options && (strcmp(arg, "--setup-dir") == 0 ||
+                               strcmp(arg, "--product-dir") == 0) && i + 1 < argc) {
+            int setup = arg[2] == 's';
+            if (setup ? ++setupDirs > MAX_SETUP_DIRS : ++productDirs > MAX_PRODUCT_DIRS) {
+                fprintf(stderr, "qvpack: %s %s: more than %d of them\n", arg, argv[i + 1],
+                        setup ? MAX_SETUP_DIRS : MAX_PRODUCT_DIRS);
+                status = QVPACK_FAILED;
+                break;
+            }
+            a.pKinds[a.nMembers] = setup ? MEMBER_SETUP_DIR : MEMBER_PRODUCT_DIR;
+            a.pMembers[a.nMembers++] = argv[++i];
         } else if (options && arg[0] == '-' && arg[1] != '\0') {
             fprintf(stderr, "qvpack: create: unknown option or missing value: %s\n", arg);
-            free(a.pMembers);
-            return Usage();
+            status = QVPACK_USAGE;
+            break;
         } else {
+            a.pKinds[a.nMembers] = MEMBER_FILE;
             a.pMembers[a.nMembers++] = argv[i];
         }
     }
+    // Only archives made here carry times of their own.
+    if (status == QVPACK_OK && setupDirs + productDirs > 0 &&
+        !ZipDir_ReadSourceDateEpoch(&a.zip))
+        status = QVPACK_FAILED;
+    if (status != QVPACK_OK) {
+        free(a.pMembers);
+        free(a.pKinds);
+        return status == QVPACK_USAGE ? Usage() : status;
+    }
     if (!a.pOut || a.pOut[0] == '\0') {
         fprintf(stderr, "qvpack: create: -o OUT is required\n");
-        free(a.pMembers);
-        return Usage();
+        status = Usage();
     }
     char program[PATH_MAX];
-    if (!a.pProgram) {
-        if (!DefaultLauncher(program, sizeof program)) {
-            free(a.pMembers);
-            return QVPACK_FAILED;
-        }
-        a.pProgram = program;
+    if (status == QVPACK_OK && !a.pProgram) {
+        if (DefaultLauncher(program, sizeof program))
+            a.pProgram = program;
+        else
+            status = QVPACK_FAILED;
     }
-    int status = Create(&a);
+    if (status == QVPACK_OK)
+        status = Create(&a);
     free(a.pMembers);
+    free(a.pKinds);
     return status;
 }
 
@@ -941,10 +1086,16 @@ int main(int argc, char **argv)
         fputs(kUsage, stdout);
         return QVPACK_OK;
     }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("qvpack %s\n", QV_VERSION);
+        return fflush(stdout) == 0 ? QVPACK_OK : QVPACK_FAILED;
+    }
     if (strcmp(argv[1], "create") == 0)
         return CmdCreate(argc - 2, argv + 2);
     if (strcmp(argv[1], "list") == 0)
         return CmdList(argc - 2, argv + 2);
+    if (strcmp(argv[1], "verify") == 0)
+        return CmdVerify(argc - 2, argv + 2);
     fprintf(stderr, "qvpack: unknown command: %s\n", argv[1]);
     return Usage();
 }

@@ -17,6 +17,7 @@
 #include "launcher/launcher.h"
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
+#include "qv_version.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@ static const char known_letters[] = "cdfjnoqtuvy";
 
 static const char usage_text[] =
     "usage: qvunzip [-LETTERS]... ZIPFILE [PATTERN]\n"
+    "       qvunzip --help | --version\n"
     "Extracts the members of ZIPFILE that match PATTERN (default \"*\") below\n"
     "the current directory. Option letters:\n"
     "  c  write members to standard output\n"
@@ -71,6 +73,10 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "--help") == 0) {
             fputs(usage_text, stdout);
             return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("qvunzip %s\n", QV_VERSION);
+            return fflush(stdout) == 0 ? 0 : 2;
         }
         size_t n = strlen(argv[i] + 1);
         size_t known = strspn(argv[i] + 1, known_letters);

@@ -1,0 +1,373 @@
+// qvpack create makes setup and product archives from directories: the tree
+// that the launcher stages (and that qvunzip extracts) equals the source in
+// content, permission bits, file times and links, names with spaces and the
+// characters the engine maps on its own ("[", ";", "<", "\") included; the
+// archives pass Python's zipfile and 7-Zip's test; deflate is used only
+// where it makes a member smaller. Inputs that cannot be packed are refused
+// with their path and leave nothing behind; links that point outside the
+// tree are packed with a warning that names them. With SOURCE_DATE_EPOCH
+// the bytes do not depend on the files' times after it, the umask, the
+// order the files were made in or where the tree lies.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/proc.h"
+#include "support/tempdir.h"
+#include "tree_kit.h"
+
+namespace {
+
+using testing::HasSubstr;
+using treekit::Node;
+
+const time_t kTime = 1700000000;        // an even second: DOS times keep it
+
+// Prints "ok"/"bad" per archive, then each member's name, method, mode and
+// host, as Python's zipfile reads them.
+const char kPythonCheck[] =
+    "import sys, zipfile\n"
+    "for p in sys.argv[1:]:\n"
+    "    z = zipfile.ZipFile(p)\n"
+    "    print('bad' if z.testzip() else 'ok')\n"
+    "    for i in z.infolist():\n"
+    "        print(i.filename, i.compress_type, oct(i.external_attr >> 16), i.create_system)\n";
+
+std::string Text(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; s.size() < n; i++)
+        s += "line " + std::to_string(i * 7 % 1000) + " of the product's readme\n";
+    return s.substr(0, n);
+}
+
+std::string Noise(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245 + 12345;
+        s[i] = (char)(x >> 23);
+    }
+    return s;
+}
+
+// The setup tree: the stand-in (0700, as staging leaves its programs),
+// subdirectories, an empty one, the three modes, names the engine would map
+// without quoting, a link.
+std::vector<Node> SetupTree()
+{
+    std::vector<Node> t = treekit::StandinNodes();
+    for (Node &n : t)
+        n.mode = 0700;
+    std::vector<Node> more = {
+        {"lib", 'd', 0755, ""},
+        {"lib/sub", 'd', 0750, ""},
+        {"lib/sub/deep.txt", 'f', 0600, "deep\n"},
+        {"lib/big.txt", 'f', 0644, Text(60000)},
+        {"empty", 'd', 0755, ""},
+        {"tool.sh", 'f', 0755, "#!/bin/sh\necho tool\n"},
+        {"with space.txt", 'f', 0644, "spaces\n"},
+        {"x[1].txt", 'f', 0644, "bracket\n"},
+        {"odd;1 <a> b\\c", 'f', 0600, "mapped characters\n"},
+        {"noise.bin", 'f', 0644, Noise(5000)},
+        {"lnk", 'l', 0, "lib/sub/deep.txt"},
+        {"lib/sub/up", 'l', 0, "../big.txt"},
+    };
+    t.insert(t.end(), more.begin(), more.end());
+    return t;
+}
+
+std::vector<Node> ProductTree()
+{
+    return {{"program", 'd', 0755, ""},
+            {"program/readme.txt", 'f', 0644, Text(3000)},
+            {"program/run", 'f', 0755, "#!/bin/sh\n"},
+            {"share", 'd', 0700, ""},
+            {"share/private", 'f', 0600, "secret\n"}};
+}
+
+class FromDirectories : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        tmp_ = qvtest::MakeTempDir("qvtools");
+        ASSERT_FALSE(tmp_.empty());
+        out_ = tmp_ + "/out";
+        ASSERT_TRUE(qvtest::MakeDirs(out_));
+        ASSERT_EQ(0, access(treekit::Bin("qvpack").c_str(), X_OK)) << "qvpack is not built";
+    }
+    void TearDown() override { qvtest::RemoveTree(tmp_); }
+
+    // Makes tree at tmp_/name and returns its path.
+    std::string Tree(const std::string &name, const std::vector<Node> &nodes,
+                     bool reversed = false, time_t t = kTime)
+    {
+        std::string root = tmp_ + "/" + name;
+        EXPECT_TRUE(qvtest::MakeDirs(root));
+        EXPECT_TRUE(treekit::MakeTree(root, nodes, reversed, t));
+        return root;
+    }
+
+    // Extracts archive with qvunzip into a new directory tmp_/name.
+    std::string Unzip(const std::string &archive, const std::string &name)
+    {
+        std::string dir = tmp_ + "/" + name;
+        EXPECT_TRUE(qvtest::MakeDirs(dir));
+        qvtest::ProcOptions o;
+        o.argv = {treekit::Bin("qvunzip"), "-qq", archive};
+        o.cwd = dir;
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        EXPECT_EQ(0, r.status) << r.err;
+        return dir;
+    }
+
+    std::string tmp_, out_;
+};
+
+TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
+{
+    std::string s = Tree("s", SetupTree());
+    std::string p = Tree("p", ProductTree());
+    std::string ins = tmp_ + "/setup.ins";
+    ASSERT_TRUE(qvtest::WriteFile(ins, "script\n"));
+    std::string file = out_ + "/set.bin";
+    qvtest::ProcResult r = treekit::Qvpack({"create", "-o", file, "--launcher",
+                                            treekit::Bin("setup"), "--setup-dir", s,
+                                            "--product-dir", p, ins});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);               // no link leaves the tree
+    // The archives live only inside the launcher file.
+    EXPECT_EQ(std::vector<std::string>{"set.bin"}, qvtest::ListDir(out_));
+
+    // Staged by the launcher: the stand-in copies its staging directory.
+    std::string copy = tmp_ + "/staged";
+    qvtest::ProcOptions run;
+    run.argv = {file, "-r:test"};
+    run.inheritEnv = false;
+    run.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp_}, {"TMP", tmp_},
+               {"SETUP_REPORT", tmp_ + "/report"}, {"SETUP_COPY", copy}};
+    qvtest::ProcResult staged = qvtest::RunProcess(run);
+    ASSERT_EQ(0, staged.status) << staged.err;
+    EXPECT_EQ(treekit::Snapshot(s, true),
+              treekit::Snapshot(copy, true, {"setup.ini", "zimrc"}));
+    struct stat a, b;
+    for (const char *f : {"lib/big.txt", "x[1].txt", "lib/sub/deep.txt"}) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(0, lstat((copy + "/" + f).c_str(), &a));
+        EXPECT_EQ(kTime, a.st_mtime);
+    }
+
+    // Extracted by qvunzip from the launcher's own -extract.
+    std::string ex = tmp_ + "/ex";
+    ASSERT_TRUE(qvtest::MakeDirs(ex));
+    run.argv = {file, "-r:x", "-extract", ex};
+    ASSERT_EQ(0, qvtest::RunProcess(run).status);
+    EXPECT_EQ(treekit::Snapshot(s, true), treekit::Snapshot(Unzip(ex + "/f0_001", "u0"), true));
+    std::string u1 = Unzip(ex + "/f_0001", "u1");
+    EXPECT_EQ(treekit::Snapshot(p, true), treekit::Snapshot(u1, true));
+    ASSERT_EQ(0, lstat((u1 + "/share/private").c_str(), &a));
+    ASSERT_EQ(0, lstat((p + "/share/private").c_str(), &b));
+    EXPECT_EQ(b.st_mtime, a.st_mtime);
+
+    // Others accept the archives: Python's zipfile and 7-Zip test them.
+    qvtest::ProcOptions py;
+    py.argv = {"python3", "-c", kPythonCheck, ex + "/f0_001", ex + "/f_0001"};
+    py.searchPath = true;
+    qvtest::ProcResult pr = qvtest::RunProcess(py);
+    ASSERT_EQ(0, pr.status) << pr.err;
+    EXPECT_THAT(pr.out, testing::StartsWith("ok\n"));
+    EXPECT_THAT(pr.out, HasSubstr("\nok\n"));
+    EXPECT_THAT(pr.out, HasSubstr("lnk 0 0o120777 3\n"));
+    EXPECT_THAT(pr.out, HasSubstr("empty/ 0 0o40755 3\n"));
+    EXPECT_THAT(pr.out, HasSubstr("lib/sub/deep.txt 0 0o100600 3\n"));
+    EXPECT_THAT(pr.out, HasSubstr("lib/big.txt 8 0o100644 3\n"));
+    EXPECT_THAT(pr.out, HasSubstr("noise.bin 0 0o100644 3\n"));   // deflate would grow it
+    for (const char *zip : {"/f0_001", "/f_0001"}) {
+        qvtest::ProcOptions sz;
+        sz.argv = {"7z", "t", "-bd", ex + zip};
+        sz.searchPath = true;
+        qvtest::ProcResult t = qvtest::RunProcess(sz);
+        EXPECT_EQ(0, t.status) << zip << t.out << t.err;
+        EXPECT_THAT(t.out, HasSubstr("Everything is Ok"));
+    }
+}
+
+TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
+{
+    std::string s = Tree("s", SetupTree(), true);
+    std::string file = out_ + "/set.bin";
+    qvtest::ProcResult r = treekit::Qvpack({"create", "-o", file, "--launcher",
+                                            treekit::Bin("setup"), "--no-template",
+                                            "--level", "0", "--setup-dir", s});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string ex = tmp_ + "/ex";
+    ASSERT_TRUE(qvtest::MakeDirs(ex));
+    qvtest::ProcOptions run;
+    run.argv = {file, "-r:x", "-extract", ex};
+    ASSERT_EQ(0, qvtest::RunProcess(run).status);
+    qvtest::ProcOptions py;
+    py.argv = {"python3", "-c", kPythonCheck, ex + "/f0_001"};
+    py.searchPath = true;
+    qvtest::ProcResult pr = qvtest::RunProcess(py);
+    ASSERT_EQ(0, pr.status) << pr.err;
+    EXPECT_EQ("ok\n"
+              "empty/ 0 0o40755 3\n"
+              "lib/ 0 0o40755 3\n"
+              "lib/big.txt 0 0o100644 3\n"
+              "lib/sub/ 0 0o40750 3\n"
+              "lib/sub/deep.txt 0 0o100600 3\n"
+              "lib/sub/up 0 0o120777 3\n"
+              "lnk 0 0o120777 3\n"
+              "noise.bin 0 0o100644 3\n"
+              "odd\x16;1 \x16<a> b\x16\\c 0 0o100600 3\n"
+              "setup 0 0o100700 3\n"
+              "setup.bin 0 0o100700 3\n"
+              "tool.sh 0 0o100755 3\n"
+              "with space.txt 0 0o100644 3\n"
+              "x\x16[1].txt 0 0o100644 3\n",
+              pr.out);
+}
+
+TEST_F(FromDirectories, LinksLeavingTheTreeArePackedWithAWarning)
+{
+    std::vector<Node> t = treekit::StandinNodes();
+    t.push_back({"abs", 'l', 0, "/etc/passwd"});
+    t.push_back({"d", 'd', 0755, ""});
+    t.push_back({"d/out", 'l', 0, "../../elsewhere"});
+    t.push_back({"d/in", 'l', 0, "../d/./../setup"});
+    std::string s = Tree("s", t);
+    qvtest::ProcResult r = treekit::Qvpack({"create", "-o", out_ + "/set.bin", "--launcher",
+                                            treekit::Bin("setup"), "--setup-dir", s});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qvpack: " + s + "/abs: warning: symbolic link to the absolute path "
+              "/etc/passwd\n"
+              "qvpack: " + s + "/d/out: warning: symbolic link to ../../elsewhere leaves "
+              "the packed directory\n",
+              r.err);
+}
+
+TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
+{
+    std::string good = Tree("good", treekit::StandinNodes());
+    std::string nosetup = Tree("nosetup", {{"setup.bin", 'f', 0755, "x"}});
+    std::string linksetup = Tree("linksetup", {{"setup.bin", 'f', 0755, "x"},
+                                               {"setup", 'l', 0, "setup.bin"}});
+    std::string empty = Tree("empty", {});
+    std::string fifo = Tree("fifo", treekit::StandinNodes());
+    ASSERT_EQ(0, mkfifo((fifo + "/pipe").c_str(), 0644));
+    // A name of 1025 bytes: four directories of 200 with their "/" and a file
+    // of 225.
+    std::string longname = tmp_ + "/long";
+    std::string rel;
+    for (int i = 0; i < 4; i++)
+        rel += std::string(199, 'a' + i) + "/";
+    rel += std::string(225, 'z');
+    ASSERT_TRUE(qvtest::MakeDirs(longname + "/" + rel.substr(0, rel.rfind('/'))));
+    ASSERT_TRUE(qvtest::WriteFile(longname + "/" + rel, "x"));
+    std::string plain = tmp_ + "/plain";
+    ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
+    std::string f0 = tmp_ + "/f0_001";
+    ASSERT_TRUE(qvtest::WriteFile(f0, "x"));
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no start script", {"--setup-dir", nosetup}, {}, 1,
+         "qvpack: " + nosetup + ": no regular file \"setup\" at its top"},
+        {"start script is a link", {"--setup-dir", linksetup}, {}, 1,
+         "qvpack: " + linksetup + ": no regular file \"setup\" at its top"},
+        {"second setup dir needs none", {"--setup-dir", good, "--setup-dir", nosetup,
+                                         "--product-dir", empty}, {}, 1,
+         "qvpack: " + empty + ": an empty directory; nothing to pack"},
+        {"a FIFO", {"--setup-dir", fifo}, {}, 1,
+         "qvpack: " + fifo + "/pipe: not a regular file, directory or symbolic link"},
+        {"name too long", {"--setup-dir", good, "--product-dir", longname}, {}, 1,
+         "qvpack: " + longname + "/" + rel + ": member name longer than 1024 bytes"},
+        {"not a directory", {"--product-dir", plain}, {}, 1,
+         "qvpack: " + plain + ": not a directory"},
+        {"missing", {"--product-dir", tmp_ + "/none"}, {}, 1,
+         "qvpack: " + tmp_ + "/none: cannot read: No such file or directory"},
+        {"clash with a ready-made member", {"--setup-dir", good, f0}, {}, 1,
+         "member names \"f0_001\" and \"f0_001\" are equal"},
+        {"level too high", {"--level", "13", "--setup-dir", good}, {}, 2,
+         "qvpack: --level 13: not a level from 0 to 12"},
+        {"level not a number", {"--level", "6x", "--setup-dir", good}, {}, 2,
+         "qvpack: --level 6x: not a level from 0 to 12"},
+        {"bad SOURCE_DATE_EPOCH", {"--setup-dir", good}, {{"SOURCE_DATE_EPOCH", "-5"}}, 1,
+         "qvpack: SOURCE_DATE_EPOCH=-5: not a number of seconds since 1970"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"create", "-o", out_ + "/set.bin", "--launcher",
+                                         treekit::Bin("setup")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        qvtest::ProcResult r = treekit::Qvpack(args, c.env);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_TRUE(qvtest::ListDir(out_).empty());
+    }
+}
+
+TEST_F(FromDirectories, SameBytesWhateverTimesUmaskOrderAndPlace)
+{
+    std::vector<Node> t = SetupTree();
+    t.push_back({"old.txt", 'f', 0644, "older than the epoch\n"});
+    // Copy A made in the given order under umask 022, copy B reversed under
+    // umask 077 an hour later; both after SOURCE_DATE_EPOCH.
+    mode_t old = umask(022);
+    std::string a = Tree("a", t, false, kTime + 3600);
+    umask(077);
+    std::string b = Tree("place/b", t, true, kTime + 7200);
+    umask(old);
+    // One file older than the epoch keeps its own time.
+    struct timespec times[2] = {{kTime - 86400, 0}, {kTime - 86400, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (a + "/old.txt").c_str(), times, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (b + "/old.txt").c_str(), times, AT_SYMLINK_NOFOLLOW));
+    std::string p = Tree("p", ProductTree());
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"SOURCE_DATE_EPOCH", std::to_string(kTime)}};
+
+    std::string outA = out_ + "/a.bin", outB = tmp_ + "/b.bin";
+    old = umask(002);
+    qvtest::ProcResult ra = treekit::Qvpack({"create", "-o", outA, "--launcher",
+                                             treekit::Bin("setup"), "--setup-dir", a,
+                                             "--product-dir", p}, env);
+    umask(077);
+    qvtest::ProcResult rb = treekit::Qvpack({"create", "-o", outB, "--launcher",
+                                             treekit::Bin("setup"), "--setup-dir", b + "/",
+                                             "--product-dir", p}, env);
+    umask(old);
+    ASSERT_EQ(0, ra.status) << ra.err;
+    ASSERT_EQ(0, rb.status) << rb.err;
+    std::string bytes = qvtest::ReadFile(outA);
+    EXPECT_TRUE(bytes == qvtest::ReadFile(outB)) << "the two launcher files differ";
+
+    // The clamp, not a fixed time: a later file gets the epoch, an earlier
+    // one keeps its time (the engine restores both).
+    std::string ex = tmp_ + "/ex";
+    ASSERT_TRUE(qvtest::MakeDirs(ex));
+    qvtest::ProcOptions run;
+    run.argv = {outA, "-r:x", "-extract", ex};
+    ASSERT_EQ(0, qvtest::RunProcess(run).status);
+    std::string u = Unzip(ex + "/f0_001", "u");
+    struct stat st;
+    ASSERT_EQ(0, stat((u + "/tool.sh").c_str(), &st));
+    EXPECT_EQ(kTime, st.st_mtime);
+    ASSERT_EQ(0, stat((u + "/old.txt").c_str(), &st));
+    EXPECT_EQ(kTime - 86400, st.st_mtime);
+}
+
+}  // namespace

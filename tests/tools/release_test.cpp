@@ -1,0 +1,162 @@
+// What a release engineer gets around the launcher: both tools print the
+// project's version; `cmake --install` with DESTDIR puts the tools, the
+// launcher program and the manual pages in place, and the installed qvpack
+// finds its default launcher program there and builds a launcher file that
+// runs; the manual pages are clean under mandoc's lint; the Debian package
+// holds the same files with the project's name, version and maintainer and
+// derived dependencies, and its programs run once unpacked.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/proc.h"
+#include "support/tempdir.h"
+#include "tree_kit.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::string kVersion = QV_PROJECT_VERSION;
+
+qvtest::ProcResult Tool(const std::vector<std::string> &argv,
+                        const std::vector<std::pair<std::string, std::string>> &env = {})
+{
+    qvtest::ProcOptions o;
+    o.argv = argv;
+    o.searchPath = true;
+    o.env = env;
+    o.timeoutSeconds = 120;
+    return qvtest::RunProcess(o);
+}
+
+class Release : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        tmp_ = qvtest::MakeTempDir("qvrelease");
+        ASSERT_FALSE(tmp_.empty());
+    }
+    void TearDown() override { qvtest::RemoveTree(tmp_); }
+
+    // Packs the stand-in with the qvpack in bin (its default launcher
+    // program), runs the result without a display and expects the stand-in
+    // to have run.
+    void PackAndRun(const std::string &bin)
+    {
+        std::string s = tmp_ + "/s" + std::to_string(runs_++);
+        ASSERT_TRUE(qvtest::MakeDirs(s));
+        ASSERT_TRUE(treekit::MakeTree(s, treekit::StandinNodes(), false, 1700000000));
+        std::string file = s + ".bin";
+        qvtest::ProcResult r = Tool({bin + "/qvpack", "create", "-o", file, "--setup-dir", s});
+        ASSERT_EQ(0, r.status) << r.err;
+        r = Tool({bin + "/qvpack", "verify", "--quiet", file});
+        EXPECT_EQ(0, r.status) << r.out;
+        qvtest::ProcOptions run;
+        run.argv = {file, "-r:test"};
+        run.inheritEnv = false;
+        run.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp_}, {"TMP", tmp_},
+                   {"SETUP_REPORT", file + ".report"}};
+        r = qvtest::RunProcess(run);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_THAT(qvtest::ReadFile(file + ".report"), HasSubstr("arg 1 -r:test\n"));
+    }
+
+    // The tools in bin print the project's version.
+    void ExpectVersions(const std::string &bin)
+    {
+        for (const char *tool : {"qvpack", "qvunzip"}) {
+            qvtest::ProcResult r = Tool({bin + "/" + tool, "--version"});
+            EXPECT_EQ(0, r.status) << tool;
+            EXPECT_EQ(std::string(tool) + " " + kVersion + "\n", r.out);
+        }
+    }
+
+    std::string tmp_;
+    int runs_ = 0;
+};
+
+TEST_F(Release, ToolsPrintTheProjectVersion)
+{
+    ExpectVersions(QV_BIN_DIR);
+}
+
+TEST_F(Release, InstallsWithDestdirAndTheInstalledQvpackWorks)
+{
+    std::string dest = tmp_ + "/dest";
+    qvtest::ProcResult r = Tool({"cmake", "--install", QV_BUILD_DIR, "--prefix", "/opt/qv"},
+                                {{"DESTDIR", dest}});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::string root = dest + "/opt/qv";
+    for (const char *f : {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup",
+                          "share/man/man1/qvpack.1", "share/man/man1/qvunzip.1",
+                          "share/man/man1/qvsetup.1"}) {
+        EXPECT_TRUE(qvtest::Exists(root + "/" + f)) << f;
+    }
+    EXPECT_EQ(std::vector<std::string>{"opt"}, qvtest::ListDir(dest));
+    ExpectVersions(root + "/bin");
+    PackAndRun(root + "/bin");
+}
+
+TEST_F(Release, ManualPagesAreCleanUnderMandocLint)
+{
+    for (const char *page : {"qvpack.1", "qvunzip.1", "qvsetup.1"}) {
+        SCOPED_TRACE(page);
+        // Run beside the pages, so that their references to each other are
+        // found (style messages included).
+        qvtest::ProcOptions o;
+        o.argv = {"mandoc", "-Tlint", "-Wall", page};
+        o.searchPath = true;
+        o.cwd = std::string(QV_SOURCE_DIR) + "/man";
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        ASSERT_NE(127, r.status) << "mandoc is not installed (make deps installs it)";
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out + r.err);
+    }
+}
+
+TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
+{
+    qvtest::ProcResult r = Tool({"cpack", "-G", "DEB", "--config",
+                                 std::string(QV_BUILD_DIR) + "/CPackConfig.cmake", "-B", tmp_});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::string deb;
+    for (const std::string &name : qvtest::ListDir(tmp_))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+            deb = tmp_ + "/" + name;
+    ASSERT_FALSE(deb.empty()) << r.out;
+    EXPECT_THAT(deb, HasSubstr("qvsetup_" + kVersion + "_"));
+
+    r = Tool({"dpkg-deb", "--info", deb});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" Package: qvsetup\n"));
+    EXPECT_THAT(r.out, HasSubstr(" Version: " + kVersion + "\n"));
+    EXPECT_THAT(r.out, HasSubstr(" Maintainer: qvsetup maintainers <"));
+    // Derived from the programs (a sanitizer build adds its runtimes).
+    size_t depends = r.out.find(" Depends: ");
+    ASSERT_NE(std::string::npos, depends) << r.out;
+    std::string line = r.out.substr(depends, r.out.find('\n', depends) - depends);
+    for (const char *dep : {"libc6", "libdeflate0", "libx11-6"})
+        EXPECT_THAT(line, HasSubstr(dep));
+
+    r = Tool({"dpkg-deb", "--contents", deb});
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const char *f : {"./usr/bin/qvpack\n", "./usr/bin/qvunzip\n",
+                          "./usr/libexec/qvsetup/setup\n", "./usr/share/man/man1/qvpack.1\n",
+                          "./usr/share/man/man1/qvunzip.1\n",
+                          "./usr/share/man/man1/qvsetup.1\n"}) {
+        EXPECT_THAT(r.out, HasSubstr(f));
+    }
+
+    std::string x = tmp_ + "/x";
+    r = Tool({"dpkg-deb", "-x", deb, x});
+    ASSERT_EQ(0, r.status) << r.err;
+    ExpectVersions(x + "/usr/bin");
+    PackAndRun(x + "/usr/bin");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// qvpack verify reads a launcher file as the launcher does and tests every
+// ZIP archive in it with the engine: a sound file, whole or split into
+// volumes, gives 0 and a summary (nothing with --quiet); each kind of
+// damage gives 1 and a line that names it: a flipped byte in a deflated
+// member, a volume cut short, missing or too long, a damaged directory, no
+// archive at all. Wrong usage exits 2.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "support/proc.h"
+#include "support/tempdir.h"
+#include "tree_kit.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+std::string Text(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; s.size() < n; i++)
+        s += "entry " + std::to_string(i * 13 % 997) + " of the product\n";
+    return s.substr(0, n);
+}
+
+class Verify : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        tmp_ = qvtest::MakeTempDir("qvverify");
+        ASSERT_FALSE(tmp_.empty());
+        std::string s = tmp_ + "/s", p = tmp_ + "/p";
+        ASSERT_TRUE(qvtest::MakeDirs(s));
+        ASSERT_TRUE(qvtest::MakeDirs(p));
+        ASSERT_TRUE(treekit::MakeTree(s, treekit::StandinNodes(), false, 1700000000));
+        // One deflated member first in the product archive, then enough
+        // noise (stored) to fill three volumes of the split file.
+        std::string noise(700000, '\0');
+        for (size_t i = 0; i < noise.size(); i++)
+            noise[i] = (char)((i * 2654435761u) >> 13);
+        ASSERT_TRUE(treekit::MakeTree(p, {{"a.txt", 'f', 0644, Text(50000)},
+                                          {"b.bin", 'f', 0644, noise}},
+                                      false, 1700000000));
+        dirs_ = {"--setup-dir", s, "--product-dir", p};
+    }
+    void TearDown() override { qvtest::RemoveTree(tmp_); }
+
+    // Builds the launcher file (split into volumes of size bytes when size
+    // is not 0) and returns the path of its first file.
+    std::string Build(const std::string &name, size_t size = 0)
+    {
+        std::string out = tmp_ + "/" + name;
+        std::vector<std::string> args = {"create", "-o", out, "--launcher",
+                                         treekit::Bin("setup")};
+        if (size) {
+            args.push_back("--volume-size");
+            args.push_back(std::to_string(size));
+        }
+        args.insert(args.end(), dirs_.begin(), dirs_.end());
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        EXPECT_EQ(0, r.status) << r.err;
+        return out;
+    }
+
+public:
+    qvtest::ProcResult Run(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> a = {"verify"};
+        a.insert(a.end(), args.begin(), args.end());
+        return treekit::Qvpack(a);
+    }
+
+    // Where the reader finds D and member index's data in the launcher file.
+    void Locate(const std::string &file, uint32_t index, uint32_t *dirOffset, uint64_t *data)
+    {
+        std::unique_ptr<ArchDirectory> d(new ArchDirectory());
+        ArchDirectory_Init(d.get());
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(d.get(), file.c_str()));
+        *dirOffset = d->nDirOffset;
+        *data = (uint64_t)d->nDataStart + d->aEntries[index]->nOffset;
+        for (uint32_t i = 0; i < d->nCount; i++)
+            free(d->aEntries[i]);
+    }
+
+    // Overwrites bytes at pos of file.
+    void Poke(const std::string &file, uint64_t pos, const std::string &bytes)
+    {
+        int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)bytes.size(), pwrite(fd, bytes.data(), bytes.size(), (off_t)pos));
+        close(fd);
+    }
+
+protected:
+    std::string tmp_;
+    std::vector<std::string> dirs_;
+};
+
+TEST_F(Verify, SoundFilesPass)
+{
+    std::string one = Build("one.bin");
+    qvtest::ProcResult r = Run({one});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(one + ": sound: 3 members, 2 ZIP archives tested, 1 volume\n", r.out);
+    EXPECT_EQ("", r.err);
+    r = Run({"--quiet", one});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    std::string split = Build("set-000.bin", (size_t)st.st_size + 1000);
+    r = Run({split});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(split + ": sound: 3 members, 2 ZIP archives tested, 3 volumes\n", r.out);
+}
+
+TEST_F(Verify, DamageGivesOneWithALinePerProblem)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    size_t volume = (size_t)st.st_size + 1000;
+
+    struct Case {
+        const char *what;
+        bool split;
+        void (*damage)(Verify *t, const std::string &file, const std::string &vol1,
+                       const std::string &vol2);
+        std::vector<std::string> lines;    // after "FILE: "; "@1", "@2": volume paths
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte in a deflated member", false,
+         [](Verify *t, const std::string &file, const std::string &, const std::string &) {
+             uint32_t d;
+             uint64_t zip;
+             t->Locate(file, 2, &d, &zip);
+             // Into the middle of a.txt's deflated data (30-byte header, 5-byte name).
+             std::string b = qvtest::ReadFile(file).substr(zip + 35 + 400, 1);
+             b[0] = (char)(b[0] ^ 0x10);
+             t->Poke(file, zip + 35 + 400, b);
+         },
+         {"member 2 f_0001: the ZIP archive fails the engine's test (result "}},
+        {"cut volume", true,
+         [](Verify *, const std::string &, const std::string &, const std::string &v2) {
+             struct stat s;
+             ASSERT_EQ(0, stat(v2.c_str(), &s));
+             ASSERT_EQ(0, truncate(v2.c_str(), s.st_size - 10));
+         },
+         {"volume 2: @2: ", " bytes, cut short of "}},
+        {"missing volume", true,
+         [](Verify *, const std::string &, const std::string &v1, const std::string &) {
+             ASSERT_EQ(0, unlink(v1.c_str()));
+         },
+         {"volume 1: @1: missing\n"}},
+        {"volume too long", true,
+         [](Verify *, const std::string &, const std::string &v1, const std::string &) {
+             std::string data = qvtest::ReadFile(v1);
+             ASSERT_TRUE(qvtest::WriteFile(v1, data + "extra"));
+         },
+         {"volume 1: @1: ", " bytes, longer than "}},
+        {"volume not a regular file", true,
+         [](Verify *, const std::string &, const std::string &v1, const std::string &) {
+             ASSERT_EQ(0, unlink(v1.c_str()));
+             ASSERT_EQ(0, mkdir(v1.c_str(), 0755));
+         },
+         {"volume 1: @1: not a regular file\n"}},
+        {"damaged directory", false,
+         [](Verify *t, const std::string &file, const std::string &, const std::string &) {
+             uint32_t d;
+             uint64_t zip;
+             t->Locate(file, 0, &d, &zip);
+             t->Poke(file, d + 4, std::string("\xff\xff\xff\x7f", 4));   // the count
+         },
+         {"the archive directory at offset ", " is damaged\n"}},
+        {"member past the end", false,
+         [](Verify *t, const std::string &file, const std::string &, const std::string &) {
+             uint32_t d;
+             uint64_t zip;
+             t->Locate(file, 0, &d, &zip);
+             // The first entry's size (after the format word, the count and
+             // its offset) made huge.
+             t->Poke(file, d + 12, std::string("\x00\x00\x00\x7f", 4));
+         },
+         {"member 0 setup: offset 0 and size 2130706432 run past the end of the archive\n"}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string base = "c" + std::to_string(i);
+        std::string file = Build(c.split ? base + "-000.bin" : base + ".bin",
+                                 c.split ? volume : 0);
+        std::string v1 = tmp_ + "/" + base + "-001.bin", v2 = tmp_ + "/" + base + "-002.bin";
+        c.damage(this, file, v1, v2);
+        qvtest::ProcResult r = Run({file});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        for (std::string line : c.lines) {
+            for (const char *v : {"@1", "@2"}) {
+                size_t at = line.find(v);
+                if (at != std::string::npos)
+                    line.replace(at, 2, v[1] == '1' ? v1 : v2);
+            }
+            EXPECT_THAT(r.out, HasSubstr(line));
+        }
+        EXPECT_THAT(r.out, HasSubstr(file + ": "));
+        EXPECT_THAT(r.out, testing::EndsWith(" problem\n"));
+        qvtest::ProcResult q = Run({"--quiet", file});
+        EXPECT_EQ(1, q.status);
+        EXPECT_THAT(q.out, testing::Not(HasSubstr("problem\n")));
+    }
+}
+
+TEST_F(Verify, NoArchiveAndWrongUsage)
+{
+    std::string plain = tmp_ + "/plain";
+    ASSERT_TRUE(qvtest::WriteFile(plain, "not a launcher file"));
+    qvtest::ProcResult r = Run({plain});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr(plain + ": no archive: no marker with a directory offset"));
+    r = Run({treekit::Bin("setup")});   // the launcher program itself
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr(": no archive: "));
+    r = Run({tmp_ + "/none"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr("/none: cannot read: No such file or directory\n"));
+
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{}, {"--bogus", plain}, {plain, plain}}) {
+        qvtest::ProcResult u = Run(args);
+        EXPECT_EQ(2, u.status);
+        EXPECT_THAT(u.err, HasSubstr("usage: qvpack verify [--quiet] FILE"));
+    }
+}
+
+}  // namespace

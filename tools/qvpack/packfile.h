@@ -1,0 +1,16 @@
+// File reading that qvpack's parts share.
+#ifndef QV_TOOLS_QVPACK_PACKFILE_H
+#define QV_TOOLS_QVPACK_PACKFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Reads the whole regular file at path into a malloc'd buffer (one byte
+// more than the file, so that an empty file gives a buffer too). A file of
+// more than nMax bytes is refused as too large for what (e.g. "a launcher
+// program"). Anything but a regular file is refused before it is opened.
+// Returns 1, or 0 after a message naming the file.
+int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData,
+                  size_t *pLen);
+
+#endif

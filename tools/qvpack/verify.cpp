@@ -1,0 +1,343 @@
+// qvpack verify: checks a launcher file the way the launcher reads it,
+// without running it.
+//
+// The file is read through the launcher's own archive reader (marker,
+// directory, volume layout); then every volume is looked at (present, a
+// regular file that opens, exactly as long as the layout says), every
+// member must lie inside the archive and have a name that no earlier one
+// has without regard to case (the launcher finds only the first), and
+// every setup archive ("f0_") and product archive ("f_") is copied out by
+// the reader and decoded in full by the launcher's ZIP engine in test mode,
+// which checks every member's data against its CRC.
+//
+// Each problem is one line on standard output, "FILE: what"; a summary
+// line follows unless --quiet. What the engine says about a failing
+// archive is caught and put on that archive's line.
+#include "tools/qvpack/verify.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "unzip/unzip.h"
+
+enum {
+    VERIFY_OK = 0,
+    VERIFY_PROBLEMS = 1,
+    VERIFY_USAGE = 2,
+    ENGINE_TEXT_MAX = 300       // engine output kept for an archive's line
+};
+
+static const char kVerifyUsage[] = "usage: qvpack verify [--quiet] FILE\n";
+
+static const char kVerifyHelp[] =
+    "usage: qvpack verify [--quiet] FILE\n"
+    "\n"
+    "Checks the launcher file FILE as the launcher reads it, without running\n"
+    "it: the marker, the directory, every volume (present, a regular file,\n"
+    "the right length) and every setup and product archive, decoded in full\n"
+    "by the launcher's ZIP engine in test mode (every CRC). Prints one line\n"
+    "per problem and a summary; exits 0 when all is sound, 1 otherwise.\n"
+    "\n"
+    "  --quiet   print the problems only\n";
+
+// The archive being verified (the record is large; one per process).
+static ArchDirectory gVerifyArchive;
+// The launcher file's path as given, the head of every line.
+static const char *gpVerifyFile;
+// Problems found so far.
+static unsigned gnProblems;
+
+// A member name as it may go on a line, with control characters (which a
+// damaged or forged directory may hold) escaped as everywhere else; cut to
+// size, which only shortens what is shown. Returns out.
+static const char *Shown(const char *name, char *out, size_t size)
+{
+    snprintf(out, size, "%s", printable_name(name));
+    return out;
+}
+
+// Prints one problem line: the file, ": ", the formatted text.
+static void Problem(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void Problem(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    printf("%s: ", printable_name(gpVerifyFile));
+    vprintf(fmt, ap);
+    putchar('\n');
+    va_end(ap);
+    gnProblems++;
+}
+
+// Checks volumes 1 .. n-1 (volume 0 is the file itself) and, with one
+// volume, that no bytes follow the last member. Returns 1 when all are
+// sound.
+static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
+{
+    uint64_t v = d->nVolumeSize;
+    int ok = 1;
+    if (n == 1 && total < v) {
+        Problem("%llu bytes after the end of the last member",
+                (unsigned long long)(v - total));
+        ok = 0;
+    }
+    for (unsigned k = 1; k < n; k++) {
+        char path[ARCH_PATH_SIZE];
+        ArchDirectory_GetArchFileName(d, (uint16_t)k, path);
+        uint64_t want = k + 1 < n ? v : total - (uint64_t)k * v;
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            if (errno == ENOENT)
+                Problem("volume %u: %s: missing", k, path);
+            else
+                Problem("volume %u: %s: cannot read: %s", k, path, strerror(errno));
+            ok = 0;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            Problem("volume %u: %s: not a regular file", k, path);
+            ok = 0;
+            continue;
+        }
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            Problem("volume %u: %s: cannot read: %s", k, path, strerror(errno));
+            ok = 0;
+            continue;
+        }
+        close(fd);
+        if ((uint64_t)st.st_size != want) {
+            Problem("volume %u: %s: %llu bytes, %s %llu", k, path,
+                    (unsigned long long)st.st_size,
+                    (uint64_t)st.st_size < want ? "cut short of" : "longer than",
+                    (unsigned long long)want);
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+// Checks that every member lies inside the archive data and that no two
+// names are equal without regard to case. Fills inside[i] with 1 for the
+// members that lie inside.
+static void CheckEntries(ArchDirectory *d, uint64_t total, char *inside)
+{
+    uint32_t count = ArchDirectory_GetCount(d);
+    ArchFile **e = ArchDirectory_GetRawList(d);
+    uint64_t dataLen = total - d->nDataStart;
+    char shown[ARCH_NAME_SIZE];
+    for (uint32_t i = 0; i < count; i++) {
+        inside[i] = (uint64_t)e[i]->nOffset + e[i]->nSize <= dataLen;
+        if (!inside[i])
+            Problem("member %u %s: offset %u and size %u run past the end of the archive",
+                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown),
+                    (unsigned)e[i]->nOffset, (unsigned)e[i]->nSize);
+        for (uint32_t j = 0; j < i; j++) {
+            if (strcasecmp(e[i]->pName, e[j]->pName) == 0) {
+                Problem("member %u %s: the name of member %u without regard to case; the "
+                        "launcher reads only the first",
+                        (unsigned)i, Shown(e[i]->pName, shown, sizeof shown), (unsigned)j);
+                break;
+            }
+        }
+    }
+}
+
+// Runs the engine in test mode on the archive at path with its messages
+// caught in the file capture (standard output and standard error both go
+// there meanwhile); the text caught is put into text, control characters
+// and runs of blanks made single spaces. Returns the engine's result, or
+// -1 when the descriptors could not be redirected.
+static int TestArchive(const char *path, int capture, char *text, size_t size)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int out = dup(1), err = dup(2);
+    if (out < 0 || err < 0 || ftruncate(capture, 0) != 0 || dup2(capture, 1) < 0 ||
+        dup2(capture, 2) < 0) {
+        if (out >= 0) {
+            dup2(out, 1);
+            close(out);
+        }
+        if (err >= 0) {
+            dup2(err, 2);
+            close(err);
+        }
+        return -1;
+    }
+    int r = VEZuror(path, "*", "tqq", NULL);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+
+    char raw[ENGINE_TEXT_MAX];
+    ssize_t n = pread(capture, raw, sizeof raw - 1, 0);
+    size_t at = 0;
+    for (ssize_t i = 0; i < n && at + 1 < size; i++) {
+        unsigned char c = (unsigned char)raw[i];
+        if (c < 0x20 || c == 0x7F || c == ' ') {
+            if (at > 0 && text[at - 1] != ' ')
+                text[at++] = ' ';
+        } else {
+            text[at++] = (char)c;
+        }
+    }
+    while (at > 0 && text[at - 1] == ' ')
+        at--;
+    text[at] = '\0';
+    return r;
+}
+
+// Copies every setup and product archive out and tests it. Returns the
+// number tested, or -1 after a message when no scratch space could be made.
+static int TestArchives(ArchDirectory *d, const char *inside)
+{
+    const char *base = getenv("TMPDIR");
+    if (!base || base[0] == '\0')
+        base = "/tmp";
+    char scratch[ARCH_PATH_SIZE];
+    int n = snprintf(scratch, sizeof scratch, "%s/qvverify-XXXXXX", base);
+    if (n < 0 || (size_t)n >= sizeof scratch || !mkdtemp(scratch)) {
+        // A TMPDIR that cannot be used (or is too long) falls back to /tmp.
+        snprintf(scratch, sizeof scratch, "/tmp/qvverify-XXXXXX");
+        if (!mkdtemp(scratch)) {
+            fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(errno));
+            return -1;
+        }
+    }
+    char capturePath[ARCH_PATH_SIZE + 16];
+    snprintf(capturePath, sizeof capturePath, "%s/.engine", scratch);
+    int capture = open(capturePath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (capture < 0) {
+        fprintf(stderr, "qvpack: %s: cannot create: %s\n", capturePath, strerror(errno));
+        rmdir(scratch);
+        return -1;
+    }
+    unlink(capturePath);
+
+    int tested = 0;
+    uint32_t count = ArchDirectory_GetCount(d);
+    ArchFile **e = ArchDirectory_GetRawList(d);
+    for (uint32_t i = 0; i < count; i++) {
+        const char *name = e[i]->pName;
+        if (strncmp(name, "f0_", 3) != 0 && strncmp(name, "f_", 2) != 0)
+            continue;
+        char shown[ARCH_NAME_SIZE];
+        Shown(name, shown, sizeof shown);
+        if (!inside[i])
+            continue;                   // already reported
+        // Longer paths than the reader's buffer are refused by it.
+        char path[ARCH_PATH_SIZE + ARCH_NAME_SIZE];
+        snprintf(path, sizeof path, "%s/%s", scratch, name);
+        if (!ArchDirectory_GetFile(d, name, scratch)) {
+            Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, shown);
+            continue;
+        }
+        char text[ENGINE_TEXT_MAX];
+        int r = TestArchive(path, capture, text, sizeof text);
+        unlink(path);
+        tested++;
+        if (r < 0)
+            Problem("member %u %s: cannot catch the engine's messages to run its test",
+                    (unsigned)i, shown);
+        else if (r != UZ_OK)
+            Problem("member %u %s: the ZIP archive fails the engine's test (result %d)%s%s",
+                    (unsigned)i, shown, r, text[0] ? ": " : "", text);
+    }
+    close(capture);
+    rmdir(scratch);
+    return tested;
+}
+
+int CmdVerify(int argc, char **argv)
+{
+    int quiet = 0;
+    const char *file = NULL;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 && argc == 1) {
+            fputs(kVerifyHelp, stdout);
+            return VERIFY_OK;
+        }
+        if (strcmp(argv[i], "--quiet") == 0 && !file) {
+            quiet = 1;
+        } else if (!file && argv[i][0] != '\0' &&
+                   (argv[i][0] != '-' || argv[i][1] == '\0')) {
+            file = argv[i];
+        } else {
+            fputs(kVerifyUsage, stderr);
+            return VERIFY_USAGE;
+        }
+    }
+    if (!file) {
+        fputs(kVerifyUsage, stderr);
+        return VERIFY_USAGE;
+    }
+    gpVerifyFile = file;
+    gnProblems = 0;
+
+    ArchDirectory *d = &gVerifyArchive;
+    ArchDirectory_Init(d);
+    struct stat st;
+    int fd = -1;
+    if (stat(file, &st) != 0 || (S_ISREG(st.st_mode) &&
+                                 (fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)) {
+        Problem("cannot read: %s", strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        Problem("not a regular file");
+    } else {
+        close(fd);
+        if (!ArchDirectory_ReadArchFile(d, file)) {
+            if (d->nDirOffset == 0)
+                Problem("no archive: no marker with a directory offset (a launcher program "
+                        "without archive, or not a launcher file)");
+            else
+                Problem("the archive directory at offset %u is damaged", (unsigned)d->nDirOffset);
+        }
+    }
+    if (gnProblems > 0) {
+        if (!quiet)
+            printf("%s: 1 problem\n", file);
+        fflush(stdout);
+        return VERIFY_PROBLEMS;
+    }
+
+    uint32_t count = ArchDirectory_GetCount(d);
+    ArchFile **e = ArchDirectory_GetRawList(d);
+    unsigned volumes = ArchDirectory_GetVolumeCount(d);
+    uint64_t total = (uint64_t)d->nDataStart + e[count - 1]->nOffset + e[count - 1]->nSize;
+    char *inside = (char *)calloc(count, 1);
+    if (!inside) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return VERIFY_PROBLEMS;
+    }
+    int tested = 0;
+    CheckEntries(d, total, inside);
+    if (CheckVolumes(d, volumes, total))
+        tested = TestArchives(d, inside);
+    free(inside);
+    if (tested < 0)
+        gnProblems++;
+
+    if (!quiet) {
+        if (gnProblems == 0)
+            printf("%s: sound: %u members, %d ZIP archives tested, %u volume%s\n", file,
+                   (unsigned)count, tested, volumes, volumes == 1 ? "" : "s");
+        else
+            printf("%s: %u problem%s\n", file, gnProblems, gnProblems == 1 ? "" : "s");
+    }
+    if (fflush(stdout) != 0)
+        return VERIFY_PROBLEMS;
+    return gnProblems == 0 ? VERIFY_OK : VERIFY_PROBLEMS;
+}

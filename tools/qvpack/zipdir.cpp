@@ -1,0 +1,576 @@
+// Building a ZIP archive from a directory tree: the setup and product
+// archives that qvpack create makes from --setup-dir and --product-dir.
+//
+// The tree is walked without following symbolic links and every entry is
+// collected first; the members are then written in byte order of their
+// names, so that the archive does not depend on the order in which the file
+// system lists a directory. Nothing else of the machine goes into it: no
+// owner, no access time, no extra fields, and member times are the files'
+// modification times, or SOURCE_DATE_EPOCH when that is earlier. The times
+// are DOS times in local time, as the engine reads them back.
+//
+// Every member is written with its sizes and CRC in the local header (no
+// data descriptors), "version made by" Unix (host 3) and the Unix mode in
+// the upper half of the external attributes. Regular files are deflated at
+// the chosen level and stored where deflate does not make them smaller;
+// directories are entries whose names end in "/"; symbolic links are
+// stored members holding the link target, which is how the engine makes
+// links (it ignores compressed ones).
+//
+// Names: the engine maps some characters of a member name on its own ("["
+// to "]" and "<" to ">" are dropped, ";" ends the name, "\" separates
+// directories, control characters go). A control-V in front of a character
+// makes the engine take it unchanged, so each such character is stored
+// behind one: the engine then writes the file under its own name. Names
+// longer than the engine takes are refused.
+#include "tools/qvpack/zipdir.h"
+#include "tools/qvpack/packfile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+
+#include "unzip/unzip_internal.h"
+
+enum {
+    ZIP_MAX_ENTRIES = 0xFFFF,       // the end record counts entries in 16 bits
+    ZIP_MAX_SIZE = 0x7FFFFFFF,      // the engine opens archives below 2 GiB
+    LOCAL_HEADER_SIZE = 30,
+    CENTRAL_HEADER_SIZE = 46,
+    END_RECORD_SIZE = 22,
+    HOST_UNIX = 3,
+    VERSION_STORED = 10,            // 1.0: stored members, links
+    VERSION_DEFLATED = 20,          // 2.0: deflate and directories
+    METHOD_STORED = 0,
+    METHOD_DEFLATED = 8,
+    QUOTE_CHAR = 0x16,              // the engine's control-V
+    WRITE_BUFFER_SIZE = 65536
+};
+
+// One member: what the walk found, and what writing it decided.
+struct ZipEntry {
+    char *pRel;                 // name relative to the top, "/" after a directory
+    char *pName;                // the name as stored (quoted)
+    mode_t nMode;               // type and permission bits (lstat)
+    time_t tMtime;              // modification time (lstat)
+    uint32_t nOffset;           // local header's offset
+    uint32_t nCrc;
+    uint32_t nCompressed;
+    uint32_t nSize;
+    uint16_t nMethod;
+    uint16_t nDosTime;
+    uint16_t nDosDate;
+};
+
+// The entries collected by one walk (ZipDir_Write is not re-entrant).
+static ZipEntry *gpEntries;
+static size_t gnEntries, gnEntriesAlloc;
+
+// The archive being written: a buffer in front of the descriptor.
+struct ZipOut {
+    int fd;
+    size_t nFill;
+    uint64_t nTotal;            // bytes written so far, buffered ones included
+    unsigned char aBuf[WRITE_BUFFER_SIZE];
+};
+
+static ZipOut gOut;
+
+int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt)
+{
+    const char *text = getenv("SOURCE_DATE_EPOCH");
+    pOpt->bClamp = 0;
+    if (!text || text[0] == '\0')
+        return 1;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    errno = 0;
+    long long v = strtoll(text, NULL, 10);
+    if (*p != '\0' || errno != 0 || (long long)(time_t)v != v) {
+        fprintf(stderr, "qvpack: SOURCE_DATE_EPOCH=%s: not a number of seconds since 1970\n",
+                text);
+        return 0;
+    }
+    pOpt->bClamp = 1;
+    pOpt->tClamp = (time_t)v;
+    return 1;
+}
+
+// 1 when the engine would not take c as it is (see the file comment).
+static int NeedsQuote(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F || c == 0xFF || c == ';' || c == '<' || c == '[' ||
+           c == '\\';
+}
+
+// Makes the stored form of rel. Returns a malloc'd text, or NULL after a
+// message naming path when it is too long or memory runs out.
+static char *StoredName(const char *rel, const char *path)
+{
+    size_t len = 0;
+    for (const char *p = rel; *p; p++)
+        len += NeedsQuote((unsigned char)*p) ? 2 : 1;
+    if (len > FILNAMSIZ) {
+        fprintf(stderr, "qvpack: %s: member name longer than %d bytes, the most the engine takes\n",
+                path, (int)FILNAMSIZ);
+        return NULL;
+    }
+    char *name = (char *)malloc(len + 1);
+    if (!name) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return NULL;
+    }
+    size_t at = 0;
+    for (const char *p = rel; *p; p++) {
+        if (NeedsQuote((unsigned char)*p))
+            name[at++] = (char)QUOTE_CHAR;
+        name[at++] = *p;
+    }
+    name[at] = '\0';
+    return name;
+}
+
+static void FreeEntries(void)
+{
+    for (size_t i = 0; i < gnEntries; i++) {
+        free(gpEntries[i].pRel);
+        free(gpEntries[i].pName);
+    }
+    free(gpEntries);
+    gpEntries = NULL;
+    gnEntries = gnEntriesAlloc = 0;
+}
+
+// Adds the entry rel (with its "/" when a directory) found at path.
+// Returns 1, or 0 after a message.
+static int AddEntry(const char *rel, const char *path, const struct stat *st)
+{
+    if (gnEntries == ZIP_MAX_ENTRIES) {
+        fprintf(stderr, "qvpack: %s: more than %d entries, the most a ZIP archive counts\n",
+                path, (int)ZIP_MAX_ENTRIES);
+        return 0;
+    }
+    if (gnEntries == gnEntriesAlloc) {
+        size_t n = gnEntriesAlloc ? gnEntriesAlloc * 2 : 64;
+        ZipEntry *p = (ZipEntry *)realloc(gpEntries, n * sizeof *p);
+        if (!p) {
+            fprintf(stderr, "qvpack: out of memory\n");
+            return 0;
+        }
+        gpEntries = p;
+        gnEntriesAlloc = n;
+    }
+    ZipEntry *e = &gpEntries[gnEntries];
+    memset(e, 0, sizeof *e);
+    e->pName = StoredName(rel, path);
+    if (!e->pName)
+        return 0;
+    e->pRel = strdup(rel);
+    if (!e->pRel) {
+        free(e->pName);
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    e->nMode = st->st_mode & (S_IFMT | 07777);
+    e->tMtime = st->st_mtime;
+    gnEntries++;
+    return 1;
+}
+
+// Collects everything below top + "/" + rel (rel "" for the top itself).
+// Returns 1, or 0 after a message.
+static int Walk(const char *top, const char *rel)
+{
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s%s%s", top, rel[0] ? "/" : "", rel);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s/%s: path too long\n", top, rel);
+        return 0;
+    }
+    DIR *d = opendir(path);
+    if (!d) {
+        fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n", path, strerror(errno));
+        return 0;
+    }
+    int ok = 1;
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(d);
+        if (!de) {
+            if (errno != 0) {
+                fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n", path,
+                        strerror(errno));
+                ok = 0;
+            }
+            break;
+        }
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        // The entry's name relative to the top, with room for a "/".
+        char sub[PATH_MAX];
+        char full[PATH_MAX];
+        int a = snprintf(sub, sizeof sub - 1, "%s%s%s", rel, rel[0] ? "/" : "", de->d_name);
+        int b = snprintf(full, sizeof full, "%s/%s", path, de->d_name);
+        if (a < 0 || (size_t)a >= sizeof sub - 1 || b < 0 || (size_t)b >= sizeof full) {
+            fprintf(stderr, "qvpack: %s/%s: path too long\n", path, de->d_name);
+            ok = 0;
+            break;
+        }
+        struct stat st;
+        if (lstat(full, &st) != 0) {
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", full, strerror(errno));
+            ok = 0;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            memcpy(sub + a, "/", 2);
+            if (!AddEntry(sub, full, &st)) {
+                ok = 0;
+                break;
+            }
+            sub[a] = '\0';
+            if (!Walk(top, sub)) {
+                ok = 0;
+                break;
+            }
+        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            if (!AddEntry(sub, full, &st)) {
+                ok = 0;
+                break;
+            }
+        } else {
+            fprintf(stderr,
+                    "qvpack: %s: not a regular file, directory or symbolic link; cannot pack it\n",
+                    full);
+            ok = 0;
+            break;
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
+static int CompareEntries(const void *a, const void *b)
+{
+    return strcmp(((const ZipEntry *)a)->pRel, ((const ZipEntry *)b)->pRel);
+}
+
+// The DOS time and date of t, no later than the clamp, within the years
+// that DOS dates hold (1980 to 2107).
+static void DosTime(time_t t, const ZipDirOptions *pOpt, uint16_t *pTime, uint16_t *pDate)
+{
+    if (pOpt->bClamp && t > pOpt->tClamp)
+        t = pOpt->tClamp;
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        *pDate = (uint16_t)(1 << 5 | 1);                // 1980-01-01 00:00:00
+        *pTime = 0;
+        return;
+    }
+    if (tm.tm_year > 207) {
+        *pDate = (uint16_t)(127 << 9 | 12 << 5 | 31);   // 2107-12-31 23:59:58
+        *pTime = (uint16_t)(23 << 11 | 59 << 5 | 29);
+        return;
+    }
+    *pDate = (uint16_t)((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    *pTime = (uint16_t)(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+}
+
+// Warns when the link at path (member rel) points to an absolute path or,
+// read as a path relative to the link's directory, leaves the tree.
+static void CheckLinkTarget(const char *path, const char *rel, const char *target)
+{
+    if (target[0] == '/') {
+        fprintf(stderr, "qvpack: %s: warning: symbolic link to the absolute path %s\n", path,
+                target);
+        return;
+    }
+    long depth = 0;                     // directories below the top
+    for (const char *p = rel; *p; p++)
+        if (*p == '/')
+            depth++;
+    const char *p = target;
+    while (*p) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            if (--depth < 0) {
+                fprintf(stderr,
+                        "qvpack: %s: warning: symbolic link to %s leaves the packed directory\n",
+                        path, target);
+                return;
+            }
+        } else if (len > 0 && !(len == 1 && p[0] == '.')) {
+            depth++;
+        }
+        p += len;
+        if (*p == '/')
+            p++;
+    }
+}
+
+static int OutFlush(void)
+{
+    const unsigned char *p = gOut.aBuf;
+    size_t left = gOut.nFill;
+    while (left > 0) {
+        ssize_t n = write(gOut.fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "qvpack: cannot write a temporary archive: %s\n",
+                    n < 0 ? strerror(errno) : "no progress");
+            return 0;
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+    gOut.nFill = 0;
+    return 1;
+}
+
+// Appends len bytes to the archive. Returns 1, or 0 after a message.
+static int OutWrite(const void *data, size_t len)
+{
+    const unsigned char *p = (const unsigned char *)data;
+    gOut.nTotal += len;
+    while (len > 0) {
+        if (gOut.nFill == sizeof gOut.aBuf && !OutFlush())
+            return 0;
+        size_t n = sizeof gOut.aBuf - gOut.nFill;
+        if (n > len)
+            n = len;
+        memcpy(gOut.aBuf + gOut.nFill, p, n);
+        gOut.nFill += n;
+        p += n;
+        len -= n;
+    }
+    return 1;
+}
+
+static void Put16(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+
+static void Put32(unsigned char *p, uint32_t v)
+{
+    Put16(p, v);
+    Put16(p + 2, v >> 16);
+}
+
+// Writes the 26 bytes that the local and the central header of e share,
+// from "version needed to extract" to the extra field's length.
+static void PutSharedFields(unsigned char *p, const ZipEntry *e)
+{
+    int isDir = S_ISDIR(e->nMode);
+    p[0] = e->nMethod == METHOD_STORED && !isDir ? VERSION_STORED : VERSION_DEFLATED;
+    p[1] = 0;                           // needed: no particular host
+    Put16(p + 2, 0);                    // flags: sizes and CRC are in the header
+    Put16(p + 4, e->nMethod);
+    Put16(p + 6, e->nDosTime);
+    Put16(p + 8, e->nDosDate);
+    Put32(p + 10, e->nCrc);
+    Put32(p + 14, e->nCompressed);
+    Put32(p + 18, e->nSize);
+    Put16(p + 22, (uint32_t)strlen(e->pName));
+    Put16(p + 24, 0);                   // no extra field
+}
+
+// Writes the local header and data of entry e (found below top). Returns 1,
+// or 0 after a message.
+static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
+                       struct libdeflate_compressor *c)
+{
+    char path[PATH_MAX];
+    size_t relLen = strlen(e->pRel);
+    int isDir = S_ISDIR(e->nMode);
+    int n = snprintf(path, sizeof path, "%s/%.*s", top, (int)(isDir ? relLen - 1 : relLen),
+                     e->pRel);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s/%s: path too long\n", top, e->pRel);
+        return 0;
+    }
+
+    char *data = NULL;                  // the member's bytes
+    size_t len = 0;
+    unsigned char *packed = NULL;       // deflated, when smaller
+    size_t packedLen = 0;
+    char target[PATH_MAX];
+    int ok = 0;
+
+    if (S_ISLNK(e->nMode)) {
+        ssize_t t = readlink(path, target, sizeof target - 1);
+        if (t < 0) {
+            fprintf(stderr, "qvpack: %s: cannot read the link: %s\n", path, strerror(errno));
+            return 0;
+        }
+        target[t] = '\0';
+        CheckLinkTarget(path, e->pRel, target);
+        len = (size_t)t;
+    } else if (S_ISREG(e->nMode)) {
+        if (!ReadWholeFile(path, ZIP_MAX_SIZE, "a setup or product archive", &data, &len))
+            return 0;
+        if (c && len > 1) {
+            packed = (unsigned char *)malloc(len - 1);
+            if (!packed) {
+                fprintf(stderr, "qvpack: %s: out of memory\n", path);
+                goto done;
+            }
+            // Room for one byte less than the file: 0 means not smaller.
+            packedLen = libdeflate_deflate_compress(c, data, len, packed, len - 1);
+        }
+    }
+    {
+        const char *bytes = S_ISLNK(e->nMode) ? target : data;
+        const void *stored = packedLen ? (const void *)packed : bytes;
+        e->nSize = (uint32_t)len;
+        e->nCompressed = (uint32_t)(packedLen ? packedLen : len);
+        e->nMethod = packedLen ? METHOD_DEFLATED : METHOD_STORED;
+        e->nCrc = len ? (uint32_t)libdeflate_crc32(0, bytes, len) : 0;
+        DosTime(e->tMtime, pOpt, &e->nDosTime, &e->nDosDate);
+        size_t nameLen = strlen(e->pName);
+        if (gOut.nTotal + LOCAL_HEADER_SIZE + nameLen + e->nCompressed > ZIP_MAX_SIZE) {
+            fprintf(stderr, "qvpack: %s: the archive would reach 2 GiB, more than the engine "
+                            "opens\n", path);
+            goto done;
+        }
+        e->nOffset = (uint32_t)gOut.nTotal;
+
+        unsigned char h[LOCAL_HEADER_SIZE];
+        Put32(h, 0x04034B50);
+        PutSharedFields(h + 4, e);
+        if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen) ||
+            (e->nCompressed && !OutWrite(stored, e->nCompressed)))
+            goto done;
+    }
+    ok = 1;
+
+done:
+    free(data);
+    free(packed);
+    return ok;
+}
+
+// Writes the central directory and the end record. Returns 1, or 0 after a
+// message.
+static int WriteCentral(const char *top)
+{
+    uint64_t start = gOut.nTotal;
+    for (size_t i = 0; i < gnEntries; i++) {
+        const ZipEntry *e = &gpEntries[i];
+        size_t nameLen = strlen(e->pName);
+        unsigned char h[CENTRAL_HEADER_SIZE];
+        int isDir = S_ISDIR(e->nMode);
+        Put32(h, 0x02014B50);
+        h[4] = VERSION_DEFLATED;        // made by: 2.0 on Unix
+        h[5] = HOST_UNIX;
+        PutSharedFields(h + 6, e);
+        Put16(h + 32, 0);               // comment
+        Put16(h + 34, 0);               // disk
+        Put16(h + 36, 0);               // internal attributes
+        // The Unix mode above, the MS-DOS directory bit below.
+        Put32(h + 38, (uint32_t)e->nMode << 16 | (isDir ? 0x10u : 0u));
+        Put32(h + 42, e->nOffset);
+        if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen))
+            return 0;
+    }
+    uint64_t size = gOut.nTotal - start;
+    if (gOut.nTotal + END_RECORD_SIZE > ZIP_MAX_SIZE) {
+        fprintf(stderr, "qvpack: %s: the archive would reach 2 GiB, more than the engine opens\n",
+                top);
+        return 0;
+    }
+    unsigned char end[END_RECORD_SIZE];
+    Put32(end, 0x06054B50);
+    Put16(end + 4, 0);                  // this disk
+    Put16(end + 6, 0);                  // the central directory's disk
+    Put16(end + 8, (uint32_t)gnEntries);
+    Put16(end + 10, (uint32_t)gnEntries);
+    Put32(end + 12, (uint32_t)size);
+    Put32(end + 16, (uint32_t)start);
+    Put16(end + 20, 0);                 // no comment
+    return OutWrite(end, sizeof end) && OutFlush();
+}
+
+int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int fd)
+{
+    struct stat st;
+    struct libdeflate_compressor *c = NULL;
+    int ok = 0;
+
+    if (stat(dir, &st) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", dir, strerror(errno));
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "qvpack: %s: not a directory\n", dir);
+        return 0;
+    }
+    // Names are relative to dir: a trailing "/" adds nothing to them.
+    char top[PATH_MAX];
+    size_t topLen = strlen(dir);
+    while (topLen > 1 && dir[topLen - 1] == '/')
+        topLen--;
+    if (topLen + 1 > sizeof top) {
+        fprintf(stderr, "qvpack: %s: path too long\n", dir);
+        return 0;
+    }
+    memcpy(top, dir, topLen);
+    top[topLen] = '\0';
+    if (strcmp(top, "/") == 0)
+        top[0] = '\0';                  // "/" + name, not "//" + name
+
+    if (!Walk(top[0] ? top : "/", ""))
+        goto done;
+    if (gnEntries == 0) {
+        fprintf(stderr, "qvpack: %s: an empty directory; nothing to pack\n", dir);
+        goto done;
+    }
+    qsort(gpEntries, gnEntries, sizeof *gpEntries, CompareEntries);
+    if (bNeedSetup) {
+        size_t i = 0;
+        while (i < gnEntries && strcmp(gpEntries[i].pRel, "setup") != 0)
+            i++;
+        if (i == gnEntries || !S_ISREG(gpEntries[i].nMode)) {
+            fprintf(stderr,
+                    "qvpack: %s: no regular file \"setup\" at its top; the first setup "
+                    "directory holds the start script\n",
+                    dir);
+            goto done;
+        }
+    }
+    if (pOpt->nLevel > 0) {
+        c = libdeflate_alloc_compressor(pOpt->nLevel);
+        if (!c) {
+            fprintf(stderr, "qvpack: out of memory\n");
+            goto done;
+        }
+    }
+    gOut.fd = fd;
+    gOut.nFill = 0;
+    gOut.nTotal = 0;
+    for (size_t i = 0; i < gnEntries; i++)
+        if (!WriteMember(&gpEntries[i], top, pOpt, c))
+            goto done;
+    if (!WriteCentral(dir))
+        goto done;
+    ok = 1;
+
+done:
+    if (c)
+        libdeflate_free_compressor(c);
+    FreeEntries();
+    return ok;
+}
