@@ -41,6 +41,10 @@ extern unsigned char bExtractBIG;
 extern char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs: ends as gszStagingDir + "/setup".
 extern char gszSetupPath[QV_PATH_SIZE];
+// Descriptor of the staging directory, kept from its creation to its
+// removal; -1 when there is none. The launcher's own work inside the
+// directory goes through it, never through gszStagingDir.
+extern int gnStagingDirFd;
 
 // Allowance added to the space needed (bytes).
 enum {
@@ -67,16 +71,47 @@ char *GetTempPath(char *out);
 // short.
 void GetTempFile(char *out);
 
-// Names, creates (mode 0700) and enters the staging directory. When mkdir
-// finds the name taken after all (EEXIST), the next free number is tried.
-// Every failure ends the process with its message and status 255.
+// Results of OpenTempDir besides a descriptor.
+enum {
+    TEMPDIR_MISSING = -1,   // cannot be resolved or opened
+    TEMPDIR_UNSAFE = -2     // refused; the reason is in why
+};
+
+// Opens the temporary directory dir (absolute) for creating the staging
+// directory in it, after the safe-path check: dir is resolved to its
+// physical path (written to physical, QV_PATH_SIZE bytes), then "/" and each
+// component down to dir are opened one below the other, never through a
+// link, and each must be owned by root or the effective user and must not
+// be writable by group or others unless it is sticky. Returns the
+// directory's descriptor (O_PATH, close-on-exec), TEMPDIR_MISSING, or
+// TEMPDIR_UNSAFE with the component at fault and the reason in why (whySize
+// bytes, cut to fit).
+int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize);
+
+// Names, creates (mode 0700) and enters the staging directory below the
+// checked temporary directory (OpenTempDir), keeping its descriptor in
+// gnStagingDirFd. When mkdir finds the name taken after all (EEXIST), the
+// next free number is tried. Every failure ends the process with its
+// message and status 255; an unsafe temporary directory does so before
+// anything is created.
 void CreateStagingDir(void);
 
-// Deletes the staging directory's entries (relative to the directory
-// itself, whatever the current directory is), changes to gszProgramDir and
-// removes the directory. A subdirectory is not descended
+// Opens gszStagingDir as the kept staging directory (gnStagingDirFd) and
+// records its device and inode; the directory must be owned by the
+// effective user. Returns 1, or 0 (nothing kept) when it cannot be opened,
+// is a link or belongs to someone else.
+int OpenStagingDir(void);
+
+// Whether gszStagingDir still names the directory kept in gnStagingDirFd
+// (same device and inode, not a link). Returns 1 or 0; 0 when none is kept.
+int StagingDirIsIntact(void);
+
+// Deletes the staging directory's entries relative to gnStagingDirFd (never
+// through a link, whatever the current directory and the name now lead to),
+// closes the descriptor, changes to gszProgramDir and removes the directory
+// by its name when that still leads to it. A subdirectory is not descended
 // into, so it keeps the staging directory. Returns the rmdir result (0 on
-// success, -1 when the directory stays), or 0 when it cannot be opened.
+// success, -1 when the directory stays), or 0 when no directory is kept.
 int KillSetupDir(void);
 
 // Archive mode: opens the launcher file as the archive, handles "-extract"

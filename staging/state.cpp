@@ -3,6 +3,7 @@
 #include "staging/staging.h"
 
 #include <string.h>
+#include <unistd.h>
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
@@ -34,6 +35,9 @@ unsigned char bExtractBIG = 0;
 char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs; set by MakeSetupExecutable.
 char gszSetupPath[QV_PATH_SIZE];
+// The staging directory, opened by CreateStagingDir (or OpenStagingDir)
+// right after its creation and closed by KillSetupDir; -1 when none.
+int gnStagingDirFd = -1;
 
 void ResetStagingState(void)
 {
@@ -48,4 +52,7 @@ void ResetStagingState(void)
     memset(gszKivLibName, 0, sizeof(gszKivLibName));
     memset(gszStagingDir, 0, sizeof(gszStagingDir));
     memset(gszSetupPath, 0, sizeof(gszSetupPath));
+    if (gnStagingDirFd >= 0)
+        close(gnStagingDirFd);
+    gnStagingDirFd = -1;
 }

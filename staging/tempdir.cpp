@@ -4,10 +4,18 @@
 // The temporary directory is made absolute before the name is chosen: the
 // launcher changes into the staging directory, so a relative name would no
 // longer reach it when the run ends and the directory is removed.
+//
+// The launcher usually runs as root in a temporary directory that others
+// share, so the temporary directory is trusted only after the safe-path
+// check (OpenTempDir), and the staging directory is worked on through the
+// descriptor kept from its creation: whoever renames it or puts something
+// else under its name cannot make the launcher write, run or delete there.
 #include "staging/staging.h"
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,16 +59,14 @@ char *GetTempPath(char *out)
     return out;
 }
 
-// Writes into out (QV_PATH_SIZE bytes) the first name from number first on
-// (up to TEMP_NAME_LAST) that is free. A name counts as taken when any entry
-// has it, a dangling symbolic link included: lstat, not stat, so that such a
-// link is passed over rather than chosen and then refused by mkdir. Returns
-// the number chosen, or 0 (out unchanged) when no name is free, the
-// temporary directory is unknown or memory is short.
-static unsigned FindFreeName(unsigned first, char *out)
+// Writes into out (QV_PATH_SIZE bytes) the first name below tempDir from
+// number first on (up to TEMP_NAME_LAST) that is free. A name counts as
+// taken when any entry has it, a dangling symbolic link included: lstat, not
+// stat, so that such a link is passed over rather than chosen and then
+// refused by mkdir. Returns the number chosen, or 0 (out unchanged) when no
+// name is free, the temporary directory is unknown or memory is short.
+static unsigned FindFreeName(const char *tempDir, unsigned first, char *out)
 {
-    char tempDir[QV_PATH_SIZE];
-    GetTempPath(tempDir);
     if (tempDir[0] == '\0')
         return 0;
 
@@ -96,51 +102,198 @@ static unsigned FindFreeName(unsigned first, char *out)
 
 void GetTempFile(char *out)
 {
-    FindFreeName(1, out);
+    char tempDir[QV_PATH_SIZE];
+    FindFreeName(GetTempPath(tempDir), 1, out);
+}
+
+// The safe-path rule for one directory of the temporary path: owned by root
+// or the effective user, and not writable by group or others unless sticky.
+// Returns 1 when it passes; otherwise 0 with the reason in why.
+static int DirectoryIsSafe(const struct stat *st, const char *path, char *why, size_t whySize)
+{
+    if (!S_ISDIR(st->st_mode)) {
+        snprintf(why, whySize, "%s is not a directory", path);
+        return 0;
+    }
+    if (st->st_uid != 0 && st->st_uid != geteuid()) {
+        snprintf(why, whySize, "%s is owned by another user (uid %u)", path,
+                 (unsigned)st->st_uid);
+        return 0;
+    }
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st->st_mode & S_ISVTX) == 0) {
+        snprintf(why, whySize, "%s is writable by group or others and not sticky", path);
+        return 0;
+    }
+    return 1;
+}
+
+// Checks the directory open as fd, named path in messages. Returns 1 when
+// it passes, 0 with the reason in why.
+static int CheckDirectory(int fd, const char *path, char *why, size_t whySize)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        snprintf(why, whySize, "%s cannot be examined", path);
+        return 0;
+    }
+    return DirectoryIsSafe(&st, path, why, whySize);
+}
+
+int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
+{
+    why[0] = '\0';
+    char resolved[PATH_MAX];
+    if (realpath(dir, resolved) == NULL || strlen(resolved) + 1 > QV_PATH_SIZE)
+        return TEMPDIR_MISSING;
+    memcpy(physical, resolved, strlen(resolved) + 1);
+
+    // Down from the root, each component opened relative to the one above
+    // it and never through a link: what is checked is what is used, even
+    // should a name on the way be changed meanwhile.
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return TEMPDIR_MISSING;
+    if (!CheckDirectory(fd, "/", why, whySize)) {
+        close(fd);
+        return TEMPDIR_UNSAFE;
+    }
+    // resolved is absolute and physical: "/" followed by components that
+    // are neither empty, "." nor "..". Each '/' is cut in turn, so that
+    // resolved reads as the path checked so far.
+    char *part = resolved + 1;
+    while (*part != '\0') {
+        char *slash = strchr(part, '/');
+        if (slash != NULL)
+            *slash = '\0';
+        int next = openat(fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        if (next < 0)
+            return TEMPDIR_MISSING;
+        fd = next;
+        if (!CheckDirectory(fd, resolved, why, whySize)) {
+            close(fd);
+            return TEMPDIR_UNSAFE;
+        }
+        if (slash == NULL)
+            break;
+        *slash = '/';
+        part = slash + 1;
+    }
+    return fd;
+}
+
+// The device and inode of the kept staging directory, recorded by
+// KeepStagingDir together with gnStagingDirFd; meaningful only while that
+// is open.
+static dev_t gStagingDev;
+static ino_t gStagingIno;
+
+// Keeps fd as the staging directory when it is a directory of the effective
+// user. Returns 1; 0 (fd closed) otherwise.
+static int KeepStagingDir(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return 0;
+    }
+    if (gnStagingDirFd >= 0)
+        close(gnStagingDirFd);
+    gnStagingDirFd = fd;
+    gStagingDev = st.st_dev;
+    gStagingIno = st.st_ino;
+    return 1;
+}
+
+int OpenStagingDir(void)
+{
+    int fd = open(gszStagingDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 && KeepStagingDir(fd);
+}
+
+int StagingDirIsIntact(void)
+{
+    if (gnStagingDirFd < 0)
+        return 0;
+    struct stat st;
+    return lstat(gszStagingDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == gStagingDev &&
+           st.st_ino == gStagingIno;
 }
 
 void CreateStagingDir(void)
 {
-    unsigned number = FindFreeName(1, gszStagingDir);
+    char tempDir[QV_PATH_SIZE];
+    char physical[QV_PATH_SIZE];
+    char why[QV_PATH_SIZE + 64];
+    GetTempPath(tempDir);
+    int tempFd = OpenTempDir(tempDir, physical, why, sizeof(why));
+    if (tempFd == TEMPDIR_UNSAFE)
+        FatalExit("%s: refusing the temporary directory %s: %s\n", gpProgramName, tempDir, why);
+    if (tempFd < 0) {
+        // Not there (or not reachable): the creation below it fails, as it
+        // would by its name.
+        if (FindFreeName(tempDir, 1, gszStagingDir) == 0)
+            FatalExit("%s: cannot find temppath!\n", gpProgramName);
+        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
+                  gszStagingDir);
+    }
+
+    // Named below the physical path, so that no link on the way can lead
+    // the name elsewhere later; created and opened through the checked
+    // directory's descriptor.
+    unsigned number = FindFreeName(physical, 1, gszStagingDir);
     if (number == 0)
         FatalExit("%s: cannot find temppath!\n", gpProgramName);
     // Another process may take a name between the probe and mkdir: then the
     // next free number is tried, up to the last one.
-    while (mkdir(gszStagingDir, 0700) != 0) {
+    while (mkdirat(tempFd, strrchr(gszStagingDir, '/') + 1, 0700) != 0) {
         char next[QV_PATH_SIZE];
         unsigned nextNumber = 0;
         if (errno == EEXIST && number < TEMP_NAME_LAST)
-            nextNumber = FindFreeName(number + 1, next);
+            nextNumber = FindFreeName(physical, number + 1, next);
         if (nextNumber == 0)
             FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
                       gszStagingDir);
         memcpy(gszStagingDir, next, strlen(next) + 1);
         number = nextNumber;
     }
-    if (chdir(gszStagingDir) != 0)
+    int fd = openat(tempFd, strrchr(gszStagingDir, '/') + 1,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(tempFd);
+    if (fd < 0 || !KeepStagingDir(fd) || fchdir(gnStagingDirFd) != 0)
         FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
                   gszStagingDir);
 }
 
 int KillSetupDir(void)
 {
-    DIR *dir = opendir(gszStagingDir);
-    if (dir == NULL)
+    if (gnStagingDirFd < 0)
         return 0;
+    int listFd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listFd >= 0 ? fdopendir(listFd) : NULL;
+    if (dir == NULL) {
+        if (listFd >= 0)
+            close(listFd);
+        return 0;
+    }
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
-        // Relative to the opened directory, not to the current one: should
-        // the change back into the staging directory have failed, the
-        // launcher's own directory must not lose files of the same names.
+        // Relative to the kept directory, neither to the current one nor to
+        // whatever the name leads to now; unlinkat removes a link itself.
         // A subdirectory is not descended into; it keeps the directory.
-        unlinkat(dirfd(dir), entry->d_name, 0);
+        unlinkat(gnStagingDirFd, entry->d_name, 0);
     }
     closedir(dir);
+    int bIntact = StagingDirIsIntact();
+    close(gnStagingDirFd);
+    gnStagingDirFd = -1;
     if (chdir(gszProgramDir) != 0) {
         // The launcher lies in the root directory (empty gszProgramDir) or
         // its directory went away; the staging path is absolute anyway.
     }
+    if (!bIntact)
+        return -1;   // the name leads elsewhere now: left alone
     return rmdir(gszStagingDir);
 }

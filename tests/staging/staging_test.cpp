@@ -45,6 +45,7 @@ protected:
         staging_ = root_ + "/staging";
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
         strcpy(gszStagingDir, staging_.c_str());
+        ASSERT_EQ(OpenStagingDir(), 1);
         strcpy(gszProgramDir, root_.c_str());
         ASSERT_EQ(chdir(staging_.c_str()), 0);
     }
@@ -158,6 +159,7 @@ TEST_F(Staging, KillSetupDirRemovesEntriesButNotSubdirectories)
     EXPECT_FALSE(qvtest::Exists(staging_));
 
     ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+    ASSERT_EQ(OpenStagingDir(), 1);
     ASSERT_EQ(chdir(staging_.c_str()), 0);
     ASSERT_TRUE(qvtest::WriteFile(staging_ + "/file", "x"));
     ASSERT_EQ(mkdir((staging_ + "/sub").c_str(), 0700), 0);
@@ -431,6 +433,7 @@ TEST_F(Staging, SymLinksFollowTheVersionedNames)
         ASSERT_EQ(chdir("/"), 0);
         qvtest::RemoveTree(staging_);
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+        ASSERT_EQ(OpenStagingDir(), 1);
         ASSERT_EQ(chdir(staging_.c_str()), 0);
         ASSERT_TRUE(qvtest::WriteFile(staging_ + "/" + c.name, "lib"));
         EXPECT_EQ(makeSymLink(c.name), (int)c.links.size());
