@@ -14,9 +14,14 @@
 //   entry <name> <type> <mode> [<target>]   the staging directory, by name
 //   product <archive> <member> <size>       product archives (setup.ini)
 //   product-error <archive|-> <reason>
+//   disposition <SIGNAME> <default|ignored|caught>   as the program started
+//   sigmask <empty|numbers blocked>
+//   signal <number>             the signal that SETUP_WAIT_SIGNAL waited for
 //
 // With SETUP_MKDIR set it then makes that subdirectory in the staging
-// directory. It exits with the status in SETUP_EXIT (default 0; "signal"
+// directory. SETUP_WAIT_SIGNAL (set only by the tests) names a file: the
+// program writes its pid into it once the report is out and then waits for
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGUSR1, which it reports. It exits with the status in SETUP_EXIT (default 0; "signal"
 // makes it kill itself with SIGKILL). "-install DIR -product NAME" is handed to the
 // install capability instead.
 #include <dirent.h>
@@ -114,6 +119,71 @@ static void ReportEntries(const char *dir)
     }
 }
 
+// The signals whose disposition is reported, as the launcher leaves them.
+static const struct {
+    int number;
+    const char *name;
+} kReportedSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                        {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}, {SIGCHLD, "SIGCHLD"}};
+
+static void ReportSignals(void)
+{
+    for (size_t i = 0; i < sizeof(kReportedSignals) / sizeof(kReportedSignals[0]); i++) {
+        struct sigaction sa;
+        sigaction(kReportedSignals[i].number, NULL, &sa);
+        const char *how = sa.sa_handler == SIG_DFL   ? "default"
+                          : sa.sa_handler == SIG_IGN ? "ignored"
+                                                     : "caught";
+        fprintf(gReport, "disposition %s %s\n", kReportedSignals[i].name, how);
+    }
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, NULL, &mask);
+    fprintf(gReport, "sigmask");
+    int bAny = 0;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&mask, sig) == 1) {
+            fprintf(gReport, " %d", sig);
+            bAny = 1;
+        }
+    }
+    fprintf(gReport, bAny ? "\n" : " empty\n");
+}
+
+// The signal SETUP_WAIT_SIGNAL waited for; set by its handler.
+static volatile sig_atomic_t gnCaught = 0;
+
+static void CatchSignal(int sig)
+{
+    gnCaught = sig;
+}
+
+// Writes the pid into readyPath, then waits for one of the signals above
+// (or SIGUSR1) and reports it. Blocked first, so none is missed between the
+// file and the wait.
+static void WaitForSignal(const char *readyPath)
+{
+    const int waited[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
+    sigset_t set, old;
+    sigemptyset(&set);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = CatchSignal;
+    for (int sig : waited) {
+        sigaddset(&set, sig);
+        sigaction(sig, &sa, NULL);
+    }
+    sigprocmask(SIG_BLOCK, &set, &old);
+    FILE *ready = fopen(readyPath, "w");
+    if (ready != NULL) {
+        fprintf(ready, "%d\n", (int)getpid());
+        fclose(ready);
+    }
+    while (gnCaught == 0)
+        sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    fprintf(gReport, "signal %d\n", (int)gnCaught);
+}
+
 // The product archive being enumerated, for the member callback.
 static const char *gpProduct;
 
@@ -150,6 +220,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    ReportSignals();
     for (int i = 0; i < argc; i++)
         fprintf(gReport, "arg %d %s\n", i, argv[i]);
     char cwd[PATH_MAX];
@@ -179,6 +250,12 @@ int main(int argc, char **argv)
         int n = snprintf(path, sizeof(path), "%s/%s", staging, subdir);
         if (n > 0 && n < (int)sizeof(path))
             mkdir(path, 0700);
+    }
+
+    const char *readyPath = getenv("SETUP_WAIT_SIGNAL");
+    if (readyPath != NULL && readyPath[0] != '\0') {
+        fflush(gReport);
+        WaitForSignal(readyPath);
     }
 
     fflush(gReport);
