@@ -21,7 +21,8 @@
 // With SETUP_MKDIR set it then makes that subdirectory in the staging
 // directory. SETUP_WAIT_SIGNAL (set only by the tests) names a file: the
 // program writes its pid into it once the report is out and then waits for
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGUSR1, which it reports. It exits with the status in SETUP_EXIT (default 0; "signal"
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGUSR1, which it reports (with any
+// that follow within 300 ms). It exits with the status in SETUP_EXIT (default 0; "signal"
 // makes it kill itself with SIGKILL). "-install DIR -product NAME" is handed to the
 // install capability instead.
 #include <dirent.h>
@@ -31,6 +32,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "standin/setup/install.h"
@@ -149,17 +151,20 @@ static void ReportSignals(void)
     fprintf(gReport, bAny ? "\n" : " empty\n");
 }
 
-// The signal SETUP_WAIT_SIGNAL waited for; set by its handler.
+// The signals caught while SETUP_WAIT_SIGNAL waits, in order; set by the
+// handler. A few are enough to show a signal that came twice.
+static volatile sig_atomic_t gaCaught[8];
 static volatile sig_atomic_t gnCaught = 0;
 
 static void CatchSignal(int sig)
 {
-    gnCaught = sig;
+    if (gnCaught < (sig_atomic_t)(sizeof(gaCaught) / sizeof(gaCaught[0])))
+        gaCaught[gnCaught++] = sig;
 }
 
 // Writes the pid into readyPath, then waits for one of the signals above
-// (or SIGUSR1) and reports it. Blocked first, so none is missed between the
-// file and the wait.
+// (or SIGUSR1); blocked first, so none is missed between the file and the
+// wait. Signals that follow within 300 ms are caught too; each is reported.
 static void WaitForSignal(const char *readyPath)
 {
     const int waited[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
@@ -181,7 +186,12 @@ static void WaitForSignal(const char *readyPath)
     while (gnCaught == 0)
         sigsuspend(&old);
     sigprocmask(SIG_SETMASK, &old, NULL);
-    fprintf(gReport, "signal %d\n", (int)gnCaught);
+    struct timespec rest = {0, 300 * 1000 * 1000};
+    while (nanosleep(&rest, &rest) != 0) {
+        // woken by a further signal: sleep out the rest
+    }
+    for (sig_atomic_t i = 0; i < gnCaught; i++)
+        fprintf(gReport, "signal %d\n", (int)gaCaught[i]);
 }
 
 // The product archive being enumerated, for the member callback.

@@ -605,8 +605,9 @@ TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
             ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
         }
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-        if (c.otherOwner)
+        if (c.otherOwner) {
             ASSERT_EQ(chown(dir.c_str(), 54321, 54321), 0);
+        }
 
         qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", tmp}});
         if (c.refusal[0] != '\0') {
@@ -706,6 +707,31 @@ TEST_F(LauncherRun, SignalWhileTheSetupProgramRunsIsPassedOnToIt)
         EXPECT_EQ(r.All("signal"), std::vector<std::string>{std::to_string(c.sig)});
         EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     }
+}
+
+// ^C typed at the terminal reaches the whole foreground group, the setup
+// program included: the launcher does not pass it on a second time.
+TEST_F(LauncherRun, InterruptTypedAtTheTerminalReachesTheSetupProgramOnce)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string ready = root_ + "/ready";
+    qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"SETUP_WAIT_SIGNAL", ready}});
+    l.controllingTerminal = ptsname(master);
+    qvtest::RunningProc proc = qvtest::StartProcess(l);
+    ASSERT_TRUE(WaitFor([&] { return !qvtest::ReadFile(ready).empty(); }));
+    ASSERT_EQ(write(master, "\003", 1), 1);
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+    close(master);
+
+    EXPECT_EQ(p.status, 0) << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("signal"), std::vector<std::string>{std::to_string(SIGINT)});
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 // The staging directory's name swapped for a link to another directory

@@ -79,6 +79,12 @@ RunningProc StartProcess(const ProcOptions &o)
         dup2(err, 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(127);
+        if (!o.controllingTerminal.empty()) {
+            int tty = setsid() < 0 ? -1 : open(o.controllingTerminal.c_str(), O_RDWR);
+            if (tty < 0)
+                _exit(127);
+            close(tty);   // the session keeps it as its controlling terminal
+        }
         for (int sig : o.ignoredSignals)
             signal(sig, SIG_IGN);
         sigset_t blocked;

@@ -31,6 +31,10 @@ struct ProcOptions {
     std::vector<int> ignoredSignals;
     std::vector<int> blockedSignals;
     int stdoutFd = -1;
+    // A terminal ("" : none) that becomes the controlling terminal of the
+    // child, which starts a new session for it: what is typed there (^C)
+    // signals the child's process group.
+    std::string controllingTerminal;
 };
 
 struct ProcResult {
