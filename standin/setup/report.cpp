@@ -230,7 +230,6 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    ReportSignals();
     for (int i = 0; i < argc; i++)
         fprintf(gReport, "arg %d %s\n", i, argv[i]);
     char cwd[PATH_MAX];
@@ -252,6 +251,9 @@ int main(int argc, char **argv)
         fprintf(gReport, "product-error - setup.ini names no source\n");
     else if (!ForEachProduct(&source, staging, ReportProduct, NULL, err, sizeof(err)))
         fprintf(gReport, "product-error - %s\n", err);
+
+    // Nothing above changes them: still as the program started.
+    ReportSignals();
 
     // A subdirectory left behind keeps the staging directory.
     const char *subdir = getenv("SETUP_MKDIR");
