@@ -96,7 +96,7 @@ int ExitStatus(void);
 // signal on to it and keeps waiting (RunSetupProgram).
 
 // The last signal that ends the run, recorded by the handler; 0 while none
-// came. Set only by the handler; cleared by ResetSignalState (tests).
+// came. Set only by the handler; never cleared: the run ends by it.
 extern volatile sig_atomic_t gnPendingSignal;
 
 // Called by EndBySignal before anything is removed; null when nothing else
@@ -128,9 +128,6 @@ void ResetChildSignals(void);
 
 // Puts the four signals into set (emptied first).
 void EndSignalSet(sigset_t *set);
-
-// Clears gnPendingSignal and the hook (tests).
-void ResetSignalState(void);
 
 // Writes the printf-style message to standard error and ends the process
 // with status 255. Nothing is unwound. Used for every fatal launcher error.

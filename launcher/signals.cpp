@@ -81,9 +81,3 @@ void ResetChildSignals(void)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
 }
-
-void ResetSignalState(void)
-{
-    gnPendingSignal = 0;
-    gpSignalEndHook = NULL;
-}
