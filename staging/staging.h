@@ -11,6 +11,7 @@
 #ifndef QV_STAGING_STAGING_H
 #define QV_STAGING_STAGING_H
 
+#include <dirent.h>
 #include <stdint.h>
 
 #include "launcher/launcher.h"
@@ -101,6 +102,11 @@ void CreateStagingDir(void);
 // effective user. Returns 1, or 0 (nothing kept) when it cannot be opened,
 // is a link or belongs to someone else.
 int OpenStagingDir(void);
+
+// The kept staging directory's entries for readdir (a fresh descriptor of
+// it, so reading does not move gnStagingDirFd); null when none is kept or
+// it cannot be read. The caller closes it with closedir.
+DIR *ListStagingDir(void);
 
 // Whether gszStagingDir still names the directory kept in gnStagingDirFd
 // (same device and inode, not a link). Returns 1 or 0; 0 when none is kept.

@@ -211,6 +211,19 @@ int OpenStagingDir(void)
     return fd >= 0 && KeepStagingDir(fd);
 }
 
+DIR *ListStagingDir(void)
+{
+    if (gnStagingDirFd < 0)
+        return NULL;
+    int fd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    DIR *dir = fdopendir(fd);
+    if (dir == NULL)
+        close(fd);
+    return dir;
+}
+
 int StagingDirIsIntact(void)
 {
     if (gnStagingDirFd < 0)
@@ -267,15 +280,9 @@ void CreateStagingDir(void)
 
 int KillSetupDir(void)
 {
-    if (gnStagingDirFd < 0)
+    DIR *dir = ListStagingDir();
+    if (dir == NULL)
         return 0;
-    int listFd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listFd >= 0 ? fdopendir(listFd) : NULL;
-    if (dir == NULL) {
-        if (listFd >= 0)
-            close(listFd);
-        return 0;
-    }
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)

@@ -195,13 +195,9 @@ void MakeSetupExecutable(void)
 
 void LinkStagedLibraries(void)
 {
-    int listFd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listFd >= 0 ? fdopendir(listFd) : NULL;
-    if (dir == NULL) {
-        if (listFd >= 0)
-            close(listFd);
+    DIR *dir = ListStagingDir();
+    if (dir == NULL)
         return;
-    }
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
