@@ -622,6 +622,20 @@ TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
         EXPECT_TRUE(qvtest::ListDir(tmp).empty());
         ASSERT_TRUE(qvtest::RemoveTree(dir));
     }
+
+    // A link on the way is resolved first: the physical path is what is
+    // checked and used, so whoever may change the link cannot redirect the
+    // run later.
+    std::string shared = root_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(tmp_.c_str(), (shared + "/link").c_str()), 0);
+    qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", shared + "/link"}});
+    EXPECT_EQ(p.status, 0) << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 // Whoever renames the staging directory during unpacking and puts a
