@@ -106,12 +106,20 @@ static void ExplainExecFailure(int err)
             gpProgramName, gszStagingDir);
 }
 
+// Whether the signal sig, as info describes it, has reached the setup
+// program as well: SIGINT and SIGQUIT typed at the terminal (sent by the
+// kernel, si_code SI_KERNEL) go to the whole foreground process group, the
+// child included. A hangup may go to the session leader alone, so it is
+// always passed on.
+static int ReachedTheChildToo(int sig, const siginfo_t *info)
+{
+    return info->si_code == SI_KERNEL && (sig == SIGINT || sig == SIGQUIT);
+}
+
 // Waits for the child pid with the end signals (and SIGCHLD) blocked: each
 // end signal is taken here and passed on to the child, which decides what
-// it means; the launcher keeps waiting. A signal the terminal sent to its
-// whole foreground group (si_code SI_KERNEL) has reached the child already
-// and is not passed on twice. Returns 1 with *pStatus filled, 0 when the
-// wait fails.
+// it means, unless it has reached the child already; the launcher keeps
+// waiting. Returns 1 with *pStatus filled, 0 when the wait fails.
 static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
 {
     for (;;) {
@@ -125,7 +133,7 @@ static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
         siginfo_t info;
         struct timespec limit = {1, 0};
         int sig = sigtimedwait(waitSet, &info, &limit);
-        if (sig > 0 && sig != SIGCHLD && info.si_code != SI_KERNEL)
+        if (sig > 0 && sig != SIGCHLD && !ReachedTheChildToo(sig, &info))
             kill(pid, sig);
     }
 }
