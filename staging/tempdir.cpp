@@ -253,7 +253,15 @@ void CreateStagingDir(void)
 
     // Named below the physical path, so that no link on the way can lead
     // the name elsewhere later; created and opened through the checked
-    // directory's descriptor.
+    // directory's descriptor. The "/" is written here, so that the name's
+    // last component is the one made in that directory whatever character
+    // the path ends with.
+    size_t len = strlen(physical);
+    if (physical[len - 1] != '/') {
+        if (len + 2 > sizeof(physical))
+            FatalExit("%s: cannot find temppath!\n", gpProgramName);
+        memcpy(physical + len, "/", 2);
+    }
     unsigned number = FindFreeName(physical, 1, gszStagingDir);
     if (number == 0)
         FatalExit("%s: cannot find temppath!\n", gpProgramName);
