@@ -7,6 +7,8 @@
 #ifndef QV_LAUNCHER_LAUNCHER_H
 #define QV_LAUNCHER_LAUNCHER_H
 
+#include <signal.h>
+
 enum { QV_PATH_SIZE = 1024 };
 
 extern const char *gpProgramName;           // argv[0]: first "%s" of messages
@@ -71,8 +73,12 @@ void ApplyLibraryPath(char **argv);
 void SetProgramDir(void);
 
 // Runs gszSetupPath as a child with argv from gszProgramDir and waits for
-// it; fills gExitRecord, then changes into gszStagingDir. fork and wait
-// failures end the process with status 255.
+// it, passing the end signals on to it; fills gExitRecord, then changes
+// back into the staging directory (its descriptor). SIGCHLD is set to its
+// default first; the child starts with default dispositions and an empty
+// mask. A signal recorded during staging ends the run instead; a staging
+// directory whose name leads elsewhere, fork and wait failures end the
+// process with status 255.
 void RunSetupProgram(char **argv);
 
 // The exit-status rule: the child's status when it exited by itself, else 1.
@@ -86,6 +92,48 @@ int ExitStatus(void);
 // and qvpack call it first thing. Returns 1, or 0 when /dev/null cannot be
 // opened (the program then ends).
 int OpenStandardStreams(void);
+
+// --- signals that end the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ---------
+//
+// The handlers only record the signal. While staging runs, the unpacking
+// loops and the progress callback poll it (EndIfSignalled) and end the run
+// in normal code: the staging directory is removed, then the process ends
+// by the same signal. While the setup program runs, the launcher passes the
+// signal on to it and keeps waiting (RunSetupProgram).
+
+// The last signal that ends the run, recorded by the handler; 0 while none
+// came. Set only by the handler; never cleared: the run ends by it.
+extern volatile sig_atomic_t gnPendingSignal;
+
+// Called by EndBySignal before anything is removed; null when nothing else
+// has to end first. Processes that the launcher forks to help with the
+// unpacking (not the setup program) set it to a function that ends and
+// reaps them, so that none writes into the staging directory while it is
+// being removed. Its result is none; it must return.
+typedef void (*SignalEndHook)(void);
+extern SignalEndHook gpSignalEndHook;
+
+// Installs the recording handlers for the four signals (no SA_RESTART, so
+// that a blocking call returns and its loop sees the signal) and notes the
+// launcher's own process: only that process cleans up.
+void InstallSignalHandlers(void);
+
+// Ends the run by the recorded signal when there is one (EndBySignal);
+// returns otherwise. The polling point of every unpacking loop.
+void EndIfSignalled(void);
+
+// Ends the run by sig: gpSignalEndHook, KillSetupDir, the default
+// disposition back, sig unblocked and raised. In a process forked from the
+// launcher (other than the setup program) nothing is removed: it only ends
+// by sig. Never returns.
+[[noreturn]] void EndBySignal(int sig);
+
+// What a child starts with before its execv: the four signals, SIGPIPE and
+// SIGCHLD at their default dispositions, and an empty signal mask.
+void ResetChildSignals(void);
+
+// Puts the four signals into set (emptied first).
+void EndSignalSet(sigset_t *set);
 
 // Writes the printf-style message to standard error, removes the staging
 // directory with everything in it when this run made one

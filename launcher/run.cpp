@@ -2,15 +2,21 @@
 // restart, the display and the progress window, the event loop with its six
 // handlers, running the staged setup program, and the exit-status rule.
 //
+// The setup program runs only from the directory the launcher made: before
+// it starts and before the clean-up, the staging directory's name must
+// still lead there (same device and inode).
+//
 // A run is the chain EVENT_START -> EVENT_INSTALL -> (staging) ->
 // EVENT_UNPACKED -> EVENT_RUN_SETUP -> EVENT_FINISH; each handler posts the
 // next event, so the loop only waits and dispatches.
 #include "launcher/launcher.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +78,80 @@ void SetProgramDir(void)
     gszProgramDir[pos] = '\0';
 }
 
+// The staging directory's name no longer leads to the directory the
+// launcher made (someone renamed it and put something else there): what lies
+// in the launcher's own directory is deleted through its descriptor, the
+// name is left alone, and the run ends with status 255.
+[[noreturn]] static void RefuseReplacedStagingDir(const char *what)
+{
+    fprintf(stderr, "%s: %s no longer leads to the staging directory; %s.\n", gpProgramName,
+            gszStagingDir, what);
+    KillSetupDir();
+    fflush(stdout);
+    exit(255);
+}
+
+// The child's second line when execv failed with err: when the staging
+// directory lies on a file system mounted noexec, nothing can be run from
+// it, whatever its modes say.
+static void ExplainExecFailure(int err)
+{
+    struct statvfs st;
+    if (err != EACCES && err != EPERM)
+        return;
+    if (fstatvfs(gnStagingDirFd, &st) != 0 || (st.f_flag & ST_NOEXEC) == 0)
+        return;
+    fprintf(stderr,
+            "%s: %s lies on a file system mounted noexec, from which no program can run; "
+            "choose another temporary directory with TMP.\n",
+            gpProgramName, gszStagingDir);
+}
+
+// Whether the signal sig, as info describes it, has reached the setup
+// program as well: SIGINT and SIGQUIT typed at the terminal (sent by the
+// kernel, si_code SI_KERNEL) go to the whole foreground process group, the
+// child included. A hangup may go to the session leader alone, so it is
+// always passed on.
+static int ReachedTheChildToo(int sig, const siginfo_t *info)
+{
+    return info->si_code == SI_KERNEL && (sig == SIGINT || sig == SIGQUIT);
+}
+
+// Waits for the child pid with the end signals (and SIGCHLD) blocked: each
+// end signal is taken here and passed on to the child, which decides what
+// it means, unless it has reached the child already; the launcher keeps
+// waiting. Returns 1 with *pStatus filled, 0 when the wait fails.
+static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
+{
+    for (;;) {
+        pid_t r = waitpid(pid, pStatus, WNOHANG);
+        if (r == pid)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return 0;
+        // SIGCHLD ends the wait at once; the time-out only guards a system
+        // that discards a blocked SIGCHLD at its default disposition.
+        siginfo_t info;
+        struct timespec limit = {1, 0};
+        int sig = sigtimedwait(waitSet, &info, &limit);
+        if (sig > 0 && sig != SIGCHLD && !ReachedTheChildToo(sig, &info))
+            kill(pid, sig);
+    }
+}
+
 void RunSetupProgram(char **argv)
 {
+    // Inherited as ignored, SIGCHLD would let the child's status vanish.
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t waitSet, saved;
+    EndSignalSet(&waitSet);
+    sigaddset(&waitSet, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &waitSet, &saved);
+    // A signal of the unpacking that no loop has seen yet ends the run here.
+    EndIfSignalled();
+    if (!StagingDirIsIntact())
+        RefuseReplacedStagingDir("the setup program is not started");
+
     if (chdir(gszProgramDir) != 0) {
         // The launcher lies in the root (empty gszProgramDir): the child
         // starts in the staging directory, the current one.
@@ -83,22 +161,27 @@ void RunSetupProgram(char **argv)
     if (pid < 0)
         FatalExit("fork error.\n");
     if (pid == 0) {
+        // No handler of the launcher's reaches the setup program: default
+        // dispositions and an empty mask from here to the execv.
+        ResetChildSignals();
         execv(gszSetupPath, argv);
-        fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath),
-                errno);
+        int err = errno;
+        fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
+        ExplainExecFailure(err);
         _exit(255);
     }
     int status;
-    if (waitpid(pid, &status, 0) < 0)
+    if (!WaitForSetupProgram(pid, &waitSet, &status))
         FatalExit("wait failed.\n");
+    sigprocmask(SIG_SETMASK, &saved, NULL);
     if ((status & 0xff) == 0) {
         gExitRecord.bExited = 1;
         gExitRecord.nStatus = (status >> 8) & 0xff;
     }
-    // Back into the staging directory for the removal. Should that fail
-    // (the setup program took it away), KillSetupDir still only touches
-    // what lies in it.
-    if (chdir(gszStagingDir) != 0)
+    // Back into the staging directory, the one the launcher made, for the
+    // removal. Should that fail, KillSetupDir still only touches what lies
+    // in it.
+    if (fchdir(gnStagingDirFd) != 0)
         return;
 }
 
@@ -122,6 +205,8 @@ static void HandleInstall(void)
 // exits by the exit-status rule.
 [[noreturn]] static void HandleFinish(void)
 {
+    if (!StagingDirIsIntact())
+        RefuseReplacedStagingDir("it is not removed");
     KillSetupDir();
     if (m_bUseX)
         CloseProgressWindow(&gProgressWindow);

@@ -49,8 +49,14 @@ const uint32_t KIV_CONVERSION_FLAGS = 0x4566;
 
 int GetSystemPathFromFileURL(const char *url, char *out)
 {
+    // Through the staging directory's kept descriptor when there is one: the
+    // library comes from the directory the launcher made, whatever its name
+    // leads to by now.
     char libPath[QV_PATH_SIZE];
-    int n = snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir, gszKivLibName);
+    int n = gnStagingDirFd >= 0 ? snprintf(libPath, sizeof libPath, "/proc/self/fd/%d/%s",
+                                           gnStagingDirFd, gszKivLibName)
+                                : snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir,
+                                           gszKivLibName);
     if (n < 0 || (size_t)n >= sizeof libPath)
         return 0;
 

@@ -50,6 +50,9 @@ int ProgressPercent(int64_t done, int32_t total)
 
 void __UnzipCallback(int bytesWritten)
 {
+    // Called after every write of the main pass and the patch copy: where
+    // a signal that ends the run is seen while a large member unpacks.
+    EndIfSignalled();
     if (gnTotalSize == 0)
         return;
     if (bytesWritten <= gnLastBytesWritten) {

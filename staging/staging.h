@@ -11,6 +11,7 @@
 #ifndef QV_STAGING_STAGING_H
 #define QV_STAGING_STAGING_H
 
+#include <dirent.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -45,6 +46,10 @@ extern char gszSetupPath[QV_PATH_SIZE];
 // The process that created the staging directory; 0 when this run has none
 // to remove (not made yet, or removed already).
 extern pid_t gnStagingOwner;
+// Descriptor of the staging directory, kept from its creation to its
+// removal; -1 when there is none. The launcher's own work inside the
+// directory goes through it, never through gszStagingDir.
+extern int gnStagingDirFd;
 
 // Allowance added to the space needed (bytes).
 enum {
@@ -71,27 +76,58 @@ char *GetTempPath(char *out);
 // short.
 void GetTempFile(char *out);
 
-// Names, creates (mode 0700) and enters the staging directory. When mkdir
-// finds the name taken after all (EEXIST), the next free number is tried.
-// Sets gnStagingOwner once the directory exists. Every failure ends the
+// Results of OpenTempDir besides a descriptor.
+enum {
+    TEMPDIR_MISSING = -1,   // cannot be resolved or opened
+    TEMPDIR_UNSAFE = -2     // refused; the reason is in why
+};
+
+// Opens the temporary directory dir (absolute) for creating the staging
+// directory in it, after the safe-path check: dir is resolved to its
+// physical path (written to physical, QV_PATH_SIZE bytes), then "/" and each
+// component down to dir are opened one below the other, never through a
+// link, and each must be owned by root or the effective user and must not
+// be writable by group or others unless it is sticky. Returns the
+// directory's descriptor (O_PATH, close-on-exec), TEMPDIR_MISSING, or
+// TEMPDIR_UNSAFE with the component at fault and the reason in why (whySize
+// bytes, cut to fit).
+int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize);
+
+// Names, creates (mode 0700) and enters the staging directory below the
+// checked temporary directory (OpenTempDir), keeping its descriptor in
+// gnStagingDirFd and setting gnStagingOwner. When mkdir finds the name taken
+// after all (EEXIST), the next free number is tried. Every failure ends the
 // process with its message and status 255 (through FatalExit, which also
-// takes away the directory when it was made but cannot be entered).
+// takes away the directory when it was made); an unsafe temporary directory
+// does so before anything is created.
 void CreateStagingDir(void);
 
-// Removes the staging directory open at stagingFd with everything in it:
-// depth-first, each subdirectory opened relative to its parent's descriptor
-// without following a symbolic link (a link is removed itself, never what
-// it points to), so that nothing outside the staging tree is ever touched;
-// a subdirectory on another file system (a mount point) is not entered and
-// stays. Directories more than REMOVE_DEPTH_MAX levels down stay too. Then
-// changes to gszProgramDir and removes the directory gszStagingDir itself.
-// stagingFd stays open. Clears gnStagingOwner. Returns the rmdir result (0
-// on success, -1 when the directory stays).
-int KillSetupDirAt(int stagingFd);
+// Opens gszStagingDir as the kept staging directory (gnStagingDirFd) and
+// records its device and inode; the directory must be owned by the
+// effective user. Returns 1, or 0 (nothing kept) when it cannot be opened,
+// is a link or belongs to someone else.
+int OpenStagingDir(void);
 
-// KillSetupDirAt on gszStagingDir, opened (as a directory, not through a
-// symbolic link) and closed here. Returns KillSetupDirAt's result, or 0
-// when the directory cannot be opened (nothing is removed then).
+// The kept staging directory's entries for readdir (a fresh descriptor of
+// it, so reading does not move gnStagingDirFd); null when none is kept or
+// it cannot be read. The caller closes it with closedir.
+DIR *ListStagingDir(void);
+
+// Whether gszStagingDir still names the directory kept in gnStagingDirFd
+// (same device and inode, not a link). Returns 1 or 0; 0 when none is kept.
+int StagingDirIsIntact(void);
+
+// Removes the staging directory kept in gnStagingDirFd with everything in
+// it: depth-first, each subdirectory opened relative to its parent's
+// descriptor without following a symbolic link (a link is removed itself,
+// never what it points to), so that nothing outside the staging tree is
+// ever touched, whatever the current directory and the name now lead to; a
+// subdirectory on another file system (a mount point) is not entered and
+// stays, and so do directories more than REMOVE_DEPTH_MAX levels down.
+// Then closes the descriptor, changes to gszProgramDir and removes the
+// directory by its name when that still leads to it. Clears gnStagingOwner.
+// Returns the rmdir result (0 on success, -1 when the directory stays), or
+// 0 when no directory is kept.
 int KillSetupDir(void);
 
 // For every way out of a run that fails: removes the staging directory as

@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
@@ -40,6 +41,9 @@ char gszSetupPath[QV_PATH_SIZE];
 // directory of this run to remove; a fatal exit removes it only in this
 // process, never in a child forked from it.
 pid_t gnStagingOwner = 0;
+// The staging directory, opened by CreateStagingDir (or OpenStagingDir)
+// right after its creation and closed by KillSetupDir; -1 when none.
+int gnStagingDirFd = -1;
 
 void ResetStagingState(void)
 {
@@ -55,4 +59,7 @@ void ResetStagingState(void)
     memset(gszKivLibName, 0, sizeof(gszKivLibName));
     memset(gszStagingDir, 0, sizeof(gszStagingDir));
     memset(gszSetupPath, 0, sizeof(gszSetupPath));
+    if (gnStagingDirFd >= 0)
+        close(gnStagingDirFd);
+    gnStagingDirFd = -1;
 }

@@ -5,6 +5,12 @@
 // launcher changes into the staging directory, so a relative name would no
 // longer reach it when the run ends and the directory is removed.
 //
+// The launcher usually runs as root in a temporary directory that others
+// share, so the temporary directory is trusted only after the safe-path
+// check (OpenTempDir), and the staging directory is worked on through the
+// descriptor kept from its creation: whoever renames it or puts something
+// else under its name cannot make the launcher write, run or delete there.
+//
 // The removal empties the whole tree through directory descriptors: each
 // subdirectory is opened relative to its parent with O_NOFOLLOW and emptied
 // through that descriptor, so a symbolic link (left by a setup archive or
@@ -15,6 +21,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,16 +67,14 @@ char *GetTempPath(char *out)
     return out;
 }
 
-// Writes into out (QV_PATH_SIZE bytes) the first name from number first on
-// (up to TEMP_NAME_LAST) that is free. A name counts as taken when any entry
-// has it, a dangling symbolic link included: lstat, not stat, so that such a
-// link is passed over rather than chosen and then refused by mkdir. Returns
-// the number chosen, or 0 (out unchanged) when no name is free, the
-// temporary directory is unknown or memory is short.
-static unsigned FindFreeName(unsigned first, char *out)
+// Writes into out (QV_PATH_SIZE bytes) the first name below tempDir from
+// number first on (up to TEMP_NAME_LAST) that is free. A name counts as
+// taken when any entry has it, a dangling symbolic link included: lstat, not
+// stat, so that such a link is passed over rather than chosen and then
+// refused by mkdir. Returns the number chosen, or 0 (out unchanged) when no
+// name is free, the temporary directory is unknown or memory is short.
+static unsigned FindFreeName(const char *tempDir, unsigned first, char *out)
 {
-    char tempDir[QV_PATH_SIZE];
-    GetTempPath(tempDir);
     if (tempDir[0] == '\0')
         return 0;
 
@@ -105,29 +110,192 @@ static unsigned FindFreeName(unsigned first, char *out)
 
 void GetTempFile(char *out)
 {
-    FindFreeName(1, out);
+    char tempDir[QV_PATH_SIZE];
+    FindFreeName(GetTempPath(tempDir), 1, out);
+}
+
+// The safe-path rule for one directory of the temporary path: owned by root
+// or the effective user, and not writable by group or others unless sticky.
+// Returns 1 when it passes; otherwise 0 with the reason in why.
+static int DirectoryIsSafe(const struct stat *st, const char *path, char *why, size_t whySize)
+{
+    if (!S_ISDIR(st->st_mode)) {
+        snprintf(why, whySize, "%s is not a directory", path);
+        return 0;
+    }
+    if (st->st_uid != 0 && st->st_uid != geteuid()) {
+        snprintf(why, whySize, "%s is owned by another user (uid %u)", path,
+                 (unsigned)st->st_uid);
+        return 0;
+    }
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st->st_mode & S_ISVTX) == 0) {
+        snprintf(why, whySize, "%s is writable by group or others and not sticky", path);
+        return 0;
+    }
+    return 1;
+}
+
+// Checks the directory open as fd, named path in messages. Returns 1 when
+// it passes, 0 with the reason in why.
+static int CheckDirectory(int fd, const char *path, char *why, size_t whySize)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        snprintf(why, whySize, "%s cannot be examined", path);
+        return 0;
+    }
+    return DirectoryIsSafe(&st, path, why, whySize);
+}
+
+int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
+{
+    why[0] = '\0';
+    char resolved[PATH_MAX];
+    if (realpath(dir, resolved) == NULL || strlen(resolved) + 1 > QV_PATH_SIZE)
+        return TEMPDIR_MISSING;
+    memcpy(physical, resolved, strlen(resolved) + 1);
+
+    // Down from the root, each component opened relative to the one above
+    // it and never through a link: what is checked is what is used, even
+    // should a name on the way be changed meanwhile.
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return TEMPDIR_MISSING;
+    if (!CheckDirectory(fd, "/", why, whySize)) {
+        close(fd);
+        return TEMPDIR_UNSAFE;
+    }
+    // resolved is absolute and physical: "/" followed by components that
+    // are neither empty, "." nor "..". Each '/' is cut in turn, so that
+    // resolved reads as the path checked so far.
+    char *part = resolved + 1;
+    while (*part != '\0') {
+        char *slash = strchr(part, '/');
+        if (slash != NULL)
+            *slash = '\0';
+        int next = openat(fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        if (next < 0)
+            return TEMPDIR_MISSING;
+        fd = next;
+        if (!CheckDirectory(fd, resolved, why, whySize)) {
+            close(fd);
+            return TEMPDIR_UNSAFE;
+        }
+        if (slash == NULL)
+            break;
+        *slash = '/';
+        part = slash + 1;
+    }
+    return fd;
+}
+
+// The device and inode of the kept staging directory, recorded by
+// KeepStagingDir together with gnStagingDirFd; meaningful only while that
+// is open.
+static dev_t gStagingDev;
+static ino_t gStagingIno;
+
+// Keeps fd as the staging directory when it is a directory of the effective
+// user. Returns 1; 0 (fd closed) otherwise.
+static int KeepStagingDir(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return 0;
+    }
+    if (gnStagingDirFd >= 0)
+        close(gnStagingDirFd);
+    gnStagingDirFd = fd;
+    gStagingDev = st.st_dev;
+    gStagingIno = st.st_ino;
+    return 1;
+}
+
+int OpenStagingDir(void)
+{
+    int fd = open(gszStagingDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 && KeepStagingDir(fd);
+}
+
+DIR *ListStagingDir(void)
+{
+    if (gnStagingDirFd < 0)
+        return NULL;
+    int fd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    DIR *dir = fdopendir(fd);
+    if (dir == NULL)
+        close(fd);
+    return dir;
+}
+
+int StagingDirIsIntact(void)
+{
+    if (gnStagingDirFd < 0)
+        return 0;
+    struct stat st;
+    return lstat(gszStagingDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == gStagingDev &&
+           st.st_ino == gStagingIno;
 }
 
 void CreateStagingDir(void)
 {
-    unsigned number = FindFreeName(1, gszStagingDir);
+    char tempDir[QV_PATH_SIZE];
+    char physical[QV_PATH_SIZE];
+    char why[QV_PATH_SIZE + 64];
+    GetTempPath(tempDir);
+    int tempFd = OpenTempDir(tempDir, physical, why, sizeof(why));
+    if (tempFd == TEMPDIR_UNSAFE)
+        FatalExit("%s: refusing the temporary directory %s: %s\n", gpProgramName, tempDir, why);
+    if (tempFd < 0) {
+        // Not there (or not reachable): the creation below it fails, as it
+        // would by its name.
+        if (FindFreeName(tempDir, 1, gszStagingDir) == 0)
+            FatalExit("%s: cannot find temppath!\n", gpProgramName);
+        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
+                  gszStagingDir);
+    }
+
+    // Named below the physical path, so that no link on the way can lead
+    // the name elsewhere later; created and opened through the checked
+    // directory's descriptor. The "/" is written here, so that the name's
+    // last component is the one made in that directory whatever character
+    // the path ends with.
+    size_t len = strlen(physical);
+    if (physical[len - 1] != '/') {
+        if (len + 2 > sizeof(physical))
+            FatalExit("%s: cannot find temppath!\n", gpProgramName);
+        memcpy(physical + len, "/", 2);
+    }
+    unsigned number = FindFreeName(physical, 1, gszStagingDir);
     if (number == 0)
         FatalExit("%s: cannot find temppath!\n", gpProgramName);
     // Another process may take a name between the probe and mkdir: then the
     // next free number is tried, up to the last one.
-    while (mkdir(gszStagingDir, 0700) != 0) {
+    while (mkdirat(tempFd, strrchr(gszStagingDir, '/') + 1, 0700) != 0) {
         char next[QV_PATH_SIZE];
         unsigned nextNumber = 0;
         if (errno == EEXIST && number < TEMP_NAME_LAST)
-            nextNumber = FindFreeName(number + 1, next);
+            nextNumber = FindFreeName(physical, number + 1, next);
         if (nextNumber == 0)
             FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
                       printable_name(gszStagingDir));
         memcpy(gszStagingDir, next, strlen(next) + 1);
         number = nextNumber;
     }
-    gnStagingOwner = getpid();
-    if (chdir(gszStagingDir) != 0)
+    const char *base = strrchr(gszStagingDir, '/') + 1;
+    int fd = openat(tempFd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Made but not opened: taken away again while it is still empty.
+        unlinkat(tempFd, base, AT_REMOVEDIR);
+    }
+    close(tempFd);
+    if (fd >= 0 && KeepStagingDir(fd))
+        gnStagingOwner = getpid();
+    if (gnStagingOwner == 0 || fchdir(gnStagingDirFd) != 0)
         FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
                   printable_name(gszStagingDir));
 }
@@ -196,31 +364,26 @@ static int EmptyOpenedDir(int fd, int depth)
     return !bLeft;
 }
 
-int KillSetupDirAt(int stagingFd)
+int KillSetupDir(void)
 {
-    // A descriptor of its own: the listing must not move stagingFd's
-    // position, and closing it must leave stagingFd open.
-    int fd = openat(stagingFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    gnStagingOwner = 0;
+    if (gnStagingDirFd < 0)
+        return 0;
+    // A descriptor of its own for the listing, so that emptying the tree
+    // does not move gnStagingDirFd's position.
+    int fd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         EmptyOpenedDir(fd, 0);
-    gnStagingOwner = 0;
+    int bIntact = StagingDirIsIntact();
+    close(gnStagingDirFd);
+    gnStagingDirFd = -1;
     if (chdir(gszProgramDir) != 0) {
         // The launcher lies in the root directory (empty gszProgramDir) or
         // its directory went away; the staging path is absolute anyway.
     }
+    if (!bIntact)
+        return -1;   // the name leads elsewhere now: left alone
     return rmdir(gszStagingDir);
-}
-
-int KillSetupDir(void)
-{
-    int fd = open(gszStagingDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        gnStagingOwner = 0;
-        return 0;
-    }
-    int r = KillSetupDirAt(fd);
-    close(fd);
-    return r;
 }
 
 void RemoveStagingDirOnFailure(void)

@@ -87,16 +87,18 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
 {
     for (uint32_t i = 0; i < archive->nCount; i++) {
+        EndIfSignalled();
         const char *name = archive->aEntries[i]->pName;
         if (!IsSetupArchive(name))
             continue;
-        // Copied into the current directory, the staging directory, so the
-        // plain member name names the copy.
+        // Copied into the current directory, the staging directory (entered
+        // through its descriptor), so the plain member name names the copy.
         errno = 0;
         if (!ArchDirectory_GetFile(archive, name, "."))
             FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
                       printable_name(name), printable_name(gszProgramPath),
                       CauseText("the launcher file is damaged"));
+        EndIfSignalled();
         UnpackOneArchive(name, libraryPass);
         unlink(name);
     }
@@ -112,6 +114,7 @@ void Unpack2Temp(unsigned char libraryPass)
         FatalExit("%s: cannot allocate memory for the setup archives\n", gpProgramName);
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
+        EndIfSignalled();
         if (!IsSetupArchive(entry->d_name))
             continue;
         int n = snprintf(zipPath, LOOSE_PATH_SIZE, "%s/%s", gszProgramDir, entry->d_name);
@@ -164,19 +167,16 @@ int CheckFreeSpace(const char *dir)
     return SpaceSuffices(nMinTempSize, st.f_frsize, st.f_bsize, st.f_bavail);
 }
 
-// Creates gszStagingDir + "/" + name anew for writing and returns it, or
-// null. A setup archive may have left an entry of that name, a symbolic
-// link among them: it is removed first, and the file is then created
-// exclusively without following a link, so nothing outside the staging
-// directory is ever written.
+// Creates name anew in the staging directory (through gnStagingDirFd) for
+// writing and returns it, or null. A setup archive may have left an entry
+// of that name, a symbolic link among them: it is removed first, and the
+// file is then created exclusively without following a link, so nothing
+// outside the staging directory is ever written.
 static FILE *CreateStagedFile(const char *name)
 {
-    char path[QV_PATH_SIZE];
-    int n = snprintf(path, sizeof(path), "%s/%s", gszStagingDir, name);
-    if (n < 0 || n >= (int)sizeof(path))
-        return NULL;
-    unlink(path);   // a missing entry is fine; a directory makes open fail
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    unlinkat(gnStagingDirFd, name, 0);   // a missing entry is fine; a directory makes open fail
+    int fd = openat(gnStagingDirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
     if (fd < 0)
         return NULL;
     FILE *fp = fdopen(fd, "w");
@@ -227,10 +227,12 @@ void MakeSetupExecutable(void)
         }
         // Only a regular file is made executable: a link left by a setup
         // archive is not followed to a file outside the staging directory.
-        // A missing file is skipped silently.
+        // A missing file is skipped silently. Through the kept descriptor,
+        // whatever the name of the directory leads to by now.
+        const char *name = kExecutables[i] + 1;
         struct stat st;
-        if (lstat(gszSetupPath, &st) == 0 && S_ISREG(st.st_mode))
-            chmod(gszSetupPath, 0700);
+        if (fstatat(gnStagingDirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            fchmodat(gnStagingDirFd, name, 0700, 0);
     }
     if (gszSetupPath[0] == '\0')
         FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName,
@@ -239,7 +241,7 @@ void MakeSetupExecutable(void)
 
 void LinkStagedLibraries(void)
 {
-    DIR *dir = opendir(gszStagingDir);
+    DIR *dir = ListStagingDir();
     if (dir == NULL)
         return;
     struct dirent *entry;
@@ -255,6 +257,8 @@ int InstallSetupFile(struct ArchDirectory *archive)
 {
     unsigned char bPatch = 0;
 
+    // From here on a signal that ends the run removes the staging directory.
+    InstallSignalHandlers();
     CreateStagingDir();
 
     // Library pass, then the allowance for the setup program's own needs

@@ -14,9 +14,15 @@
 //   entry <name> <type> <mode> [<target>]   the staging directory, by name
 //   product <archive> <member> <size>       product archives (setup.ini)
 //   product-error <archive|-> <reason>
+//   disposition <SIGNAME> <default|ignored|caught>   as the program started
+//   sigmask <empty|numbers blocked>
+//   signal <number>             the signal that SETUP_WAIT_SIGNAL waited for
 //
 // With SETUP_MKDIR set it then makes that subdirectory in the staging
-// directory. It exits with the status in SETUP_EXIT (default 0; "signal"
+// directory. SETUP_WAIT_SIGNAL (set only by the tests) names a file: the
+// program writes its pid into it once the report is out and then waits for
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGUSR1, which it reports (with any
+// that follow within 300 ms). It exits with the status in SETUP_EXIT (default 0; "signal"
 // makes it kill itself with SIGKILL). "-install DIR -product NAME" is handed to the
 // install capability instead.
 #include <dirent.h>
@@ -26,6 +32,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "standin/setup/install.h"
@@ -114,6 +121,79 @@ static void ReportEntries(const char *dir)
     }
 }
 
+// The signals whose disposition is reported, as the launcher leaves them.
+static const struct {
+    int number;
+    const char *name;
+} kReportedSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                        {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}, {SIGCHLD, "SIGCHLD"}};
+
+static void ReportSignals(void)
+{
+    for (size_t i = 0; i < sizeof(kReportedSignals) / sizeof(kReportedSignals[0]); i++) {
+        struct sigaction sa;
+        sigaction(kReportedSignals[i].number, NULL, &sa);
+        const char *how = sa.sa_handler == SIG_DFL   ? "default"
+                          : sa.sa_handler == SIG_IGN ? "ignored"
+                                                     : "caught";
+        fprintf(gReport, "disposition %s %s\n", kReportedSignals[i].name, how);
+    }
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, NULL, &mask);
+    fprintf(gReport, "sigmask");
+    int bAny = 0;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&mask, sig) == 1) {
+            fprintf(gReport, " %d", sig);
+            bAny = 1;
+        }
+    }
+    fprintf(gReport, bAny ? "\n" : " empty\n");
+}
+
+// The signals caught while SETUP_WAIT_SIGNAL waits, in order; set by the
+// handler. A few are enough to show a signal that came twice.
+static volatile sig_atomic_t gaCaught[8];
+static volatile sig_atomic_t gnCaught = 0;
+
+static void CatchSignal(int sig)
+{
+    if (gnCaught < (sig_atomic_t)(sizeof(gaCaught) / sizeof(gaCaught[0])))
+        gaCaught[gnCaught++] = sig;
+}
+
+// Writes the pid into readyPath, then waits for one of the signals above
+// (or SIGUSR1); blocked first, so none is missed between the file and the
+// wait. Signals that follow within 300 ms are caught too; each is reported.
+static void WaitForSignal(const char *readyPath)
+{
+    const int waited[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
+    sigset_t set, old;
+    sigemptyset(&set);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = CatchSignal;
+    for (int sig : waited) {
+        sigaddset(&set, sig);
+        sigaction(sig, &sa, NULL);
+    }
+    sigprocmask(SIG_BLOCK, &set, &old);
+    FILE *ready = fopen(readyPath, "w");
+    if (ready != NULL) {
+        fprintf(ready, "%d\n", (int)getpid());
+        fclose(ready);
+    }
+    while (gnCaught == 0)
+        sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    struct timespec rest = {0, 300 * 1000 * 1000};
+    while (nanosleep(&rest, &rest) != 0) {
+        // woken by a further signal: sleep out the rest
+    }
+    for (sig_atomic_t i = 0; i < gnCaught; i++)
+        fprintf(gReport, "signal %d\n", (int)gaCaught[i]);
+}
+
 // The product archive being enumerated, for the member callback.
 static const char *gpProduct;
 
@@ -172,6 +252,9 @@ int main(int argc, char **argv)
     else if (!ForEachProduct(&source, staging, ReportProduct, NULL, err, sizeof(err)))
         fprintf(gReport, "product-error - %s\n", err);
 
+    // Nothing above changes them: still as the program started.
+    ReportSignals();
+
     // A subdirectory left behind, which goes with the staging directory.
     const char *subdir = getenv("SETUP_MKDIR");
     if (subdir != NULL && subdir[0] != '\0') {
@@ -179,6 +262,12 @@ int main(int argc, char **argv)
         int n = snprintf(path, sizeof(path), "%s/%s", staging, subdir);
         if (n > 0 && n < (int)sizeof(path))
             mkdir(path, 0700);
+    }
+
+    const char *readyPath = getenv("SETUP_WAIT_SIGNAL");
+    if (readyPath != NULL && readyPath[0] != '\0') {
+        fflush(gReport);
+        WaitForSignal(readyPath);
     }
 
     fflush(gReport);

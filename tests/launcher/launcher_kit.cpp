@@ -81,14 +81,19 @@ std::string MakeRunDirs(RunDirs *d)
     return "";
 }
 
-qvtest::ProcResult Start(const qvtest::ProcOptions &launch, const std::string &scratchDir)
+qvtest::ProcOptions CleanOptions(const qvtest::ProcOptions &launch, const std::string &scratchDir)
 {
     qvtest::ProcOptions clean = launch;
     clean.inheritEnv = false;
     clean.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", scratchDir}};
     clean.env.insert(clean.env.end(), launch.env.begin(), launch.env.end());
     clean.timeoutSeconds = 60;
-    return qvtest::RunProcess(clean);
+    return clean;
+}
+
+qvtest::ProcResult Start(const qvtest::ProcOptions &launch, const std::string &scratchDir)
+{
+    return qvtest::RunProcess(CleanOptions(launch, scratchDir));
 }
 
 }  // namespace kit

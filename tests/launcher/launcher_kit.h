@@ -43,9 +43,13 @@ struct RunDirs {
 // success, else what is wrong.
 std::string MakeRunDirs(RunDirs *d);
 
-// Runs launch (see support/proc.h) in a clean environment: PATH=/usr/bin:/bin,
-// HOME=scratchDir and launch.env (which may replace PATH), nothing else
-// inherited but the sanitizers' options; kills it after 60 s.
+// launch (see support/proc.h) made to run in a clean environment:
+// PATH=/usr/bin:/bin, HOME=scratchDir and launch.env (which may replace
+// PATH), nothing else inherited but the sanitizers' options; killed after
+// 60 s.
+qvtest::ProcOptions CleanOptions(const qvtest::ProcOptions &launch, const std::string &scratchDir);
+
+// Runs launch with CleanOptions and waits for it.
 qvtest::ProcResult Start(const qvtest::ProcOptions &launch, const std::string &scratchDir);
 
 }  // namespace kit

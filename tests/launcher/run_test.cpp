@@ -5,8 +5,15 @@
 // and modes, the child's arguments, directory and library path, the exit
 // status rule, cleaning up, "-extract" and loose-file mode, and the fatal
 // exits of the start-up and staging.
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +64,14 @@ protected:
                           const std::vector<std::pair<std::string, std::string>> &env = {},
                           const std::string &cwd = "")
     {
+        return qvtest::RunProcess(LauncherOptions(args, env, cwd));
+    }
+
+    // How RunLauncher starts the launcher file (the stale report removed).
+    qvtest::ProcOptions LauncherOptions(const std::vector<std::string> &args,
+                          const std::vector<std::pair<std::string, std::string>> &env = {},
+                          const std::string &cwd = "")
+    {
         qvtest::ProcOptions l;
         l.argv = {launcher_};
         l.argv.insert(l.argv.end(), args.begin(), args.end());
@@ -74,7 +89,7 @@ protected:
                 l.env.push_back(e);
         }
         unlink(report_.c_str());
-        return kit::Start(l, scratch_);
+        return kit::CleanOptions(l, scratch_);
     }
 
     std::string root_, tmp_, work_, pack_, scratch_, report_, launcher_;
@@ -496,6 +511,317 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     EXPECT_NE(p.out.find('.'), std::string::npos) << p.out;
     ASSERT_TRUE(r.Load(report_));
     EXPECT_EQ(r.First("arg 1"), "-rsp1");
+}
+
+// --- a hostile environment: shared temporary directories and signals -----
+
+// Waits up to 30 s for ready() to hold. Returns whether it did.
+template <class Ready> bool WaitFor(Ready ready)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (ready())
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// A pipe for the launcher's standard output that is full before it starts:
+// its first flush of the progress dots, in the middle of the main pass,
+// blocks until the test drains the pipe. So whatever the test does before
+// Drain() happens while the launcher unpacks.
+class FullPipe {
+public:
+    FullPipe()
+    {
+        if (pipe(fds_) != 0)
+            return;
+        fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        std::string block(4096, 'x');
+        while (write(fds_[1], block.data(), block.size()) > 0) {
+        }
+        for (ssize_t n = 1; n > 0;)
+            n = write(fds_[1], "x", 1);
+        fcntl(fds_[1], F_SETFL, 0);
+    }
+    ~FullPipe()
+    {
+        CloseWriteEnd();
+        if (fds_[0] >= 0)
+            close(fds_[0]);
+    }
+    int WriteEnd() const { return fds_[1]; }
+    void CloseWriteEnd()
+    {
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // Reads until every writer has closed the pipe (or 60 s have passed).
+    void Drain()
+    {
+        char buf[65536];
+        for (int i = 0; i < 600; i++) {
+            struct pollfd p = {fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && read(fds_[0], buf, sizeof(buf)) == 0)
+                return;
+        }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// The temporary directory and its ancestors must be owned by root or the
+// user and not writable by group or others unless sticky; a refusal names
+// the directory at fault and creates nothing.
+TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    const struct {
+        const char *name;
+        mode_t mode;
+        bool otherOwner;   // chown to an unused uid (root only)
+        bool below;        // TMP is a 0700 directory inside the one made
+        const char *refusal;   // "" when accepted
+    } cases[] = {
+        {"writable by others", 0777, false, false, "is writable by group or others and not sticky"},
+        {"writable by group", 0770, false, false, "is writable by group or others and not sticky"},
+        {"unsafe ancestor", 0777, false, true, "is writable by group or others and not sticky"},
+        {"other user's", 0755, true, false, "is owned by another user (uid 54321)"},
+        {"other user's ancestor", 0755, true, true, "is owned by another user (uid 54321)"},
+        {"sticky", 01777, false, false, ""},
+        {"own private", 0700, false, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && geteuid() != 0) {
+            printf("skipped \"%s\": only root can give a directory to another user\n", c.name);
+            continue;
+        }
+        std::string dir = root_ + "/shared";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::string tmp = dir;
+        if (c.below) {
+            tmp = dir + "/inner";
+            ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(dir.c_str(), 54321, 54321), 0);
+        }
+
+        qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", tmp}});
+        if (c.refusal[0] != '\0') {
+            EXPECT_EQ(p.status, 255);
+            EXPECT_EQ(p.err, launcher_ + ": refusing the temporary directory " + tmp + ": " +
+                                 dir + " " + c.refusal + "\n");
+            EXPECT_FALSE(qvtest::Exists(report_));
+        } else {
+            EXPECT_EQ(p.status, 0) << p.err;
+            EXPECT_TRUE(qvtest::Exists(report_));
+        }
+        EXPECT_TRUE(qvtest::ListDir(tmp).empty());
+        ASSERT_TRUE(qvtest::RemoveTree(dir));
+    }
+
+    // A link on the way is resolved first: the physical path is what is
+    // checked and used, so whoever may change the link cannot redirect the
+    // run later.
+    std::string shared = root_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(tmp_.c_str(), (shared + "/link").c_str()), 0);
+    qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", shared + "/link"}});
+    EXPECT_EQ(p.status, 0) << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
+
+// Whoever renames the staging directory during unpacking and puts a
+// directory of their own under its name gets nothing written into theirs
+// and nothing of theirs run; the launcher's own directory is emptied.
+TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})}});
+    FullPipe out;
+    qvtest::ProcOptions l = LauncherOptions({"-r:test"});
+    l.stdoutFd = out.WriteEnd();
+    qvtest::RunningProc proc = qvtest::StartProcess(l);
+    out.CloseWriteEnd();
+    std::string staging = tmp_ + "/qv001.tmp";
+    ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(staging).empty(); }));
+
+    std::string moved = tmp_ + "/moved";
+    ASSERT_EQ(rename(staging.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+    std::string planted = staging + "/setup";
+    ASSERT_TRUE(qvtest::WriteFile(planted, "#!/bin/sh\necho ran > " + root_ + "/ran\n"));
+    ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+    out.Drain();
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(": " + staging + " no longer leads to the staging directory; "
+                                          "the setup program is not started.\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
+    EXPECT_FALSE(qvtest::Exists(report_));
+    EXPECT_EQ(qvtest::ListDir(staging), std::vector<std::string>{"setup"});
+    EXPECT_TRUE(qvtest::ListDir(moved).empty());
+}
+
+// SIGINT or SIGTERM in the middle of the main pass: the staging directory
+// goes and the launcher ends by the same signal.
+TEST_F(LauncherRun, SignalDuringUnpackingRemovesStagingAndEndsByThatSignal)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})}});
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        FullPipe out;
+        qvtest::ProcOptions l = LauncherOptions({"-r:test"});
+        l.stdoutFd = out.WriteEnd();
+        qvtest::RunningProc proc = qvtest::StartProcess(l);
+        out.CloseWriteEnd();
+        ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(tmp_ + "/qv001.tmp").empty(); }));
+        ASSERT_EQ(kill(proc.pid, sig), 0);
+        out.Drain();
+        qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+        EXPECT_EQ(p.status, 128 + sig) << p.err;
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+        EXPECT_FALSE(qvtest::Exists(report_));
+    }
+}
+
+// While the setup program runs, a signal to the launcher is passed on to
+// it; the launcher waits for it, cleans up and exits by the status rule.
+TEST_F(LauncherRun, SignalWhileTheSetupProgramRunsIsPassedOnToIt)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    std::string ready = root_ + "/ready";
+    const struct {
+        int sig;
+        const char *setupExit;
+        int expected;
+    } cases[] = {{SIGINT, "signal", 1}, {SIGTERM, "4", 4}, {SIGHUP, "0", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        unlink(ready.c_str());
+        qvtest::RunningProc proc = qvtest::StartProcess(LauncherOptions(
+            {"-r:test"}, {{"SETUP_WAIT_SIGNAL", ready}, {"SETUP_EXIT", c.setupExit}}));
+        ASSERT_TRUE(WaitFor([&] { return !qvtest::ReadFile(ready).empty(); }));
+        ASSERT_EQ(kill(proc.pid, c.sig), 0);
+        qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+        EXPECT_EQ(p.status, c.expected) << p.err;
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        EXPECT_EQ(r.All("signal"), std::vector<std::string>{std::to_string(c.sig)});
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
+}
+
+// ^C typed at the terminal reaches the whole foreground group, the setup
+// program included: the launcher does not pass it on a second time.
+TEST_F(LauncherRun, InterruptTypedAtTheTerminalReachesTheSetupProgramOnce)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string ready = root_ + "/ready";
+    qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"SETUP_WAIT_SIGNAL", ready}});
+    l.controllingTerminal = ptsname(master);
+    qvtest::RunningProc proc = qvtest::StartProcess(l);
+    ASSERT_TRUE(WaitFor([&] { return !qvtest::ReadFile(ready).empty(); }));
+    ASSERT_EQ(write(master, "\003", 1), 1);
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+    close(master);
+
+    EXPECT_EQ(p.status, 0) << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("signal"), std::vector<std::string>{std::to_string(SIGINT)});
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
+
+// The staging directory's name swapped for a link to another directory
+// while the setup program runs: the clean-up refuses and deletes nothing
+// there; what the launcher made is emptied through its descriptor.
+TEST_F(LauncherRun, StagingDirectorySwappedForALinkIsNotCleanedThroughIt)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    std::string victim = root_ + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::WriteFile(victim + "/setup", "keep"));
+    std::string ready = root_ + "/ready";
+    qvtest::RunningProc proc =
+        qvtest::StartProcess(LauncherOptions({"-r:test"}, {{"SETUP_WAIT_SIGNAL", ready}}));
+    ASSERT_TRUE(WaitFor([&] { return !qvtest::ReadFile(ready).empty(); }));
+    std::string staging = tmp_ + "/qv001.tmp";
+    std::string moved = tmp_ + "/moved";
+    ASSERT_EQ(rename(staging.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), staging.c_str()), 0);
+    ASSERT_EQ(kill(atoi(qvtest::ReadFile(ready).c_str()), SIGUSR1), 0);
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(": " + staging + " no longer leads to the staging directory; "
+                                          "it is not removed.\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(qvtest::ReadFile(victim + "/setup"), "keep");
+    EXPECT_TRUE(qvtest::Exists(staging));
+    EXPECT_TRUE(qvtest::ListDir(moved).empty());
+}
+
+// Started by a parent that ignores SIGCHLD (and others) and blocks signals:
+// the setup program's status still comes back, and it starts with default
+// dispositions and an empty mask.
+TEST_F(LauncherRun, InheritedDispositionsAndMaskDoNotReachTheSetupProgram)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"SETUP_EXIT", "3"}});
+    l.ignoredSignals = {SIGCHLD, SIGPIPE, SIGHUP, SIGINT};
+    l.blockedSignals = {SIGTERM, SIGUSR1};
+    qvtest::ProcResult p = qvtest::RunProcess(l);
+    EXPECT_EQ(p.status, 3) << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGCHLD"})
+        EXPECT_EQ(r.First(std::string("disposition ") + name), "default") << name;
+    EXPECT_EQ(r.First("sigmask"), "empty");
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
+
+// A temporary directory on a file system mounted noexec: the execv message
+// with its errno, then a line that says why and that TMP chooses another.
+TEST_F(LauncherRun, NoexecTempDirectoryIsExplained)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a noexec tmpfs needs root";
+    std::string mnt = root_ + "/noexec";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC, "size=64m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    Build({{"f0_001", kit::StandinArchive()}});
+    qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", mnt}});
+    std::vector<std::string> left = qvtest::ListDir(mnt);
+    umount(mnt.c_str());
+
+    EXPECT_EQ(p.status, 255);
+    std::string staging = mnt + "/qv001.tmp";
+    EXPECT_NE(p.err.find("execv failed with file:" + staging + "/setup with 13.\n" + launcher_ +
+                         ": " + staging + " lies on a file system mounted noexec, from which "
+                         "no program can run; choose another temporary directory with TMP.\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_TRUE(left.empty());
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ protected:
         staging_ = root_ + "/staging";
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
         strcpy(gszStagingDir, staging_.c_str());
+        ASSERT_EQ(OpenStagingDir(), 1);
         strcpy(gszProgramDir, root_.c_str());
         ASSERT_EQ(chdir(staging_.c_str()), 0);
     }
@@ -173,16 +174,13 @@ TEST_F(Staging, KillSetupDirRemovesTheWholeTree)
     EXPECT_EQ(qvtest::ListDir(outside), std::vector<std::string>{"keep"});
     EXPECT_EQ(qvtest::ReadFile(outside + "/keep"), "keep");
 
-    // Through a descriptor of the directory, which stays open and usable.
+    // Made anew and kept again: it goes as well, subdirectories and all.
     ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
     ASSERT_TRUE(qvtest::MakeDirs(staging_ + "/x/y"));
-    int fd = open(staging_.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(KillSetupDirAt(fd), 0);
+    ASSERT_EQ(OpenStagingDir(), 1);
+    ASSERT_EQ(chdir(staging_.c_str()), 0);
+    EXPECT_EQ(KillSetupDir(), 0);
     EXPECT_FALSE(qvtest::Exists(staging_));
-    struct stat st;
-    EXPECT_EQ(fstat(fd, &st), 0);
-    close(fd);
 }
 
 TEST_F(Staging, KillSetupDirStaysOnItsFileSystem)
@@ -254,6 +252,51 @@ TEST_F(Staging, KillSetupDirNeverDeletesOutsideTheStagingDirectory)
     EXPECT_EQ(KillSetupDir(), 0);
     EXPECT_FALSE(qvtest::Exists(staging_));
     EXPECT_EQ(qvtest::ReadFile(root_ + "/setup"), "the loose launcher");
+}
+
+// --- signals that end the run -----------------------------------------------
+
+// Stands for the helpers that must end before the staging directory goes.
+static void MarkHookRan(void)
+{
+    qvtest::WriteFile(std::string(gszProgramDir) + "/hook-ran", "");
+}
+
+TEST_F(Staging, RecordedSignalRemovesTheStagingDirectoryAndEndsByIt)
+{
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/setup.bin", "x"));
+    EXPECT_EXIT(
+        {
+            InstallSignalHandlers();
+            gpSignalEndHook = MarkHookRan;
+            kill(getpid(), SIGTERM);   // only recorded
+            EndIfSignalled();
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(qvtest::Exists(staging_));
+    EXPECT_TRUE(qvtest::Exists(root_ + "/hook-ran"));
+}
+
+TEST_F(Staging, ProcessForkedFromTheLauncherEndsByTheSignalWithoutCleaningUp)
+{
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/setup.bin", "x"));
+    EXPECT_EXIT(
+        {
+            InstallSignalHandlers();
+            gpSignalEndHook = MarkHookRan;
+            pid_t helper = fork();
+            if (helper == 0) {
+                kill(getpid(), SIGINT);
+                EndIfSignalled();
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(helper, &status, 0);
+            exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT ? 3 : 4);
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_TRUE(qvtest::Exists(staging_ + "/setup.bin"));
+    EXPECT_FALSE(qvtest::Exists(root_ + "/hook-ran"));
 }
 
 // --- the two passes -------------------------------------------------------
@@ -530,6 +573,7 @@ TEST_F(Staging, SymLinksFollowTheVersionedNames)
         ASSERT_EQ(chdir("/"), 0);
         qvtest::RemoveTree(staging_);
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+        ASSERT_EQ(OpenStagingDir(), 1);
         ASSERT_EQ(chdir(staging_.c_str()), 0);
         ASSERT_TRUE(qvtest::WriteFile(staging_ + "/" + c.name, "lib"));
         EXPECT_EQ(makeSymLink(c.name), (int)c.links.size());

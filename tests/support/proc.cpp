@@ -46,15 +46,16 @@ static std::vector<std::string> ChildEnvironment(const ProcOptions &o)
     return envText;
 }
 
-ProcResult RunProcess(const ProcOptions &o)
+RunningProc StartProcess(const ProcOptions &o)
 {
-    ProcResult result;
+    RunningProc proc;
+    proc.timeoutSeconds = o.timeoutSeconds;
     if (o.argv.empty())
-        return result;
-    std::string dir = MakeTempDir("qvproc");
-    if (dir.empty())
-        return result;
-    std::string outPath = dir + "/out", errPath = dir + "/err";
+        return proc;
+    proc.dir = MakeTempDir("qvproc");
+    if (proc.dir.empty())
+        return proc;
+    std::string outPath = proc.dir + "/out", errPath = proc.dir + "/err";
     std::vector<std::string> envText = ChildEnvironment(o);
     std::vector<char *> argv, envp;
     for (const auto &a : o.argv)
@@ -68,7 +69,8 @@ ProcResult RunProcess(const ProcOptions &o)
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = o.stdoutFd >= 0 ? o.stdoutFd
+                                  : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0)
             _exit(127);
@@ -77,6 +79,19 @@ ProcResult RunProcess(const ProcOptions &o)
         dup2(err, 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(127);
+        if (!o.controllingTerminal.empty()) {
+            int tty = setsid() < 0 ? -1 : open(o.controllingTerminal.c_str(), O_RDWR);
+            if (tty < 0)
+                _exit(127);
+            close(tty);   // the session keeps it as its controlling terminal
+        }
+        for (int sig : o.ignoredSignals)
+            signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : o.blockedSignals)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (o.searchPath) {
             environ = envp.data();
             execvp(program.c_str(), argv.data());
@@ -85,30 +100,47 @@ ProcResult RunProcess(const ProcOptions &o)
         }
         _exit(127);
     }
-    if (pid > 0) {
+    proc.pid = pid > 0 ? pid : -1;
+    return proc;
+}
+
+ProcResult FinishProcess(RunningProc *proc)
+{
+    ProcResult result;
+    if (proc->pid > 0) {
         int status = 0;
         for (long waitedMs = 0;; waitedMs += 5) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
+            pid_t r = waitpid(proc->pid, &status, WNOHANG);
+            if (r == proc->pid) {
                 result.status =
                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
             if (r < 0)
                 break;
-            if (waitedMs >= o.timeoutSeconds * 1000L) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+            if (waitedMs >= proc->timeoutSeconds * 1000L) {
+                kill(proc->pid, SIGKILL);
+                waitpid(proc->pid, &status, 0);
                 break;
             }
             struct timespec ts = {0, 5 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }
+        proc->pid = -1;
     }
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    RemoveTree(dir);
+    if (!proc->dir.empty()) {
+        result.out = ReadFile(proc->dir + "/out");
+        result.err = ReadFile(proc->dir + "/err");
+        RemoveTree(proc->dir);
+        proc->dir.clear();
+    }
     return result;
+}
+
+ProcResult RunProcess(const ProcOptions &o)
+{
+    RunningProc proc = StartProcess(o);
+    return FinishProcess(&proc);
 }
 
 ProcResult Run(const std::vector<std::string> &argv)

@@ -25,6 +25,16 @@ struct ProcOptions {
     bool inheritEnv = true;
     std::vector<std::pair<std::string, std::string>> env;
     int timeoutSeconds = 60;                // then the child is killed
+    // What the child starts with besides: signals set to be ignored, signals
+    // blocked, and a descriptor to use as standard output instead of the
+    // captured file (-1: captured).
+    std::vector<int> ignoredSignals;
+    std::vector<int> blockedSignals;
+    int stdoutFd = -1;
+    // A terminal ("" : none) that becomes the controlling terminal of the
+    // child, which starts a new session for it: what is typed there (^C)
+    // signals the child's process group.
+    std::string controllingTerminal;
 };
 
 struct ProcResult {
@@ -36,6 +46,21 @@ struct ProcResult {
 // Runs the program as options say and waits for it. A child that cannot
 // set itself up (open /dev/null, change directory, exec) exits 127.
 ProcResult RunProcess(const ProcOptions &options);
+
+// A program started by StartProcess, to be finished by FinishProcess.
+struct RunningProc {
+    int pid = -1;          // -1: it did not start
+    std::string dir;       // where its streams go
+    int timeoutSeconds = 60;
+};
+
+// Starts the program as RunProcess does and returns at once, so that a
+// test can act on the running process (signals, files) before it ends.
+RunningProc StartProcess(const ProcOptions &options);
+
+// Waits for the process (killing it after its time-out) and returns its
+// result.
+ProcResult FinishProcess(RunningProc *proc);
 
 // Runs argv[0] with the arguments in this process's environment.
 ProcResult Run(const std::vector<std::string> &argv);

@@ -151,7 +151,7 @@ static void HandledSignalSet(sigset_t *set)
         sigaddset(set, kHandledSignals[i]);
 }
 
-static void InstallSignalHandlers(void)
+static void InstallTempFileHandlers(void)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -874,7 +874,7 @@ static int Create(const CreateArgs *a)
         fprintf(stderr, "qvpack: out of memory\n");
         goto done;
     }
-    InstallSignalHandlers();
+    InstallTempFileHandlers();
     if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count,
                           dataStart))
         status = QVPACK_OK;

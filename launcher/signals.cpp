@@ -1,0 +1,83 @@
+// Signals that end the run: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+//
+// The handler does nothing but record the signal; everything else happens
+// in normal code. Staging polls the record between setup archives and in
+// the progress callback and ends the run through EndBySignal: the staging
+// directory goes, and the process ends by the signal it got, so that its
+// caller sees the usual status. While the setup program runs, the launcher
+// takes the signals synchronously instead (see RunSetupProgram).
+#include "launcher/launcher.h"
+
+#include <stddef.h>
+#include <unistd.h>
+
+#include "staging/staging.h"
+
+static const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The last signal that ends the run; set by RecordSignal only.
+volatile sig_atomic_t gnPendingSignal = 0;
+// Run first by EndBySignal; set by whoever forks helper processes.
+SignalEndHook gpSignalEndHook = NULL;
+// The launcher's own process, noted by InstallSignalHandlers; a process
+// forked from it sees another pid and leaves the clean-up to the launcher.
+static pid_t gnLauncherPid = 0;
+
+static void RecordSignal(int sig)
+{
+    gnPendingSignal = sig;
+}
+
+void EndSignalSet(sigset_t *set)
+{
+    sigemptyset(set);
+    for (size_t i = 0; i < sizeof(kEndSignals) / sizeof(kEndSignals[0]); i++)
+        sigaddset(set, kEndSignals[i]);
+}
+
+void InstallSignalHandlers(void)
+{
+    gnLauncherPid = getpid();
+    struct sigaction sa;
+    sa.sa_handler = RecordSignal;
+    sa.sa_flags = 0;   // no SA_RESTART: a blocked read or write returns
+    EndSignalSet(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof(kEndSignals) / sizeof(kEndSignals[0]); i++)
+        sigaction(kEndSignals[i], &sa, NULL);
+}
+
+void EndIfSignalled(void)
+{
+    int sig = gnPendingSignal;
+    if (sig != 0)
+        EndBySignal(sig);
+}
+
+void EndBySignal(int sig)
+{
+    if (getpid() == gnLauncherPid) {
+        if (gpSignalEndHook != NULL)
+            gpSignalEndHook();
+        KillSetupDir();
+    }
+    // Standard output is left unflushed: a full pipe there must not hold
+    // the end up.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    raise(sig);
+    _exit(128 + sig);   // not reached: the default action ends the process
+}
+
+void ResetChildSignals(void)
+{
+    for (size_t i = 0; i < sizeof(kEndSignals) / sizeof(kEndSignals[0]); i++)
+        signal(kEndSignals[i], SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+}
