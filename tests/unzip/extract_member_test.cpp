@@ -3,9 +3,12 @@
 // central directory) arrive byte for byte with their times; the progress
 // texts and callback values; CRC verdicts; methods without a decoder; a
 // method only the local header names; decoder errors in their short and
-// long forms; stored data cut by the end of the file; standard output
-// mode; symbolic links, stored (bounded by the declared size, also with a
-// data descriptor; a link not created is a warning) and deflated
+// long forms; data longer or shorter than the member declares (every
+// method, test mode, a member of 1,000 bytes that holds 256 MiB, an
+// append cut back) and stored data cut by the end of the file, all errors
+// that leave nothing behind; standard output mode and its progress
+// offsets; symbolic links, stored (exactly as long as declared, also with
+// a data descriptor; a link not created is a warning) and deflated
 // (ignored); and the write-error question with "y", "n" and the end of
 // input.
 #include <gtest/gtest.h>
@@ -323,40 +326,6 @@ TEST_F(ExtractMemberTest, StoredDataCutByTheEndOfTheFileIsAnError)
 
 // --- The declared size ---------------------------------------------------
 
-// A deflate stream of one block with the fixed codes: a zero byte, then
-// `matches` copies of 258 bytes from distance 1, 1 + 258 * matches zero
-// bytes from 13 bits per match.
-std::string ZeroRuns(size_t matches)
-{
-    std::string out;
-    uint32_t acc = 0;
-    unsigned n = 0;
-    auto bit = [&](uint32_t b) {
-        acc |= (b & 1) << n;
-        if (++n == 8) {
-            out.push_back((char)acc);
-            acc = 0;
-            n = 0;
-        }
-    };
-    auto code = [&](uint32_t v, unsigned len) {     // Huffman codes go high bit first
-        for (unsigned i = len; i-- > 0;)
-            bit(v >> i);
-    };
-    bit(1);                 // the last block
-    bit(1);                 // type 1 (fixed codes), low bit first
-    bit(0);
-    code(0x30, 8);          // literal 0
-    for (size_t i = 0; i < matches; i++) {
-        code(0xC5, 8);      // symbol 285: length 258, no extra bits
-        code(0, 5);         // distance code 0: distance 1
-    }
-    code(0, 7);             // end of block
-    if (n)
-        out.push_back((char)acc);
-    return out;
-}
-
 TEST_F(ExtractMemberTest, DataMustBeExactlyAsLongAsDeclared)
 {
     // More data than the member declares stop at the declared size and
@@ -366,7 +335,7 @@ TEST_F(ExtractMemberTest, DataMustBeExactlyAsLongAsDeclared)
     // and the next member is extracted.
     const std::string data = Sample(5000);
     Entry bomb = File("m", "", 8);  // 1,000 bytes declared, 256 MiB inside
-    bomb.packed = ZeroRuns((256u << 20) / 258);
+    bomb.packed = zipw::ZeroRuns((256u << 20) / 258);
     bomb.usePacked = true;
     const std::string longer = "data longer than the declared size (1000 bytes)";
     const std::string shorter = "data shorter than the declared size (5000 of 6000 bytes)";

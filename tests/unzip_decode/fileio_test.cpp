@@ -4,7 +4,8 @@
 // through a symbolic link, or appended to with the append option; the
 // output buffer's writes (full buffers held and written together), progress
 // values (one per buffer, counted, bounded beyond 2 GiB), test mode, write
-// errors found in the buffer they happen in, and the write-error question
+// errors found in the buffer they happen in, the output limit that stops
+// inflate soon after it, and the write-error question
 // with each kind of answer, end of input included.
 #include "decode_fixture.h"
 #include "support/fsize_limit.h"
@@ -406,6 +407,31 @@ TEST_F(FileIo, TestModeAndIgnoredLinksWriteNothingButCheckTheData)
         std::string data(3000, 'x');
         EXPECT_EQ(crc32val ^ 0xFFFFFFFFu, zipw::Crc32(data));
     }
+}
+
+TEST_F(FileIo, InflateStopsSoonAfterTheOutputLimit)
+{
+    // 256 MiB of zeros under a limit of 1,000 bytes: 1,000 bytes reach the
+    // file, and inflate stops within a window of output past the limit,
+    // with nearly all of its input unread.
+    std::string packed = zipw::ZeroRuns((256u << 20) / 258);
+    WriteFile(Path("in"), packed);
+    int fd = open(Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    free_buffers();
+    ASSERT_EQ(decode_session_begin(Path("in").c_str(), (int32_t)packed.size(), fd), 0);
+    outlimit = 1000;
+    pCallBack = Record;
+    EXPECT_EQ(inflate(), DECODE_OK);
+    EXPECT_EQ(FlushOutput(), 0);
+    EXPECT_EQ(output_overrun, 1);
+    EXPECT_EQ(outtotal, 1000u);
+    EXPECT_LT((int32_t)packed.size() - csize, 4 * INBUFSIZ) << "input read";
+    decode_session_end();
+    close(fd);
+    EXPECT_EQ(ReadFile(Path("out")), std::string(1000, '\0'));
+    EXPECT_EQ(calls_, (std::vector<int>{1000}));
+    ASSERT_TRUE(alloc_buffers());
 }
 
 struct AnswerCase {
