@@ -10,7 +10,8 @@
 // offsets; symbolic links, stored (exactly as long as declared, also with
 // a data descriptor; a link not created is a warning) and deflated
 // (ignored); and the write-error question with "y", "n" and the end of
-// input.
+// input, for files and for standard output, during a member (504) and at
+// its last write (505).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -511,6 +512,35 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
         EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
         EXPECT_EQ(Contents("b") == "small", c.second);
+    }
+}
+
+TEST_F(ExtractMemberTest, StandardOutputWriteErrorsAreAskedAsForFiles)
+{
+    // Standard output on /dev/full: every write fails. The first buffer
+    // of a member of three is one during the member (504 after "n"); a
+    // member of one partial buffer fails in its final write (505).
+    struct {
+        const char *label;
+        size_t size;
+        int result;
+    } cases[] = {
+        {"three buffers", 5000, UZ_WRITESTOP},
+        {"one partial buffer", 1000, UZ_FINALWRITESTOP},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string zip = Put({File("a", Sample(c.size), 8)});
+        std::string answers = root_ + "/no";
+        ASSERT_TRUE(qvtest::WriteFile(answers, "n\n"));
+        auto run = [&] {
+            if (!freopen(answers.c_str(), "r", stdin) || !freopen("/dev/full", "w", stdout))
+                return 2;
+            int r = VEZuror(zip.c_str(), "*", "cqq", nullptr);
+            return r == c.result ? 0 : 1;
+        };
+        EXPECT_EXIT(exit(run()), testing::ExitedWithCode(0),
+                    "^a:  write error \\(disk full\\?\\)\\.  Continue\\? \\(y/n/\\^C\\) $");
     }
 }
 
