@@ -576,42 +576,69 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
             goto done;
         }
     }
-    buf = (char *)malloc(ARCH_CHUNK_SIZE);
-    if (!buf)
-        goto done;
-
-    while (remaining > 0) {
-        if (inVol == v) {
-            // This volume is used up: the member goes on at the start of
-            // the next one; there is none past the last.
-            fclose(pDir->pFile);
-            pDir->pFile = NULL;
-            k++;
-            if (k >= nVolumes) {
-                errno = 0;      // the member runs past the last volume
-                goto done;
+    // The bytes go from volume to output inside the kernel where it can
+    // (copy_file_range, in pieces of up to ARCH_COPY_SIZE); where it cannot
+    // (another kind of file system, an old kernel), in reads and writes of
+    // up to ARCH_COPY_SIZE bytes through a buffer made then. Both streams
+    // are used through their descriptors only: nothing is buffered in them.
+    {
+        int kernelCopy = 1;
+        while (remaining > 0) {
+            if (inVol == v) {
+                // This volume is used up: the member goes on at the start
+                // of the next one; there is none past the last.
+                fclose(pDir->pFile);
+                pDir->pFile = NULL;
+                k++;
+                if (k >= nVolumes) {
+                    errno = 0;  // the member runs past the last volume
+                    goto done;
+                }
+                pDir->pFile = OpenVolume(pDir, (unsigned)k, 0);
+                if (!pDir->pFile)
+                    goto done;
+                inVol = 0;
             }
-            pDir->pFile = OpenVolume(pDir, (unsigned)k, 0);
-            if (!pDir->pFile)
-                goto done;
-            inVol = 0;
+            size_t want = ARCH_COPY_SIZE;
+            if (want > remaining)
+                want = (size_t)remaining;
+            if (want > v - inVol)
+                want = (size_t)(v - inVol);
+            ssize_t got;
+            if (kernelCopy) {
+                off_t from = (off_t)inVol;
+                got = copy_file_range(fileno(pDir->pFile), &from, fileno(out), NULL, want, 0);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                errno == EOPNOTSUPP || errno == EBADF)) {
+                    kernelCopy = 0;     // not between these two files
+                    continue;
+                }
+            } else {
+                if (!buf)
+                    buf = (char *)malloc(ARCH_COPY_SIZE);
+                if (!buf)
+                    goto done;
+                got = pread(fileno(pDir->pFile), buf, want, (off_t)inVol);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                for (ssize_t put = 0; put < got;) {
+                    ssize_t n = write(fileno(out), buf + put, (size_t)(got - put));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        goto done;      // the output is full or failing
+                    put += n;
+                }
+            }
+            if (got == 0)
+                errno = 0;              // the volume ends too early
+            if (got <= 0)
+                goto done;              // a read or write error (errno tells which)
+            remaining -= (uint64_t)got;
+            inVol += (uint64_t)got;
         }
-        size_t want = ARCH_CHUNK_SIZE;
-        if (want > remaining)
-            want = (size_t)remaining;
-        if (want > v - inVol)
-            want = (size_t)(v - inVol);
-        size_t got = fread(buf, 1, want, pDir->pFile);
-        if (got == 0) {
-            // A read error (errno tells which), or the volume ends too early.
-            if (!ferror(pDir->pFile))
-                errno = 0;
-            goto done;
-        }
-        if (fwrite(buf, 1, got, out) != got)
-            goto done;
-        remaining -= got;
-        inVol += got;
     }
     ok = 1;
 

@@ -34,7 +34,8 @@ enum {
     ARCH_NAME_SIZE = 255,       // name buffer: ARCH_NAME_MAX + 1
     ARCH_PART_SIZE = 255,       // aDirPart / aBaseName: 254 characters + 1
     ARCH_PATH_SIZE = 256,       // volume and output path buffers
-    ARCH_CHUNK_SIZE = 32000,    // marker scan and member copy buffer
+    ARCH_CHUNK_SIZE = 32000,    // marker scan buffer
+    ARCH_COPY_SIZE = 1 << 18,   // largest piece of a member copied at once
     ARCH_MARKER_SIZE = 24,      // the whole marker field
     ARCH_MARKER_PREFIX_LEN = 8, // "BIGFILE:"
     ARCH_MARKER_VALUE_LEN = 15, // the value field after the prefix

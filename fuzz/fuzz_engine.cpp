@@ -3,8 +3,11 @@
 // ("t") and in extraction mode with overwriting ("o") into a fresh
 // directory. After every input the target checks that nothing was written
 // outside that directory: the directories around it hold exactly what they
-// held before, and a canary file beside it is unchanged. A breach aborts,
-// which libFuzzer reports as a crash with the input saved.
+// held before, and a canary file beside it is unchanged; and that no member
+// wrote more than it declares: no extracted file, and no progress value, is
+// larger than the largest uncompressed size that any local or central
+// header in the input declares. A breach aborts, which libFuzzer reports as
+// a crash with the input saved.
 //
 // Standard input is /dev/null (every question gets the end of input),
 // standard output goes to /dev/null, and standard error is silenced during
@@ -45,6 +48,52 @@ static int IgnoreMember(const char *, uint32_t, int32_t)
     return 0;
 }
 
+// The largest uncompressed size declared anywhere in the input: at byte 22
+// of every local header and byte 24 of every central header that its
+// signature may start (whether or not the engine takes it for one).
+static uint64_t g_declared_max;
+
+static void FindDeclaredMax(const uint8_t *data, size_t size)
+{
+    g_declared_max = 0;
+    for (size_t i = 0; i + 4 <= size; i++) {
+        if (data[i] != 'P' || data[i + 1] != 'K')
+            continue;
+        size_t at;
+        if (data[i + 2] == 3 && data[i + 3] == 4)
+            at = i + 22;
+        else if (data[i + 2] == 1 && data[i + 3] == 2)
+            at = i + 24;
+        else
+            continue;
+        if (at + 4 > size)
+            continue;
+        uint64_t v = (uint64_t)data[at] | (uint64_t)data[at + 1] << 8 |
+                     (uint64_t)data[at + 2] << 16 | (uint64_t)data[at + 3] << 24;
+        if (v > g_declared_max)
+            g_declared_max = v;
+    }
+}
+
+static void CheckProgress(int bytes)
+{
+    if (bytes < 0 || (uint64_t)bytes > g_declared_max) {
+        dprintf(g_stderr, "fuzz_engine: progress %d past every declared size (%llu)\n", bytes,
+                (unsigned long long)g_declared_max);
+        abort();
+    }
+}
+
+static int CheckSize(const char *path, const struct stat *st, int type, struct FTW *)
+{
+    if (type == FTW_F && S_ISREG(st->st_mode) && (uint64_t)st->st_size > g_declared_max) {
+        dprintf(g_stderr, "fuzz_engine: %s holds %lld bytes, more than any member declares (%llu)\n",
+                path, (long long)st->st_size, (unsigned long long)g_declared_max);
+        abort();
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     const char *tmp = getenv("TMPDIR");
@@ -79,11 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (mkdir(g_out, 0755) != 0 || chdir(g_out) != 0)
         abort();
 
+    FindDeclaredMax(data, size);
     fflush(stderr);
     dup2(g_null, 2);
     VEZurorEnumFiles(g_zip, "*", IgnoreMember, 0);
     VEZuror(g_zip, "*", "t", NULL);
-    VEZuror(g_zip, "*", "o", NULL);
+    VEZuror(g_zip, "*", "o", CheckProgress);
     fflush(stdout);
     fflush(stderr);
     dup2(g_stderr, 2);
@@ -105,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dprintf(g_stderr, "fuzz_engine: the canary beside the target changed\n");
         abort();
     }
+    if (nftw(g_out, CheckSize, 16, FTW_PHYS) != 0)
+        abort();
     // The extraction directory goes, links and all, without following any.
     if (fuzz_remove_tree(g_out) != 0)
         abort();

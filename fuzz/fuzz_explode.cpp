@@ -1,8 +1,9 @@
 // Fuzzes explode: the first byte holds the general purpose flag bits (bits
 // 1 and 2 select the variant), test mode and how the compressed size
 // relates to the data; the next four bytes are the uncompressed size; the
-// rest is the imploded data. Any result is fine; crashes, leaks, hangs and
-// reads or writes out of bounds are not.
+// rest is the imploded data. Any result is fine; crashes, leaks, hangs,
+// reads or writes out of bounds, and output beyond the uncompressed size
+// are not.
 #include "fuzz_decode_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cs = (int32_t)n + 1000;
     else if (ctl & 0x40)
         cs = 200001;                    // the wide distance look-up
-    if (fuzz_session_begin(stream, n, cs, ctl & 1) != 0)
+    if (fuzz_session_begin(stream, n, cs, us, ctl & 1) != 0)
         return 0;
     lrec.general_purpose_bit_flag = (uint16_t)(ctl & 6);
     ucsize = us;

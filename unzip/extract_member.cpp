@@ -3,6 +3,13 @@
 // member's method, creates symbolic links, finishes the file (last flush,
 // close, file time) and compares the CRC-32 of what was decoded with the
 // member's.
+//
+// A member's data must be exactly as long as it declares (its uncompressed
+// size). The output layer passes on no more than that and stops the
+// decoders soon after; data that go past it, or end before it, make the
+// member an error: the message says which, the result is UZ_ERR, and what
+// was written of it is removed (an existing file appended to is cut back
+// to its old length; standard output keeps what it got).
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
@@ -46,11 +53,12 @@ static void close_output(void)
     outfd = -1;
 }
 
-// Copies the member's stored data through the output buffer.
+// Copies the member's stored data through the output buffer, up to the
+// end of its data or of its declared size.
 static void copy_stored(void)
 {
     uint16_t b;
-    while (disk_full == 0 && ReadByte(&b) != 0) {
+    while (disk_full == 0 && !output_overrun && ReadByte(&b) != 0) {
         *outptr++ = (uint8_t)b;
         if (++outcnt >= OUTBUFSIZ)
             FlushOutput();
@@ -58,26 +66,34 @@ static void copy_stored(void)
 }
 
 // Reads a stored link's target and creates the link at filename. Every
-// byte of the data passes through the CRC. Returns 0 when the link was
-// created, 1 after a failure has been reported (the member then was not
-// extracted, which its result must show).
+// byte of the data passes through the CRC; outtotal counts them, up to one
+// past the declared size. Returns 0 when the link was created, 1 after a
+// failure has been reported (the member then was not extracted, which its
+// result must show), 2 when the data are not as long as declared
+// (output_overrun set when longer; nothing reported yet, no link made).
 static int make_stored_link(void)
 {
     uint32_t size = lrec.ucsize;
     char *target = NULL;
     uint32_t got = 0;
-    int too_long = 0;
     uint16_t b;
 
     if (size < LINK_TARGET_MAX)
         target = (char *)malloc((size_t)size + 1);
-    while (ReadByte(&b) != 0) {
+    while (!output_overrun && ReadByte(&b) != 0) {
         uint8_t byte = (uint8_t)b;
+        if (outtotal == size) {
+            output_overrun = 1;         // data beyond the declared size
+            break;
+        }
         UpdateCRC(&byte, 1);
-        if (target && got < size)
+        outtotal++;
+        if (target)
             target[got++] = (char)byte;
-        else
-            too_long = 1;               // data beyond the declared size
+    }
+    if (output_overrun || outtotal != size) {
+        free(target);
+        return 2;
     }
     if (!target) {
         fprintf(stderr, "symlink error: %s",
@@ -85,9 +101,8 @@ static int make_stored_link(void)
         return 1;
     }
     target[got] = '\0';
-    if (too_long || strlen(target) != got) {
-        // Longer than declared, or holding a zero byte: not the target
-        // the archive describes.
+    if (strlen(target) != got) {
+        // Holding a zero byte: not the target the archive describes.
         free(target);
         fprintf(stderr, "symlink error: %s", strerror(EINVAL));
         return 1;
@@ -106,16 +121,46 @@ static int make_stored_link(void)
     return e != 0;
 }
 
+// Reports that the member's data are longer than it declares (or, with
+// longer clear, that they end after outtotal bytes), in the short form
+// when the progress line naming the member is out (shown), else naming it.
+static void report_size_mismatch(int shown, int longer)
+{
+    if (longer)
+        fprintf(stderr, "  error:  data longer than the declared size (%lu bytes)%s%s",
+                (unsigned long)ucsize, shown ? "" : " for ", shown ? "" : printable_name(filename));
+    else
+        fprintf(stderr, "  error:  data shorter than the declared size (%llu of %lu bytes)%s%s",
+                (unsigned long long)outtotal, (unsigned long)ucsize, shown ? "" : " for ",
+                shown ? "" : printable_name(filename));
+}
+
+// Takes away what was written of a member whose data were not as long as
+// declared: the new file is deleted, an existing one appended to is cut
+// back to its old length (start). outfd is still open.
+static void remove_partial_output(int64_t start)
+{
+    if (output_appended) {
+        if (ftruncate(outfd, (off_t)start) != 0)
+            fprintf(stderr, "%s:  cannot remove the partial data", printable_name(filename));
+    } else if (unlink(filename) != 0) {
+        fprintf(stderr, "%s:  cannot remove the partial file", printable_name(filename));
+    }
+}
+
 int extract_one_member(void)
 {
     int result = UZ_OK;
     int is_link;
     int shown;                          // the progress line naming the member is out
     int method = lrec.compression_method;
+    int size_rule = method == 0 || method == 6 || method == 8;
+    int link_size_bad = 0;              // a stored link's data are not as declared
+    int final_failed = 0;               // the member's last write failed
+    int64_t start;                      // offset of the member's first byte in outfd
 
-    outcnt = 0;
-    outptr = outbuf;
-    crc32val = 0xFFFFFFFFu;
+    start_member_output();
+    outlimit = ucsize;
 
     is_link = (pInfo->mode_bits & 0xF000) == 0xA000 && pInfo->host_system == 3 &&
               !tflag && !cflag;
@@ -132,6 +177,10 @@ int extract_one_member(void)
             fprintf(stderr, "%s:  cannot create", printable_name(filename));
             return UZ_NOCREATE;
         }
+        // The progress offsets go on from where standard output stands
+        // (from 0 where it cannot tell, as on a pipe).
+        off_t at = lseek(outfd, 0, SEEK_CUR);
+        outpos = at > 0 ? (int64_t)at : 0;
     } else if (!is_link) {
         int e = create_output_file();
         if (e == DELETE_FAILED)
@@ -140,6 +189,7 @@ int extract_one_member(void)
             return UZ_NOCREATE;
     }
     shown = tflag ? quietflg == 0 : quietflg <= 1;
+    start = outpos;
 
     const char *text;
     switch (method) {
@@ -170,16 +220,21 @@ int extract_one_member(void)
     }
 
     if (method == 0) {
-        if (!is_link)
+        if (!is_link) {
             copy_stored();
-        else if (make_stored_link() != 0 && result < UZ_WARN)
-            result = UZ_WARN;           // the link is missing: not a success
+        } else {
+            int e = make_stored_link();
+            link_size_bad = e == 2;
+            if (e == 1 && result < UZ_WARN)
+                result = UZ_WARN;       // the link is missing: not a success
+        }
     } else if (method == 6 || method == 8) {
         int r = method == 8 ? inflate() : explode();
         int nomem = r == DECODE_NOMEM;
         // explode's DECODE_LEFTOVER (input not used up exactly) is success.
         int bad = r != DECODE_OK && !nomem && !(method == 6 && r == DECODE_LEFTOVER);
-        if (nomem || bad) {
+        // A decoder stopped at the declared size is reported as such below.
+        if ((nomem || bad) && !output_overrun) {
             static const char *const desc[2][2] = {
                 {"invalid compressed data for inflate format",
                  "not enough memory for inflate operation"},
@@ -198,29 +253,38 @@ int extract_one_member(void)
     }
     // Methods 1 to 5 have no decoder: the target stays empty.
 
-    // Finish.
+    // Finish. The output layer writes what it still holds: a failure of the
+    // member's last, partial buffer is its final write; one of a full
+    // buffer held back until now counts as a failure during the member,
+    // as it would have been had that buffer been written on its own.
+    if ((!is_link || output_ignored) && disk_full == 0)
+        final_failed = FlushOutput() == FLUSH_WRITE_FAILED;
     if (disk_full == 2) {
         output_ignored = 0;
         if (!tflag && !is_link)
             close_output();
-        return UZ_WRITESTOP;
+        return final_failed ? UZ_FINALWRITESTOP : UZ_WRITESTOP;
     }
     if (disk_full == 1 && result < UZ_WARN)
         result = UZ_WARN;
-    if (!is_link || output_ignored) {
-        if (disk_full == 0 && FlushOutput() != 0) {
-            if (disk_full == 2) {
-                output_ignored = 0;
-                if (!tflag && !is_link)
-                    close_output();
-                return UZ_FINALWRITESTOP;
-            }
-            fprintf(stderr, "%s:  probably corrupt", printable_name(filename));
-            if (result < UZ_WARN)
-                result = UZ_WARN;
-        }
+    if (final_failed) {
+        fprintf(stderr, "%s:  probably corrupt", printable_name(filename));
+        if (result < UZ_WARN)
+            result = UZ_WARN;
     }
     output_ignored = 0;
+
+    // The size rule, for every method with data of its own (stored links
+    // included), unless the member has failed already.
+    if (size_rule && result <= UZ_WARN &&
+        (output_overrun || link_size_bad || outtotal != ucsize)) {
+        report_size_mismatch(shown, output_overrun);
+        if (!tflag && !is_link && !cflag)
+            remove_partial_output(start);
+        if (!tflag && !is_link)
+            close_output();
+        return UZ_ERR;
+    }
     if (!tflag && !is_link)
         set_file_time_and_close();
 

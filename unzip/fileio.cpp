@@ -1,9 +1,19 @@
 // The engine's byte layer: the archive is read through one INBUFSIZ-byte
 // buffer whose blocks start at multiples of INBUFSIZ in the file, so that
 // positioning within the block in the buffer costs no system call; member
-// data leave through one OUTBUFSIZ-byte buffer that passes them through the
-// CRC-32 on their way to the output file and reports progress after every
-// write. A failed write asks whether to go on with the next member.
+// data leave in OUTBUFSIZ-byte buffers that pass through the CRC-32 on
+// their way to the output file. Full buffers are held back and written
+// together, up to OUTBATCH bytes in one call, so that a member costs few
+// system calls; the progress callback still hears of every buffer, with
+// the offset counted here rather than asked of the system, and a write
+// that fails is answered for the buffer it failed in, exactly as if every
+// buffer had been written on its own. A failed write asks whether to go on
+// with the next member.
+//
+// The output layer never passes on more of a member than it declares
+// (outlimit, its ucsize): the buffer that would go past it is cut there,
+// everything after it is dropped, and output_overrun tells the decoders to stop and the
+// member writer to report the member.
 //
 // Output files are created afresh: an existing target is deleted first and
 // the new file is created exclusively and without following a symbolic
@@ -57,14 +67,36 @@ uint32_t ucsize;
 // Output state. The buffer is allocated per call; its position, the CRC
 // register and the write-error state are set afresh before every member.
 
-// Output buffer of OUTBUF_ALLOC bytes (OUTBUFSIZ used); allocated per call.
+// Output buffer of OUTBUF_ALLOC bytes: up to OUTBATCH bytes of full
+// buffers held for one write, then the buffer being filled; allocated per
+// call.
 uint8_t *outbuf;
 // The same buffer, as handed to write().
 uint8_t *outout;
-// Next free byte of outbuf.
+// Next free byte of the buffer being filled (which starts at outbuf +
+// outheld).
 uint8_t *outptr;
-// Bytes in outbuf.
+// Bytes in the buffer being filled.
 int32_t outcnt;
+// Bytes of full buffers held in outbuf ahead of the one being filled, not
+// yet written. 0 in test mode and for ignored links.
+int32_t outheld;
+// The output file's offset after everything written so far, counted: 0 for
+// a new file, its length when appended to, standard output's offset with
+// the option "c". Set by start_member_output and the opening of the output.
+int64_t outpos;
+// The most of the current member that FlushOutput passes on: its declared
+// size ucsize, set by the member writer; no bound (UINT64_MAX) for the raw
+// streams of decode_session_begin unless its caller sets one.
+uint64_t outlimit = UINT64_MAX;
+// Bytes of the current member passed on by FlushOutput (written, held or
+// only checked); never more than outlimit.
+uint64_t outtotal;
+// 1 once the current member's data went past outlimit: the rest is
+// dropped; the decoders stop, and the member writer reports it.
+int output_overrun;
+// 1 when the output file is an existing one opened for appending (yflag).
+int output_appended;
 // The current output file (or a duplicate of standard output); opened by
 // create_output_file, closed by set_file_time_and_close.
 int outfd = -1;
@@ -138,7 +170,7 @@ int open_input_file(void)
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, NotRegularMsg, zipfn);
+        fprintf(stderr, NotRegularMsg, printable_name(zipfn));
         close(fd);
         return OPEN_FAILED;
     }
@@ -245,6 +277,12 @@ int create_output_file(void)
             fprintf(stderr, "%s:  cannot create", printable_name(filename));
             return CREATE_FAILED;
         }
+        if (fd >= 0) {
+            // Writes go to the end: the offsets counted start there.
+            off_t end = lseek(fd, 0, SEEK_END);
+            outpos = end > 0 ? (int64_t)end : 0;
+            output_appended = 1;
+        }
     }
     if (fd < 0) {
         // lstat: a link of that name, dangling or not, is removed like
@@ -281,31 +319,104 @@ static void report_progress(int64_t pos, int32_t n)
         pCallBack(INT32_MAX);
 }
 
+void start_member_output(void)
+{
+    outptr = outbuf;
+    outcnt = 0;
+    outheld = 0;
+    outpos = 0;
+    outtotal = 0;
+    output_overrun = 0;
+    output_appended = 0;
+    crc32val = 0xFFFFFFFFu;
+    disk_full = 0;
+}
+
+// Writes the outheld bytes held in outbuf, of which the last `own` bytes
+// are the buffer handed to this call of FlushOutput, every one before them
+// a full buffer. Each buffer counts as if written on its own: the buffers
+// written completely pass through the CRC and are reported to the progress
+// callback in order; at the first buffer that cannot be written completely
+// (a later write for its remaining bytes fails) it passes through the CRC,
+// the question is asked, and what follows is dropped. Returns 0,
+// FLUSH_WRITE_FAILED when the failed buffer is the own one, FLUSH_DROPPED
+// when it is one held from before.
+static int write_held(int32_t own)
+{
+    int32_t len = outheld;
+    int32_t done = 0;
+
+    while (done < len) {
+        ssize_t n = write(outfd, outout + done, (size_t)(len - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (int32_t)n;
+    }
+    // The buffers written in full; on a failure, the one it happened in.
+    int32_t whole = done == len ? len : done - done % OUTBUFSIZ;
+    int32_t checked = done == len ? len : whole + OUTBUFSIZ;
+    if (checked > len)
+        checked = len;
+    UpdateCRC(outbuf, (uint32_t)checked);
+    for (int32_t p = 0; p < whole; p += OUTBUFSIZ) {
+        int32_t n = whole - p < OUTBUFSIZ ? whole - p : OUTBUFSIZ;
+        outpos += n;
+        if (pCallBack)
+            report_progress(outpos, n);
+    }
+    outheld = 0;
+    if (done == len) {
+        outcnt = 0;
+        outptr = outbuf;
+        return 0;
+    }
+    fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ", printable_name(filename));
+    fflush(stderr);
+    disk_full = read_answer() == 'y' ? 1 : 2;
+    return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
+}
+
 int FlushOutput(void)
 {
+    // The member's declared size bounds what is passed on, whatever
+    // happens to it afterwards.
+    int32_t n = outcnt;
+    if (output_overrun) {
+        n = 0;
+    } else if ((uint64_t)n > outlimit - outtotal) {
+        n = (int32_t)(outlimit - outtotal);
+        output_overrun = 1;
+    }
+    outtotal += (uint64_t)n;
+
     if (disk_full) {
+        outheld = 0;
         outcnt = 0;
         outptr = outbuf;
         return FLUSH_DROPPED;
     }
-    if (outcnt == 0)
+    if (tflag || output_ignored) {
+        // Checked, written nowhere, reported to nobody.
+        UpdateCRC(outbuf, (uint32_t)n);
+        outcnt = 0;
+        outptr = outbuf;
         return 0;
-    UpdateCRC(outbuf, (uint32_t)outcnt);
-    if (!tflag && !output_ignored) {
-        ssize_t n = write(outfd, outout, (size_t)outcnt);
-        if (n != (ssize_t)outcnt) {
-            fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
-                    printable_name(filename));
-            fflush(stderr);
-            disk_full = read_answer() == 'y' ? 1 : 2;
-            return FLUSH_WRITE_FAILED;
-        }
-        if (pCallBack)
-            report_progress((int64_t)lseek(outfd, 0, SEEK_CUR), outcnt);
     }
-    outcnt = 0;
-    outptr = outbuf;
-    return 0;
+    outheld += n;
+    if (n == OUTBUFSIZ && outheld + OUTBUFSIZ <= OUTBATCH) {
+        // A full buffer, and room for the next one behind it: held.
+        outcnt = 0;
+        outptr = outbuf + outheld;
+        return 0;
+    }
+    if (outheld == 0) {
+        outcnt = 0;
+        outptr = outbuf;
+        return 0;                       // nothing to write, nobody to tell
+    }
+    return write_held(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,11 +443,10 @@ int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd
     if (fill_inbuf() > 0)
         cur_zipfile_bufstart = 0;
     csize = compressed_size;
+    // A raw stream declares no size of its own.
+    outlimit = UINT64_MAX;
+    start_member_output();
     outfd = out_fd;
-    outptr = outbuf;
-    outcnt = 0;
-    crc32val = 0xFFFFFFFFu;
-    disk_full = 0;
     return 0;
 }
 

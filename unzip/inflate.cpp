@@ -540,6 +540,8 @@ static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, in
         return DECODE_BAD;              // nothing can be decoded from no code
     }
     for (;;) {
+        if (output_overrun)
+            break;                      // past the member's declared size: stop
         if (in_end && in <= in_end && w < WSIZE - 258) {
             int r = inflate_fast(tl, td, ml, md, &b, &k, &in, in_end, &w);
             if (r > 0)
@@ -827,7 +829,7 @@ int inflate(void)
         r = inflate_block(&last);
         if (r)
             return r;
-    } while (!last);
+    } while (!last && !output_overrun);
     if (pad_bytes * 8 > bk)
         return DECODE_BAD;              // the last block used bits past the end
     flush(wp);

@@ -794,6 +794,12 @@ void QV_Init_file_io(void)
     ucsize = 0;
     outptr = outbuf;
     outcnt = 0;
+    outheld = 0;
+    outpos = 0;
+    outlimit = UINT64_MAX;
+    outtotal = 0;
+    output_overrun = 0;
+    output_appended = 0;
     outfd = -1;
     crc32val = 0;
     disk_full = 0;

@@ -56,10 +56,12 @@ enum {
     UZ_ZIPPATH_MAX = 1020     // leaves room for ".zip" in a 1,025-byte buffer
 };
 
-// Progress callback. Called after every complete write of the output buffer
-// with the output file's offset after the write, that is the bytes of the
-// current member written so far: for a member of n bytes 2048, 4096, ... and
-// last n, each once. A value that is not greater than the previous one means
+// Progress callback. Called once for every 2048-byte output buffer (the
+// last of a member shorter) when it is in the output file, with the file's
+// offset after it as the engine counts it, that is the bytes of the current
+// member written so far: for a member of n bytes 2048, 4096, ... and last
+// n, each once (the engine writes several buffers at once and then makes
+// their calls in order). A value that is not greater than the previous one means
 // that a new member has begun. Members of 0 bytes, symbolic links and test
 // mode give no call. Offsets beyond INT32_MAX do not fit: the write that
 // passes INT32_MAX reports INT32_MAX, and the rest of that member gives no

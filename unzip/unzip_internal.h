@@ -27,8 +27,11 @@ enum {
     INBUFSIZ = 2048,            // input bytes used in inbuf; blocks start at
                                 // multiples of this in the archive file
     INBUF_ALLOC = INBUFSIZ + 4, // inbuf as allocated: 4 more bytes for hold
-    OUTBUFSIZ = 2048,           // output bytes collected before a write
-    OUTBUF_ALLOC = OUTBUFSIZ + 1, // outbuf as allocated: 1 more for a zero
+    OUTBUFSIZ = 2048,           // output bytes collected in one buffer; the
+                                // progress callback hears of each one
+    OUTBATCH = 32 * OUTBUFSIZ,  // full buffers held in outbuf and written
+                                // together in one call
+    OUTBUF_ALLOC = OUTBATCH + 1, // outbuf as allocated: 1 more for a zero
                                 // after a comment shown from it
     ANSWERBUFSIZ = 10,          // answerbuf: one answer line of at most 8
                                 // characters, its line end and the zero
@@ -82,6 +85,12 @@ extern uint8_t *outbuf;
 extern uint8_t *outout;
 extern uint8_t *outptr;
 extern int32_t outcnt;
+extern int32_t outheld;
+extern int64_t outpos;
+extern uint64_t outlimit;
+extern uint64_t outtotal;
+extern int output_overrun;
+extern int output_appended;
 extern int outfd;
 extern uint32_t crc32val;
 extern int disk_full;
@@ -118,11 +127,23 @@ int ReadByte(uint16_t *x);
 // is opened for appending instead (a missing one is created). Returns 0
 // with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
 int create_output_file(void);
-// Writes the outcnt bytes of outbuf to outfd through the CRC, calls the
-// progress callback, and empties the buffer. Returns 0, FLUSH_DROPPED when
-// an earlier write failed (disk_full set; nothing written), or
-// FLUSH_WRITE_FAILED when this write failed (the question was asked and
-// disk_full set from the answer; the buffer is left as it was).
+// Sets the output state up for a new member: outbuf empty, nothing held,
+// outpos and outtotal 0, output_overrun, output_appended and disk_full 0,
+// crc32val 0xFFFFFFFF. Called before the member's output is opened.
+void start_member_output(void);
+// Passes the buffer that ends at outptr (outcnt bytes) on: never more of
+// the member than outlimit bytes in all (the rest is dropped and
+// output_overrun set); through the CRC and nowhere else in test mode and
+// for ignored links; otherwise to outfd, where a full buffer may be held
+// back and written together with the next ones. What is held is written
+// when the batch is full or a buffer is not full (the last of a member).
+// After every buffer written the progress callback gets the counted
+// offset. Returns 0; FLUSH_DROPPED when an earlier write failed (disk_full
+// set; nothing written) or when a buffer held back from an earlier call
+// could not be written now (the question was asked and disk_full set from
+// the answer); FLUSH_WRITE_FAILED when the buffer of this call could not
+// be written (the question was asked and disk_full set; outptr and outcnt
+// are left as they were).
 int FlushOutput(void);
 // Reads one answer line from standard input into answerbuf (as much of it
 // as fits; the rest of a longer line is read and dropped). At
@@ -140,8 +161,8 @@ uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
 // outside an archive: allocates the buffers with alloc_buffers, opens
 // inpath as the archive (through zipfn and open_input_file) with the input
 // at its first byte, sets csize to compressed_size, and prepares the output
-// for a new member writing to out_fd (outbuf empty, crc32val 0xFFFFFFFF,
-// disk_full 0). out_fd stays the caller's. Used by the decoder tests, the
+// for a new member writing to out_fd (start_member_output, with no bound on
+// the output: outlimit UINT64_MAX). out_fd stays the caller's. Used by the decoder tests, the
 // benchmarks and the fuzz targets. Returns 0, or 1 when the buffers cannot
 // be allocated or the file cannot be opened (nothing is held then).
 int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd);

@@ -6,7 +6,8 @@
 // per missing volume), and members are copied whole or not at all: a
 // truncated launcher file, a short middle volume, a read error or a write
 // error gives 0, leaves no output file and no open file behind, and leaves
-// an existing file of the output name as it was. A symbolic link at the
+// an existing file of the output name as it was; large members arrive whole
+// over volume boundaries, within one file system and across two. A symbolic link at the
 // output name is replaced, never written through.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -287,6 +288,44 @@ TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
         ASSERT_EQ(1, Get(m.name.c_str()));
         EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
     }
+}
+
+TEST_F(ArchiveReader, CopiesLargeMembersWholeInsideOneFileSystemAndAcrossTwo)
+{
+    // Members of several copy pieces, one of them across two volume
+    // boundaries that fall inside a piece, arrive byte for byte, whether
+    // the destination lies on the archive's file system (the copy can stay
+    // in the kernel) or on another kind (/dev/shm, memory: it cannot, and
+    // goes through reads and writes).
+    std::vector<Member> members = {{"a", std::string(3 * ARCH_COPY_SIZE + 7, '\0')},
+                                   {"b", std::string(ARCH_COPY_SIZE / 2, '\0')}};
+    for (Member &m : members)
+        for (size_t i = 0; i < m.data.size(); i++)
+            m.data[i] = (char)(i * 7 + i / 4099 + m.name[0]);
+    std::string program = archw::FakeProgram(200, 20);
+    std::string image = archw::LauncherImage(program, 20, members);
+    size_t v = image.size() / 3 + 1;        // three volumes: "a" crosses both ends
+    std::vector<std::string> paths = archw::WriteVolumes(tmp_, "big", image, v);
+    ASSERT_EQ(3u, paths.size());
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), paths[0].c_str()));
+
+    char shmName[] = "/dev/shm/qvcopy-XXXXXX";
+    std::string shm = mkdtemp(shmName) ? shmName : "";
+    for (const std::string &dest : {tmp_ + "/out", shm}) {
+        if (dest.empty())
+            continue;                       // no /dev/shm here
+        SCOPED_TRACE(dest);
+        mkdir(dest.c_str(), 0755);
+        for (const Member &m : members) {
+            SCOPED_TRACE(m.name);
+            int fds = qvtest::OpenFdCount();
+            ASSERT_EQ(1, ArchDirectory_GetFile(dir_.get(), m.name.c_str(), dest.c_str()));
+            EXPECT_EQ(fds, qvtest::OpenFdCount());
+            EXPECT_TRUE(m.data == qvtest::ReadFile(dest + "/" + m.name));
+        }
+    }
+    if (!shm.empty())
+        qvtest::RemoveTree(shm);
 }
 
 TEST_F(ArchiveVolumes, RelativeLauncherPathFindsVolumesInTheCurrentDirectory)

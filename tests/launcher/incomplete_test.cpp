@@ -28,12 +28,6 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-// The engine's rule that a member's data must hold exactly its declared
-// size is not in this tree yet: the rows that need it (result 2 for a
-// member that declares fewer or more bytes than it holds) are switched on
-// once it is.
-constexpr bool kEngineChecksDeclaredSize = false;
-
 // n bytes that do not compress, the same for the same seed.
 std::string Noise(size_t n, unsigned seed)
 {
@@ -132,8 +126,10 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
     std::string member(4000, 'm');
     zipw::Entry declaresFewer = zipw::File("data.txt", member);
     declaresFewer.uncompressedSize = 1000;
+    declaresFewer.localUncompressedSize = 1000;
     zipw::Entry declaresMore = zipw::File("data.txt", member);
     declaresMore.uncompressedSize = 8000;
+    declaresMore.localUncompressedSize = 8000;
     size_t limit = FileSizeLimit();
 
     const struct {
@@ -141,30 +137,26 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
         std::string archive;      // f0_002, beside the stand-in in f0_001
         std::string wrapper;
         std::string expected;
-        bool needsSizeRule;
     } cases[] = {
         {"bad CRC", BadCrcArchive(), "",
-         "cannot unpack the setup archive f0_002 (result 103)\n", false},
+         "cannot unpack the setup archive f0_002 (result 103)\n"},
         {"not a ZIP file", "no central directory here", "",
-         "cannot read the setup archive f0_002 (result ", false},
+         "cannot read the setup archive f0_002 (result "},
         {"setup.ini is a directory", kit::ZipOf({zipw::Dir("setup.ini")}), "",
-         "cannot write " + staging + "/setup.ini (", false},
+         "cannot write " + staging + "/setup.ini ("},
         {"zimrc is a directory", kit::ZipOf({zipw::Dir("zimrc")}), "",
-         "cannot write " + staging + "/zimrc (", false},
+         "cannot write " + staging + "/zimrc ("},
         {"copy beyond the file size limit", BigArchive(limit + 65536, 0), LimitWrapper(limit),
-         "cannot copy the setup archive f0_002 out of " + d_.launcher + " (File too large)\n",
-         false},
+         "cannot copy the setup archive f0_002 out of " + d_.launcher + " (File too large)\n"},
         {"member beyond the file size limit", BigArchive(limit + 65536, 8), LimitWrapper(limit),
-         "cannot unpack the setup archive f0_002 (result 50", false},
+         "cannot unpack the setup archive f0_002 (result 50"},
         {"member declares fewer bytes than it holds", kit::ZipOf({declaresFewer}), "",
-         "cannot unpack the setup archive f0_002 (result 2)\n", true},
+         "cannot unpack the setup archive f0_002 (result 2)\n"},
         {"member declares more bytes than it holds", kit::ZipOf({declaresMore}), "",
-         "cannot unpack the setup archive f0_002 (result 2)\n", true},
+         "cannot unpack the setup archive f0_002 (result 2)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsSizeRule && !kEngineChecksDeclaredSize)
-            continue;
         Build({{"f0_001", kit::StandinArchive()}, {"f0_002", c.archive}});
         ExpectStopped(Launch(c.wrapper), c.expected);
     }

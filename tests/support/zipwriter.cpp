@@ -68,6 +68,37 @@ uint32_t Crc32(const std::string &data)
     return (uint32_t)crc32(0L, (const Bytef *)data.data(), (uInt)data.size());
 }
 
+std::string ZeroRuns(size_t matches)
+{
+    std::string out;
+    uint32_t acc = 0;
+    unsigned n = 0;
+    auto bit = [&](uint32_t b) {
+        acc |= (b & 1) << n;
+        if (++n == 8) {
+            out.push_back((char)acc);
+            acc = 0;
+            n = 0;
+        }
+    };
+    auto code = [&](uint32_t v, unsigned len) {     // Huffman codes go high bit first
+        for (unsigned i = len; i-- > 0;)
+            bit(v >> i);
+    };
+    bit(1);                 // the last block
+    bit(1);                 // type 1 (fixed codes), low bit first
+    bit(0);
+    code(0x30, 8);          // literal 0
+    for (size_t i = 0; i < matches; i++) {
+        code(0xC5, 8);      // symbol 285: length 258, no extra bits
+        code(0, 5);         // distance code 0: distance 1
+    }
+    code(0, 7);             // end of block
+    if (n)
+        out.push_back((char)acc);
+    return out;
+}
+
 uint16_t DosDate(int year, int month, int day)
 {
     return (uint16_t)(((year - 1980) << 9) | (month << 5) | day);

@@ -24,6 +24,10 @@ std::string Deflate(const std::string &data, int level = 6);
 
 // CRC-32 of data, as ZIP stores it.
 uint32_t Crc32(const std::string &data);
+// A raw deflate stream of one block with the fixed codes: a zero byte, then
+// `matches` copies of 258 bytes from distance 1, that is 1 + 258 * matches
+// zero bytes from 13 bits per match (a decompression bomb).
+std::string ZeroRuns(size_t matches);
 
 // DOS date and time fields for a local time.
 uint16_t DosDate(int year, int month, int day);

@@ -3,16 +3,18 @@
 // central directory) arrive byte for byte with their times; the progress
 // texts and callback values; CRC verdicts; methods without a decoder; a
 // method only the local header names; decoder errors in their short and
-// long forms; stored data cut by the end of the file; standard output
-// mode; symbolic links, stored (bounded by the declared size, also with a
-// data descriptor; a link not created is a warning) and deflated
+// long forms; data longer or shorter than the member declares (every
+// method, test mode, a member of 1,000 bytes that holds 256 MiB, an
+// append cut back) and stored data cut by the end of the file, all errors
+// that leave nothing behind; standard output mode and its progress
+// offsets; symbolic links, stored (exactly as long as declared, also with
+// a data descriptor; a link not created is a warning) and deflated
 // (ignored); and the write-error question with "y", "n" and the end of
-// input.
+// input, for files and for standard output, during a member (504) and at
+// its last write (505).
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "support/fsize_limit.h"
 #include "support/implode_encoder.h"
 
 namespace {
@@ -159,6 +162,10 @@ TEST_F(ExtractMemberTest, ProgressCallbackReportsTheOffsetAfterEachWrite)
          "qq",
          {1000, 2048, 4096, 5000}},
         {{zipw::Symlink("l", "target")}, "qq", {}},
+        // Standard output: its offsets, which run on over the members.
+        {{File("a", std::string(1000, 'a')), File("b", std::string(5000, 'b'), 8)},
+         "cqq",
+         {1000, 3048, 5096, 6000}},
     };
     for (auto &c : cases) {
         Fresh();
@@ -270,17 +277,19 @@ TEST_F(ExtractMemberTest, CompressedSizeBeyondTheFileStopsAtItsEnd)
         e.localCompressedSize = 0x7FFFFFF0;
         e.localUncompressedSize = 0xF0000000;
         EngineRun r = Unzip(Put({e}), "*", "qq");
-        EXPECT_TRUE(r.result == UZ_ERR || r.result == UZ_BADCRC) << r.result << r.err;
+        EXPECT_EQ(r.result, UZ_ERR) << r.err;
+        // Invalid data keep what was decoded; data too short are removed.
         struct stat st;
-        ASSERT_EQ(stat("m", &st), 0);
-        EXPECT_LT(st.st_size, 1 << 20);
+        if (stat("m", &st) == 0)
+            EXPECT_LT(st.st_size, 1 << 20);
     }
 }
 
-TEST_F(ExtractMemberTest, StoredDataCutByTheEndOfTheFileIsABadCrc)
+TEST_F(ExtractMemberTest, StoredDataCutByTheEndOfTheFileIsAnError)
 {
     // Whatever the sizes claim, the copy ends where the file ends, and a
-    // member that did not arrive whole is never reported as extracted.
+    // member that did not arrive whole (or brought more than it declares)
+    // is never reported as extracted, nor left behind.
     std::string data(3000, 'x');
     Entry beyond = File("m", data);
     beyond.localCompressedSize = 0x7FFFFFF0;
@@ -310,9 +319,83 @@ TEST_F(ExtractMemberTest, StoredDataCutByTheEndOfTheFileIsABadCrc)
             SCOPED_TRACE(options);
             Fresh();
             EngineRun r = Unzip(Put({c.entry}), "*", options);
-            EXPECT_EQ(r.result, UZ_BADCRC) << r.out;
+            EXPECT_EQ(r.result, UZ_ERR) << r.out;
+            EXPECT_FALSE(Exists("m"));
         }
     }
+}
+
+// --- The declared size ---------------------------------------------------
+
+TEST_F(ExtractMemberTest, DataMustBeExactlyAsLongAsDeclared)
+{
+    // More data than the member declares stop at the declared size and
+    // make it an error; so do fewer (imploded data run out of input, which
+    // the decoder reports). Nothing of the member stays, in test mode
+    // nothing is made, the progress never goes past the declared size,
+    // and the next member is extracted.
+    const std::string data = Sample(5000);
+    Entry bomb = File("m", "", 8);  // 1,000 bytes declared, 256 MiB inside
+    bomb.packed = zipw::ZeroRuns((256u << 20) / 258);
+    bomb.usePacked = true;
+    const std::string longer = "data longer than the declared size (1000 bytes)";
+    const std::string shorter = "data shorter than the declared size (5000 of 6000 bytes)";
+    struct {
+        const char *label;
+        Entry entry;
+        int64_t declared;
+        std::string err;        // short form; the long one adds " for m"
+    } cases[] = {
+        {"stored, longer", File("m", data, 0), 1000, longer},
+        {"stored, shorter", File("m", data, 0), 6000, shorter},
+        {"deflated, longer", File("m", data, 8), 1000, longer},
+        {"deflated, shorter", File("m", data, 8), 6000, shorter},
+        {"deflated, one byte longer", File("m", data, 8), 4999,
+         "data longer than the declared size (4999 bytes)"},
+        {"deflated, one byte shorter", File("m", data, 8), 5001,
+         "data shorter than the declared size (5000 of 5001 bytes)"},
+        {"imploded, longer", Imploded("m", data, true, true), 1000, longer},
+        {"imploded, shorter", Imploded("m", data, false, false), 6000,
+         "invalid compressed data for explode format"},
+        {"1,000 bytes declared, 256 MiB inside", bomb, 1000, longer},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        c.entry.uncompressedSize = c.declared;
+        c.entry.localUncompressedSize = c.declared;
+        std::string zip = Put({c.entry, File("b", "small")});
+        for (const char *options : {"qq", "t"}) {
+            SCOPED_TRACE(options);
+            Fresh();
+            EngineRun r = Unzip(zip, "*", options);
+            EXPECT_EQ(r.result, UZ_ERR);
+            if (options[0] == 't') {
+                EXPECT_EQ(r.err, "  error:  " + c.err);
+            } else {
+                std::string lead = c.err.find("invalid", 0) == 0
+                                       ? "invalid compressed (imploded) data for m"
+                                       : c.err + " for m";
+                EXPECT_EQ(r.err, "  error:  " + lead);
+                EXPECT_EQ(Contents("b"), "small");
+            }
+            for (int v : g_progress)
+                EXPECT_LE(v, (int)c.declared);
+            if (c.err != "invalid compressed data for explode format")
+                EXPECT_FALSE(Exists("m"));
+        }
+    }
+}
+
+TEST_F(ExtractMemberTest, AppendedDataLongerThanDeclaredAreCutBackToTheOldLength)
+{
+    // With the append option the file was there before: what the member
+    // added goes, what was there stays.
+    ASSERT_TRUE(qvtest::WriteFile("m", "old"));
+    Entry e = File("m", Sample(5000), 8);
+    e.uncompressedSize = e.localUncompressedSize = 1000;
+    EngineRun r = Unzip(Put({e}), "*", "oyqq");
+    EXPECT_EQ(r.result, UZ_ERR);
+    EXPECT_EQ(Contents("m"), "old");
 }
 
 // --- Symbolic links -------------------------------------------------------
@@ -403,23 +486,33 @@ TEST_F(ExtractMemberTest, StoredLinkWithDataDescriptorIsCreated)
 
 TEST_F(ExtractMemberTest, LinkDataIsBoundedByTheDeclaredSize)
 {
+    const std::string longest(4096, 't');  // no target this long is read
     struct {
         const char *label;
-        int64_t declared;
+        std::string target;
+        int64_t declared;       // AUTO: the target's length
+        int result;
         std::string err;
     } cases[] = {
-        {"longer than declared", 3, std::string("symlink error: ") + strerror(EINVAL)},
-        {"huge declared size", 0xFFFFFFF0, std::string("symlink error: ") + strerror(ENAMETOOLONG)},
-        {"declared zero", 0, std::string("symlink error: ") + strerror(EINVAL)},
+        {"longer than declared", "a-long-target", 3, UZ_ERR,
+         "  error:  data longer than the declared size (3 bytes) for l"},
+        {"declared zero", "a-long-target", 0, UZ_ERR,
+         "  error:  data longer than the declared size (0 bytes) for l"},
+        {"huge declared size", "a-long-target", 0xFFFFFFF0, UZ_ERR,
+         "  error:  data shorter than the declared size (13 of 4294967280 bytes) for l"},
+        {"too long a target", longest, zipw::AUTO, UZ_WARN,
+         std::string("symlink error: ") + strerror(ENAMETOOLONG)},
+        {"a zero byte inside", std::string("ab\0cd", 5), zipw::AUTO, UZ_WARN,
+         std::string("symlink error: ") + strerror(EINVAL)},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         Fresh();
-        Entry e = zipw::Symlink("l", "a-long-target");
+        Entry e = zipw::Symlink("l", c.target);
         e.localUncompressedSize = c.declared;
         e.uncompressedSize = c.declared;
         EngineRun r = Unzip(Put({e}), "*", "qq");
-        EXPECT_EQ(r.result, UZ_WARN);
+        EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(Exists("l"));
     }
@@ -444,29 +537,6 @@ TEST_F(ExtractMemberTest, LinksAreTestedNotCreatedInTestMode)
 
 // --- Write errors ---------------------------------------------------------
 
-// Limits the size of files this process writes, so that writes past the
-// limit fail short, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit r = old_;
-        r.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    struct rlimit old_;
-    sighandler_t old_handler_;
-};
-
 TEST_F(ExtractMemberTest, WriteErrorQuestion)
 {
     const std::string q = "a:  write error (disk full?).  Continue? (y/n/^C) ";
@@ -489,13 +559,42 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
         std::string zip = Put({File("a", Sample(c.size), 8), File("b", "small")});
         EngineRun r;
         {
-            FileSizeLimit limit(3000);
+            qvtest::FileSizeLimit limit(3000);
             r = Unzip(zip, "*", "qq", c.answers);
         }
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
         EXPECT_EQ(Contents("b") == "small", c.second);
+    }
+}
+
+TEST_F(ExtractMemberTest, StandardOutputWriteErrorsAreAskedAsForFiles)
+{
+    // Standard output on /dev/full: every write fails. The first buffer
+    // of a member of three is one during the member (504 after "n"); a
+    // member of one partial buffer fails in its final write (505).
+    struct {
+        const char *label;
+        size_t size;
+        int result;
+    } cases[] = {
+        {"three buffers", 5000, UZ_WRITESTOP},
+        {"one partial buffer", 1000, UZ_FINALWRITESTOP},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string zip = Put({File("a", Sample(c.size), 8)});
+        std::string answers = root_ + "/no";
+        ASSERT_TRUE(qvtest::WriteFile(answers, "n\n"));
+        auto run = [&] {
+            if (!freopen(answers.c_str(), "r", stdin) || !freopen("/dev/full", "w", stdout))
+                return 2;
+            int r = VEZuror(zip.c_str(), "*", "cqq", nullptr);
+            return r == c.result ? 0 : 1;
+        };
+        EXPECT_EXIT(exit(run()), testing::ExitedWithCode(0),
+                    "^a:  write error \\(disk full\\?\\)\\.  Continue\\? \\(y/n/\\^C\\) $");
     }
 }
 

@@ -2,15 +2,20 @@
 // compressed size; descriptor 0 accepted for the archive and output files;
 // output files created afresh with only permission bits, never written
 // through a symbolic link, or appended to with the append option; the
-// output buffer's writes, progress values (bounded beyond 2 GiB), test
-// mode, and the write-error question with each kind of answer, end of
-// input included.
+// output buffer's writes (full buffers held and written together), progress
+// values (one per buffer, counted, bounded beyond 2 GiB), test mode, write
+// errors found in the buffer they happen in, the output limit that stops
+// inflate soon after it, and the write-error question
+// with each kind of answer, end of input included.
 #include "decode_fixture.h"
+#include "support/fsize_limit.h"
 #include "support/zipwriter.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -51,21 +56,19 @@ protected:
     {
         for (size_t i = 0; i < n; i++) {
             *outptr++ = (uint8_t)c;
-            if (++outcnt == OUTBUFSIZ)
+            if (++outcnt >= OUTBUFSIZ)
                 FlushOutput();
         }
         FlushOutput();
     }
 
-    // Opens name below the temporary directory as the output file.
+    // Opens name below the temporary directory as the output file of a
+    // new member, as the member writer does.
     void OutputTo(const std::string &name)
     {
         snprintf(filename, sizeof(filename), "%s", Path(name).c_str());
+        start_member_output();
         ASSERT_EQ(create_output_file(), 0);
-        outptr = outbuf;
-        outcnt = 0;
-        crc32val = 0xFFFFFFFFu;
-        disk_full = 0;
     }
 
     std::vector<int> calls_;
@@ -258,24 +261,126 @@ TEST_F(FileIo, ProgressValuesEndWithTheMembersSize)
 
 TEST_F(FileIo, ProgressStopsAtTheLargestIntBeyond2GiB)
 {
-    // A sparse file whose offset starts 3000 bytes below 2^31 - 1: the
-    // write that passes it reports INT32_MAX once, never a wrapped negative
-    // value (that a caller would read as a new member); later writes of
-    // the member give no call.
+    // A sparse file 3000 bytes short of 2^31 - 1, appended to: the offsets
+    // go on from its end; the write that passes INT32_MAX reports it once,
+    // never a wrapped negative value (that a caller would read as a new
+    // member); later writes of the member give no call.
+    yflag = 1;
     pCallBack = Record;
+    ASSERT_TRUE(qvtest::WriteFile(Path("big"), ""));
+    ASSERT_EQ(truncate(Path("big").c_str(), (off_t)INT32_MAX - 3000), 0);
     OutputTo("big");
-    ASSERT_EQ(lseek(outfd, (off_t)INT32_MAX - 3000, SEEK_SET), (off_t)INT32_MAX - 3000);
     Write(3 * OUTBUFSIZ);
     close(outfd);
     EXPECT_EQ(calls_, (std::vector<int>{INT32_MAX - 3000 + OUTBUFSIZ, INT32_MAX}));
 
     // A write that ends exactly at INT32_MAX reports it as it is.
     calls_.clear();
+    ASSERT_TRUE(qvtest::WriteFile(Path("exact"), ""));
+    ASSERT_EQ(truncate(Path("exact").c_str(), (off_t)INT32_MAX - OUTBUFSIZ), 0);
     OutputTo("exact");
-    ASSERT_EQ(lseek(outfd, (off_t)INT32_MAX - OUTBUFSIZ, SEEK_SET), (off_t)INT32_MAX - OUTBUFSIZ);
     Write(2 * OUTBUFSIZ);
     close(outfd);
     EXPECT_EQ(calls_, (std::vector<int>{INT32_MAX}));
+}
+
+// The progress callback checks that the file really holds what it is told.
+void RecordAndCheckFile(int n)
+{
+    struct stat st;
+    if (fstat(outfd, &st) != 0 || st.st_size < n)
+        ADD_FAILURE() << "told of " << n << " bytes before they were written";
+    Record(n);
+}
+
+TEST_F(FileIo, FullBuffersAreWrittenTogetherAndReportedOneByOne)
+{
+    // Whatever the size, the callback hears of every buffer in order,
+    // 2048, 4096, ... and last the member's size, each once and only after
+    // those bytes are in the file.
+    for (size_t n : {(size_t)1, (size_t)OUTBUFSIZ - 1, (size_t)OUTBUFSIZ, (size_t)OUTBUFSIZ + 1,
+                     (size_t)OUTBATCH - 1, (size_t)OUTBATCH, (size_t)OUTBATCH + 1,
+                     (size_t)3 * OUTBATCH + 5}) {
+        SCOPED_TRACE(n);
+        pCallBack = RecordAndCheckFile;
+        calls_.clear();
+        OutputTo("f");
+        std::string data;
+        for (size_t i = 0; i < n; i++)
+            data.push_back((char)(i * 31 + i / 7));
+        for (size_t i = 0; i < n; i++) {
+            *outptr++ = (uint8_t)data[i];
+            if (++outcnt >= OUTBUFSIZ)
+                FlushOutput();
+        }
+        EXPECT_EQ(FlushOutput(), 0);
+        close(outfd);
+        std::vector<int> expected;
+        for (size_t v = OUTBUFSIZ; v < n; v += OUTBUFSIZ)
+            expected.push_back((int)v);
+        expected.push_back((int)n);
+        EXPECT_EQ(calls_, expected);
+        EXPECT_TRUE(ReadFile(Path("f")) == data);
+        EXPECT_EQ(crc32val ^ 0xFFFFFFFFu, zipw::Crc32(data));
+    }
+}
+
+TEST_F(FileIo, WriteErrorIsFoundInTheBufferItHappensIn)
+{
+    // Buffers held back and written together fail exactly as if each had
+    // been written on its own: those before the limit are in the file and
+    // reported, the one the limit cuts passes through the CRC and brings
+    // the question (once), the rest is dropped. The flush that hands in
+    // that buffer says so (FLUSH_WRITE_FAILED); a later one finding a held
+    // buffer failed says FLUSH_DROPPED.
+    const size_t n = 3 * OUTBATCH + 100;
+    std::string data;
+    for (size_t i = 0; i < n; i++)
+        data.push_back((char)(i * 13 + i / 11));
+    for (size_t limit : {(size_t)1000, (size_t)OUTBUFSIZ, (size_t)3000,
+                         (size_t)OUTBATCH, (size_t)OUTBATCH + 100, 3 * (size_t)OUTBATCH + 50}) {
+        SCOPED_TRACE(limit);
+        AnswerWith(dir_, "n\n");
+        pCallBack = Record;
+        calls_.clear();
+        std::vector<int> results;
+        OutputTo("f");
+        {
+            qvtest::FileSizeLimit fsize(limit);
+            testing::internal::CaptureStderr();
+            for (size_t i = 0; i < n; i++) {
+                *outptr++ = (uint8_t)data[i];
+                if (++outcnt >= OUTBUFSIZ)
+                    results.push_back(FlushOutput());
+            }
+            results.push_back(FlushOutput());
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        close(outfd);
+        EXPECT_EQ(err, Path("f") + ":  write error (disk full?).  Continue? (y/n/^C) ");
+        EXPECT_EQ(disk_full, 2);
+        EXPECT_TRUE(ReadFile(Path("f")) == data.substr(0, limit));
+
+        size_t whole = limit - limit % OUTBUFSIZ;       // buffers written in full
+        std::vector<int> expected;
+        for (size_t v = OUTBUFSIZ; v <= whole; v += OUTBUFSIZ)
+            expected.push_back((int)v);
+        EXPECT_EQ(calls_, expected);
+        size_t checked = std::min(n, whole + OUTBUFSIZ);
+        EXPECT_EQ(crc32val ^ 0xFFFFFFFFu, zipw::Crc32(data.substr(0, checked)));
+
+        // The flush of the failed buffer, or the first after it, reports it.
+        size_t failed_at = whole / OUTBUFSIZ;   // index of the buffer that failed
+        size_t reported = failed_at;
+        while (reported < results.size() && results[reported] == 0)
+            reported++;
+        ASSERT_LT(reported, results.size());
+        EXPECT_EQ(results[reported], reported == failed_at ? FLUSH_WRITE_FAILED : FLUSH_DROPPED);
+        for (size_t i = 0; i < reported; i++)
+            EXPECT_EQ(results[i], 0) << i;
+        for (size_t i = reported + 1; i < results.size(); i++)
+            EXPECT_EQ(results[i], FLUSH_DROPPED) << i;
+    }
 }
 
 TEST_F(FileIo, EmptyBufferWritesNothingAndCallsNothing)
@@ -308,6 +413,31 @@ TEST_F(FileIo, TestModeAndIgnoredLinksWriteNothingButCheckTheData)
     }
 }
 
+TEST_F(FileIo, InflateStopsSoonAfterTheOutputLimit)
+{
+    // 256 MiB of zeros under a limit of 1,000 bytes: 1,000 bytes reach the
+    // file, and inflate stops within a window of output past the limit,
+    // with nearly all of its input unread.
+    std::string packed = zipw::ZeroRuns((256u << 20) / 258);
+    WriteFile(Path("in"), packed);
+    int fd = open(Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    free_buffers();
+    ASSERT_EQ(decode_session_begin(Path("in").c_str(), (int32_t)packed.size(), fd), 0);
+    outlimit = 1000;
+    pCallBack = Record;
+    EXPECT_EQ(inflate(), DECODE_OK);
+    EXPECT_EQ(FlushOutput(), 0);
+    EXPECT_EQ(output_overrun, 1);
+    EXPECT_EQ(outtotal, 1000u);
+    EXPECT_LT((int32_t)packed.size() - csize, 4 * INBUFSIZ) << "input read";
+    decode_session_end();
+    close(fd);
+    EXPECT_EQ(ReadFile(Path("out")), std::string(1000, '\0'));
+    EXPECT_EQ(calls_, (std::vector<int>{1000}));
+    ASSERT_TRUE(alloc_buffers());
+}
+
 struct AnswerCase {
     const char *name;
     const char *input;
@@ -329,20 +459,20 @@ TEST_P(WriteError, AsksAndActsOnTheAnswer)
     AnswerWith(dir_, c.input);
     pCallBack = Record;
     snprintf(filename, sizeof(filename), "%s", "member.txt");
+    start_member_output();
     outfd = open("/dev/full", O_WRONLY);
     ASSERT_GE(outfd, 0);
-    outptr = outbuf;
-    disk_full = 0;
+    // The last buffer of a member, not full: written at once.
     memset(outbuf, 'x', OUTBUFSIZ);
-    outcnt = OUTBUFSIZ;
-    outptr = outbuf + OUTBUFSIZ;
+    outcnt = OUTBUFSIZ - 1;
+    outptr = outbuf + OUTBUFSIZ - 1;
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(FlushOutput(), FLUSH_WRITE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "member.txt:  write error (disk full?).  Continue? (y/n/^C) ");
     EXPECT_EQ(disk_full, c.disk_full_after);
-    EXPECT_EQ(outcnt, OUTBUFSIZ);       // the buffer is left as it was
+    EXPECT_EQ(outcnt, OUTBUFSIZ - 1);   // the buffer is left as it was
     // Every further flush of the member drops its data.
     EXPECT_EQ(FlushOutput(), FLUSH_DROPPED);
     EXPECT_EQ(outcnt, 0);
