@@ -48,4 +48,5 @@ void ResetStagingState(void)
     memset(gszKivLibName, 0, sizeof(gszKivLibName));
     memset(gszStagingDir, 0, sizeof(gszStagingDir));
     memset(gszSetupPath, 0, sizeof(gszSetupPath));
+    ResetWorkerState();
 }

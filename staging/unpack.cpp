@@ -48,12 +48,19 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
     // the archive before it.
     bIsKivLib = 0;
     bUnpackLib = 0;
-    VEZurorEnumFiles(zipPath, "*", __EnumFilesCallBack, 0);
+    // The library pass records what it enumerates for the main pass's
+    // workers.
+    if (libraryPass)
+        RecordSetupArchiveBegin(zipPath);
+    int enumResult = VEZurorEnumFiles(zipPath, "*",
+                                      libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
     int isLibrary = bIsKivLib || bUnpackLib;
+    if (libraryPass)
+        RecordSetupArchiveEnd(enumResult, isLibrary);
     if (libraryPass && isLibrary)
         VEZuror(zipPath, "*", "qq", NULL);
     else if (!libraryPass && !isLibrary)
-        VEZuror(zipPath, "*", "qq", __UnzipCallback);
+        VEZuror(zipPath, "*", "qq", gpMainPassProgress);
 }
 
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
@@ -227,10 +234,14 @@ int InstallSetupFile(struct ArchDirectory *archive)
     if (!CheckFreeSpace(gszStagingDir))
         FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName, gszStagingDir);
 
-    if (archive != NULL)
-        UnpackBIG2Temp(archive, 0);
-    else
-        Unpack2Temp(0);
+    // The main pass: in worker processes where that gives the same tree,
+    // else here.
+    if (!UnpackMainPassInWorkers(archive)) {
+        if (archive != NULL)
+            UnpackBIG2Temp(archive, 0);
+        else
+            Unpack2Temp(0);
+    }
 
     if (!HandlePatch(archive, &bPatch, 0))
         exit(255);
