@@ -3,13 +3,16 @@
 // recorded library name, the totals), the progress callback's percentages,
 // the free-space computation, the library links and the file copier; the
 // main pass in worker processes (the same tree, totals, progress values and
-// dots as one process; which runs stay in one process; the worker count).
+// dots as one process; which runs stay in one process; the signal hook and
+// KillWorkers; the worker count).
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -812,6 +815,41 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
     RecordingEnumCallBack("same", 1, 0);
     RecordSetupArchiveEnd(UZ_NOMATCH, 1);
     EXPECT_EQ(MainPassMayRunInWorkers(0), 1);
+}
+
+// The signal clean-up's way in: it runs from the hook and ends the workers.
+void EndWorkersAndExit(void)
+{
+    KillWorkers();
+    errno = 0;
+    bool bNoChild = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    _exit(bNoChild ? 42 : 43);
+}
+
+void RecordSignal(int) {}
+
+// The main pass with a handler without SA_RESTART (as the signal clean-up
+// installs it) and a timer that keeps interrupting the wait for the workers.
+void InterruptedMainPass(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = RecordSignal;
+    sigaction(SIGALRM, &sa, nullptr);
+    gpWorkerWaitHook = EndWorkersAndExit;
+    struct itimerval every2ms = {{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &every2ms, nullptr);
+    UnpackMainPassInWorkers(nullptr);
+    _exit(7);
+}
+
+TEST_F(Workers, ASignalDuringTheWaitReachesTheHookAndKillWorkersLeavesNoWorker)
+{
+    for (int i = 1; i <= 8; i++)
+        Archive("f0_00" + std::to_string(i),
+                {zipw::File("big" + std::to_string(i), std::string(4u << 20, (char)('a' + i)), 8)});
+    Unpack2Temp(1);
+    EXPECT_EXIT(InterruptedMainPass(), testing::ExitedWithCode(42), "");
 }
 
 TEST(WorkerCount, ComesFromQvsetupJobsOrTheProcessorsAndIsAtMostEight)
