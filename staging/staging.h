@@ -221,12 +221,22 @@ int WorkerCount(void);
 // or 0.
 int MainPassMayRunInWorkers(int bArchiveMode);
 
+// How many of nSlots workers the free space allows in archive mode, where
+// every running worker has a copy of its setup archive in the staging
+// directory: the largest n for which nMemberBytes (the main pass's members)
+// plus the n largest copies (aLargestCopies, descending, nSlots of them)
+// fit what the file system offers (SpaceSuffices with frsize, bsize,
+// bavail). Returns 1 to nSlots.
+int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCopies,
+                   uint64_t frsize, uint64_t bsize, uint64_t bavail);
+
 // The main pass in up to WorkerCount() forked workers (archive: the open
 // archive, or null in loose-file mode), with the enumerations and the
 // progress replayed in the order of the single-process pass. Returns 0
 // without having done anything when the pass must run in one process
-// (WorkerCount() 1, MainPassMayRunInWorkers 0, or the first worker cannot
-// be started); then the caller runs UnpackBIG2Temp/Unpack2Temp as usual.
+// (WorkerCount() 1, MainPassMayRunInWorkers 0, free space for the copies of
+// one worker only, or the first worker cannot be started); then the caller
+// runs UnpackBIG2Temp/Unpack2Temp as usual.
 // Returns 1 when the pass is done. When an archive fails (its copy out of
 // the launcher file, a worker ended by a signal or without a result, an
 // engine result other than 0 or 1), no further worker is started and, once

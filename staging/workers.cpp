@@ -28,8 +28,9 @@
 // handlers back at their defaults, and it never calls into the X library.
 // It copies its archive out of the launcher file (archive mode), extracts
 // it, deletes the copy, sends the engine's result and leaves with _exit, so
-// that nothing of the launcher's (stdio buffers, atexit handlers, the X
-// connection) is flushed or closed a second time.
+// that nothing of the launcher's (its stdio buffers, emptied before the
+// fork, atexit handlers, the X connection) is flushed or closed a second
+// time.
 #include "staging/staging.h"
 
 #include <errno.h>
@@ -41,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +384,50 @@ int MainPassMayRunInWorkers(int bArchiveMode)
     return bDistinct;
 }
 
+int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCopies,
+                   uint64_t frsize, uint64_t bsize, uint64_t bavail)
+{
+    for (; nSlots > 1; nSlots--) {
+        uint64_t need = nMemberBytes;
+        for (int i = 0; i < nSlots; i++)
+            need += aLargestCopies[i];
+        if (SpaceSuffices((need + 1023) >> 10, frsize, bsize, bavail))
+            break;
+    }
+    return nSlots;
+}
+
+// The number of workers for archive mode, where each worker's copy of its
+// setup archive lies in the staging directory beside what it extracts, so
+// nSlots copies at once where one process has one. Lowered until the
+// members of the main pass and the nSlots largest copies fit the space the
+// staging directory's file system has now; a failed query changes nothing.
+static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
+{
+    struct statvfs st;
+    if (archive == NULL || statvfs(".", &st) != 0)
+        return nSlots;
+    uint64_t nMemberBytes = 0;
+    uint32_t aLargest[WORKERS_MAX] = {0};   // descending
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->bLibrary)
+            continue;
+        for (uint32_t m = 0; m < rec->nMembers; m++)
+            nMemberBytes += rec->aMembers[m].nSize;
+        const ArchFile *file = ArchDirectory_ExistsFile(archive, rec->pPath);
+        uint32_t size = file != NULL ? file->nSize : 0;
+        for (int k = 0; k < WORKERS_MAX; k++) {
+            if (size > aLargest[k]) {
+                uint32_t t = aLargest[k];
+                aLargest[k] = size;
+                size = t;
+            }
+        }
+    }
+    return WorkersThatFit(nSlots, nMemberBytes, aLargest, st.f_frsize, st.f_bsize, st.f_bavail);
+}
+
 // --- the worker ------------------------------------------------------------
 
 static void FlushWorkerOut(void)
@@ -439,6 +485,10 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
         unlink(rec->pPath);
     SendWorkerMessage(WREC_RESULT, result);
     FlushWorkerOut();
+    // Only the engine's own output is in the buffers: the launcher emptied
+    // them before the fork.
+    fflush(stdout);
+    fflush(stderr);
     _exit(result > 255 ? 255 : result);
 }
 
@@ -670,8 +720,10 @@ static int AnyFailed(void)
 
 int UnpackMainPassInWorkers(struct ArchDirectory *archive)
 {
-    int nSlots = WorkerCount();
-    if (nSlots < 2 || !MainPassMayRunInWorkers(archive != NULL))
+    if (WorkerCount() < 2 || !MainPassMayRunInWorkers(archive != NULL))
+        return 0;
+    int nSlots = SlotsForTheSpace(archive, WorkerCount());
+    if (nSlots < 2)
         return 0;
     // An inherited "ignore SIGCHLD" would reap the workers unseen and lose
     // their statuses.

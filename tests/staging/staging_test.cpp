@@ -852,6 +852,29 @@ TEST_F(Workers, ASignalDuringTheWaitReachesTheHookAndKillWorkersLeavesNoWorker)
     EXPECT_EXIT(InterruptedMainPass(), testing::ExitedWithCode(42), "");
 }
 
+TEST(WorkersThatFit, LowersTheWorkersUntilTheirCopiesFitTheFreeSpace)
+{
+    const uint64_t MiB = 1 << 20;
+    // Members of 10 MiB; the four largest copies 4, 3, 2 and 1 MiB.
+    const uint32_t copies[] = {4 << 20, 3 << 20, 2 << 20, 1 << 20};
+    const struct {
+        uint64_t freeKiB;
+        uint64_t frsize;
+        int expected;
+    } cases[] = {{20 * 1024, 1024, 4},   // 10 + 4 + 3 + 2 + 1
+                 {20 * 1024 - 1, 1024, 3},
+                 {19 * 1024, 1024, 3},   // 10 + 4 + 3 + 2
+                 {17 * 1024, 1024, 2},
+                 {17 * 1024 - 1, 1024, 1},
+                 {20 * 1024, 512, 4},    // the unit as in the free-space check
+                 {0, 0, 4}};             // no unit: nothing to check
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.freeKiB);
+        uint64_t blocks = c.frsize ? c.freeKiB * 1024 / c.frsize : 0;
+        EXPECT_EQ(WorkersThatFit(4, 10 * MiB, copies, c.frsize, 0, blocks), c.expected);
+    }
+}
+
 TEST(WorkerCount, ComesFromQvsetupJobsOrTheProcessorsAndIsAtMostEight)
 {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
