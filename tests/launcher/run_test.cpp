@@ -485,7 +485,9 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     ASSERT_FALSE(display.empty()) << server.error();
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("data.bin", std::string(300000, 'd'), 8)})}});
-    qvtest::ProcResult p = RunLauncher({"plain"}, {{"DISPLAY", display}});
+    // Four workers unpack while the launcher draws the bar.
+    qvtest::ProcResult p =
+        RunLauncher({"plain"}, {{"DISPLAY", display}, {"QVSETUP_JOBS", "4"}});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.find('.'), std::string::npos) << p.out;   // the bar, not dots
     qvtest::Report r;
