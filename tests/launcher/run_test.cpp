@@ -563,15 +563,19 @@ TEST_F(LauncherRun, OneAndFourWorkersStageTheSameTreeAndPrintTheSameDots)
 
 TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothingLeft)
 {
+    // A file size limit above every file of the run but one member (of a
+    // small archive): the worker that writes it dies of SIGXFSZ. A multiple
+    // of 4 MiB, so that a write of the engine starts at the limit rather
+    // than being cut short by it.
+    const size_t step = 4u << 20;
+    size_t limit = (2 * qvtest::ReadFile(kit::StandinPath("setup.bin")).size() / step + 1) * step;
     const struct {
         const char *what;
         size_t fileSizeLimit;   // 0: none
         const char *message;
     } cases[] = {
         {"bad CRC", 0, ": cannot unpack the setup archive f0_005 (result "},
-        // The worker that writes the 3 MiB member (of a small archive) dies
-        // of SIGXFSZ.
-        {"killed", 1u << 20, ": cannot unpack the setup archive f0_004 (killed by signal 25)\n"},
+        {"killed", limit, ": cannot unpack the setup archive f0_004 (killed by signal 25)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -579,7 +583,7 @@ TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothing
         for (int i = 2; i <= 7; i++) {
             zipw::Entry e = zipw::File("file" + std::to_string(i), std::string(5000, 'a' + i), 8);
             if (i == 4 && c.fileSizeLimit != 0)
-                e = zipw::File("big", std::string(3u << 20, 'b'), 8);
+                e = zipw::File("big", std::string(2 * limit, 'b'), 8);
             if (i == 5 && c.fileSizeLimit == 0)
                 e.crc = e.localCrc = 12345;
             m.push_back({"f0_00" + std::to_string(i), kit::ZipOf({e})});
