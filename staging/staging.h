@@ -188,10 +188,13 @@ extern unsigned gnWorkersStarted;
 // replay of the workers' reports: __UnzipCallback (tests put an observer in
 // front of it); set back by ResetWorkerState.
 extern void (*gpMainPassProgress)(int bytesWritten);
-// Called (when not null) whenever a signal interrupts the launcher's wait
-// for its workers. The signal clean-up sets it: it may end the workers with
-// KillWorkers(), remove the staging directory and end the process. Null
-// at start; set back by ResetWorkerState.
+// Called (when not null) at every turn of the launcher's wait for its
+// workers (so also right after a signal interrupted the wait) and once more
+// after the last worker ended when one has failed, before the failure is
+// reported. The signal clean-up sets it: when it has recorded a signal it
+// ends the workers with KillWorkers(), removes the staging directory and
+// ends the process; otherwise it returns. Null at start; set back by
+// ResetWorkerState.
 extern void (*gpWorkerWaitHook)(void);
 
 // The library pass's record of every setup archive, for the workers:

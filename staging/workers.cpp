@@ -736,6 +736,10 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     int nRunning = 0;
     int bFailed = 0;
     for (;;) {
+        // A signal recorded since the last turn (it need not have
+        // interrupted the wait itself).
+        if (gpWorkerWaitHook != NULL)
+            gpWorkerWaitHook();
         while (!bFailed && nRunning < nSlots && next < gnSetupArchives) {
             struct SetupArchive *rec = &gaSetupArchives[next];
             if (rec->bLibrary) {
@@ -785,11 +789,8 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         }
         int n = poll(fds, nfds, -1);
         if (n < 0) {
-            if (errno == EINTR) {
-                if (gpWorkerWaitHook != NULL)
-                    gpWorkerWaitHook();
-                continue;
-            }
+            if (errno == EINTR)
+                continue;   // the hook runs at the top of the loop
             KillWorkers();
             StopUnpacking("%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
                           strerror(errno));
@@ -807,8 +808,11 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         }
     }
 
-    // Every worker has ended. The first archive of the pass that failed is
-    // named.
+    // Every worker has ended. A signal that ended some of them is the
+    // signal clean-up's to answer; otherwise the first archive of the pass
+    // that failed is named.
+    if (bFailed && gpWorkerWaitHook != NULL)
+        gpWorkerWaitHook();
     for (uint32_t i = 0; i < gnSetupArchives; i++) {
         const struct SetupArchive *rec = &gaSetupArchives[i];
         char why[256];

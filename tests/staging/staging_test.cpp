@@ -817,16 +817,25 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
     EXPECT_EQ(MainPassMayRunInWorkers(0), 1);
 }
 
-// The signal clean-up's way in: it runs from the hook and ends the workers.
+// Set by the handler, as the signal clean-up records a signal.
+volatile sig_atomic_t gbSignalled;
+
+void RecordSignal(int)
+{
+    gbSignalled = 1;
+}
+
+// The signal clean-up's way in: once a signal is recorded, it ends the
+// workers from the hook.
 void EndWorkersAndExit(void)
 {
+    if (!gbSignalled)
+        return;
     KillWorkers();
     errno = 0;
     bool bNoChild = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
     _exit(bNoChild ? 42 : 43);
 }
-
-void RecordSignal(int) {}
 
 // The main pass with a handler without SA_RESTART (as the signal clean-up
 // installs it) and a timer that keeps interrupting the wait for the workers.
