@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "launcher/launcher.h"
+#include "unzip/unzip.h"
 
 // 1 when the archive opened last has exactly one volume, so that volume
 // paths carry no numbered suffix; 0 at start. Set by
@@ -102,6 +103,46 @@ static int ReadU32(FILE *f, uint32_t *pValue)
     *pValue = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
               (uint32_t)b[3] << 24;
     return 1;
+}
+
+// How a file opened as part of the archive turned out.
+enum {
+    OPEN_REGULAR = 0,   // a regular file, opened
+    OPEN_MISSING = 1,   // it does not open
+    OPEN_IRREGULAR = 2  // a directory, FIFO, device or socket: refused
+};
+
+// Opens path for reading ("rb") when it is a regular file, writing the
+// stream into *pFile and the file's length into *pSize. The file is opened
+// non-blocking and examined through its descriptor before anything is
+// read, so a FIFO or a device never blocks the open or a read. Returns one
+// of the OPEN_ codes; *pFile is NULL unless OPEN_REGULAR.
+static int OpenRegular(const char *path, FILE **pFile, uint64_t *pSize)
+{
+    *pFile = NULL;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return OPEN_MISSING;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return OPEN_IRREGULAR;
+    }
+    // Back to blocking reads: they never wait on a regular file, and a
+    // stream over a non-blocking descriptor is not what stdio expects.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return OPEN_MISSING;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return OPEN_MISSING;
+    }
+    *pFile = f;
+    *pSize = (uint64_t)st.st_size;
+    return OPEN_REGULAR;
 }
 
 // Scans f from its start for the first marker pattern. Returns 1 and the
@@ -282,31 +323,76 @@ static int SplitLauncherPath(ArchDirectory *pDir, const char *path)
     return 1;
 }
 
+// With several volumes the launcher file is volume 0 of a split set, named
+// <base>-000.bin, or has such a volume 0 beside it. When neither holds, the
+// directory merely points past the end of a launcher file that was cut
+// short: it is reported as such, with both lengths, and not as volumes that
+// are missing.
+[[noreturn]] static void ReportTruncated(const char *path, uint64_t have, uint64_t need)
+{
+    FatalExit("\n\nerror: The file '%s' is truncated (%llu bytes, %llu expected)! "
+              "Please obtain a complete copy.\n\n",
+              path, (unsigned long long)have, (unsigned long long)need);
+}
+
+// Checks every volume of a split archive: each must be a regular file,
+// volume k < nVolumes - 1 exactly V bytes long, the last one what the
+// directory implies (t, the end of the last member, less the volumes
+// before it). Each volume that is missing or damaged gets its line; then
+// the process ends with status 255. Returns only when all are sound.
+static void CheckVolumes(const ArchDirectory *pDir, unsigned nVolumes, uint64_t t)
+{
+    int missing = 0;
+    int damaged = 0;
+    char volPath[ARCH_PATH_SIZE];
+    uint64_t v = pDir->nVolumeSize;
+    for (unsigned k = 0; k < nVolumes; k++) {
+        ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath);
+        uint64_t expected = k + 1 < nVolumes ? v : t - (uint64_t)(nVolumes - 1) * v;
+        FILE *f;
+        uint64_t size = 0;
+        int how = OpenRegular(volPath, &f, &size);
+        if (f)
+            fclose(f);
+        if (how == OPEN_MISSING) {
+            fprintf(stderr, "\nfile not found '%s'", printable_name(volPath));
+            missing = 1;
+        } else if (how == OPEN_IRREGULAR) {
+            fprintf(stderr, "\nfile damaged '%s' (not a regular file)", printable_name(volPath));
+            damaged = 1;
+        } else if (size != expected) {
+            fprintf(stderr, "\nfile damaged '%s' (%llu bytes, %llu expected)", printable_name(volPath),
+                    (unsigned long long)size, (unsigned long long)expected);
+            damaged = 1;
+        }
+    }
+    if (missing)
+        FatalExit("\n\nerror: One or more files are missing! Please ensure that all "
+                  "necessary files are present.\n\n");
+    if (damaged)
+        FatalExit("\n\nerror: One or more files are damaged! Please ensure that all "
+                  "files are complete and come from the same release.\n\n");
+}
+
 int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
 {
     uint64_t markerPos = 0;
     long value = 0;
-    off_t len;
+    uint64_t len = 0;
     unsigned nVolumes;
-    int missing = 0;
 
     pDir->nVolumeSize = 0;
     pDir->nDataStart = 0;
     if (!SplitLauncherPath(pDir, path))
         return 0;
 
-    FILE *f = fopen(path, "rb");
-    if (!f)
+    FILE *f;
+    if (OpenRegular(path, &f, &len) != OPEN_REGULAR)
         return 0;
     pDir->pFile = f;
-    if (fseeko(f, 0, SEEK_END) != 0)
-        goto refuse;
-    len = ftello(f);
-    if (len <= 0 || (uint64_t)len > UINT32_MAX)
+    if (len == 0 || len > UINT32_MAX)
         goto refuse;
     pDir->nVolumeSize = (uint32_t)len;
-    if (fseeko(f, 0, SEEK_SET) != 0)
-        goto refuse;
 
     // The first marker decides: one reading 0 (the placeholder) means no
     // archive, whatever follows in the file.
@@ -340,25 +426,21 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
             *dash = '\0';
     }
 
-    char volPath[ARCH_PATH_SIZE];
-    // The last volume has the longest name: when it fits, all do.
-    if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
-        FreeEntries(pDir);
-        return 0;
-    }
-    for (unsigned k = 0; k < nVolumes; k++) {
-        ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath);
-        FILE *v = fopen(volPath, "rb");
-        if (v) {
-            fclose(v);
-            continue;
+    {
+        const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
+        uint64_t t = (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
+        char volPath[ARCH_PATH_SIZE];
+        // The last volume has the longest name: when it fits, all do.
+        if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
+            FreeEntries(pDir);
+            return 0;
         }
-        fprintf(stderr, "\nfile not found '%s'", volPath);
-        missing = 1;
+        ArchDirectory_GetArchFileName(pDir, 0, volPath);
+        struct stat st;
+        if (strcmp(volPath, path) != 0 && stat(volPath, &st) != 0)
+            ReportTruncated(path, len, t);
+        CheckVolumes(pDir, nVolumes, t);
     }
-    if (missing)
-        FatalExit("\n\nerror: One or more files are missing! Please ensure that all "
-                  "necessary files are present.\n\n");
     return 1;
 
 refuse:
@@ -381,8 +463,9 @@ static FILE *OpenVolume(const ArchDirectory *pDir, unsigned k, uint64_t pos)
     char volPath[ARCH_PATH_SIZE];
     if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath))
         return NULL;
-    FILE *v = fopen(volPath, "rb");
-    if (!v)
+    FILE *v;
+    uint64_t size;
+    if (OpenRegular(volPath, &v, &size) != OPEN_REGULAR)
         return NULL;
     if (fseeko(v, (off_t)pos, SEEK_SET) != 0) {
         fclose(v);
@@ -443,7 +526,9 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
     FILE *out = NULL;
     char *buf = NULL;
     int ok = 0;
+    int err;                    // errno of the failure, for the caller
 
+    errno = 0;
     ArchFile *e = ArchDirectory_ExistsFile(pDir, name);
     if (!e)
         return 0;
@@ -492,8 +577,10 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
             fclose(pDir->pFile);
             pDir->pFile = NULL;
             k++;
-            if (k >= nVolumes)
+            if (k >= nVolumes) {
+                errno = 0;      // the member runs past the last volume
                 goto done;
+            }
             pDir->pFile = OpenVolume(pDir, (unsigned)k, 0);
             if (!pDir->pFile)
                 goto done;
@@ -505,8 +592,12 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
         if (want > v - inVol)
             want = (size_t)(v - inVol);
         size_t got = fread(buf, 1, want, pDir->pFile);
-        if (got == 0)
-            goto done;          // a read error, or the volume ends too early
+        if (got == 0) {
+            // A read error (errno tells which), or the volume ends too early.
+            if (!ferror(pDir->pFile))
+                errno = 0;
+            goto done;
+        }
         if (fwrite(buf, 1, got, out) != got)
             goto done;
         remaining -= got;
@@ -515,21 +606,27 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
     ok = 1;
 
 done:
+    err = ok ? 0 : errno;
     if (pDir->pFile) {
         fclose(pDir->pFile);
         pDir->pFile = NULL;
     }
     if (out) {
-        if (fclose(out) != 0)
+        if (fclose(out) != 0 && ok) {
             ok = 0;             // the last buffered bytes did not go out
+            err = errno;
+        }
         // rename replaces whatever has the output name, a symbolic link
         // included, and fails on a directory.
-        if (ok && rename(tempPath, outPath) != 0)
+        if (ok && rename(tempPath, outPath) != 0) {
             ok = 0;
+            err = errno;
+        }
         if (!ok)
             unlink(tempPath);
     }
     free(buf);
+    errno = err;
     return ok;
 }
 

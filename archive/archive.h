@@ -105,16 +105,24 @@ void ArchDirectory_GetMarkerPattern(char *out);
 void ArchDirectory_Init(ArchDirectory *pDir);
 
 // Opens the launcher file at path, finds its first marker (also one that
-// crosses a 32000-byte chunk), reads the directory and checks that every
-// volume is present. Returns 1 when the archive was found and read; 0 when
-// the file does not open, holds no marker, its first marker reads 0 (a
-// later one is never looked at), the directory is damaged (cut short, no
-// entries or more than ARCH_MAX_ENTRIES, a name too long, not terminated or
-// not a plain file name), or a path does not fit the record's buffers. No
-// message for those. When a volume is missing it writes one
-// "\nfile not found '%s'" line per missing volume and the final error text
-// to standard error and ends the process with status 255. The launcher file
-// is closed again before it returns.
+// crosses a 32000-byte chunk), reads the directory and checks every
+// volume. Returns 1 when the archive was found and read; 0 when the file
+// does not open or is not a regular file (a FIFO or device is refused
+// without blocking), holds no marker, its first marker reads 0 (a later one
+// is never looked at), the directory is damaged (cut short, no entries or
+// more than ARCH_MAX_ENTRIES, a name too long, not terminated or not a
+// plain file name), or a path does not fit the record's buffers. No message
+// for those. With several volumes every volume but the last must be a
+// regular file of exactly V bytes and the last one exactly what the
+// directory implies: each one that is not gets a line on standard error
+// ("\nfile not found '%s'" when it does not open, "\nfile damaged '%s'
+// (...)" with its two lengths or "not a regular file" otherwise), then the
+// final error text (files missing, else files damaged), and the process
+// ends with status 255. A launcher file that ends before its last member
+// and is neither volume 0 of a split set ("<base>-000.bin") nor has one
+// beside it is reported as truncated, with both lengths, and ends the
+// process the same way. The
+// launcher file is closed again before it returns.
 int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
 
 // Reads the directory at nDirOffset of pFile. Returns 1 on success, 0 when
@@ -149,8 +157,12 @@ ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name);
 // than it must be, the member's data run past the end of the last volume,
 // a seek or read fails, or the output file cannot be created, written or
 // put in place. On 0 nothing is left behind and an existing file of the
-// output name is untouched. Every file it opens is closed before it
-// returns. No messages.
+// output name is untouched, and errno holds the error of the call that
+// failed (ENOSPC, EFBIG, ...), or 0 when no call failed (the name is not in
+// the archive, a path does not fit, the launcher file or a volume is
+// shorter than its directory says). Volumes are opened only when they are
+// regular files. Every file it opens is closed before it returns. No
+// messages.
 int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir);
 
 // N, the number of entries.

@@ -10,9 +10,7 @@
 // standard output goes to /dev/null, and standard error is silenced during
 // the engine's calls; the sanitizers report on a duplicate of the original
 // standard error.
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,8 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sanitizer/common_interface_defs.h>
-
+#include "fuzz/fuzz_files_common.h"
 #include "unzip/unzip.h"
 
 static char g_work[PATH_MAX];       // the private directory W
@@ -37,52 +34,10 @@ static const char kCanary[] = "canary";
 static int g_null = -1;             // /dev/null
 static int g_stderr = -1;           // the original standard error
 
-// Formats into a path buffer; aborts when it does not fit.
-static void Path(char *buf, const char *a, const char *b)
-{
-    int n = snprintf(buf, PATH_MAX, "%s/%s", a, b);
-    if (n < 0 || n >= PATH_MAX)
-        abort();
-}
-
-static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
 static void RemoveWork(void)
 {
     if (g_work[0])
-        nftw(g_work, RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-// Aborts unless dir holds exactly the names given (a null-terminated list).
-static void ExpectOnly(const char *dir, const char *const *names)
-{
-    DIR *d = opendir(dir);
-    if (!d)
-        abort();
-    int count = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        int known = 0;
-        for (const char *const *n = names; *n; n++)
-            known |= strcmp(e->d_name, *n) == 0;
-        if (!known) {
-            dprintf(g_stderr, "fuzz_engine: written outside the target: %s/%s\n", dir, e->d_name);
-            abort();
-        }
-        count++;
-    }
-    closedir(d);
-    int expected = 0;
-    for (const char *const *n = names; *n; n++)
-        expected++;
-    if (count != expected) {
-        dprintf(g_stderr, "fuzz_engine: something vanished from %s\n", dir);
-        abort();
-    }
+        fuzz_remove_tree(g_work);
 }
 
 static int IgnoreMember(const char *, uint32_t, int32_t)
@@ -99,11 +54,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     atexit(RemoveWork);
     if (!getcwd(g_cwd, sizeof(g_cwd)))
         abort();
-    Path(g_zip, g_work, "in.zip");
-    Path(g_outer, g_work, "outer");
-    Path(g_inner, g_outer, "inner");
-    Path(g_out, g_inner, "out");
-    Path(g_canary, g_outer, "canary");
+    fuzz_path(g_zip, g_work, "in.zip");
+    fuzz_path(g_outer, g_work, "outer");
+    fuzz_path(g_inner, g_outer, "inner");
+    fuzz_path(g_out, g_inner, "out");
+    fuzz_path(g_canary, g_outer, "canary");
     if (mkdir(g_outer, 0755) != 0 || mkdir(g_inner, 0755) != 0)
         abort();
     int fd = open(g_canary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -111,13 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     close(fd);
 
-    g_null = open("/dev/null", O_RDWR);
-    g_stderr = dup(2);
-    if (g_null < 0 || g_stderr < 0)
-        abort();
-    __sanitizer_set_report_fd((void *)(intptr_t)g_stderr);
-    dup2(g_null, 0);
-    dup2(g_null, 1);
+    fuzz_set_streams_aside(&g_null, &g_stderr);
     return 0;
 }
 
@@ -144,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const work_names[] = {"in.zip", "outer", NULL};
     static const char *const outer_names[] = {"canary", "inner", NULL};
     static const char *const inner_names[] = {"out", NULL};
-    ExpectOnly(g_work, work_names);
-    ExpectOnly(g_outer, outer_names);
-    ExpectOnly(g_inner, inner_names);
+    fuzz_expect_only(g_work, work_names, g_stderr, "fuzz_engine");
+    fuzz_expect_only(g_outer, outer_names, g_stderr, "fuzz_engine");
+    fuzz_expect_only(g_inner, inner_names, g_stderr, "fuzz_engine");
     char buf[sizeof(kCanary)];
     fd = open(g_canary, O_RDONLY);
     ssize_t got = fd < 0 ? -1 : read(fd, buf, sizeof(buf));
@@ -157,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     }
     // The extraction directory goes, links and all, without following any.
-    if (nftw(g_out, RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0)
+    if (fuzz_remove_tree(g_out) != 0)
         abort();
     if (chdir(g_cwd) != 0)
         abort();

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "staging/staging.h"
+
 // Name the launcher was started under; set by LauncherMain() from argv[0],
 // read by every message. "setup" until then so that early messages still
 // read well.
@@ -42,6 +44,9 @@ void FatalExit(const char *fmt, ...)
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
+    // A run that stops once its staging directory exists takes it away:
+    // the setup program never sees half-staged files, and TMP keeps nothing.
+    RemoveStagingDirOnFailure();
     fflush(stdout);
     exit(255);
 }

@@ -81,8 +81,18 @@ int ExitStatus(void);
 // The whole run: start-up, the event loop and its handlers. Never returns.
 [[noreturn]] void LauncherMain(int argc, char **argv);
 
-// Writes the printf-style message to standard error and ends the process
-// with status 255. Nothing is unwound. Used for every fatal launcher error.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later can become a standard stream. The launcher, qvunzip
+// and qvpack call it first thing. Returns 1, or 0 when /dev/null cannot be
+// opened (the program then ends).
+int OpenStandardStreams(void);
+
+// Writes the printf-style message to standard error, removes the staging
+// directory with everything in it when this run made one
+// (RemoveStagingDirOnFailure), and ends the process with status 255.
+// Nothing else is unwound. Used for every fatal launcher error, and the way
+// to stop a run whose staging cannot be completed: the setup program is
+// then never started.
 [[noreturn]] void FatalExit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

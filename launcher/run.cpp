@@ -21,6 +21,7 @@
 #include "launcher/events.h"
 #include "progress/progress.h"
 #include "staging/staging.h"
+#include "unzip/unzip.h"
 
 // The display to connect to: never set, so Xlib takes DISPLAY.
 static const char *display_name = NULL;
@@ -59,7 +60,7 @@ void ApplyLibraryPath(char **argv)
     if (entry == NULL || putenv(entry) != 0)
         FatalExit("%s: cannot set %s\n", gpProgramName, kLibraryPathName);
     execv(gszProgramPath, argv);
-    FatalExit("execv failed with file:%s with %d.\n", gszProgramPath, errno);
+    FatalExit("execv failed with file:%s with %d.\n", printable_name(gszProgramPath), errno);
 }
 
 void SetProgramDir(void)
@@ -83,7 +84,8 @@ void RunSetupProgram(char **argv)
         FatalExit("fork error.\n");
     if (pid == 0) {
         execv(gszSetupPath, argv);
-        fprintf(stderr, "execv failed with file:%s with %d.\n", gszSetupPath, errno);
+        fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath),
+                errno);
         _exit(255);
     }
     int status;
@@ -136,10 +138,8 @@ void LauncherMain(int argc, char **argv)
 
     ScanOptions(argc, argv);
     if (argv[0] == NULL ||
-        !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath))) {
-        fprintf(stderr, "%s: absolute programpath cannot be found.\n", gpProgramName);
-        exit(0);
-    }
+        !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath)))
+        FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
     ApplyLibraryPath(argv);
     m_bUseX = (unsigned char)MayUseX(argc, argv);
     SetProgramDir();

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "staging/staging.h"
+#include "unzip/unzip.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int GetSystemPathFromFileURL(const char *url, char *out)
     void *lib = dlopen(libPath, RTLD_LAZY);
     if (!lib) {
         const char *err = dlerror();
-        fprintf(stderr, "\ncould not load dll: '%s'", err ? err : libPath);
+        fprintf(stderr, "\ncould not load dll: '%s'", printable_name(err ? err : libPath));
         return 0;
     }
 

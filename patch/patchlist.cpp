@@ -19,6 +19,7 @@
 
 #include "archive/archive.h"
 #include "staging/staging.h"
+#include "unzip/unzip.h"
 
 // The font path assignment of the last successful copy pass; it is in the
 // environment (putenv keeps the pointer) for the rest of the process.
@@ -171,7 +172,7 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
         // A patch set whose list could not be staged (no room, a path too
         // long) must not run as a full setup.
         *pbIsPatch = 1;
-        fprintf(stderr, "\nerror in patch file '%s'", listPath);
+        fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
         return 0;
     }
 
@@ -181,20 +182,21 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
                 (size_t)nStaged < sizeof stagedList;
     FILE *fp = bFits ? fopen(stagedList, "r") : 0;
     if (!fp) {
-        fprintf(stderr, "\nerror in patch file '%s'", listPath);
+        fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
         return 0;
     }
 
     // The product line; a cut one could name a product that is not meant.
     if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0 || bCut) {
-        fprintf(stderr, "\nerror in patch file '%s'", listPath);
+        fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
         fclose(fp);
         return 0;
     }
 
     if (gszPatchPath[0] != '\0') {
         if (!ProgramDirOf(gszPatchPath, progDir)) {
-            fprintf(stderr, "\nPath to office installation is invalid '%s'!\n", gszPatchPath);
+            fprintf(stderr, "\nPath to office installation is invalid '%s'!\n",
+                    printable_name(gszPatchPath));
             fclose(fp);
             return 0;
         }
@@ -219,15 +221,15 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
         else
             ok = CopyFile(progDir, gszStagingDir, line, bCountOnly);
         if (!ok) {
-            fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", line, progDir,
-                    gszStagingDir);
+            fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", printable_name(line),
+                    printable_name(progDir), printable_name(gszStagingDir));
             bFailed = 1;
             break;
         }
     } while (!feof(fp) && !ferror(fp));
     if (!bFailed && ferror(fp)) {
         // The rest of the list is unknown: the pass cannot be complete.
-        fprintf(stderr, "\nerror in patch file '%s'", listPath);
+        fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
         bFailed = 1;
     }
     fclose(fp);

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "launcher/launcher.h"
 
@@ -42,6 +43,9 @@ extern unsigned char bExtractBIG;
 extern char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs: ends as gszStagingDir + "/setup".
 extern char gszSetupPath[QV_PATH_SIZE];
+// The process that created the staging directory; 0 when this run has none
+// to remove (not made yet, or removed already).
+extern pid_t gnStagingOwner;
 
 // Allowance added to the space needed (bytes).
 enum {
@@ -70,15 +74,36 @@ void GetTempFile(char *out);
 
 // Names, creates (mode 0700) and enters the staging directory. When mkdir
 // finds the name taken after all (EEXIST), the next free number is tried.
-// Every failure ends the process with its message and status 255.
+// Sets gnStagingOwner once the directory exists. Every failure ends the
+// process with its message and status 255 (through FatalExit, which also
+// takes away the directory when it was made but cannot be entered).
 void CreateStagingDir(void);
 
-// Deletes the staging directory's entries (relative to the directory
-// itself, whatever the current directory is), changes to gszProgramDir and
-// removes the directory. A subdirectory is not descended
-// into, so it keeps the staging directory. Returns the rmdir result (0 on
-// success, -1 when the directory stays), or 0 when it cannot be opened.
+// Removes the staging directory open at stagingFd with everything in it:
+// depth-first, each subdirectory opened relative to its parent's descriptor
+// without following a symbolic link (a link is removed itself, never what
+// it points to), so that nothing outside the staging tree is ever touched;
+// a subdirectory on another file system (a mount point) is not entered and
+// stays. Directories more than REMOVE_DEPTH_MAX levels down stay too. Then
+// changes to gszProgramDir and removes the directory gszStagingDir itself.
+// stagingFd stays open. Clears gnStagingOwner. Returns the rmdir result (0
+// on success, -1 when the directory stays).
+int KillSetupDirAt(int stagingFd);
+
+// KillSetupDirAt on gszStagingDir, opened (as a directory, not through a
+// symbolic link) and closed here. Returns KillSetupDirAt's result, or 0
+// when the directory cannot be opened (nothing is removed then).
 int KillSetupDir(void);
+
+// For every way out of a run that fails: removes the staging directory as
+// KillSetupDir does when this process made it (gnStagingOwner) and it has
+// not been removed yet; nothing otherwise. FatalExit calls it, so every
+// fatal exit after the staging directory was made leaves nothing behind.
+void RemoveStagingDirOnFailure(void);
+
+// Deepest directory level below the staging directory that the removal
+// descends into (each level holds one descriptor open while it is emptied).
+enum { REMOVE_DEPTH_MAX = 256 };
 
 // Archive mode: opens the launcher file as the archive, handles "-extract"
 // (ends the process), otherwise stages through InstallSetupFile().
@@ -86,16 +111,22 @@ void InstallBigSetupFile(void);
 
 // Stages the setup files (archive: the open archive, or null in loose-file
 // mode) in the fixed order: staging directory, library pass, links, patch
-// count pass, free-space check, main pass, patch copy pass, 100 percent,
-// setup.ini, zimrc, executable bits, links again, EVENT_UNPACKED.
-// Returns 1; every failure ends the process.
+// count pass, free-space check (the members, the allowance and, in archive
+// mode, the largest setup archive's copy), main pass, patch copy pass, 100
+// percent, setup.ini, zimrc, executable bits, a check that "setup" is
+// there, links again, EVENT_UNPACKED. Returns 1; every failure ends the
+// process through FatalExit, which removes the staging directory.
 int InstallSetupFile(struct ArchDirectory *archive);
 
 // One pass over the appended archive's setup archives (copied out into the
 // staging directory, handled, deleted). libraryPass: 1 library pass, 0 main.
+// A setup archive that cannot be copied out completely, cannot be
+// enumerated, or whose extraction ends with a result other than 0, 1 or
+// UZ_NOMATCH (no members) ends the process with a message naming it.
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
 
-// One pass over the setup archives in gszProgramDir.
+// One pass over the setup archives in gszProgramDir; failures end the
+// process as in UnpackBIG2Temp.
 void Unpack2Temp(unsigned char libraryPass);
 
 // Enumeration callback for VEZurorEnumFiles (and CopyFile's counting mode

@@ -3,6 +3,7 @@
 #include "staging/staging.h"
 
 #include <string.h>
+#include <sys/types.h>
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
@@ -34,6 +35,11 @@ unsigned char bExtractBIG = 0;
 char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs; set by MakeSetupExecutable.
 char gszSetupPath[QV_PATH_SIZE];
+// The process that created gszStagingDir: set by CreateStagingDir once the
+// directory exists, cleared by KillSetupDir. 0 while there is no staging
+// directory of this run to remove; a fatal exit removes it only in this
+// process, never in a child forked from it.
+pid_t gnStagingOwner = 0;
 
 void ResetStagingState(void)
 {
@@ -45,6 +51,7 @@ void ResetStagingState(void)
     bUnpackLib = 0;
     nSetupSize = 0;
     bExtractBIG = 0;
+    gnStagingOwner = 0;
     memset(gszKivLibName, 0, sizeof(gszKivLibName));
     memset(gszStagingDir, 0, sizeof(gszStagingDir));
     memset(gszSetupPath, 0, sizeof(gszSetupPath));

@@ -4,15 +4,24 @@
 // The temporary directory is made absolute before the name is chosen: the
 // launcher changes into the staging directory, so a relative name would no
 // longer reach it when the run ends and the directory is removed.
+//
+// The removal empties the whole tree through directory descriptors: each
+// subdirectory is opened relative to its parent with O_NOFOLLOW and emptied
+// through that descriptor, so a symbolic link (left by a setup archive or
+// by the setup program) is only ever removed itself, and a directory that
+// is renamed or replaced while the removal runs cannot lead it elsewhere.
 #include "staging/staging.h"
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "unzip/unzip.h"
 
 // Used when neither TMP nor TEMP is set ("/var/tmp/" without its "/").
 static const char kDefaultTempDir[] = "/var/tmp";
@@ -113,34 +122,110 @@ void CreateStagingDir(void)
             nextNumber = FindFreeName(number + 1, next);
         if (nextNumber == 0)
             FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
-                      gszStagingDir);
+                      printable_name(gszStagingDir));
         memcpy(gszStagingDir, next, strlen(next) + 1);
         number = nextNumber;
     }
+    gnStagingOwner = getpid();
     if (chdir(gszStagingDir) != 0)
         FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
-                  gszStagingDir);
+                  printable_name(gszStagingDir));
 }
 
-int KillSetupDir(void)
+static int EmptyOpenedDir(int fd, int depth);
+
+// Removes the entry name of the directory open at dirFd, whose file system
+// is dev: a file, link or other entry is unlinked; a directory is opened
+// without following a link, emptied (when it lies on the same file system
+// and no deeper than REMOVE_DEPTH_MAX) and removed. depth is the level of
+// dirFd. Returns 1 when the entry is gone, 0 when it stays.
+static int RemoveEntryAt(int dirFd, const char *name, dev_t dev, int depth)
 {
-    DIR *dir = opendir(gszStagingDir);
-    if (dir == NULL)
+    if (unlinkat(dirFd, name, 0) == 0)
+        return 1;
+    // Linux reports a directory with EISDIR, POSIX allows EPERM.
+    if ((errno != EISDIR && errno != EPERM) || depth >= REMOVE_DEPTH_MAX)
         return 0;
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        // Relative to the opened directory, not to the current one: should
-        // the change back into the staging directory have failed, the
-        // launcher's own directory must not lose files of the same names.
-        // A subdirectory is not descended into; it keeps the directory.
-        unlinkat(dirfd(dir), entry->d_name, 0);
+    int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return 0;
+    struct stat st;
+    if (fstat(sub, &st) != 0 || st.st_dev != dev) {
+        close(sub);
+        return 0;   // a mount point: what lies in it is not ours to remove
     }
+    if (!EmptyOpenedDir(sub, depth + 1))
+        return 0;
+    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+// Removes every entry of the directory open at fd (at level depth below the
+// staging directory) and closes fd. A listing may pass over entries that
+// are removed while it runs, so it is read again as long as a pass removed
+// something and something stayed. Returns 1 when the directory is empty
+// afterwards, 0 when something stays.
+static int EmptyOpenedDir(int fd, int depth)
+{
+    struct stat self;
+    if (fstat(fd, &self) != 0) {
+        close(fd);
+        return 0;
+    }
+    DIR *dir = fdopendir(fd);
+    if (dir == NULL) {
+        close(fd);
+        return 0;
+    }
+    int bLeft;
+    int bRemoved;
+    do {
+        bLeft = 0;
+        bRemoved = 0;
+        rewinddir(dir);
+        struct dirent *entry;
+        while ((entry = readdir(dir)) != NULL) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+                continue;
+            if (RemoveEntryAt(fd, entry->d_name, self.st_dev, depth))
+                bRemoved = 1;
+            else
+                bLeft = 1;
+        }
+    } while (bLeft && bRemoved);
     closedir(dir);
+    return !bLeft;
+}
+
+int KillSetupDirAt(int stagingFd)
+{
+    // A descriptor of its own: the listing must not move stagingFd's
+    // position, and closing it must leave stagingFd open.
+    int fd = openat(stagingFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        EmptyOpenedDir(fd, 0);
+    gnStagingOwner = 0;
     if (chdir(gszProgramDir) != 0) {
         // The launcher lies in the root directory (empty gszProgramDir) or
         // its directory went away; the staging path is absolute anyway.
     }
     return rmdir(gszStagingDir);
+}
+
+int KillSetupDir(void)
+{
+    int fd = open(gszStagingDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        gnStagingOwner = 0;
+        return 0;
+    }
+    int r = KillSetupDirAt(fd);
+    close(fd);
+    return r;
+}
+
+void RemoveStagingDirOnFailure(void)
+{
+    if (gnStagingOwner == 0 || gnStagingOwner != getpid())
+        return;
+    KillSetupDir();
 }

@@ -7,9 +7,16 @@
 // space and progress totals) and extracted in exactly one of them: in the
 // library pass when its last member is one of the runtime libraries, else
 // in the main pass with progress.
+//
+// The setup program must never start on incomplete files: a setup archive
+// that cannot be copied out, enumerated or extracted without an error, a
+// missing "setup" and a configuration file that cannot be written stop the
+// run with a message naming the file and the cause (FatalExit, which also
+// removes the staging directory).
 #include "staging/staging.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,9 +46,25 @@ static int IsSetupArchive(const char *name)
     return strncmp(name, kSetupPrefix, sizeof(kSetupPrefix) - 1) == 0;
 }
 
+// The cause of a failed call for a message: errno's text, or fallback when
+// the failure set no errno.
+static const char *CauseText(const char *fallback)
+{
+    return errno != 0 ? strerror(errno) : fallback;
+}
+
+// Whether an engine result leaves the archive fully handled: 0, warnings,
+// or UZ_NOMATCH, which a complete enumeration (or the extraction of an
+// archive without members) gives with the pattern "*".
+static int EngineResultUsable(int r)
+{
+    return r == UZ_OK || r == UZ_WARN || r == UZ_NOMATCH;
+}
+
 // The rule for one setup archive: enumerate it, then extract it in the pass
-// its last member chooses. Results are not looked at: a damaged archive
-// gives fewer files.
+// its last member chooses. An archive that cannot be enumerated, or whose
+// extraction ends with an error, stops the run; the message names it by
+// zipPath.
 static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
 {
     // A damaged archive reports nothing; it must not inherit the flags of
@@ -52,15 +75,20 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
     // workers.
     if (libraryPass)
         RecordSetupArchiveBegin(zipPath);
-    int enumResult = VEZurorEnumFiles(zipPath, "*",
-                                      libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
+    int r = VEZurorEnumFiles(zipPath, "*",
+                             libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
+    if (!EngineResultUsable(r))
+        FatalExit("\n%s: cannot read the setup archive %s (result %d)\n", gpProgramName,
+                  printable_name(zipPath), r);
     int isLibrary = bIsKivLib || bUnpackLib;
     if (libraryPass)
-        RecordSetupArchiveEnd(enumResult, isLibrary);
-    if (libraryPass && isLibrary)
-        VEZuror(zipPath, "*", "qq", NULL);
-    else if (!libraryPass && !isLibrary)
-        VEZuror(zipPath, "*", "qq", gpMainPassProgress);
+        RecordSetupArchiveEnd(r, isLibrary);
+    if (libraryPass == isLibrary) {
+        r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
+        if (!EngineResultUsable(r))
+            FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n",
+                      gpProgramName, printable_name(zipPath), r);
+    }
 }
 
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
@@ -71,7 +99,11 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
             continue;
         // Copied into the current directory, the staging directory, so the
         // plain member name names the copy.
-        ArchDirectory_GetFile(archive, name, ".");
+        errno = 0;
+        if (!ArchDirectory_GetFile(archive, name, "."))
+            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+                      printable_name(name), printable_name(gszProgramPath),
+                      CauseText("the launcher file is damaged"));
         UnpackOneArchive(name, libraryPass);
         unlink(name);
     }
@@ -81,23 +113,36 @@ void Unpack2Temp(unsigned char libraryPass)
 {
     DIR *dir = opendir(gszProgramDir);
     if (dir == NULL)
-        return;
+        return;   // no setup archives to be seen: "setup" is found missing
     char *zipPath = (char *)malloc(LOOSE_PATH_SIZE);
-    if (zipPath == NULL) {
-        closedir(dir);
-        return;
-    }
+    if (zipPath == NULL)
+        FatalExit("%s: cannot allocate memory for the setup archives\n", gpProgramName);
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
         if (!IsSetupArchive(entry->d_name))
             continue;
         int n = snprintf(zipPath, LOOSE_PATH_SIZE, "%s/%s", gszProgramDir, entry->d_name);
         if (n < 0 || n >= LOOSE_PATH_SIZE)
-            continue;
+            FatalExit("%s: path of the setup archive %s too long\n", gpProgramName,
+                      printable_name(entry->d_name));
         UnpackOneArchive(zipPath, libraryPass);
     }
     free(zipPath);
     closedir(dir);
+}
+
+// The largest setup archive of the launcher file: archive mode copies each
+// one into the staging directory before it is extracted, so that much lies
+// there besides the members while the main pass runs.
+static uint32_t LargestSetupArchive(const struct ArchDirectory *archive)
+{
+    uint32_t largest = 0;
+    for (uint32_t i = 0; i < archive->nCount; i++) {
+        const struct ArchFile *e = archive->aEntries[i];
+        if (IsSetupArchive(e->pName) && e->nSize > largest)
+            largest = e->nSize;
+    }
+    return largest;
 }
 
 int SpaceSuffices(uint64_t neededKiB, uint64_t frsize, uint64_t bsize, uint64_t bavail)
@@ -138,7 +183,7 @@ static FILE *CreateStagedFile(const char *name)
     if (n < 0 || n >= (int)sizeof(path))
         return NULL;
     unlink(path);   // a missing entry is fine; a directory makes open fail
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0)
         return NULL;
     FILE *fp = fdopen(fd, "w");
@@ -195,7 +240,8 @@ void MakeSetupExecutable(void)
             chmod(gszSetupPath, 0700);
     }
     if (gszSetupPath[0] == '\0')
-        FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName, gszStagingDir);
+        FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir));
 }
 
 void LinkStagedLibraries(void)
@@ -218,21 +264,26 @@ int InstallSetupFile(struct ArchDirectory *archive)
 
     CreateStagingDir();
 
-    // Library pass, then the allowance for the setup program's own needs.
+    // Library pass, then the allowance for the setup program's own needs
+    // and, in archive mode, for the copy of a setup archive that lies in the
+    // staging directory while it is extracted.
     if (archive != NULL) {
         UnpackBIG2Temp(archive, 1);
         nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
+        nMinTempSize += LargestSetupArchive(archive);
     } else {
         Unpack2Temp(1);
         nMinTempSize += STAGING_ALLOWANCE_LOOSE;
     }
     LinkStagedLibraries();
 
+    // Patch mode has written its own message when it fails.
     if (!HandlePatch(archive, &bPatch, 1) && bPatch)
-        exit(255);
+        FatalExit("%s", "");
 
     if (!CheckFreeSpace(gszStagingDir))
-        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName, gszStagingDir);
+        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir));
 
     // The main pass: in worker processes where that gives the same tree,
     // else here.
@@ -244,12 +295,22 @@ int InstallSetupFile(struct ArchDirectory *archive)
     }
 
     if (!HandlePatch(archive, &bPatch, 0))
-        exit(255);
+        FatalExit("%s", "");
 
     DrawProgress(100);
-    WriteSetupIni(archive != NULL);
-    WriteZimrc(bPatch);
+    errno = 0;
+    if (!WriteSetupIni(archive != NULL))
+        FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir), CauseText("path too long"));
+    errno = 0;
+    if (!WriteZimrc(bPatch))
+        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir), CauseText("path too long"));
     MakeSetupExecutable();
+    struct stat st;
+    if (lstat(gszSetupPath, &st) != 0)
+        FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
+                  printable_name(gszSetupPath));
     LinkStagedLibraries();
     SendEvent(EVENT_UNPACKED);
     return 1;
@@ -264,7 +325,8 @@ static int ExtractMembers(struct ArchDirectory *archive)
     for (uint32_t i = 0; i < archive->nCount; i++) {
         const char *name = archive->aEntries[i]->pName;
         if (!ArchDirectory_GetFile(archive, name, ".")) {
-            fprintf(stderr, "%s: could not write %s\n", gpProgramName, name);
+            fprintf(stderr, "%s: could not write %s\n", gpProgramName,
+                    printable_name(name));
             nFailed++;
         }
     }
@@ -279,13 +341,14 @@ void InstallBigSetupFile(void)
     static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
-        FatalExit("%s: cannot open archivefile %s\n", gpProgramName, gszProgramPath);
+        FatalExit("%s: cannot open archivefile %s\n", gpProgramName,
+                  printable_name(gszProgramPath));
 
     if (bExtractBIG) {
         if (gszExtractDir[0] != '\0') {
             if (chdir(gszExtractDir) != 0)
                 FatalExit("%s: could not change directory (%s)\n", gpProgramName,
-                          gszExtractDir);
+                          printable_name(gszExtractDir));
         } else {
             strcpy(gszExtractDir, ".");
         }

@@ -37,7 +37,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -666,19 +665,6 @@ static void RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archiv
     rec->bEnded = 1;
 }
 
-// Ends the run: the message, the staging directory removed, status 255.
-[[noreturn]] static void StopUnpacking(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void StopUnpacking(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    KillSetupDir();
-    exit(255);
-}
-
 // Whether rec's extraction failed: a copy that failed, a worker ended by a
 // signal or without a result, or a result other than 0 and 1. Writes the
 // cause into why (whySize bytes) for the message.
@@ -791,9 +777,10 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         if (n < 0) {
             if (errno == EINTR)
                 continue;   // the hook runs at the top of the loop
+            int e = errno;
             KillWorkers();
-            StopUnpacking("%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
-                          strerror(errno));
+            FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
+                      strerror(e));
         }
         for (nfds_t k = 0; k < nfds; k++) {
             if (fds[k].revents == 0)
@@ -818,11 +805,12 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         char why[256];
         if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
             continue;
+        // The messages of the single-process pass, with the worker's cause.
         if (rec->nCopyErrno >= 0)
-            StopUnpacking("%s: cannot copy the setup archive %s out of the launcher file (%s)\n",
-                          gpProgramName, rec->pPath, why);
-        StopUnpacking("%s: cannot unpack the setup archive %s (%s)\n", gpProgramName, rec->pPath,
-                      why);
+            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
+        FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
+                  printable_name(rec->pPath), why);
     }
     return 1;
 }

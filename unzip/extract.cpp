@@ -62,7 +62,12 @@ time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
         m = 0;
     if (m > 11)
         m = 11;
+    // Leap days of the years 1972 to the year before this one: every fourth
+    // year, except 2100 (the only year of the DOS range, 1980 to 2107, that
+    // the century rule touches).
     days = 365L * y + (y + 1969) / 4 - 492 + ydays[m];
+    if (y + 1970 > 2100)
+        days--;
     if (m > 1 && (y + 1970) % 4 == 0 && y + 1970 != 2100)
         days++;
     days += d;
@@ -79,7 +84,10 @@ time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
 
 int check_for_newer(const char *path)
 {
-    if (stat(path, &statbuf) != 0)
+    // The age is that of the file a link leads to; a dangling link has
+    // none, but its name is taken all the same, so it is an existing
+    // target with the link's own time.
+    if (stat(path, &statbuf) != 0 && lstat(path, &statbuf) != 0)
         return -1;
     time_t existing = statbuf.st_mtime;
     if (existing & 1)
@@ -89,6 +97,15 @@ int check_for_newer(const char *path)
 
 int record_member_info(void)
 {
+    // Sizes and offset of 0xFFFFFFFF come from the Zip64 extra field, read
+    // into extra_field by the scan.
+    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
+                                  &crec.csize, &crec.relative_offset_local_header);
+    if (big) {
+        fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
+        return 1;
+    }
+
     pInfo->encrypted = crec.general_purpose_bit_flag & 1;
     pInfo->compressed_size = crec.csize;
     pInfo->uncompressed_size = crec.ucsize;
@@ -99,50 +116,58 @@ int record_member_info(void)
     if (host_needed == 2) {
         if (v > 42) {
             fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
-                    filename, "VMS", v / 10, v % 10, 4u, 2u);
+                    printable_name(filename), "VMS", v / 10, v % 10, 4u, 2u);
             return 1;
         }
         if (!tflag && !force_flag) {
-            fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+            fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
+                    printable_name(filename));
             fflush(stderr);
             int a = read_answer();      // "n" at end of input
             if (a != 'y' && a != 'Y')
                 return 1;
         }
-    } else if (v > 20) {
+    } else if (v > 20 && v != 45) {
+        // 4.5 is the version of the Zip64 records, read here; what else a
+        // member may need (method, encryption) is screened below.
         fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
-                filename, "PK", v / 10, v % 10, 2u, 0u);
+                printable_name(filename), "PK", v / 10, v % 10, 2u, 0u);
         return 1;
     }
 
     if (crec.compression_method > 6 && crec.compression_method != 8) {
-        fprintf(stderr, " skipping: %-22s  compression method %d", filename,
+        fprintf(stderr, " skipping: %-22s  compression method %d", printable_name(filename),
                 (int)crec.compression_method);
         return 1;
     }
     if (pInfo->encrypted) {
-        fprintf(stderr, " skipping: %-22s  encrypted (not supported)", filename);
+        fprintf(stderr, " skipping: %-22s  encrypted (not supported)",
+                printable_name(filename));
         return 1;
     }
 
+    // Hosts whose attributes carry no usable permission bits give the
+    // default mode of a new file: 0666 less the file-creation mask. That
+    // is every host without Unix modes, the Macintosh host (its attribute
+    // bit 0 is no mode at all), and a Unix or VMS member whose mode word is
+    // empty (its writer stored no mode).
     uint32_t attr = crec.external_file_attributes;
+    mode_t mask = umask(0);
+    umask(mask);
     switch (pInfo->host_system) {
     case 0:
-    case 6: {
-        mode_t mask = umask(0);
-        umask(mask);
+    case 6:
         pInfo->mode_bits = (0444u | ((attr & 1) ? 0u : 0222u)) & ~(uint32_t)mask;
         break;
-    }
     case 2:
     case 3:
-        pInfo->mode_bits = attr >> 16;
-        break;
-    case 7:
-        pInfo->mode_bits = attr & 1;
-        break;
+        if ((attr >> 16) != 0) {
+            pInfo->mode_bits = attr >> 16;
+            break;
+        }
+        // fall through
     default:
-        pInfo->mode_bits = 0666;
+        pInfo->mode_bits = 0666u & ~(uint32_t)mask;
         break;
     }
     pInfo->header_offset = crec.relative_offset_local_header;
@@ -157,7 +182,8 @@ enum { TARGET_WRITE, TARGET_SKIP, TARGET_RENAME };
 static int ask_replace(void)
 {
     for (;;) {
-        fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+        fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
+                printable_name(filename));
         fflush(stderr);
         int a = read_answer();          // "n" at end of input: keep the file
         switch (a) {
@@ -262,9 +288,9 @@ static int read_string(uint16_t length, int kind, int *result, const char *fmt,
     if (e <= UZ_WARN)
         return 0;
     if (where)
-        fprintf(stderr, fmt, filename, where);
+        fprintf(stderr, fmt, printable_name(filename), where);
     else
-        fprintf(stderr, fmt, filename);
+        fprintf(stderr, fmt, printable_name(filename));
     return 1;
 }
 
@@ -311,6 +337,18 @@ static int extract_recorded_member(int index, int *result)
     if (read_string(lrec.extra_field_length, DS_EXTRA, result,
                     "%s:  bad extra field length (%s)", "local"))
         return 0;
+    if (!(lrec.general_purpose_bit_flag & 8)) {
+        // With a data descriptor the sizes came from the central directory.
+        const char *big = zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize,
+                                      &lrec.csize, NULL);
+        if (big) {
+            fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
+            raise_result(result, UZ_WARN);
+            return 0;
+        }
+        csize = (int32_t)lrec.csize;
+        ucsize = lrec.ucsize;
+    }
 
     // The member's data cannot reach past the end of the file: a larger
     // compressed size would only make the decoders ask for bytes that are
@@ -409,7 +447,7 @@ int extract_or_test_files(void)
         block++;
     }
 
-    if (readbuf(sig, 4) != 4 || memcmp(sig, end_central_sig, 4) != 0) {
+    if (readbuf(sig, 4) != 4 || !is_end_of_central_dir(sig)) {
         fprintf(stderr, "%s", EndSigMsg);
         fprintf(stderr, "%s", ReportMsg);
         if (result == UZ_OK)
@@ -419,11 +457,11 @@ int extract_or_test_files(void)
     if (tflag && quietflg == 1) {
         int n = last_index + 1;
         if (result != UZ_OK)
-            printf("At least one error was detected in %s.", zipfn);
+            printf("At least one error was detected in %s.", printable_name(zipfn));
         else if (n == 0)
-            printf("Caution:  zero files tested in %s.", zipfn);
+            printf("Caution:  zero files tested in %s.", printable_name(zipfn));
         else
-            printf("No errors detected in %s for the %d file%s tested.", zipfn, n,
+            printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn), n,
                    n == 1 ? "" : "s");
         if (skipped > 0)
             printf("%d file%s skipped because of unsupported compression or encoding.",

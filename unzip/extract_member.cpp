@@ -35,7 +35,7 @@ void set_file_time_and_close(void)
     close(outfd);
     outfd = -1;
     if (e != 0)
-        fprintf(stderr, "error:  can't set the time for %s", filename);
+        fprintf(stderr, "error:  can't set the time for %s", printable_name(filename));
 }
 
 // Closes an output file that is abandoned (no time is set).
@@ -92,8 +92,11 @@ static int make_stored_link(void)
         fprintf(stderr, "symlink error: %s", strerror(EINVAL));
         return 1;
     }
+    // The pass hands a member over only when its target may be replaced
+    // (absent, overwrite option, or the user's "y" or "A"), so an entry of
+    // that name goes, as a file's does in create_output_file.
     int e = symlink(target, filename);
-    if (e != 0 && errno == EEXIST && overwrite_all) {
+    if (e != 0 && errno == EEXIST) {
         unlink(filename);
         e = symlink(target, filename);
     }
@@ -119,14 +122,14 @@ int extract_one_member(void)
 
     if (tflag) {
         if (quietflg == 0) {
-            printf("  Testing: %-22s ", filename);
+            printf("  Testing: %-22s ", printable_name(filename));
             fflush(stdout);
         }
     } else if (cflag) {
         fflush(stdout);
         outfd = dup(1);
         if (outfd < 0) {
-            fprintf(stderr, "%s:  cannot create", filename);
+            fprintf(stderr, "%s:  cannot create", printable_name(filename));
             return UZ_NOCREATE;
         }
     } else if (!is_link) {
@@ -149,13 +152,13 @@ int extract_one_member(void)
     case 6: text = "  Exploding: %-22s "; break;
     case 8: text = "  Inflating: %-22s "; break;
     default:
-        fprintf(stderr, "%s:  unknown compression method", filename);
+        fprintf(stderr, "%s:  unknown compression method", printable_name(filename));
         if (!tflag && !is_link)
             close_output();             // the empty target stays
         return UZ_WARN;
     }
     if (!tflag && quietflg < 2) {
-        printf(text, filename);
+        printf(text, printable_name(filename));
         fflush(stdout);
     }
 
@@ -189,7 +192,7 @@ int extract_one_member(void)
             if (shown)
                 fprintf(stderr, "  error:  %s", desc[which][nomem]);
             else
-                fprintf(stderr, "  error:  %s%s", lead[which][nomem], filename);
+                fprintf(stderr, "  error:  %s%s", lead[which][nomem], printable_name(filename));
             result = nomem ? UZ_MEM : UZ_ERR;
         }
     }
@@ -212,7 +215,7 @@ int extract_one_member(void)
                     close_output();
                 return UZ_FINALWRITESTOP;
             }
-            fprintf(stderr, "%s:  probably corrupt", filename);
+            fprintf(stderr, "%s:  probably corrupt", printable_name(filename));
             if (result < UZ_WARN)
                 result = UZ_WARN;
         }
@@ -227,7 +230,7 @@ int extract_one_member(void)
     uint32_t crc = crc32val ^ 0xFFFFFFFFu;
     if (crc != lrec.crc32) {
         if (quietflg != 0)
-            printf("%-22s: ", filename);
+            printf("%-22s: ", printable_name(filename));
         printf(" Bad CRC %08lx  (should be %08lx)", (unsigned long)crc,
                (unsigned long)lrec.crc32);
         fflush(stdout);

@@ -126,11 +126,20 @@ void free_buffers(void)
 
 int open_input_file(void)
 {
-    // Any descriptor the system returns is valid, 0 included: with standard
-    // input closed the archive may well get descriptor 0.
-    int fd = open(zipfn, O_RDONLY);
+    // Any descriptor the system returns is valid, 0 included (the programs
+    // open /dev/null on closed standard descriptors at start, so an
+    // archive never answers the engine's questions). Opened non-blocking
+    // and examined first: only a regular file is read, and a FIFO or a
+    // device must not block the open or a read.
+    int fd = open(zipfn, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+        fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));
+        return OPEN_FAILED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, NotRegularMsg, zipfn);
+        close(fd);
         return OPEN_FAILED;
     }
     zipfd = fd;
@@ -233,13 +242,15 @@ int create_output_file(void)
     if (yflag) {
         fd = open_for_append();
         if (fd < 0 && errno != ENOENT) {
-            fprintf(stderr, "%s:  cannot create", filename);
+            fprintf(stderr, "%s:  cannot create", printable_name(filename));
             return CREATE_FAILED;
         }
     }
     if (fd < 0) {
-        if (stat(filename, &st) == 0 && unlink(filename) != 0) {
-            fprintf(stderr, "%s:  cannot delete old copy", filename);
+        // lstat: a link of that name, dangling or not, is removed like
+        // any other file, never followed.
+        if (lstat(filename, &st) == 0 && unlink(filename) != 0) {
+            fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
             return DELETE_FAILED;
         }
         // Only the permission bits: the set-user-ID, set-group-ID and
@@ -250,7 +261,7 @@ int create_output_file(void)
         umask(oldmask);
     }
     if (fd < 0) {
-        fprintf(stderr, "%s:  cannot create", filename);
+        fprintf(stderr, "%s:  cannot create", printable_name(filename));
         return CREATE_FAILED;
     }
     outfd = fd;
@@ -284,7 +295,7 @@ int FlushOutput(void)
         ssize_t n = write(outfd, outout, (size_t)outcnt);
         if (n != (ssize_t)outcnt) {
             fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
-                    filename);
+                    printable_name(filename));
             fflush(stderr);
             disk_full = read_answer() == 'y' ? 1 : 2;
             return FLUSH_WRITE_FAILED;

@@ -9,6 +9,10 @@
 // same archive created) is refused like one that is not a directory, so no
 // member is ever written through a link.
 //
+// Names made on Unix and macOS are taken as they are; for the other hosts
+// a ";" starts a version suffix that is dropped, and "[...]" and "<...>"
+// are directory syntax of another system, dropped too.
+//
 // match decides whether a member name matches a selection pattern with "*",
 // "?" and character sets ("[a-z]", negated by a leading "!" or "^").
 #include "unzip/unzip_internal.h"
@@ -25,11 +29,11 @@
 static int mapname_unable(char *path, const char *why)
 {
     if (why)
-        fprintf(stderr, "%s: %s", path, why);
+        fprintf(stderr, "%s: %s", printable_name(path), why);
     else
-        fprintf(stderr, "mapname:  %s exists but is not a directory", path);
+        fprintf(stderr, "mapname:  %s exists but is not a directory", printable_name(path));
     free(path);
-    fprintf(stderr, "mapame:  unable to process [%s]", filename);
+    fprintf(stderr, "mapame:  unable to process [%s]", printable_name(filename));
     return 3;
 }
 
@@ -43,11 +47,12 @@ int mapname(int create_dirs)
     size_t complen = 0;
     int quoting = 0;                    // the next character is taken unchanged
     char skip_to = 0;                   // dropping characters up to this one
+    int foreign_syntax = !pInfo->unix_names;   // ";", "[", "<" are syntax
 
     if (!jflag) {
         path = (char *)malloc(pathsize);
         if (!path) {
-            fprintf(stderr, "mapname:  out of memory [%s]", filename);
+            fprintf(stderr, "mapname:  out of memory [%s]", printable_name(filename));
             return 3;
         }
         path[0] = '\0';
@@ -76,15 +81,17 @@ int mapname(int create_dirs)
             quoting = 1;
             continue;
         }
-        if (c == ';')
-            break;                      // version suffix: drop the rest
-        if (c == '<') {
-            skip_to = '>';
-            continue;
-        }
-        if (c == '[') {
-            skip_to = ']';
-            continue;
+        if (foreign_syntax) {
+            if (c == ';')
+                break;                  // version suffix: drop the rest
+            if (c == '<') {
+                skip_to = '>';
+                continue;
+            }
+            if (c == '[') {
+                skip_to = ']';
+                continue;
+            }
         }
         if (!separator) {
             if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE)) {
@@ -98,13 +105,13 @@ int mapname(int create_dirs)
         comp[complen] = '\0';
         if (!jflag) {
             if (strcmp(comp, "..") == 0) {
-                fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+                fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
                 free(path);
                 return 3;
             }
             if (pathlen + complen + 1 + 1 > pathsize) {
                 // Cannot happen: the path never grows faster than the name.
-                fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+                fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
                 free(path);
                 return 3;
             }
@@ -136,7 +143,7 @@ int mapname(int create_dirs)
     if (complen == 0 || strcmp(comp, "..") == 0) {
         // Nothing left to name a file with; ".." as the last component
         // would name the directory above the target.
-        fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+        fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
         free(path);
         return 3;
     }
@@ -144,7 +151,7 @@ int mapname(int create_dirs)
         memcpy(filename, comp, complen + 1);
     } else {
         if (pathlen + complen + 1 > sizeof(filename)) {
-            fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+            fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
             free(path);
             return 3;
         }

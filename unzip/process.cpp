@@ -7,6 +7,13 @@
 // This file also reads the archive's records: the end record, central and
 // local headers and the strings after them, and holds the listing pass
 // that feeds the enumeration callback of VEZurorEnumFiles.
+//
+// Zip64 archives are read too: when the end record holds the placeholders
+// 0xFFFF or 0xFFFFFFFF and a Zip64 locator stands before it, the Zip64 end
+// record supplies those fields; a header whose size or offset is
+// 0xFFFFFFFF takes it from the Zip64 extra field (ID 0x0001). Every value
+// must fit the engine's 32-bit limits: a size or offset of 2 GiB or more,
+// or more than 65535 entries, is refused with a message, never cut.
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
@@ -32,6 +39,9 @@ uint8_t *hold;
 // Offset correction: ZIP offset o lies at file position o + extra_bytes.
 // Worked out when the central directory is located; 0 after the reset.
 int32_t extra_bytes;
+// 1 when the Zip64 end record supplied fields of ecrec: its signature then
+// follows the central directory. Cleared by QV_Init_unzip.
+int zip64_end;
 // The pattern list: the call's pattern and a null end mark. The reset puts
 // back "*"; VEZuror installs the call's pattern.
 const char *fnames[2];
@@ -90,6 +100,8 @@ const char CentSigMsg[] =
     "error:  expected central file header signature not found (file #%u).";
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
+const char Zip64TooLargeMsg[] = " skipping: %-22s  %s of 2 GiB or more (not supported)";
+const char NotRegularMsg[] = "error:  zipfile [ %s ] is not a regular file";
 
 // ---------------------------------------------------------------------------
 // Little-endian numbers.
@@ -235,12 +247,161 @@ int find_end_central_dir(void)
                 "     a zipfile, or it constitutes one disk of a multi-part archive.  In the"
                 "     latter case the central directory and zipfile comment will be found on"
                 "     the last disk(s) of this archive.",
-                zipfn);
+                printable_name(zipfn));
         return 1;
     }
     inptr = inbuf + found;
     incnt -= found;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Zip64 records.
+
+enum {
+    ZIP64_LOCATOR_SIZE = 20,            // the locator, from its signature
+    ZIP64_END_SIZE = 56,                // the Zip64 end record without its
+                                        // extensible data
+    ZIP64_EXTRA_ID = 0x0001             // the Zip64 extended information field
+};
+
+static const uint8_t zip64_locator_sig[4] = {0x50, 0x4B, 0x06, 0x07};
+static const uint8_t zip64_end_sig[4] = {0x50, 0x4B, 0x06, 0x06};
+
+// Little-endian 64-bit number at b.
+static uint64_t makequad(const uint8_t *b)
+{
+    return (uint64_t)makelong(b) | ((uint64_t)makelong(b + 4) << 32);
+}
+
+// Reads the Zip64 end record at file position pos into b. Returns 1 when
+// all of it arrived and its signature is there.
+static int read_zip64_end_at(int64_t pos, uint8_t *b)
+{
+    return pos >= 0 && seek_input_block(pos) == 0 &&
+           readbuf(b, ZIP64_END_SIZE) == ZIP64_END_SIZE &&
+           memcmp(b, zip64_end_sig, 4) == 0;
+}
+
+int zip64_end_central_dir(int64_t *end_pos)
+{
+    int64_t loc_pos = *end_pos - ZIP64_LOCATOR_SIZE;
+    uint8_t b[ZIP64_END_SIZE];
+
+    if (ecrec.number_this_disk != 0xFFFF && ecrec.num_disk_start_cdir != 0xFFFF &&
+        ecrec.num_entries_centrl_dir_ths_disk != 0xFFFF &&
+        ecrec.total_entries_central_dir != 0xFFFF &&
+        ecrec.size_central_directory != 0xFFFFFFFFu &&
+        ecrec.offset_start_central_directory != 0xFFFFFFFFu)
+        return UZ_OK;                   // a classic end record
+    if (loc_pos < 0 || seek_input_block(loc_pos) != 0 ||
+        readbuf(b, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE ||
+        memcmp(b, zip64_locator_sig, 4) != 0)
+        return UZ_OK;                   // placeholders that are real values
+
+    // The locator gives the record's offset in the archive. With bytes in
+    // front of an archive whose offsets do not count them it lies further
+    // on: then it is taken from where writers put it, just before the
+    // locator.
+    int64_t rec_off = (int64_t)makequad(b + 8);
+    int64_t rec_pos = rec_off <= INT32_MAX ? rec_off : -1;
+    if (!read_zip64_end_at(rec_pos, b)) {
+        rec_pos = loc_pos - ZIP64_END_SIZE;
+        if (!read_zip64_end_at(rec_pos, b)) {
+            fprintf(stderr, "error:  Zip64 end-of-central-directory record not found");
+            fprintf(stderr, "%s", ReportMsg);
+            return UZ_BADZIP;
+        }
+    }
+
+    // Only the fields that the end record left to the Zip64 record.
+    uint64_t this_disk = makelong(b + 16);
+    uint64_t cdir_disk = makelong(b + 20);
+    uint64_t on_disk = makequad(b + 24);
+    uint64_t total = makequad(b + 32);
+    uint64_t size = makequad(b + 40);
+    uint64_t offset = makequad(b + 48);
+    if ((ecrec.num_entries_centrl_dir_ths_disk == 0xFFFF && on_disk > 0xFFFF) ||
+        (ecrec.total_entries_central_dir == 0xFFFF && total > 0xFFFF)) {
+        fprintf(stderr, "error:  more than 65535 entries (not supported)");
+        return UZ_NOOPEN;
+    }
+    if ((ecrec.size_central_directory == 0xFFFFFFFFu && size > INT32_MAX) ||
+        (ecrec.offset_start_central_directory == 0xFFFFFFFFu && offset > INT32_MAX)) {
+        fprintf(stderr, "error:  central directory beyond 2 GiB (not supported)");
+        return UZ_NOOPEN;
+    }
+    // A disk number that does not fit stays non-zero: still another disk.
+    if (ecrec.number_this_disk == 0xFFFF)
+        ecrec.number_this_disk = (uint16_t)(this_disk > 0xFFFF ? 0xFFFF : this_disk);
+    if (ecrec.num_disk_start_cdir == 0xFFFF)
+        ecrec.num_disk_start_cdir = (uint16_t)(cdir_disk > 0xFFFF ? 0xFFFF : cdir_disk);
+    if (ecrec.num_entries_centrl_dir_ths_disk == 0xFFFF)
+        ecrec.num_entries_centrl_dir_ths_disk = (uint16_t)on_disk;
+    if (ecrec.total_entries_central_dir == 0xFFFF)
+        ecrec.total_entries_central_dir = (uint16_t)total;
+    if (ecrec.size_central_directory == 0xFFFFFFFFu)
+        ecrec.size_central_directory = (uint32_t)size;
+    if (ecrec.offset_start_central_directory == 0xFFFFFFFFu)
+        ecrec.offset_start_central_directory = (uint32_t)offset;
+    // The central directory ends where the Zip64 record begins.
+    *end_pos = rec_pos;
+    zip64_end = 1;
+    return UZ_OK;
+}
+
+int is_end_of_central_dir(const uint8_t *s)
+{
+    return memcmp(s, end_central_sig, 4) == 0 ||
+           (zip64_end && memcmp(s, zip64_end_sig, 4) == 0);
+}
+
+const char *zip64_extra(const uint8_t *extra, uint16_t length, uint32_t *usize,
+                        uint32_t *csize_field, uint32_t *offset)
+{
+    const uint8_t *data = NULL;
+    uint32_t size = 0;
+
+    if (*usize != 0xFFFFFFFFu && *csize_field != 0xFFFFFFFFu &&
+        (!offset || *offset != 0xFFFFFFFFu))
+        return NULL;
+    // Find the field among the (ID, size, data) blocks.
+    for (uint32_t i = 0; extra && i + 4 <= length;) {
+        uint16_t id = makeword(extra + i);
+        uint32_t n = makeword(extra + i + 2);
+        if (i + 4 + n > length)
+            break;                      // a block cut short ends the field
+        if (id == ZIP64_EXTRA_ID) {
+            data = extra + i + 4;
+            size = n;
+            break;
+        }
+        i += 4 + n;
+    }
+    if (!data)
+        return NULL;                    // no Zip64 values: as before
+
+    // The values stand in this order, each only when its header field holds
+    // the placeholder; one that is missing leaves the header's value.
+    struct {
+        uint32_t *field;
+        const char *what;
+    } order[3] = {{usize, "uncompressed size"},
+                  {csize_field, "compressed size"},
+                  {offset, "local header offset"}};
+    uint32_t at = 0;
+    for (int k = 0; k < 3; k++) {
+        if (!order[k].field || *order[k].field != 0xFFFFFFFFu)
+            continue;
+        if (at + 8 > size)
+            break;
+        uint64_t v = makequad(data + at);
+        at += 8;
+        if (v > INT32_MAX)
+            return order[k].what;
+        *order[k].field = (uint32_t)v;
+    }
+    return NULL;
 }
 
 int process_end_central_dir(void)
@@ -258,7 +419,7 @@ int process_end_central_dir(void)
     ecrec.zipfile_comment_length = makeword(b + 20);
 
     if (ecrec.zipfile_comment_length != 0 && quietflg == 0) {
-        printf("[%s] comment:", zipfn);
+        printf("[%s] comment:", printable_name(zipfn));
         if (do_string(ecrec.zipfile_comment_length, DS_DISPLAY) != 0) {
             fprintf(stderr, "caution:  zipfile comment truncated");
             return UZ_WARN;
@@ -391,6 +552,7 @@ int process_cdir_file_hdr(void)
     uint32_t host = crec.version_made_by[1];
     pInfo->host_system = host >= 10 ? 10 : host;
     pInfo->lowercase = (host == 0 || host == 4 || host == 9);
+    pInfo->unix_names = (host == 3 || host == 19);
     return UZ_OK;
 }
 
@@ -485,7 +647,7 @@ int do_string(uint16_t length, int kind)
             }
         }
         if (rest) {
-            fprintf(stderr, "[ %s ]", filename);
+            fprintf(stderr, "[ %s ]", printable_name(filename));
             int e = skip_bytes(rest);
             return e != 0 ? e : UZ_WARN;
         }
@@ -542,12 +704,23 @@ int list_files(void)
             if (e > UZ_WARN)
                 return e;
         }
+        const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
+                                      &crec.csize, &crec.relative_offset_local_header);
         if (pEnumFilesCallBack) {
+            const char *shown = NULL;
             if (k == 0) {
-                pEnumFilesCallBack(filename, crec.ucsize, pEnumFilesExtraData);
+                shown = filename;
             } else if (match(filename, pattern) && strlen(filename) > k) {
                 matched = 1;
-                pEnumFilesCallBack(filename + k, crec.ucsize, pEnumFilesExtraData);
+                shown = filename + k;
+            }
+            if (shown && big) {
+                // Its size cannot be reported without cutting it.
+                fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
+                if (result < UZ_WARN)
+                    result = UZ_WARN;
+            } else if (shown) {
+                pEnumFilesCallBack(shown, crec.ucsize, pEnumFilesExtraData);
             }
         }
         e = do_string(crec.file_comment_length, DS_SKIP);
@@ -557,7 +730,7 @@ int list_files(void)
                 return e;
         }
     }
-    if (readbuf(sig, 4) != 4 || memcmp(sig, end_central_sig, 4) != 0)
+    if (readbuf(sig, 4) != 4 || !is_end_of_central_dir(sig))
         return UZ_WARN;
     return result;
 }
@@ -584,6 +757,11 @@ int process_zipfile(void)
         result = process_end_central_dir();
         if (result > UZ_WARN)
             goto done;
+        int e = zip64_end_central_dir(&end_pos);
+        if (e != 0) {
+            result = e;
+            goto done;
+        }
         if (!locate_central_dir(end_pos, &result))
             goto done;
     }
@@ -642,6 +820,7 @@ void QV_Init_unzip(void)
     fnv = fnames;
     pInfo = &own_member_info;
     extra_bytes = 0;
+    zip64_end = 0;
     extra_field = NULL;
     strcpy(local_hdr_sig, "P");
     strcpy(central_hdr_sig, "P");
@@ -700,13 +879,26 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
         return UZ_BADARG;
     memcpy(zipfn, zipfile, zlen + 1);
 
-    if (stat(zipfn, &statbuf) != 0 || S_ISDIR(statbuf.st_mode))
+    int bFound = stat(zipfn, &statbuf) == 0;
+    int bIsDir = bFound && S_ISDIR(statbuf.st_mode);
+    if (!bFound || bIsDir)
         memcpy(zipfn + zlen, ".zip", sizeof(".zip"));   // fits: zlen <= 1020
-    if (stat(zipfn, &statbuf) != 0)
-        return UZ_NOZIP;
+    if (stat(zipfn, &statbuf) != 0) {
+        if (!bIsDir)
+            return UZ_NOZIP;
+        // A directory and no ".zip" beside it: named, not a bare code.
+        zipfn[zlen] = '\0';
+        fprintf(stderr, NotRegularMsg, printable_name(zipfn));
+        return UZ_NOOPEN;
+    }
+    if (!S_ISREG(statbuf.st_mode)) {
+        // A FIFO would block the open, a device never ends: neither is read.
+        fprintf(stderr, NotRegularMsg, printable_name(zipfn));
+        return UZ_NOOPEN;
+    }
     if (statbuf.st_size > INT32_MAX) {
         // Sizes and offsets of the whole call are 32-bit signed numbers.
-        fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+        fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));
         return UZ_NOOPEN;
     }
     ziplen = (int32_t)statbuf.st_size;

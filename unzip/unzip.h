@@ -5,7 +5,11 @@
 // The engine is single-threaded and not re-entrant. Every call resets all of
 // the engine's process-wide state, allocates its buffers, processes one
 // archive, releases the buffers and returns one of the result codes below.
-// Within a call the worst code met is returned. The engine writes its own
+// Within a call most failures only raise the result to their code, but a
+// damaged central directory, a bad local header offset or signature, an
+// unreadable local header and the end of input set it to their code
+// outright: a bad CRC (103) followed by a bad offset ends with 3, not 103.
+// Zero means that nothing failed. The engine writes its own
 // messages (errors, warnings and questions to standard error, progress
 // texts to standard output) and reads answers to its questions from
 // standard input; no message carries a line end.
@@ -20,10 +24,15 @@ enum {
     UZ_WARN = 1,              // success with warnings
     UZ_ERR = 2,               // end record not found; offsets compensated;
                               // invalid compressed data
-    UZ_BADZIP = 3,            // central directory or a local header not found,
-                              // offset before the start of the file
+    UZ_BADZIP = 3,            // central directory, a local header or the
+                              // Zip64 end record not found, offset before
+                              // the start of the file
     UZ_MEM = 5,               // a decoder ran out of memory
-    UZ_NOOPEN = 9,            // the archive cannot be opened (or is 2 GiB or more)
+    UZ_NOOPEN = 9,            // the archive cannot be opened, is 2 GiB or more,
+                              // is not a regular file (a directory without
+                              // ".zip" beside it, a FIFO, a device), or its
+                              // Zip64 end record gives a directory beyond
+                              // 2 GiB or over 65535 entries
     UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
     UZ_EOF = 51,              // the archive ends early
     UZ_BADCRC = 103,          // CRC mismatch
@@ -63,6 +72,23 @@ typedef void (*VEZurorProgressCallBack)(int bytesWritten);
 // size its uncompressed size, extra the value given to VEZurorEnumFiles,
 // unchanged. Its result is ignored by the engine.
 typedef int (*VEZurorEnumCallBack)(const char *name, uint32_t size, int32_t extra);
+
+// printable_name: the text to print for a member name or a path. Control
+// characters (below 0x20, and 0x7f) are escaped, so that a name can neither
+// end a line of a listing nor send a terminal an escape sequence: a line
+// feed, carriage return and tab show as \n, \r and \t, every other one as
+// \x and two lower-case hex digits (ESC as \x1b). Every other byte,
+// non-ASCII ones and the backslash included, is printed as it is. Returns
+// one of UZ_PRINTABLE_SLOTS static buffers, used in turn, so that up to
+// that many names can appear in one message; a result is valid until that
+// many further calls. Every name the engine reads (at most 1,024 bytes)
+// fits; a longer text is cut and ends with "...". A null name gives "".
+enum {
+    UZ_PRINTABLE_SLOTS = 4,
+    UZ_PRINTABLE_SIZE = 4 * 1024 + 32   // 4 bytes per escaped byte, the cut
+                                        // mark and the NUL
+};
+const char *printable_name(const char *name);
 
 // Processes the archive zipfile (".zip" is appended when zipfile names no
 // file, or a directory) with the member pattern pattern ("*" and "?" and

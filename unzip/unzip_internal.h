@@ -99,8 +99,9 @@ int alloc_buffers(void);
 // call when nothing is allocated.
 void free_buffers(void);
 
-// Opens zipfn for reading into zipfd. Returns OPEN_OK, or OPEN_FAILED after
-// writing "error:  can't open zipfile [ %s ]".
+// Opens zipfn for reading into zipfd, only when it is a regular file.
+// Returns OPEN_OK, or OPEN_FAILED after writing "error:  can't open zipfile
+// [ %s ]" (or NotRegularMsg for anything but a regular file).
 int open_input_file(void);
 // Copies size bytes of the archive from the current input position to buf,
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
@@ -307,6 +308,8 @@ struct MemberInfo {
     uint32_t expected_crc;      // from the central directory
     int encrypted;              // bit 0 of the general purpose flag
     int lowercase;              // names are lowercased (hosts 0, 4, 9)
+    int unix_names;             // ";", "[" and "<" are ordinary characters of
+                                // the name (hosts 3 Unix and 19 macOS)
 };
 
 // do_string kinds.
@@ -321,6 +324,7 @@ extern int32_t ziplen;
 extern struct stat statbuf;
 extern uint8_t *hold;
 extern int32_t extra_bytes;
+extern int zip64_end;
 extern const char *fnames[2];
 extern const char **fnv;
 extern int matched;
@@ -350,6 +354,10 @@ extern const char ReportMsg[];
 extern const char SeekMsg[];
 extern const char CentSigMsg[];
 extern const char EndSigMsg[];
+extern const char Zip64TooLargeMsg[];   // a member's Zip64 value refused: name, what
+// "error:  zipfile [ %s ] is not a regular file": an archive path that names
+// a directory (without a ".zip" beside it), a FIFO, a device or a socket.
+extern const char NotRegularMsg[];
 
 // The per-call reset, in this order at the start of every VEZuror call.
 void QV_Init_extract(void);
@@ -379,6 +387,24 @@ int find_end_central_dir(void);
 // Reads the end record into ecrec and shows the archive comment at quiet
 // level 0. Returns UZ_OK, UZ_WARN (comment truncated) or UZ_EOF.
 int process_end_central_dir(void);
+// When ecrec holds a placeholder (0xFFFF, 0xFFFFFFFF) and a Zip64 locator
+// stands before the end record at file position *end_pos, fills those
+// fields of ecrec from the Zip64 end record and sets *end_pos to that
+// record's position, where the central directory ends. Returns UZ_OK (also
+// when there is nothing to read), UZ_BADZIP when the locator leads to no
+// record, UZ_NOOPEN when a value does not fit (message written).
+int zip64_end_central_dir(int64_t *end_pos);
+// Returns 1 when the 4 bytes at s are what follows the central directory:
+// the end record's signature, or the Zip64 end record's when the call read
+// one.
+int is_end_of_central_dir(const uint8_t *s);
+// Replaces each of *usize, *csize_field and *offset (null for a local
+// header, which has none) that holds 0xFFFFFFFF by its value in the Zip64
+// extra field within extra (length bytes, null allowed), in the order the
+// field gives them. Returns null, or the name of the first value of 2 GiB
+// or more (that field is left as it was).
+const char *zip64_extra(const uint8_t *extra, uint16_t length, uint32_t *usize,
+                        uint32_t *csize_field, uint32_t *offset);
 // Reads the central header after its signature into crec and sets
 // pInfo->host_system and pInfo->lowercase. Returns UZ_OK or UZ_EOF.
 int process_cdir_file_hdr(void);

@@ -1,7 +1,11 @@
 // The launcher program: everything happens in LauncherMain.
+#include <stdlib.h>
+
 #include "launcher/launcher.h"
 
 int main(int argc, char **argv)
 {
+    if (!OpenStandardStreams())
+        exit(255);
     LauncherMain(argc, argv);
 }

@@ -172,7 +172,7 @@ int main(int argc, char **argv)
     else if (!ForEachProduct(&source, staging, ReportProduct, NULL, err, sizeof(err)))
         fprintf(gReport, "product-error - %s\n", err);
 
-    // A subdirectory left behind keeps the staging directory.
+    // A subdirectory left behind, which goes with the staging directory.
     const char *subdir = getenv("SETUP_MKDIR");
     if (subdir != NULL && subdir[0] != '\0') {
         char path[SOURCE_PATH_SIZE];

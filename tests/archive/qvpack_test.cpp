@@ -5,8 +5,9 @@
 // one starting exactly on one, an empty one). Every refusal names its cause,
 // exits non-zero and leaves nothing in the output directory, also when
 // qvpack is interrupted or a volume cannot be renamed into place; a FIFO
-// given as input is refused without being opened. "qvpack list" reports what the reader sees,
-// including missing volumes as the launcher reports them. Every program
+// given as input or to list is refused without being opened. "qvpack list" reports what the reader sees,
+// including missing volumes as the launcher reports them, with control
+// characters in names escaped. Every program
 // linking the reader carries the marker text exactly once.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -369,6 +370,7 @@ TEST_F(QvPack, RefusesFifosWithoutOpeningThem)
     } cases[] = {
         {"member", {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, small, fifo}},
         {"launcher", {"create", "-o", out_ + "/x.bin", "--launcher", fifo, small}},
+        {"list", {"list", fifo}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +473,27 @@ TEST_F(QvPack, ListRefusesFilesWithoutArchive)
     EXPECT_THAT(r.err, HasSubstr("qvpack: " + launcher_ + ": no archive found"));
     r = Pack({"list", in_ + "/none"});
     EXPECT_EQ(1, r.status);
+}
+
+// A member name holding a line feed, an escape sequence or DEL cannot
+// forge a line of the listing or reach the terminal raw; non-ASCII bytes
+// and backslashes are printed as they are.
+TEST_F(QvPack, ListShowsControlCharactersInNamesEscaped)
+{
+    std::string file = out_ + "/set.bin";
+    qvtest::ProcResult r = Pack({"create", "-o", file, "--launcher", launcher_,
+                                 In("ok\n    9  forged", "a"), In("red\x1b[31m", "bc"),
+                                 In("t\ab\tc\x7f\xc3\xa9\\", "")});
+    ASSERT_EQ(0, r.status) << r.err;
+    r = Pack({"list", file});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok\\n    9  forged"));
+    EXPECT_THAT(r.out, HasSubstr("red\\x1b[31m"));
+    EXPECT_THAT(r.out, HasSubstr("t\\x07b\\tc\\x7f\xc3\xa9\\ "));
+    // One line per member (the template "setup" and three) and the summary.
+    EXPECT_EQ(5u, archw::CountOf(r.out, "\n"));
+    for (unsigned char c : r.out)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << (int)c;
 }
 
 TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)

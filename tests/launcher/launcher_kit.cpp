@@ -1,6 +1,10 @@
 // Implementation of the end-to-end helpers (see launcher_kit.h).
 #include "launcher_kit.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include "support/tempdir.h"
 
 namespace kit {
@@ -36,10 +40,12 @@ std::string StandinArchive(const std::vector<zipw::Entry> &extra)
 }
 
 std::string Pack(const std::string &dir, const std::string &out,
-                 const std::vector<std::pair<std::string, std::string>> &members)
+                 const std::vector<std::pair<std::string, std::string>> &members,
+                 const std::vector<std::string> &options)
 {
     std::vector<std::string> argv = {BinPath("qvpack"), "create", "-o", out, "--launcher",
                                      BinPath("setup")};
+    argv.insert(argv.end(), options.begin(), options.end());
     for (const auto &m : members) {
         std::string path = dir + "/" + m.first;
         if (!qvtest::WriteFile(path, m.second))
@@ -49,6 +55,29 @@ std::string Pack(const std::string &dir, const std::string &out,
     qvtest::ProcResult r = qvtest::Run(argv);
     if (r.status != 0)
         return "qvpack failed (" + std::to_string(r.status) + "): " + r.err;
+    return "";
+}
+
+std::string MakeRunDirs(RunDirs *d)
+{
+    for (const std::string &p : {BinPath("setup"), BinPath("qvpack"), StandinPath("setup.bin"),
+                                 StandinPath("setup")})
+        if (!qvtest::Exists(p))
+            return p + " missing: build everything first (make build)";
+    std::string dir = qvtest::MakeTempDir();
+    char real[PATH_MAX];
+    if (dir.empty() || realpath(dir.c_str(), real) == nullptr)
+        return "cannot make a temporary directory";
+    d->root = real;
+    d->tmp = d->root + "/tmp";
+    d->work = d->root + "/work";
+    d->pack = d->root + "/pack";
+    d->scratch = d->root + "/scratch";
+    for (const std::string &sub : {d->tmp, d->work, d->pack, d->scratch})
+        if (mkdir(sub.c_str(), 0700) != 0)
+            return "cannot make " + sub;
+    d->report = d->root + "/report";
+    d->launcher = d->work + "/qsetup";
     return "";
 }
 

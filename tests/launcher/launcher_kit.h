@@ -24,9 +24,24 @@ std::string StandinArchive(const std::vector<zipw::Entry> &extra = {});
 std::string ZipOf(const std::vector<zipw::Entry> &entries);
 
 // Writes each (name, bytes) into dir and packs them, in order, with qvpack
-// into out. Returns qvpack's standard error, "" on success.
+// into out, with the further qvpack options given (e.g. --volume-size N).
+// Returns qvpack's standard error, "" on success.
 std::string Pack(const std::string &dir, const std::string &out,
-                 const std::vector<std::pair<std::string, std::string>> &members);
+                 const std::vector<std::pair<std::string, std::string>> &members,
+                 const std::vector<std::string> &options = {});
+
+// The private directories of one end-to-end run, below the real path of a
+// new temporary directory: tmp (TMP), work (where the launcher file lies),
+// pack (member files for qvpack), scratch (HOME); report names the
+// stand-in's report, launcher the launcher file work/qsetup.
+struct RunDirs {
+    std::string root, tmp, work, pack, scratch, report, launcher;
+};
+
+// Checks that the full build made the programs the runs need (bin/setup,
+// bin/qvpack, the stand-in) and makes the directories of *d. Returns "" on
+// success, else what is wrong.
+std::string MakeRunDirs(RunDirs *d);
 
 // Runs launch (see support/proc.h) in a clean environment: PATH=/usr/bin:/bin,
 // HOME=scratchDir and launch.env (which may replace PATH), nothing else

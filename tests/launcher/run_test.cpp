@@ -31,12 +31,6 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-std::string RealPath(const std::string &path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? buf : path;
-}
-
 unsigned ModeOf(const std::string &path)
 {
     struct stat st;
@@ -47,20 +41,15 @@ class LauncherRun : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const std::string &p : {kit::BinPath("setup"), kit::BinPath("qvpack"),
-                                     kit::StandinPath("setup.bin"), kit::StandinPath("setup")})
-            ASSERT_TRUE(qvtest::Exists(p)) << p << " missing: build everything first (make build)";
-        root_ = qvtest::MakeTempDir();
-        ASSERT_FALSE(root_.empty());
-        root_ = RealPath(root_);
-        tmp_ = root_ + "/tmp";
-        work_ = root_ + "/work";
-        pack_ = root_ + "/pack";
-        scratch_ = root_ + "/scratch";
-        for (const std::string &d : {tmp_, work_, pack_, scratch_})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-        report_ = root_ + "/report";
-        launcher_ = work_ + "/qsetup";
+        kit::RunDirs d;
+        ASSERT_EQ(kit::MakeRunDirs(&d), "");
+        root_ = d.root;
+        tmp_ = d.tmp;
+        work_ = d.work;
+        pack_ = d.pack;
+        scratch_ = d.scratch;
+        report_ = d.report;
+        launcher_ = d.launcher;
     }
     void TearDown() override { qvtest::RemoveTree(root_); }
 
@@ -209,24 +198,36 @@ TEST_F(LauncherRun, ExitStatusIsTheSetupProgramsAndStagingIsAlwaysRemoved)
     }
 }
 
-TEST_F(LauncherRun, StagingWithoutSetupEndsWithTheChildsExecvMessage)
+TEST_F(LauncherRun, StagingWithoutSetupStopsBeforeTheSetupProgram)
 {
     Build({{"f0_001", kit::ZipOf({zipw::File("readme", "no setup here")})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find("execv failed with file:" + tmp_ + "/qv001.tmp/setup with 2.\n"),
+    EXPECT_NE(p.err.find(": the setup program " + tmp_ + "/qv001.tmp/setup is missing after "
+                         "unpacking\n"),
               std::string::npos)
         << p.err;
+    EXPECT_EQ(p.err.find("execv failed"), std::string::npos) << p.err;
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
-TEST_F(LauncherRun, SubdirectoryLeftBySetupProgramKeepsTheStagingDirectory)
+TEST_F(LauncherRun, WholeStagingTreeGoesAfterTheRun)
 {
-    Build({{"f0_001", kit::StandinArchive()}});
+    // A setup archive with subdirectories, a link to a directory outside
+    // (which must not be followed), and a subdirectory the setup program
+    // makes itself.
+    std::string outside = root_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
+    Build({{"f0_001", kit::StandinArchive({zipw::File("share/a/b/c.txt", "deep", 8),
+                                            zipw::File("share/d.txt", "d"),
+                                            zipw::Symlink("share/out", outside)})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"SETUP_MKDIR", "left"}});
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(qvtest::ListDir(tmp_), std::vector<std::string>{"qv001.tmp"});
-    EXPECT_EQ(qvtest::ListDir(tmp_ + "/qv001.tmp"), std::vector<std::string>{"left"});
+    qvtest::Report r;
+    EXPECT_TRUE(r.Load(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    EXPECT_EQ(qvtest::ReadFile(outside + "/keep"), "keep");
 }
 
 TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
@@ -380,7 +381,7 @@ TEST_F(LauncherRun, StartedThroughPathFindsItsOwnFile)
     l.searchPath = false;
     l.env[0].second = "/usr/bin:/bin";
     p = kit::Start(l, scratch_);
-    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.status, 255);   // nothing was done: a failure like any other
     EXPECT_EQ(p.err, "qsetup: absolute programpath cannot be found.\n");
     EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
@@ -443,6 +444,7 @@ TEST_F(LauncherRun, SetupArchiveDeclaringMoreThanTheDiskHoldsIsRefused)
               std::string::npos)
         << p.err;
     EXPECT_FALSE(qvtest::Exists(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, PatchSetWithoutAnInstallationEndsBeforeTheMainPass)
@@ -452,8 +454,8 @@ TEST_F(LauncherRun, PatchSetWithoutAnInstallationEndsBeforeTheMainPass)
     EXPECT_EQ(p.status, 255);
     EXPECT_NE(p.err.find("was not found on your system."), std::string::npos) << p.err;
     EXPECT_FALSE(qvtest::Exists(report_));
-    // Nothing of the main pass was unpacked.
-    EXPECT_FALSE(qvtest::Exists(tmp_ + "/qv001.tmp/setup.bin"));
+    // The staging directory went with what the library pass had unpacked.
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)

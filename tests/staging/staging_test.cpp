@@ -6,10 +6,12 @@
 // dots as one process; which runs stay in one process; the signal hook and
 // KillWorkers; the worker count).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -157,19 +159,95 @@ TEST_F(Staging, CreatingInAMissingTempDirectoryIsFatal)
                 "could not create temporary directory \\(.*/missing/qv001.tmp\\)");
 }
 
-TEST_F(Staging, KillSetupDirRemovesEntriesButNotSubdirectories)
+TEST_F(Staging, KillSetupDirRemovesTheWholeTree)
 {
+    // Files, a dangling link, nested directories, and links to a directory
+    // and a file outside, which go themselves while what they point to
+    // stays.
+    std::string outside = root_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
     ASSERT_TRUE(qvtest::WriteFile(staging_ + "/setup", "x"));
     ASSERT_EQ(symlink("/nonexistent", (staging_ + "/dangling").c_str()), 0);
+    ASSERT_TRUE(qvtest::MakeDirs(staging_ + "/a/b/c/d"));
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/a/b/c/d/file", "deep"));
+    ASSERT_TRUE(qvtest::WriteFile(staging_ + "/a/file", "x"));
+    ASSERT_EQ(symlink(outside.c_str(), (staging_ + "/a/b/out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (staging_ + "/a/keep").c_str()), 0);
     EXPECT_EQ(KillSetupDir(), 0);
     EXPECT_FALSE(qvtest::Exists(staging_));
+    EXPECT_EQ(qvtest::ListDir(outside), std::vector<std::string>{"keep"});
+    EXPECT_EQ(qvtest::ReadFile(outside + "/keep"), "keep");
 
+    // Through a descriptor of the directory, which stays open and usable.
     ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(staging_.c_str()), 0);
+    ASSERT_TRUE(qvtest::MakeDirs(staging_ + "/x/y"));
+    int fd = open(staging_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KillSetupDirAt(fd), 0);
+    EXPECT_FALSE(qvtest::Exists(staging_));
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    close(fd);
+}
+
+TEST_F(Staging, KillSetupDirStaysOnItsFileSystem)
+{
+    // A file system mounted inside the staging directory is not entered:
+    // the mount point and the staging directory stay, its files too.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    std::string mnt = staging_ + "/mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("qvtest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    ASSERT_TRUE(qvtest::WriteFile(mnt + "/other", "not ours"));
     ASSERT_TRUE(qvtest::WriteFile(staging_ + "/file", "x"));
-    ASSERT_EQ(mkdir((staging_ + "/sub").c_str(), 0700), 0);
     EXPECT_NE(KillSetupDir(), 0);
-    EXPECT_EQ(qvtest::ListDir(staging_), std::vector<std::string>{"sub"});
+    EXPECT_EQ(qvtest::ReadFile(mnt + "/other"), "not ours");
+    EXPECT_EQ(qvtest::ListDir(staging_), std::vector<std::string>{"mnt"});
+    EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(Staging, DeeperThanTheLimitStaysAndSoDoesTheDirectory)
+{
+    std::string path = staging_;
+    for (int i = 0; i <= REMOVE_DEPTH_MAX + 1; i++) {
+        path += "/d";
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << i;
+    }
+    EXPECT_NE(KillSetupDir(), 0);
+    EXPECT_TRUE(qvtest::Exists(staging_ + "/d"));
+}
+
+TEST_F(Staging, FatalExitAfterTheStagingDirectoryWasMadeRemovesIt)
+{
+    std::string tmp = root_ + "/t";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    setenv("TMP", tmp.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            CreateStagingDir();
+            ASSERT_TRUE(qvtest::MakeDirs(std::string(gszStagingDir) + "/sub/dir"));
+            FatalExit("%s: stopped\n", gpProgramName);
+        },
+        testing::ExitedWithCode(255), "setup: stopped");
+    EXPECT_TRUE(qvtest::ListDir(tmp).empty());
+
+    // Only the process that made it removes it: a child forked later (the
+    // setup program before its exec) leaves it to the launcher.
+    EXPECT_EXIT(
+        {
+            CreateStagingDir();
+            pid_t pid = fork();
+            if (pid == 0)
+                FatalExit("child\n");
+            int status;
+            waitpid(pid, &status, 0);
+            _exit(qvtest::Exists(gszStagingDir) ? 7 : 8);
+        },
+        testing::ExitedWithCode(7), "child");
+    EXPECT_EQ(qvtest::ListDir(tmp), std::vector<std::string>{"qv001.tmp"});
 }
 
 TEST_F(Staging, KillSetupDirNeverDeletesOutsideTheStagingDirectory)
@@ -357,6 +435,26 @@ TEST_F(Staging, ConfigurationFilesHaveTheirLines)
     ASSERT_EQ(WriteZimrc(1), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/zimrc"),
               "[bootstrap]\nZIM_TYPES = applicat.rdb\nZIM_SERVICES = applicat.rdb");
+}
+
+TEST_F(Staging, ConfigurationFilesTakeTheirModeFromTheMask)
+{
+    // Created like any new file: 0666 less the file-creation mask.
+    strcpy(gszProgramDir, "/opt/q");
+    for (mode_t mask : {(mode_t)0, (mode_t)022, (mode_t)077}) {
+        SCOPED_TRACE(mask);
+        mode_t old = umask(mask);
+        int ini = WriteSetupIni(0);
+        int zim = WriteZimrc(0);
+        umask(old);
+        ASSERT_EQ(ini, 1);
+        ASSERT_EQ(zim, 1);
+        for (const char *name : {"setup.ini", "zimrc"}) {
+            struct stat st;
+            ASSERT_EQ(stat((staging_ + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << name;
+        }
+    }
 }
 
 TEST_F(Staging, SetupFilesBecomeOwnerExecutableAndSetupIsLast)

@@ -20,9 +20,30 @@ static void Put32(std::string *s, uint32_t v)
     Put16(s, v >> 16);
 }
 
+static void Put64(std::string *s, uint64_t v)
+{
+    Put32(s, (uint32_t)v);
+    Put32(s, (uint32_t)(v >> 32));
+}
+
 static uint32_t Pick(int64_t over, uint32_t def)
 {
     return over == AUTO ? def : (uint32_t)over;
+}
+
+static uint64_t Pick64(int64_t over, uint64_t def)
+{
+    return over == AUTO ? def : (uint64_t)over;
+}
+
+std::string Zip64Extra(const std::vector<uint64_t> &values)
+{
+    std::string s;
+    Put16(&s, 0x0001);
+    Put16(&s, (uint32_t)(8 * values.size()));
+    for (uint64_t v : values)
+        Put64(&s, v);
+    return s;
 }
 
 std::string Deflate(const std::string &data, int level)
@@ -124,10 +145,11 @@ std::string Build(const Archive &a)
         Put32(&out, Pick(e.localCrc, descriptor ? 0 : crc));
         Put32(&out, Pick(e.localCompressedSize, descriptor ? 0 : (uint32_t)packed.size()));
         Put32(&out, Pick(e.localUncompressedSize, descriptor ? 0 : (uint32_t)e.data.size()));
+        const std::string &localExtra = e.ownLocalExtra ? e.localExtra : e.extra;
         Put16(&out, (uint32_t)e.name.size());
-        Put16(&out, (uint32_t)e.extra.size());
+        Put16(&out, (uint32_t)localExtra.size());
         out += e.name;
-        out += e.extra;
+        out += localExtra;
         out += packed;
         if (descriptor) {
             Put32(&out, 0x08074b50);
@@ -164,13 +186,32 @@ std::string Build(const Archive &a)
     const uint32_t cdStart = (uint32_t)out.size() - base;
     out += central;
     const uint32_t n = (uint32_t)a.entries.size();
+    if (a.zip64End) {
+        const uint64_t recordOffset = out.size() - base;
+        Put32(&out, 0x06064b50);
+        Put64(&out, 44);                // size of the rest of the record
+        out.push_back(45);              // version made by
+        out.push_back(3);
+        Put16(&out, 45);                // version needed
+        Put32(&out, a.thisDisk);
+        Put32(&out, a.cdDisk);
+        Put64(&out, Pick64(a.zip64TotalEntries, n));
+        Put64(&out, Pick64(a.zip64TotalEntries, n));
+        Put64(&out, Pick64(a.zip64CdSize, central.size()));
+        Put64(&out, Pick64(a.zip64CdOffset, cdStart));
+        Put32(&out, 0x07064b50);        // locator
+        Put32(&out, 0);                 // disk with the Zip64 record
+        Put64(&out, Pick64(a.zip64RecordOffset, recordOffset));
+        Put32(&out, 1);                 // total disks
+    }
+    const uint32_t entriesDefault = a.zip64End ? 0xFFFF : n;
     Put32(&out, 0x06054b50);
     Put16(&out, a.thisDisk);
     Put16(&out, a.cdDisk);
-    Put16(&out, Pick(a.entriesOnDisk, n));
-    Put16(&out, Pick(a.totalEntries, n));
-    Put32(&out, Pick(a.cdSize, (uint32_t)central.size()));
-    Put32(&out, Pick(a.cdOffset, cdStart));
+    Put16(&out, Pick(a.entriesOnDisk, entriesDefault));
+    Put16(&out, Pick(a.totalEntries, entriesDefault));
+    Put32(&out, Pick(a.cdSize, a.zip64End ? 0xFFFFFFFFu : (uint32_t)central.size()));
+    Put32(&out, Pick(a.cdOffset, a.zip64End ? 0xFFFFFFFFu : cdStart));
     Put16(&out, Pick(a.commentLength, (uint32_t)a.comment.size()));
     out += a.comment;
     out += a.trailer;

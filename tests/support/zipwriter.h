@@ -3,7 +3,7 @@
 // zero central offsets, a central directory said to be too long, disk
 // numbers, odd hosts, versions and methods, the encrypted bit, data
 // descriptors, symbolic links, directory entries, local headers that
-// disagree with the central directory, cut-off files).
+// disagree with the central directory, cut-off files, Zip64 records).
 //
 // Every field of an entry is written as given; only what is left at its
 // "automatic" value (the AUTO constants) is computed from the data.
@@ -47,6 +47,8 @@ struct Entry {
     int64_t externalAttr = AUTO;    // AUTO: Unix 0100644 << 16 for host 3
                                     // (040755 for names ending in "/"), else 0
     std::string extra;              // central and local extra field
+    bool ownLocalExtra = false;     // set: the local header has localExtra
+    std::string localExtra;         // instead
     std::string comment;            // file comment (central only)
 
     // Overrides for what the central header says (AUTO: the true value).
@@ -85,7 +87,20 @@ struct Archive {
     int64_t cdSize = AUTO;
     int64_t cdOffset = AUTO;
     int64_t commentLength = AUTO;   // the stored length of the comment
+
+    // Zip64: a Zip64 end record and its locator before the end record,
+    // whose counts, size and offset then default to the placeholders
+    // 0xFFFF and 0xFFFFFFFF (the fields above still override them).
+    bool zip64End = false;
+    int64_t zip64TotalEntries = AUTO;   // in the Zip64 record
+    int64_t zip64CdSize = AUTO;
+    int64_t zip64CdOffset = AUTO;
+    int64_t zip64RecordOffset = AUTO;   // in the locator
 };
+
+// A Zip64 extended information extra field (ID 0x0001) holding values,
+// each 8 bytes, in the order given.
+std::string Zip64Extra(const std::vector<uint64_t> &values);
 
 // The bytes of the archive.
 std::string Build(const Archive &a);

@@ -325,14 +325,68 @@ TEST_F(ExtractMemberTest, StoredLinkIsCreated)
     ASSERT_EQ(readlink("sub/l", buf, sizeof(buf) - 1), 14);
     EXPECT_STREQ(buf, "../some/target");
     EXPECT_TRUE(g_progress.empty());
+}
 
-    // An existing name: replaced with "o", reported without.
-    ASSERT_TRUE(qvtest::WriteFile("x", "file"));
-    r = Unzip(Put({zipw::Symlink("x", "t1")}), "*", "oqq");
-    EXPECT_EQ(readlink("x", buf, sizeof(buf) - 1), 2);
-    r = Unzip(Put({zipw::Symlink("x", "t2")}), "*", "qq", "y\n");
-    EXPECT_EQ(r.result, UZ_WARN) << "a link that is not created is not a success";
-    EXPECT_NE(r.err.find(std::string("symlink error: ") + strerror(EEXIST)), std::string::npos);
+TEST_F(ExtractMemberTest, ExistingNamesAreReplacedByFilesAndLinksAlike)
+{
+    // What stands at the member's name: a file, a link to a file outside,
+    // a dangling link. The member is a file or a stored link; it replaces
+    // the entry with "o" and after "y" or "A", never writing through a
+    // link, and "n" keeps it.
+    const std::string outside = zips_ + "/outside";
+    const std::string nowhere = zips_ + "/nowhere";
+    enum { FILE_THERE, LINK_THERE, DANGLING_THERE };
+    const struct {
+        const char *options;
+        const char *answers;
+        bool replaced;
+    } answers[] = {
+        {"oqq", "", true},
+        {"qq", "y\n", true},
+        {"qq", "A\n", true},
+        {"qq", "n\n", false},
+    };
+    for (int there : {FILE_THERE, LINK_THERE, DANGLING_THERE}) {
+        for (bool link_member : {false, true}) {
+            for (const auto &a : answers) {
+                SCOPED_TRACE(testing::Message() << "existing " << there << ", link member "
+                                                << link_member << ", " << a.options << " "
+                                                << a.answers);
+                Fresh();
+                unlink(nowhere.c_str());
+                ASSERT_TRUE(qvtest::WriteFile(outside, "keep"));
+                if (there == FILE_THERE)
+                    ASSERT_TRUE(qvtest::WriteFile("x", "old"));
+                else
+                    ASSERT_EQ(symlink(there == LINK_THERE ? outside.c_str() : nowhere.c_str(),
+                                      "x"),
+                              0);
+                Entry m = link_member ? zipw::Symlink("x", "new-target") : File("x", "new");
+                EngineRun r = Unzip(Put({m}), "*", a.options, a.answers);
+                EXPECT_EQ(r.result, UZ_OK) << r.err;
+                EXPECT_EQ(r.err.find("symlink error"), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("cannot create"), std::string::npos) << r.err;
+                if (a.options[0] == 'q') {
+                    EXPECT_EQ(r.err.find("replace x?"), 0u) << r.err;
+                }
+
+                char buf[64] = {0};
+                ssize_t n = readlink("x", buf, sizeof(buf) - 1);
+                if (a.replaced && link_member) {
+                    EXPECT_STREQ(buf, "new-target");
+                } else if (a.replaced) {
+                    EXPECT_EQ(n, -1) << "a file, not a link";
+                    EXPECT_EQ(Contents("x"), "new");
+                } else if (there == FILE_THERE) {
+                    EXPECT_EQ(Contents("x"), "old");
+                } else {
+                    EXPECT_STREQ(buf, there == LINK_THERE ? outside.c_str() : nowhere.c_str());
+                }
+                EXPECT_EQ(qvtest::ReadFile(outside), "keep");
+                EXPECT_FALSE(qvtest::Exists(nowhere));
+            }
+        }
+    }
 }
 
 TEST_F(ExtractMemberTest, StoredLinkWithDataDescriptorIsCreated)

@@ -304,6 +304,11 @@ TEST_F(ExtractTest, ScreeningRefusesWhatCannotBeExtracted)
         {"version 2.0 passes", With(m, 20, 0), "qq", "", "", true, UZ_OK},
         {"version 2.1 skipped", With(m, 21, 0), "qq", "",
          skip + "need PK compat. v2.1 (can do v2.0)", false, UZ_WARN},
+        {"version 4.5 (Zip64) passes", With(m, 45, 0), "qq", "", "", true, UZ_OK},
+        {"version 4.4 skipped", With(m, 44, 0), "qq", "",
+         skip + "need PK compat. v4.4 (can do v2.0)", false, UZ_WARN},
+        {"version 4.6 skipped", With(m, 46, 0), "qq", "",
+         skip + "need PK compat. v4.6 (can do v2.0)", false, UZ_WARN},
         {"VMS 4.3 skipped", With(m, 43, 2), "qq", "",
          skip + "need VMS compat. v4.3 (can do v4.2)", false, UZ_WARN},
         {"VMS 4.2 asked, yes", With(m, 42, 2), "qq", "y\n", vms_q, true, UZ_OK},
@@ -337,6 +342,33 @@ TEST_F(ExtractTest, TestModeAsksNoVmsQuestionAndSummarisesSkips)
                          "1 file skipped because of unsupported compression or encoding.");
 }
 
+TEST_F(ExtractTest, UnixAndMacosNamesAreKeptWhole)
+{
+    // Names that other hosts' syntax would cut down to one file: each is
+    // a file of its own when the member was made on Unix or macOS, and a
+    // DOS member still loses its version suffix.
+    for (int host : {3, 19}) {
+        SCOPED_TRACE(host);
+        Fresh();
+        std::vector<Entry> entries;
+        for (const char *name : {"bin/[", "a[1].txt", "a.txt", "x;y", "x", "<x>"}) {
+            Entry e = File(name, std::string("data of ") + name);
+            e.madeByHost = (uint8_t)host;
+            entries.push_back(e);
+        }
+        EngineRun r = Unzip(Put(entries), "*", "qq");
+        EXPECT_EQ(r.result, UZ_OK) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const Entry &e : entries)
+            EXPECT_EQ(Contents(e.name), e.data) << e.name;
+    }
+    Fresh();
+    Entry dos = File("readme;1", "dos");
+    dos.madeByHost = 0;
+    EXPECT_EQ(Unzip(Put({dos}), "*", "qq").result, UZ_OK);
+    EXPECT_EQ(Contents("readme"), "dos");
+}
+
 // --- Modes ----------------------------------------------------------------
 
 TEST_F(ExtractTest, ModesFollowTheHost)
@@ -354,7 +386,10 @@ TEST_F(ExtractTest, ModesFollowTheHost)
         {"dos writable", 0, 0x20, 0644},
         {"dos read-only", 0, 0x21, 0444},
         {"hpfs read-only", 6, 0x01, 0444},
-        {"other host", 11, 0, 0666},
+        {"other host", 11, 0, 0644},
+        {"macintosh, attribute 0", 7, 0, 0644},
+        {"macintosh, read-only bit", 7, 1, 0644},
+        {"unix without a mode word", 3, 0x20, 0644},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -406,6 +441,32 @@ TEST_F(DosTimeTest, ConvertsDatesAndLeapYears)
                   dos_to_unix_time(zipw::DosDate(2100, 2, 28), 0),
               86400);
     EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2024, 7, 4), zipw::DosTime(23, 59, 58)), 1720137598);
+}
+
+TEST_F(DosTimeTest, EveryDateOfTheRangeMatchesTheCalendar)
+{
+    // The ends of the DOS range and the days around 2100, which is no leap
+    // year, against the system's own calendar.
+    const struct {
+        int year, month, day;
+    } dates[] = {
+        {1980, 1, 1},  {1980, 2, 29}, {2000, 2, 29}, {2000, 3, 1},  {2099, 12, 31},
+        {2100, 2, 28}, {2100, 3, 1},  {2100, 12, 31}, {2101, 1, 1}, {2104, 3, 1},
+        {2107, 12, 31},
+    };
+    for (const auto &d : dates) {
+        SCOPED_TRACE(testing::Message() << d.year << "-" << d.month << "-" << d.day);
+        struct tm tm = {};
+        tm.tm_year = d.year - 1900;
+        tm.tm_mon = d.month - 1;
+        tm.tm_mday = d.day;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 58;
+        EXPECT_EQ(dos_to_unix_time(zipw::DosDate(d.year, d.month, d.day),
+                                   zipw::DosTime(23, 59, 58)),
+                  timegm(&tm));
+    }
 }
 
 TEST_F(DosTimeTest, MonthOutsideTheTableIsClamped)

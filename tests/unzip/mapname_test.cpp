@@ -2,9 +2,10 @@
 // directory, with directories created on the way (or not, without
 // create_dirs), components split at slashes and backslashes, version
 // suffixes, bracketed and angle-bracketed parts and control characters
-// dropped, control-V quoting, junked paths; and that no name leaves the
-// current directory: "..", a leading "/", a quoted slash and a symbolic
-// link on the way are all refused.
+// dropped (kept as they are for Unix and macOS members), control-V quoting,
+// junked paths; and that no name leaves the current directory: "..", a
+// leading "/", a quoted slash and a symbolic link on the way are all
+// refused.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -50,6 +51,7 @@ struct MapCase {
     std::string path;                   // filename afterwards
     std::vector<std::string> dirs;      // directories that must exist
     std::string err;                    // standard error, exactly
+    int host = 0;                       // host of the member (3 Unix, 19 macOS)
 };
 
 TEST_F(MapnameTest, CaseTable)
@@ -72,17 +74,29 @@ TEST_F(MapnameTest, CaseTable)
          "mapname:  conversion of [a/../../x] failed"},
         {"dot-dot last", "a/..", 0, 1, 3, "a/..", {"a"}, "mapname:  conversion of [a/..] failed"},
         {"quoted slash is still a separator", "a\x16/../x", 0, 1, 3, "a\x16/../x", {"a"},
-         "mapname:  conversion of [a\x16/../x] failed"},
+         "mapname:  conversion of [a\\x16/../x] failed"},   // shown escaped
         {"leading slash, no create", "/x", 0, 0, 2, "/x", {}, ""},
         {"junk paths", "a/b/c", 1, 1, 0, "c", {}, ""},
         {"junk paths dir entry", "a/b/", 1, 1, 2, "a/b/", {}, ""},
         {"junk paths dot-dot", "../x", 1, 1, 0, "x", {}, ""},
         {"empty last component", "a//", 0, 1, 2, "a//", {"a"}, ""},
+        // Unix and macOS names keep every one of these characters.
+        {"unix [", "bin/[", 0, 1, 0, "bin/[", {"bin"}, "", 3},
+        {"unix brackets", "a[1].txt", 0, 1, 0, "a[1].txt", {}, "", 3},
+        {"unix semicolon", "x;y", 0, 1, 0, "x;y", {}, "", 3},
+        {"unix angles", "<x>", 0, 1, 0, "<x>", {}, "", 3},
+        {"macos brackets and version", "d[2]/f;1", 0, 1, 0, "d[2]/f;1", {"d[2]"}, "", 19},
+        {"unix dot-dot still refused", "[/../x", 0, 1, 3, "[/../x", {"["},
+         "mapname:  conversion of [[/../x] failed", 3},
+        {"dos version suffix cut", "file;1", 0, 1, 0, "file", {}, "", 0},
+        {"dos brackets dropped", "a[1].txt", 0, 1, 0, "a.txt", {}, "", 0},
+        {"macintosh classic keeps the table", "x;y", 0, 1, 0, "x", {}, "", 7},
     };
     for (const MapCase &c : cases) {
         SCOPED_TRACE(c.label);
         Fresh();
         jflag = c.jflag;
+        pInfo->unix_names = c.host == 3 || c.host == 19;
         std::string path, err;
         EXPECT_EQ(Map(c.name, c.create_dirs, &path, &err), c.result);
         EXPECT_EQ(path, c.path);

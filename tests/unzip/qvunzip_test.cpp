@@ -1,10 +1,15 @@
 // Proves the command-line front end qvunzip: option letters joined into
-// one option string, the default pattern, the listing lines of "v", the
-// exit status and the "qvunzip: result N" line, usage and help. Runs the
-// built program; skipped when the full build has not made it.
+// one option string, the default pattern, the listing lines of "v" (names
+// with control characters escaped, also in the engine's texts), the exit
+// status and the "qvunzip: result N" line, failed writes to standard
+// output, usage (unknown letters too) and help; that only regular files are
+// read as archives, and that a closed standard input never lets the archive
+// answer a question. Runs the built program; skipped when the full build has
+// not made it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -71,13 +76,58 @@ TEST_F(QvunzipTest, ListsSizesAndNames)
 {
     std::string zip = Put({File("d/m.txt", "hello", 8), zipw::Dir("e"), File("n", "xy")});
     std::string out, err;
-    EXPECT_EQ(Run({"-v", zip}, &out, &err), 255);
+    // A complete listing is a success.
+    EXPECT_EQ(Run({"-v", zip}, &out, &err), 0);
     EXPECT_EQ(out, "5 d/m.txt\n0 e/\n2 n\n");
-    EXPECT_EQ(LastLine(err), "qvunzip: result 1111");
+    EXPECT_EQ(err, "");
     EXPECT_FALSE(Exists("n"));
 
     EXPECT_EQ(Run({"-v", zip, "d/*"}, &out, &err), 0);
     EXPECT_EQ(out, "5 m.txt\n");
+    // A pattern that selects nothing still says so.
+    EXPECT_EQ(Run({"-v", zip, "x/*"}, &out, &err), 255);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(LastLine(err), "qvunzip: result 1111");
+}
+
+TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
+{
+    std::string zip = Put({File("m.txt", std::string(5000, 'm'), 8), File("n", "x")});
+    for (const char *options : {"-v", "-c", "-cqq"}) {
+        SCOPED_TRACE(options);
+        qvtest::ProcResult r = qvtest::Run({"/bin/sh", "-c", tool_ + " " + options + " " + zip +
+                                                            " >/dev/full"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(r.err.find("cannot write to standard output") != std::string::npos ||
+                    r.err.find("write error") != std::string::npos)
+            << r.err;
+    }
+}
+
+// Names with a line feed or an escape sequence cannot forge a listing line
+// or reach the terminal raw: the listing, the progress texts and the
+// messages show them escaped; non-ASCII bytes stay as they are.
+TEST_F(QvunzipTest, ShowsControlCharactersInNamesEscaped)
+{
+    std::string zip = Put({File("a\nb", "x"), File("e\x1b[2Jc", "yz"),
+                           File("t\xc3\xbc\x7f", "w")});
+    std::string out, err, all;
+    EXPECT_EQ(Run({"-v", zip}, &out, &err), 0);
+    all += out + err;
+    EXPECT_EQ(out, "1 a\\nb\n2 e\\x1b[2Jc\n1 t\xc3\xbc\\x7f\n");
+
+    EXPECT_EQ(Run({"-t", zip}, &out, &err), 0);
+    all += out + err;
+    EXPECT_NE(out.find("  Testing: a\\nb "), std::string::npos) << out;
+    EXPECT_NE(out.find("  Testing: e\\x1b[2Jc "), std::string::npos) << out;
+
+    // The engine's messages to standard error: a member it skips.
+    zip = Put({File("m\x1b]0;t\a", "q", 7)}, "b.zip");
+    EXPECT_EQ(Run({"-t", zip}, &out, &err), 1);
+    all += out + err;
+    EXPECT_NE(err.find(" skipping: m\\x1b]0;t\\x07 "), std::string::npos) << err;
+    for (unsigned char c : all)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << (int)c;
 }
 
 TEST_F(QvunzipTest, ExitStatusCarriesTheResult)
@@ -91,6 +141,51 @@ TEST_F(QvunzipTest, ExitStatusCarriesTheResult)
     EXPECT_EQ(LastLine(err), "qvunzip: result 1001");
 }
 
+TEST_F(QvunzipTest, OnlyRegularFilesAreReadAsArchives)
+{
+    std::string fifo = zips_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir = zips_ + "/dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {{"FIFO, test mode", {"-t", fifo}, fifo},
+                 {"FIFO, listing", {"-v", fifo}, fifo},
+                 {"directory without .zip", {dir}, dir},
+                 {"device", {"-t", "/dev/zero"}, "/dev/zero"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::ProcOptions o;
+        o.argv = {tool_};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.timeoutSeconds = 10;   // a blocking open fails the test, not the run
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        EXPECT_EQ(r.status, UZ_NOOPEN);
+        EXPECT_EQ(r.err, "error:  zipfile [ " + c.path + " ] is not a regular file\n"
+                         "qvunzip: result 9\n");
+    }
+}
+
+TEST_F(QvunzipTest, ClosedStandardInputNeverTakesAnswersFromTheArchive)
+{
+    // With standard input closed the archive would become descriptor 0:
+    // its bytes ("A\n" over and over) would then answer the replace
+    // question with "All" and overwrite both files.
+    std::string answers;
+    for (int i = 0; i < 2000; i++)
+        answers += "A\n";
+    std::string zip = Put({File("a", answers), File("b", "new")});
+    ASSERT_TRUE(qvtest::WriteFile(out_ + "/a", "old a"));
+    ASSERT_TRUE(qvtest::WriteFile(out_ + "/b", "old b"));
+    qvtest::ProcResult r = qvtest::Run({"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh", tool_, zip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("replace a?"), std::string::npos) << r.err;
+    EXPECT_EQ(Contents("a"), "old a");
+    EXPECT_EQ(Contents("b"), "old b");
+}
+
 TEST_F(QvunzipTest, UsageAndHelp)
 {
     std::string out, err;
@@ -102,6 +197,16 @@ TEST_F(QvunzipTest, UsageAndHelp)
     EXPECT_EQ(Run({}, &out, &err), 2);
     EXPECT_NE(err.find("usage:"), std::string::npos);
     EXPECT_EQ(Run({"-o", "a.zip", "b", "c"}, &out, &err), 2);
+
+    // A letter the engine does not know is a usage error, not ignored.
+    std::string zip = Put({File("n", "x")});
+    for (const char *bad : {"-x", "-oz", "-T"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Run({bad, zip}, &out, &err), 2);
+        EXPECT_EQ(err.find("qvunzip: unknown option letter '"), 0u) << err;
+        EXPECT_NE(err.find("usage:"), std::string::npos);
+        EXPECT_FALSE(Exists("n"));
+    }
 }
 
 }  // namespace

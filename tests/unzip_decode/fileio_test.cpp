@@ -182,13 +182,17 @@ TEST_F(FileIo, ExistingTargetIsReplacedNotWrittenThroughALink)
     EXPECT_EQ(ReadFile(Path("victim")), "precious");
 }
 
-TEST_F(FileIo, DanglingLinkInTheTargetsPlaceIsNotFollowed)
+TEST_F(FileIo, DanglingLinkInTheTargetsPlaceIsReplacedNotFollowed)
 {
     ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("f").c_str()), 0);
     snprintf(filename, sizeof(filename), "%s", Path("f").c_str());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(create_output_file(), CREATE_FAILED);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), Path("f") + ":  cannot create");
+    EXPECT_EQ(create_output_file(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    close(outfd);
+    struct stat st;
+    ASSERT_EQ(lstat(Path("f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "a new file in the link's place";
     EXPECT_NE(access(Path("elsewhere").c_str(), F_OK), 0);
 }
 

@@ -15,7 +15,8 @@
 // carries OUT's name (or a volume's), also when qvpack is interrupted.
 //
 // list reads FILE through the archive reader, exactly as the launcher
-// reads its own file.
+// reads its own file, and prints member names with control characters
+// escaped.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,6 +30,8 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "launcher/launcher.h"
+#include "unzip/unzip.h"
 
 enum {
     QVPACK_OK = 0,
@@ -894,6 +897,12 @@ static int CmdList(int argc, char **argv)
     if (argc != 1 || argv[0][0] == '\0' || (argv[0][0] == '-' && argv[0][1] != '\0'))
         return Usage();
     const char *file = argv[0];
+    // A FIFO, device or directory is named here, never waited on.
+    struct stat st;
+    int fd = OpenRegularFile(file, &st);
+    if (fd < 0)
+        return QVPACK_FAILED;
+    close(fd);
     ArchDirectory *d = &gListArchive;
     ArchDirectory_Init(d);
     // Ends the process, as the launcher does, when a volume is missing.
@@ -901,14 +910,14 @@ static int CmdList(int argc, char **argv)
         fprintf(stderr,
                 "qvpack: %s: no archive found (cannot open it, no marker with a "
                 "directory offset, a damaged directory or a path too long)\n",
-                file);
+                printable_name(file));
         return QVPACK_FAILED;
     }
     uint32_t count = ArchDirectory_GetCount(d);
     ArchFile **entries = ArchDirectory_GetRawList(d);
     unsigned nVolumes = ArchDirectory_GetVolumeCount(d);
     for (uint32_t i = 0; i < count; i++) {
-        printf("%5u  %-32s %10u %10u  ", (unsigned)i, entries[i]->pName,
+        printf("%5u  %-32s %10u %10u  ", (unsigned)i, printable_name(entries[i]->pName),
                (unsigned)entries[i]->nSize, (unsigned)entries[i]->nOffset);
         PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
                      d->nVolumeSize, nVolumes);
@@ -922,6 +931,10 @@ static int CmdList(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened, so that no input or output file can
+    // become a standard stream.
+    if (!OpenStandardStreams())
+        return QVPACK_FAILED;
     if (argc < 2)
         return Usage();
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {

@@ -9,14 +9,23 @@
 // that the listing pass reports is printed as one line: its uncompressed
 // size and its name. The exit status is 0 for the result 0; otherwise the
 // last line on standard error is "qvunzip: result N" and the status is N,
-// or 255 when N does not fit.
+// or 255 when N does not fit. A listing of every member is a success,
+// although the engine reports that no pattern matched (the pattern was not
+// applied). An option letter the engine does not know is a usage error
+// (status 2); output that cannot be written to standard output is reported
+// and ends with status 255 when the engine saw no failure.
+#include "launcher/launcher.h"
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 enum { OPTIONS_MAX = 64 };              // letters accepted in all
+
+// The engine's option letters.
+static const char known_letters[] = "cdfjnoqtuvy";
 
 static const char usage_text[] =
     "usage: qvunzip [-LETTERS]... ZIPFILE [PATTERN]\n"
@@ -33,13 +42,15 @@ static const char usage_text[] =
     "  u  update: do not replace files that are as new or newer\n"
     "  v  list: print the size and name of every member\n"
     "  y  open output files in append mode\n"
-    "Exit status: 0, or the engine's result (255 when above 255).\n";
+    "Exit status: 0, or the engine's result (255 when above 255); 2 for a\n"
+    "usage error; 255 when standard output cannot be written.\n";
 
-// Prints one member of the listing.
+// Prints one member of the listing, its name with control characters
+// escaped.
 static int print_member(const char *name, uint32_t size, int32_t extra)
 {
     (void)extra;
-    printf("%u %s\n", (unsigned)size, name);
+    printf("%u %s\n", (unsigned)size, printable_name(name));
     return 0;
 }
 
@@ -51,6 +62,10 @@ int main(int argc, char **argv)
     const char *pattern = "*";
     int i;
 
+    // Before anything is opened: the archive must never become standard
+    // input and answer the engine's questions.
+    if (!OpenStandardStreams())
+        return 2;
     options[0] = '\0';
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--help") == 0) {
@@ -58,6 +73,12 @@ int main(int argc, char **argv)
             return 0;
         }
         size_t n = strlen(argv[i] + 1);
+        size_t known = strspn(argv[i] + 1, known_letters);
+        if (known < n) {
+            fprintf(stderr, "qvunzip: unknown option letter '%c'\n", argv[i][1 + known]);
+            fputs(usage_text, stderr);
+            return 2;
+        }
         if (optlen + n > OPTIONS_MAX) {
             fprintf(stderr, "qvunzip: too many option letters\n");
             return 2;
@@ -79,9 +100,17 @@ int main(int argc, char **argv)
     if (strchr(options, 'v'))
         pEnumFilesCallBack = print_member;
     int r = VEZuror(zipfile, pattern, options, NULL);
-    fflush(stdout);
+    // Without a star after its first character the pattern selects nothing
+    // in a listing: every member was listed, which is what was asked.
+    const char *star = strrchr(pattern, '*');
+    if (r == UZ_NOMATCH && strchr(options, 'v') && (!star || star == pattern))
+        r = UZ_OK;
+    int written = fflush(stdout) == 0 && !ferror(stdout);
+    if (!written)
+        fprintf(stderr, "\nqvunzip: cannot write to standard output: %s\n",
+                strerror(errno != 0 ? errno : EIO));
     if (r == 0)
-        return 0;
+        return written ? 0 : 255;
     fprintf(stderr, "\nqvunzip: result %d\n", r);
     return r < 256 ? r : 255;
 }
