@@ -583,7 +583,9 @@ TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothing
         SCOPED_TRACE(c.what);
         Members m = {{"f0_001", kit::StandinArchive()}};
         for (int i = 2; i <= 7; i++) {
-            zipw::Entry e = zipw::File("file" + std::to_string(i), std::string(5000, 'a' + i), 8);
+            // In directories of their own: the whole tree goes.
+            zipw::Entry e =
+                zipw::File("d" + std::to_string(i) + "/file", std::string(5000, 'a' + i), 8);
             if (i == 4 && c.fileSizeLimit != 0)
                 e = zipw::File("big", std::string(2 * limit, 'b'), 8);
             if (i == 5 && c.fileSizeLimit == 0)
