@@ -21,8 +21,13 @@
 // in archive mode no member may be named like the copy of a main-pass setup
 // archive. Only names that the engine takes over unchanged are compared
 // (see PlainKey); any other name, a damaged enumeration, QVSETUP_JOBS=1, a
-// single processor, fewer than two main-pass archives or a first worker
-// that cannot be started keep the whole pass in one process as before.
+// single processor, free space for one archive copy at a time only (archive
+// mode), fewer than two main-pass archives or a first worker that cannot be
+// started keep the whole pass in one process as before.
+//
+// When an archive fails, no further worker is started; once the last one
+// has ended, the run stops through FatalExit with the message the
+// single-process pass gives, naming the first failed archive of the pass.
 //
 // A worker gets standard input on /dev/null and the launcher's signal
 // handlers back at their defaults, and it never calls into the X library.
