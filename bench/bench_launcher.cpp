@@ -14,7 +14,10 @@
 // benchmark time is stamp - start. Counters: hwm_kib, the peak resident
 // memory of the process that started the setup program, measured at that
 // moment; maxrss_kib, the largest peak of any process of the run (wait4;
-// for makeself that is tar or gzip).
+// for makeself that is tar or gzip; for the launcher's workers the largest
+// worker). BM_LauncherWorkers runs the launcher with QVSETUP_JOBS set to 1
+// and to 4 workers for its main pass; BM_Launcher leaves the number to the
+// launcher (the online processors, at most 8).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -217,7 +220,9 @@ double Now()
 }
 
 // Runs one peer once: its time to the setup program's start, and memory.
-void RunPeer(benchmark::State &state, const std::vector<std::string> &args)
+// extraEnv ("NAME=value") is added to the environment.
+void RunPeer(benchmark::State &state, const std::vector<std::string> &args,
+             const std::vector<std::string> &extraEnv = {})
 {
     std::string error;
     if (!Prepare(&error)) {
@@ -234,6 +239,7 @@ void RunPeer(benchmark::State &state, const std::vector<std::string> &args)
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMP=" + tmp + "/t",
                                     "TMPDIR=" + tmp + "/t", "QV_STAMP=" + stamp,
                                     "HOME=" + tmp};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     mkdir((tmp + "/t").c_str(), 0700);
     double hwm = 0, maxrss = 0;
     for (auto _ : state) {
@@ -262,6 +268,12 @@ void BM_Launcher(benchmark::State &state)
     RunPeer(state, {kData + "/launcher.bin", "-r:bench"});
 }
 
+void BM_LauncherWorkers(benchmark::State &state)
+{
+    RunPeer(state, {kData + "/launcher.bin", "-r:bench"},
+            {"QVSETUP_JOBS=" + std::to_string(state.range(0))});
+}
+
 void BM_Makeself(benchmark::State &state)
 {
     RunPeer(state, {"/bin/sh", kData + "/makeself.run", "--nox11", "--quiet"});
@@ -273,6 +285,12 @@ void BM_MakeselfNoChecks(benchmark::State &state)
 }
 
 BENCHMARK(BM_Launcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LauncherWorkers)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_Makeself)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MakeselfNoChecks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

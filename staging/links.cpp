@@ -94,8 +94,7 @@ int HasParentComponent(const char *path)
     }
 }
 
-// Writes all len bytes of buf to fd. Returns 1, or 0 on a failed write.
-static int WriteAll(int fd, const char *buf, size_t len)
+int WriteAll(int fd, const char *buf, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);

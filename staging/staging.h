@@ -12,6 +12,7 @@
 #define QV_STAGING_STAGING_H
 
 #include <dirent.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -231,11 +232,97 @@ int makeSymLink(const char *name);
 // a path does not fit, a read fails or a write is short.
 int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly);
 
+// Writes all len bytes of buf to fd, again after an interrupted write.
+// Returns 1, or 0 on a failed write.
+int WriteAll(int fd, const char *buf, size_t len);
+
 // Whether path has a component ".." (components end at '/' or '\\').
 // Returns 1 or 0.
 int HasParentComponent(const char *path);
 
 // Position just past the first '/' or '\\' of path (counted from 1), or 0.
 int CheckForSlash(const char *path);
+
+// --- parallel unpacking of the main pass (workers.cpp) ---------------------
+
+// Most worker processes the main pass uses at once.
+enum { WORKERS_MAX = 8 };
+
+// Workers started by UnpackMainPassInWorkers in this run (tests read it);
+// cleared by ResetWorkerState.
+extern unsigned gnWorkersStarted;
+// The progress callback of the main pass, in one process and for the
+// replay of the workers' reports: __UnzipCallback (tests put an observer in
+// front of it); set back by ResetWorkerState.
+extern void (*gpMainPassProgress)(int bytesWritten);
+// Called (when not null) at every turn of the launcher's wait for its
+// workers (so also right after a signal interrupted the wait) and once more
+// after the last worker ended when one has failed, before the failure is
+// reported. The signal clean-up sets it: when it has recorded a signal it
+// ends the workers with KillWorkers(), removes the staging directory and
+// ends the process; otherwise it returns. Null at start; set back by
+// ResetWorkerState.
+extern void (*gpWorkerWaitHook)(void);
+
+// The library pass's record of every setup archive, for the workers:
+// RecordSetupArchiveBegin before an archive is enumerated (zipPath as
+// handed to the engine), RecordingEnumCallBack as the enumeration callback
+// (records the member, then calls __EnumFilesCallBack with the same
+// arguments and returns its result), RecordSetupArchiveEnd with the
+// enumeration's result and whether the archive went to the library pass.
+// When memory runs short the record is marked incomplete and the main pass
+// runs in one process.
+void RecordSetupArchiveBegin(const char *zipPath);
+int RecordingEnumCallBack(const char *name, uint32_t size, int32_t extra);
+void RecordSetupArchiveEnd(int enumResult, int bLibrary);
+
+// The number of workers: QVSETUP_JOBS when it is a number of 1 or more,
+// else the online processors; at most WORKERS_MAX, at least 1.
+int WorkerCount(void);
+
+// Whether the recorded main pass may run in workers: every enumeration was
+// complete, at least two archives are left for the main pass, every member
+// name is one the engine takes over unchanged (no '\', ';', '<', '[',
+// control bytes, 0x7f, 0xff, ".." components or names over 1000 bytes), and
+// no path that a main-pass archive writes (a member or a directory on the
+// way) is written by another one or already exists in the current
+// directory (the staging directory). In archive mode (bArchiveMode) the
+// copies of the setup archives count as paths of their archives. Returns 1
+// or 0.
+int MainPassMayRunInWorkers(int bArchiveMode);
+
+// How many of nSlots workers the free space allows in archive mode, where
+// every running worker has a copy of its setup archive in the staging
+// directory: the largest n for which nMemberBytes (the main pass's members)
+// plus the n largest copies (aLargestCopies, descending, nSlots of them)
+// fit what the file system offers (SpaceSuffices with frsize, bsize,
+// bavail). Returns 1 to nSlots.
+int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCopies,
+                   uint64_t frsize, uint64_t bsize, uint64_t bavail);
+
+// The main pass in up to WorkerCount() forked workers (archive: the open
+// archive, or null in loose-file mode), with the enumerations and the
+// progress replayed in the order of the single-process pass. Returns 0
+// without having done anything when the pass must run in one process
+// (WorkerCount() 1, MainPassMayRunInWorkers 0, free space for the copies of
+// one worker only, or the first worker cannot be started); then the caller
+// runs UnpackBIG2Temp/Unpack2Temp as usual.
+// Returns 1 when the pass is done. When an archive fails (its copy out of
+// the launcher file, a worker ended by a signal or without a result, an
+// engine result other than 0 or 1), no further worker is started and, once
+// every worker has ended, the first failed archive of the pass is named in
+// one message, the staging directory is removed and the process exits with
+// status 255.
+int UnpackMainPassInWorkers(struct ArchDirectory *archive);
+
+// Ends every running worker (SIGKILL) and waits until each has exited, so
+// that the staging directory can be removed with nothing writing into it.
+// Does nothing when no worker runs. Normal code only (not from a signal
+// handler): the signal clean-up calls it before it removes the directory.
+void KillWorkers(void);
+
+// Ends the workers and forgets the library pass's record (tests; also
+// called by ResetStagingState).
+void ResetWorkerState(void);
 
 #endif

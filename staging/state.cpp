@@ -62,4 +62,5 @@ void ResetStagingState(void)
     if (gnStagingDirFd >= 0)
         close(gnStagingDirFd);
     gnStagingDirFd = -1;
+    ResetWorkerState();
 }

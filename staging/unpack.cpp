@@ -71,13 +71,20 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
     // the archive before it.
     bIsKivLib = 0;
     bUnpackLib = 0;
-    int r = VEZurorEnumFiles(zipPath, "*", __EnumFilesCallBack, 0);
+    // The library pass records what it enumerates for the main pass's
+    // workers.
+    if (libraryPass)
+        RecordSetupArchiveBegin(zipPath);
+    int r = VEZurorEnumFiles(zipPath, "*",
+                             libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
     if (!EngineResultUsable(r))
         FatalExit("\n%s: cannot read the setup archive %s (result %d)\n", gpProgramName,
                   printable_name(zipPath), r);
     int isLibrary = bIsKivLib || bUnpackLib;
+    if (libraryPass)
+        RecordSetupArchiveEnd(r, isLibrary);
     if (libraryPass == isLibrary) {
-        r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : __UnzipCallback);
+        r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
         if (!EngineResultUsable(r))
             FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n",
                       gpProgramName, printable_name(zipPath), r);
@@ -257,8 +264,12 @@ int InstallSetupFile(struct ArchDirectory *archive)
 {
     unsigned char bPatch = 0;
 
-    // From here on a signal that ends the run removes the staging directory.
+    // From here on a signal that ends the run removes the staging directory,
+    // after the unpacking workers (if any run) have been ended and reaped;
+    // the launcher's wait for its workers is a polling point too.
     InstallSignalHandlers();
+    gpSignalEndHook = KillWorkers;
+    gpWorkerWaitHook = EndIfSignalled;
     CreateStagingDir();
 
     // Library pass, then the allowance for the setup program's own needs
@@ -282,10 +293,14 @@ int InstallSetupFile(struct ArchDirectory *archive)
         FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
                   printable_name(gszStagingDir));
 
-    if (archive != NULL)
-        UnpackBIG2Temp(archive, 0);
-    else
-        Unpack2Temp(0);
+    // The main pass: in worker processes where that gives the same tree,
+    // else here.
+    if (!UnpackMainPassInWorkers(archive)) {
+        if (archive != NULL)
+            UnpackBIG2Temp(archive, 0);
+        else
+            Unpack2Temp(0);
+    }
 
     if (!HandlePatch(archive, &bPatch, 0))
         FatalExit("%s", "");

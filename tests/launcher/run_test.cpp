@@ -4,7 +4,8 @@
 // private Xvfb). Proves the whole road: staging, setup.ini and zimrc, links
 // and modes, the child's arguments, directory and library path, the exit
 // status rule, cleaning up, "-extract" and loose-file mode, and the fatal
-// exits of the start-up and staging.
+// exits of the start-up and staging; the main pass in workers (the same tree
+// and dots as one process, failures that end the run).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -14,9 +15,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "support/archive_writer.h"
 #include "support/standin_report.h"
 #include "support/tempdir.h"
+#include "support/tree.h"
 #include "support/xvfb.h"
 #include "support/zipwriter.h"
 
@@ -497,7 +501,9 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     ASSERT_FALSE(display.empty()) << server.error();
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("data.bin", std::string(300000, 'd'), 8)})}});
-    qvtest::ProcResult p = RunLauncher({"plain"}, {{"DISPLAY", display}});
+    // Four workers unpack while the launcher draws the bar.
+    qvtest::ProcResult p =
+        RunLauncher({"plain"}, {{"DISPLAY", display}, {"QVSETUP_JOBS", "4"}});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.find('.'), std::string::npos) << p.out;   // the bar, not dots
     qvtest::Report r;
@@ -679,12 +685,16 @@ TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
 // goes and the launcher ends by the same signal.
 TEST_F(LauncherRun, SignalDuringUnpackingRemovesStagingAndEndsByThatSignal)
 {
+    // With one process and with unpacking workers, which end before the
+    // staging directory goes.
     Build({{"f0_001", kit::StandinArchive()},
-           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})}});
+           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})},
+           {"f0_003", kit::ZipOf({zipw::File("big2.bin", std::string(8 << 20, 'c'), 8)})}});
+    for (const char *jobs : {"1", "4"})
     for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
+        SCOPED_TRACE(std::string(jobs) + " worker(s), signal " + std::to_string(sig));
         FullPipe out;
-        qvtest::ProcOptions l = LauncherOptions({"-r:test"});
+        qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", jobs}});
         l.stdoutFd = out.WriteEnd();
         qvtest::RunningProc proc = qvtest::StartProcess(l);
         out.CloseWriteEnd();
@@ -823,5 +833,112 @@ TEST_F(LauncherRun, NoexecTempDirectoryIsExplained)
         << p.err;
     EXPECT_TRUE(left.empty());
 }
+
+// --- the main pass in workers ---------------------------------------------
+
+// A payload of many setup archives: the setup program, a library archive
+// (library pass) and ten more, each with its own directory, a nested file
+// (stored or deflated, modes 0644 or 0600), a link and a file at the top.
+Members ManySetupArchives(const std::string &setupScript)
+{
+    Members m = {{"f0_001", kit::ZipOf({zipw::File("setup", setupScript, 0, 0755),
+                                        zipw::File("top.txt", std::string(30000, 't'), 8)})},
+                 {"f0_002", kit::ZipOf({zipw::File("libkiv.so.3.0.1", "kiv library")})}};
+    for (int i = 3; i <= 12; i++) {
+        std::string d = "d" + std::to_string(i);
+        std::string data;
+        for (int k = 0; data.size() < 20000u * (size_t)i; k++)
+            data += std::to_string(i) + "." + std::to_string(k * 40503) + "\n";
+        char name[16];
+        snprintf(name, sizeof(name), "f0_%03d", i);
+        m.push_back({name, kit::ZipOf({zipw::Dir(d + "/", 0750),
+                                       zipw::File(d + "/sub/data.bin", data, i % 2 ? 8 : 0,
+                                                  i % 3 ? 0644 : 0600),
+                                       zipw::Symlink(d + "/link", "sub/data.bin"),
+                                       zipw::File(d + ".txt", std::string(100u * i, 'x'), 8)})});
+    }
+    m.push_back({"f_0001", kit::ZipOf({zipw::File("a.txt", "product")})});
+    return m;
+}
+
+TEST_F(LauncherRun, OneAndFourWorkersStageTheSameTreeAndPrintTheSameDots)
+{
+    // The setup program copies the staging directory, modes and links
+    // included, before the launcher removes it.
+    Build(ManySetupArchives("#!/bin/sh\nexec cp -a \"$(dirname \"$0\")\" \"$SETUP_TREE\"\n"));
+    std::vector<std::string> trees[2];
+    std::string dots[2];
+    const char *jobs[2] = {"1", "4"};
+    for (int j = 0; j < 2; j++) {
+        SCOPED_TRACE(jobs[j]);
+        // The same staging directory name for both: the links point into it.
+        ASSERT_TRUE(qvtest::RemoveTree(tmp_));
+        ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+        std::string tree = root_ + "/tree" + jobs[j];
+        qvtest::ProcResult p =
+            RunLauncher({"-r:test"}, {{"QVSETUP_JOBS", jobs[j]}, {"SETUP_TREE", tree}});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+        trees[j] = qvtest::TreeListing(tree);
+        dots[j] = p.out;
+    }
+    ASSERT_GT(trees[0].size(), 50u);
+    EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_EQ(dots[1], dots[0]);
+    EXPECT_GE(archw::CountOf(dots[0], "."), 5u) << dots[0];
+    for (const std::string &line : trees[0])
+        EXPECT_NE(line.compare(0, 3, "f0_"), 0) << line;   // the copies are gone
+    EXPECT_TRUE(std::find(trees[0].begin(), trees[0].end(),
+                          "d12/link link 0777 sub/data.bin") != trees[0].end());
+}
+
+TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothingLeft)
+{
+    // A file size limit above every file of the run but one member (of a
+    // small archive): the worker that writes it dies of SIGXFSZ. A multiple
+    // of 4 MiB, so that a write of the engine starts at the limit rather
+    // than being cut short by it.
+    const size_t step = 4u << 20;
+    size_t limit = (2 * qvtest::ReadFile(kit::StandinPath("setup.bin")).size() / step + 1) * step;
+    const struct {
+        const char *what;
+        size_t fileSizeLimit;   // 0: none
+        const char *message;
+    } cases[] = {
+        {"bad CRC", 0, ": cannot unpack the setup archive f0_005 (result "},
+        {"killed", limit, ": cannot unpack the setup archive f0_004 (killed by signal 25)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Members m = {{"f0_001", kit::StandinArchive()}};
+        for (int i = 2; i <= 7; i++) {
+            // In directories of their own: the whole tree goes.
+            zipw::Entry e =
+                zipw::File("d" + std::to_string(i) + "/file", std::string(5000, 'a' + i), 8);
+            if (i == 4 && c.fileSizeLimit != 0)
+                e = zipw::File("big", std::string(2 * limit, 'b'), 8);
+            if (i == 5 && c.fileSizeLimit == 0)
+                e.crc = e.localCrc = 12345;
+            m.push_back({"f0_00" + std::to_string(i), kit::ZipOf({e})});
+        }
+        Build(m);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        if (c.fileSizeLimit != 0) {
+            struct rlimit lim = saved;
+            lim.rlim_cur = c.fileSizeLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        }
+        qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"QVSETUP_JOBS", "4"}});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(p.status, 255) << p.err;
+        EXPECT_NE(p.err.find(launcher_ + c.message),
+                  std::string::npos)
+            << p.err;
+        EXPECT_FALSE(qvtest::Exists(report_));   // the setup program never ran
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
+}
+
 
 }  // namespace

@@ -1,0 +1,821 @@
+// Parallel unpacking of the main pass. The setup archives that the main
+// pass extracts are handed to forked worker processes; each runs the ZIP
+// engine on one archive in the staging directory and sends the engine's
+// progress calls back through a pipe. The engine stays single-threaded:
+// every worker is a process of its own with its own copy of the engine's
+// state.
+//
+// The launcher alone draws progress, and it replays the main pass exactly as
+// one process would see it: archive by archive in the order of the pass,
+// first the archive's enumeration (recorded in the library pass, which
+// enumerates every setup archive, and fed to __EnumFilesCallBack again),
+// then the progress reports of its extraction, in the order the worker made
+// them, to the progress callback. Reports of archives further on are kept
+// until their turn. So the totals, the percentages and the dots are the same
+// values in the same order as with one process; only their moments differ.
+//
+// Workers are used only where their order cannot change the staged tree: no
+// two main-pass archives may write the same path (a member, or a directory
+// on the way to one), none may write a path that already exists in the
+// staging directory (what the library pass and the links left there), and
+// in archive mode no member may be named like the copy of a main-pass setup
+// archive. Only names that the engine takes over unchanged are compared
+// (see PlainKey); any other name, a damaged enumeration, QVSETUP_JOBS=1, a
+// single processor, free space for one archive copy at a time only (archive
+// mode), fewer than two main-pass archives or a first worker that cannot be
+// started keep the whole pass in one process as before.
+//
+// When an archive fails, no further worker is started; once the last one
+// has ended, the run stops through FatalExit with the message the
+// single-process pass gives, naming the first failed archive of the pass.
+//
+// A worker gets standard input on /dev/null and the launcher's signal
+// handlers back at their defaults, and it never calls into the X library.
+// It copies its archive out of the launcher file (archive mode), extracts
+// it, deletes the copy, sends the engine's result and leaves with _exit, so
+// that nothing of the launcher's (its stdio buffers, emptied before the
+// fork, atexit handlers, the X connection) is flushed or closed a second
+// time.
+#include "staging/staging.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "unzip/unzip.h"
+
+enum {
+    // One message through a worker's pipe: a kind and a value, 8 bytes.
+    WREC_PROGRESS = 1,   // value: the engine's progress report
+    WREC_RESULT = 2,     // value: the engine's result; the last message
+    WREC_COPYFAIL = 3,   // value: errno of the failed copy out of the launcher file
+    WREC_SIZE = 8,
+    // Messages a worker collects before it writes them (4096 bytes, one
+    // atomic pipe write), and the most that one read of the launcher gets.
+    WREC_BATCH = 512,
+    // Longest member name compared; longer ones keep the pass in one process
+    // (the engine cuts components at its name buffer's size).
+    PLAIN_NAME_MAX = 1000
+};
+
+// A member as the enumeration reported it.
+struct EnumMember {
+    char *pName;
+    uint32_t nSize;
+};
+
+// One setup archive of the run, in the order of the passes.
+struct SetupArchive {
+    char *pPath;                 // ZIP path handed to the engine: the member
+                                 // name (archive mode, the copy in the
+                                 // staging directory) or the path beside
+                                 // the launcher
+    struct EnumMember *aMembers; // what the library pass enumerated
+    uint32_t nMembers;
+    uint32_t nMembersCap;
+    int nEnumResult;             // the enumeration's engine result
+    unsigned char bLibrary;      // extracted in the library pass
+
+    // The main pass in workers.
+    pid_t pid;                   // the running worker, 0 when none
+    int fd;                      // read end of its pipe, -1 when closed
+    unsigned char bEnded;        // worker gone (or run in the launcher)
+    unsigned char bEnumReplayed; // enumeration fed to __EnumFilesCallBack
+    unsigned char bPaused;       // report buffer cannot grow: pipe left
+                                 // unread until the archive's turn
+    int32_t *aReports;           // reports kept until the archive's turn
+    uint32_t nReports;
+    uint32_t nReportsCap;
+    uint32_t nReplayed;          // reports of aReports already replayed
+    unsigned char aCarry[WREC_SIZE]; // start of a message cut by a read
+    unsigned nCarry;
+    int nResult;                 // engine result sent, -1 none yet
+    int nCopyErrno;              // errno of a failed copy, -1 none
+    int nWaitStatus;             // waitpid status once reaped
+    unsigned char bWaited;       // nWaitStatus is valid
+};
+
+// The setup archives the library pass met, in its order; filled by
+// RecordSetupArchiveBegin/End and RecordingEnumCallBack, used by the main
+// pass in workers, emptied by ResetWorkerState. Lives for the run.
+static struct SetupArchive *gaSetupArchives = NULL;
+static uint32_t gnSetupArchives = 0;
+static uint32_t gnSetupArchivesCap = 0;
+// Memory ran short while recording: the record is incomplete, so the main
+// pass runs in one process. Cleared by ResetWorkerState.
+static unsigned char gbRecordIncomplete = 0;
+// Index of the archive whose enumeration and reports are replayed next.
+static uint32_t gnReplayCursor = 0;
+
+unsigned gnWorkersStarted = 0;
+void (*gpMainPassProgress)(int bytesWritten) = __UnzipCallback;
+void (*gpWorkerWaitHook)(void) = NULL;
+
+// In a worker: the write end of its pipe and the messages not yet written.
+static int gnWorkerFd = -1;
+static int32_t gaWorkerOut[WREC_BATCH * 2];
+static unsigned gnWorkerOut = 0;
+
+// --- the record of the library pass ----------------------------------------
+
+static void FreeSetupArchive(struct SetupArchive *rec)
+{
+    for (uint32_t i = 0; i < rec->nMembers; i++)
+        free(rec->aMembers[i].pName);
+    free(rec->aMembers);
+    free(rec->aReports);
+    free(rec->pPath);
+    if (rec->fd >= 0)
+        close(rec->fd);
+}
+
+void ResetWorkerState(void)
+{
+    KillWorkers();
+    for (uint32_t i = 0; i < gnSetupArchives; i++)
+        FreeSetupArchive(&gaSetupArchives[i]);
+    free(gaSetupArchives);
+    gaSetupArchives = NULL;
+    gnSetupArchives = 0;
+    gnSetupArchivesCap = 0;
+    gbRecordIncomplete = 0;
+    gnReplayCursor = 0;
+    gnWorkersStarted = 0;
+    gpMainPassProgress = __UnzipCallback;
+    gpWorkerWaitHook = NULL;
+}
+
+// The archive being recorded, or null when none is (or memory ran short).
+static struct SetupArchive *CurrentRecord(void)
+{
+    if (gbRecordIncomplete || gnSetupArchives == 0)
+        return NULL;
+    return &gaSetupArchives[gnSetupArchives - 1];
+}
+
+void RecordSetupArchiveBegin(const char *zipPath)
+{
+    if (gbRecordIncomplete)
+        return;
+    if (gnSetupArchives == gnSetupArchivesCap) {
+        uint32_t cap = gnSetupArchivesCap ? gnSetupArchivesCap * 2 : 16;
+        void *p = realloc(gaSetupArchives, cap * sizeof(*gaSetupArchives));
+        if (p == NULL) {
+            gbRecordIncomplete = 1;
+            return;
+        }
+        gaSetupArchives = (struct SetupArchive *)p;
+        gnSetupArchivesCap = cap;
+    }
+    struct SetupArchive *rec = &gaSetupArchives[gnSetupArchives];
+    memset(rec, 0, sizeof(*rec));
+    rec->fd = -1;
+    rec->nResult = -1;
+    rec->nCopyErrno = -1;
+    rec->nEnumResult = -1;
+    rec->pPath = strdup(zipPath);
+    if (rec->pPath == NULL) {
+        gbRecordIncomplete = 1;
+        return;
+    }
+    gnSetupArchives++;
+}
+
+int RecordingEnumCallBack(const char *name, uint32_t size, int32_t extra)
+{
+    struct SetupArchive *rec = CurrentRecord();
+    if (rec != NULL && name != NULL) {
+        if (rec->nMembers == rec->nMembersCap) {
+            uint32_t cap = rec->nMembersCap ? rec->nMembersCap * 2 : 16;
+            void *p = realloc(rec->aMembers, cap * sizeof(*rec->aMembers));
+            if (p == NULL) {
+                gbRecordIncomplete = 1;
+                return __EnumFilesCallBack(name, size, extra);
+            }
+            rec->aMembers = (struct EnumMember *)p;
+            rec->nMembersCap = cap;
+        }
+        char *copy = strdup(name);
+        if (copy == NULL) {
+            gbRecordIncomplete = 1;
+        } else {
+            rec->aMembers[rec->nMembers].pName = copy;
+            rec->aMembers[rec->nMembers].nSize = size;
+            rec->nMembers++;
+        }
+    }
+    return __EnumFilesCallBack(name, size, extra);
+}
+
+void RecordSetupArchiveEnd(int enumResult, int bLibrary)
+{
+    struct SetupArchive *rec = CurrentRecord();
+    if (rec == NULL)
+        return;
+    rec->nEnumResult = enumResult;
+    rec->bLibrary = bLibrary != 0;
+}
+
+// --- may the main pass run in workers? -------------------------------------
+
+int WorkerCount(void)
+{
+    const char *value = getenv("QVSETUP_JOBS");
+    if (value != NULL && value[0] != '\0') {
+        char *end;
+        errno = 0;
+        long n = strtol(value, &end, 10);
+        if (*end == '\0' && errno == 0 && n >= 1)
+            return n > WORKERS_MAX ? WORKERS_MAX : (int)n;
+        // Anything else is not a number of workers: the default.
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1)
+        return 1;
+    return n > WORKERS_MAX ? WORKERS_MAX : (int)n;
+}
+
+// A path a member writes, and the archive that writes it.
+struct PathKey {
+    char *pKey;
+    uint32_t nOwner;
+};
+
+// Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
+// of name: its components joined by '/', without empty and "." components.
+// Returns 1, or 0 when the engine could make a different path of it: a
+// byte that its name mapping drops or treats specially ('\\', ';', '<',
+// '[', control characters, 0x7f, 0xff), a ".." component, nothing left, or
+// a name longer than PLAIN_NAME_MAX.
+static int PlainKey(const char *name, char *out)
+{
+    size_t len = strlen(name);
+    if (len > PLAIN_NAME_MAX)
+        return 0;
+    size_t n = 0;
+    const char *p = name;
+    while (*p != '\0') {
+        const char *start = p;
+        while (*p != '\0' && *p != '/') {
+            unsigned char c = (unsigned char)*p;
+            if (c < 0x20 || c == 0x7F || c == 0xFF || c == '\\' || c == ';' || c == '<' ||
+                c == '[')
+                return 0;
+            p++;
+        }
+        size_t clen = (size_t)(p - start);
+        if (*p == '/')
+            p++;
+        if (clen == 0 || (clen == 1 && start[0] == '.'))
+            continue;
+        if (clen == 2 && start[0] == '.' && start[1] == '.')
+            return 0;
+        if (n > 0)
+            out[n++] = '/';
+        memcpy(out + n, start, clen);   // fits: out never outgrows name
+        n += clen;
+    }
+    out[n] = '\0';
+    return n > 0;
+}
+
+static int AddKey(struct PathKey **keys, size_t *count, size_t *cap, const char *key,
+                  size_t len, uint32_t owner)
+{
+    if (*count == *cap) {
+        size_t newCap = *cap ? *cap * 2 : 64;
+        void *p = realloc(*keys, newCap * sizeof(**keys));
+        if (p == NULL)
+            return 0;
+        *keys = (struct PathKey *)p;
+        *cap = newCap;
+    }
+    char *copy = (char *)malloc(len + 1);
+    if (copy == NULL)
+        return 0;
+    memcpy(copy, key, len);
+    copy[len] = '\0';
+    (*keys)[*count].pKey = copy;
+    (*keys)[*count].nOwner = owner;
+    (*count)++;
+    return 1;
+}
+
+static int CompareKeys(const void *a, const void *b)
+{
+    return strcmp(((const struct PathKey *)a)->pKey, ((const struct PathKey *)b)->pKey);
+}
+
+// Adds the path of one name and every directory on the way to it. Returns
+// 1, or 0 when the name is not plain, the path already exists in the
+// current directory (the staging directory) or memory is short.
+static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const char *name,
+                       uint32_t owner)
+{
+    char key[PLAIN_NAME_MAX + 1];
+    if (!PlainKey(name, key))
+        return 0;
+    size_t len = strlen(key);
+    for (size_t i = 1; i <= len; i++) {
+        if (key[i] != '/' && key[i] != '\0')
+            continue;
+        char saved = key[i];
+        key[i] = '\0';
+        struct stat st;
+        int bExists = lstat(key, &st) == 0;
+        int bAdded = !bExists && AddKey(keys, count, cap, key, i, owner);
+        key[i] = saved;
+        if (!bAdded)
+            return 0;
+    }
+    return 1;
+}
+
+int MainPassMayRunInWorkers(int bArchiveMode)
+{
+    if (gbRecordIncomplete)
+        return 0;
+    uint32_t nMain = 0;
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        int r = gaSetupArchives[i].nEnumResult;
+        // A complete enumeration gives no match (its callback takes every
+        // name), success or a warning; anything else is a damaged archive,
+        // which the single-process pass reports.
+        if (r != UZ_NOMATCH && r != UZ_OK && r != UZ_WARN)
+            return 0;
+        if (!gaSetupArchives[i].bLibrary)
+            nMain++;
+    }
+    if (nMain < 2)
+        return 0;
+
+    struct PathKey *keys = NULL;
+    size_t count = 0;
+    size_t cap = 0;
+    int bPlain = 1;
+    for (uint32_t i = 0; i < gnSetupArchives && bPlain; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->bLibrary)
+            continue;
+        // The copy of a setup archive lies in the staging directory while
+        // it is extracted: no member of another archive may have its name.
+        if (bArchiveMode && !AddPathKeys(&keys, &count, &cap, rec->pPath, i))
+            bPlain = 0;
+        for (uint32_t m = 0; m < rec->nMembers && bPlain; m++)
+            if (!AddPathKeys(&keys, &count, &cap, rec->aMembers[m].pName, i))
+                bPlain = 0;
+    }
+    int bDistinct = bPlain;
+    if (bDistinct) {
+        qsort(keys, count, sizeof(*keys), CompareKeys);
+        for (size_t k = 1; k < count && bDistinct; k++)
+            if (strcmp(keys[k - 1].pKey, keys[k].pKey) == 0 &&
+                keys[k - 1].nOwner != keys[k].nOwner)
+                bDistinct = 0;
+    }
+    for (size_t k = 0; k < count; k++)
+        free(keys[k].pKey);
+    free(keys);
+    return bDistinct;
+}
+
+int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCopies,
+                   uint64_t frsize, uint64_t bsize, uint64_t bavail)
+{
+    for (; nSlots > 1; nSlots--) {
+        uint64_t need = nMemberBytes;
+        for (int i = 0; i < nSlots; i++)
+            need += aLargestCopies[i];
+        if (SpaceSuffices((need + 1023) >> 10, frsize, bsize, bavail))
+            break;
+    }
+    return nSlots;
+}
+
+// The number of workers for archive mode, where each worker's copy of its
+// setup archive lies in the staging directory beside what it extracts, so
+// nSlots copies at once where one process has one. Lowered until the
+// members of the main pass and the nSlots largest copies fit the space the
+// staging directory's file system has now; a failed query changes nothing.
+static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
+{
+    struct statvfs st;
+    if (archive == NULL || statvfs(".", &st) != 0)
+        return nSlots;
+    uint64_t nMemberBytes = 0;
+    uint32_t aLargest[WORKERS_MAX] = {0};   // descending
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->bLibrary)
+            continue;
+        for (uint32_t m = 0; m < rec->nMembers; m++)
+            nMemberBytes += rec->aMembers[m].nSize;
+        const ArchFile *file = ArchDirectory_ExistsFile(archive, rec->pPath);
+        uint32_t size = file != NULL ? file->nSize : 0;
+        for (int k = 0; k < WORKERS_MAX; k++) {
+            if (size > aLargest[k]) {
+                uint32_t t = aLargest[k];
+                aLargest[k] = size;
+                size = t;
+            }
+        }
+    }
+    return WorkersThatFit(nSlots, nMemberBytes, aLargest, st.f_frsize, st.f_bsize, st.f_bavail);
+}
+
+// --- the worker ------------------------------------------------------------
+
+static void FlushWorkerOut(void)
+{
+    if (gnWorkerOut > 0 && !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(int32_t)))
+        _exit(255);   // the launcher is gone
+    gnWorkerOut = 0;
+}
+
+static void SendWorkerMessage(int32_t kind, int32_t value)
+{
+    if (gnWorkerOut + 2 > sizeof(gaWorkerOut) / sizeof(gaWorkerOut[0]))
+        FlushWorkerOut();
+    gaWorkerOut[gnWorkerOut++] = kind;
+    gaWorkerOut[gnWorkerOut++] = value;
+}
+
+// The progress callback inside a worker: the report goes to the launcher.
+static void WorkerProgress(int bytesWritten)
+{
+    SendWorkerMessage(WREC_PROGRESS, bytesWritten);
+}
+
+// The signals whose handlers a worker must not run: a worker ends by them
+// as any program does; the launcher, which handles them, ends its workers.
+static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The body of a worker for rec; never returns.
+[[noreturn]] static void RunWorker(struct SetupArchive *rec, struct ArchDirectory *archive)
+{
+    for (size_t i = 0; i < sizeof(kWorkerSignals) / sizeof(kWorkerSignals[0]); i++) {
+        struct sigaction sa;
+        // A signal the launcher ignores stays ignored (so an ignored SIGINT
+        // of a run in the background does not end a worker).
+        if (sigaction(kWorkerSignals[i], NULL, &sa) == 0 && sa.sa_handler != SIG_IGN &&
+            sa.sa_handler != SIG_DFL)
+            signal(kWorkerSignals[i], SIG_DFL);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull < 0 || dup2(devnull, 0) < 0)
+        _exit(255);   // no result message: the launcher reports the status
+    if (devnull != 0)
+        close(devnull);
+
+    if (archive != NULL) {
+        errno = 0;
+        if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
+            SendWorkerMessage(WREC_COPYFAIL, errno);
+            FlushWorkerOut();
+            _exit(255);
+        }
+    }
+    int result = VEZuror(rec->pPath, "*", "qq", WorkerProgress);
+    if (archive != NULL)
+        unlink(rec->pPath);
+    SendWorkerMessage(WREC_RESULT, result);
+    FlushWorkerOut();
+    // Only the engine's own output is in the buffers: the launcher emptied
+    // them before the fork.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(result > 255 ? 255 : result);
+}
+
+// --- the launcher's side ---------------------------------------------------
+
+// Starts a worker for rec. Returns 1, or 0 when no pipe or process could be
+// made (nothing is left open then).
+static int StartWorker(struct SetupArchive *rec, struct ArchDirectory *archive)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    // What the launcher has buffered must not be written by the worker too.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        for (uint32_t i = 0; i < gnSetupArchives; i++)
+            if (gaSetupArchives[i].fd >= 0)
+                close(gaSetupArchives[i].fd);
+        gnWorkerFd = fds[1];
+        RunWorker(rec, archive);
+    }
+    close(fds[1]);
+    rec->pid = pid;
+    rec->fd = fds[0];
+    gnWorkersStarted++;
+    return 1;
+}
+
+// Closes rec's pipe and waits for its worker.
+static void ReapWorker(struct SetupArchive *rec)
+{
+    if (rec->fd >= 0) {
+        close(rec->fd);
+        rec->fd = -1;
+    }
+    if (rec->pid > 0) {
+        int status;
+        pid_t r;
+        do {
+            r = waitpid(rec->pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r == rec->pid) {
+            rec->nWaitStatus = status;
+            rec->bWaited = 1;
+        }
+        rec->pid = 0;
+    }
+    rec->bEnded = 1;
+}
+
+void KillWorkers(void)
+{
+    for (uint32_t i = 0; i < gnSetupArchives; i++)
+        if (gaSetupArchives[i].pid > 0)
+            kill(gaSetupArchives[i].pid, SIGKILL);
+    for (uint32_t i = 0; i < gnSetupArchives; i++)
+        if (gaSetupArchives[i].pid > 0 || gaSetupArchives[i].fd >= 0)
+            ReapWorker(&gaSetupArchives[i]);
+}
+
+// Feeds everything that is due to the callbacks, in the order of the pass:
+// each archive's enumeration, then its reports; stops at the first main-pass
+// archive that has not ended yet.
+static void AdvanceReplay(void)
+{
+    while (gnReplayCursor < gnSetupArchives) {
+        struct SetupArchive *rec = &gaSetupArchives[gnReplayCursor];
+        if (!rec->bEnumReplayed) {
+            bIsKivLib = 0;
+            bUnpackLib = 0;
+            for (uint32_t m = 0; m < rec->nMembers; m++)
+                __EnumFilesCallBack(rec->aMembers[m].pName, rec->aMembers[m].nSize, 0);
+            rec->bEnumReplayed = 1;
+        }
+        if (!rec->bLibrary) {
+            while (rec->nReplayed < rec->nReports)
+                gpMainPassProgress(rec->aReports[rec->nReplayed++]);
+            if (!rec->bEnded)
+                return;
+            free(rec->aReports);
+            rec->aReports = NULL;
+            rec->nReports = rec->nReportsCap = rec->nReplayed = 0;
+        }
+        gnReplayCursor++;
+    }
+}
+
+// Takes one message of rec's worker.
+static void TakeMessage(struct SetupArchive *rec, const unsigned char *msg)
+{
+    int32_t kind, value;
+    memcpy(&kind, msg, sizeof(kind));
+    memcpy(&value, msg + sizeof(kind), sizeof(value));
+    switch (kind) {
+    case WREC_PROGRESS:
+        if (rec == &gaSetupArchives[gnReplayCursor]) {
+            // Its turn: what was kept first, then straight to the bar.
+            while (rec->nReplayed < rec->nReports)
+                gpMainPassProgress(rec->aReports[rec->nReplayed++]);
+            gpMainPassProgress(value);
+        } else if (rec->nReports < rec->nReportsCap)   // ReadWorker made room
+            rec->aReports[rec->nReports++] = value;
+        break;
+    case WREC_RESULT:
+        rec->nResult = value;
+        break;
+    case WREC_COPYFAIL:
+        rec->nCopyErrno = value;
+        break;
+    default:
+        break;
+    }
+}
+
+// Reads what rec's worker has sent; at the end of the pipe the worker is
+// reaped. An archive whose turn has not come reads only as much as its
+// buffer is sure to hold; when the buffer cannot grow the pipe is left
+// alone until the archive's turn (the worker then waits on its pipe).
+static void ReadWorker(struct SetupArchive *rec)
+{
+    int bTurn = rec == &gaSetupArchives[gnReplayCursor];
+    if (!bTurn && rec->nReportsCap - rec->nReports < WREC_BATCH) {
+        uint32_t cap = rec->nReportsCap ? rec->nReportsCap * 2 : 4 * WREC_BATCH;
+        void *p = realloc(rec->aReports, cap * sizeof(*rec->aReports));
+        if (p == NULL) {
+            rec->bPaused = 1;
+            return;
+        }
+        rec->aReports = (int32_t *)p;
+        rec->nReportsCap = cap;
+    }
+    rec->bPaused = 0;
+    unsigned char buf[WREC_BATCH * WREC_SIZE];
+    memcpy(buf, rec->aCarry, rec->nCarry);
+    ssize_t n = read(rec->fd, buf + rec->nCarry, sizeof(buf) - rec->nCarry);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        ReapWorker(rec);
+        return;
+    }
+    size_t have = rec->nCarry + (size_t)n;
+    size_t off = 0;
+    for (; off + WREC_SIZE <= have; off += WREC_SIZE)
+        TakeMessage(rec, buf + off);
+    rec->nCarry = (unsigned)(have - off);
+    memcpy(rec->aCarry, buf + off, rec->nCarry);
+}
+
+// Runs rec in the launcher itself, at its turn (no worker could be started
+// and none is running). The same steps as a worker's, with the launcher's
+// own standard input and progress callback.
+static void RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archive)
+{
+    AdvanceReplay();
+    if (archive != NULL) {
+        errno = 0;
+        if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
+            rec->nCopyErrno = errno;
+            rec->bEnded = 1;
+            return;
+        }
+    }
+    rec->nResult = VEZuror(rec->pPath, "*", "qq", gpMainPassProgress);
+    if (archive != NULL)
+        unlink(rec->pPath);
+    rec->bEnded = 1;
+}
+
+// Whether rec's extraction failed: a copy that failed, a worker ended by a
+// signal or without a result, or a result other than 0 and 1. Writes the
+// cause into why (whySize bytes) for the message.
+static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySize)
+{
+    if (rec->nCopyErrno >= 0) {
+        snprintf(why, whySize, "%s",
+                 rec->nCopyErrno != 0 ? strerror(rec->nCopyErrno) : "the launcher file is damaged");
+        return 1;
+    }
+    if (rec->bWaited && WIFSIGNALED(rec->nWaitStatus)) {
+        snprintf(why, whySize, "killed by signal %d", WTERMSIG(rec->nWaitStatus));
+        return 1;
+    }
+    int nExpected = rec->nResult > 255 ? 255 : rec->nResult;
+    if (rec->nResult < 0 || (rec->bWaited && (!WIFEXITED(rec->nWaitStatus) ||
+                                              WEXITSTATUS(rec->nWaitStatus) != nExpected))) {
+        // Cut short without a result, or the status says otherwise.
+        snprintf(why, whySize, "worker ended with status %d",
+                 rec->bWaited && WIFEXITED(rec->nWaitStatus) ? WEXITSTATUS(rec->nWaitStatus) : -1);
+        return 1;
+    }
+    if (rec->nResult != UZ_OK && rec->nResult != UZ_WARN) {
+        snprintf(why, whySize, "result %d", rec->nResult);
+        return 1;
+    }
+    return 0;
+}
+
+// Whether some archive of the pass has failed so far.
+static int AnyFailed(void)
+{
+    char why[256];
+    for (uint32_t i = 0; i < gnSetupArchives; i++)
+        if (gaSetupArchives[i].bEnded && ArchiveFailed(&gaSetupArchives[i], why, sizeof(why)))
+            return 1;
+    return 0;
+}
+
+int UnpackMainPassInWorkers(struct ArchDirectory *archive)
+{
+    if (WorkerCount() < 2 || !MainPassMayRunInWorkers(archive != NULL))
+        return 0;
+    int nSlots = SlotsForTheSpace(archive, WorkerCount());
+    if (nSlots < 2)
+        return 0;
+    // An inherited "ignore SIGCHLD" would reap the workers unseen and lose
+    // their statuses.
+    struct sigaction sa;
+    if (sigaction(SIGCHLD, NULL, &sa) == 0 && sa.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
+
+    gnReplayCursor = 0;
+    uint32_t next = 0;   // next archive to hand out
+    int nRunning = 0;
+    int bFailed = 0;
+    for (;;) {
+        // A signal recorded since the last turn (it need not have
+        // interrupted the wait itself).
+        if (gpWorkerWaitHook != NULL)
+            gpWorkerWaitHook();
+        while (!bFailed && nRunning < nSlots && next < gnSetupArchives) {
+            struct SetupArchive *rec = &gaSetupArchives[next];
+            if (rec->bLibrary) {
+                next++;
+                continue;
+            }
+            if (StartWorker(rec, archive)) {
+                nRunning++;
+                next++;
+                continue;
+            }
+            if (gnWorkersStarted == 0)
+                return 0;   // nothing done yet: the pass runs in one process
+            if (nRunning == 0) {
+                RunInLauncher(rec, archive);
+                next++;
+                bFailed = AnyFailed();
+            }
+            // With workers running, the slot is retried when one has ended.
+            nSlots = nRunning > 0 ? nRunning : 1;
+        }
+        AdvanceReplay();
+        if (nRunning == 0 && (bFailed || next >= gnSetupArchives))
+            break;
+        if (nRunning == 0)
+            continue;
+
+        struct pollfd fds[WORKERS_MAX];
+        struct SetupArchive *recs[WORKERS_MAX];
+        nfds_t nfds = 0;
+        for (uint32_t i = 0; i < gnSetupArchives && nfds < WORKERS_MAX; i++) {
+            struct SetupArchive *rec = &gaSetupArchives[i];
+            if (rec->fd < 0)
+                continue;
+            if (rec->bPaused && rec != &gaSetupArchives[gnReplayCursor])
+                continue;
+            fds[nfds].fd = rec->fd;
+            fds[nfds].events = POLLIN;
+            fds[nfds].revents = 0;
+            recs[nfds++] = rec;
+        }
+        if (nfds == 0) {
+            // Every pipe is paused; retry them (one of them is due soon).
+            for (uint32_t i = 0; i < gnSetupArchives; i++)
+                gaSetupArchives[i].bPaused = 0;
+            continue;
+        }
+        int n = poll(fds, nfds, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;   // the hook runs at the top of the loop
+            int e = errno;
+            KillWorkers();
+            FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
+                      strerror(e));
+        }
+        for (nfds_t k = 0; k < nfds; k++) {
+            if (fds[k].revents == 0)
+                continue;
+            ReadWorker(recs[k]);
+            if (recs[k]->bEnded) {
+                nRunning--;
+                char why[256];
+                if (ArchiveFailed(recs[k], why, sizeof(why)))
+                    bFailed = 1;
+            }
+        }
+    }
+
+    // Every worker has ended. A signal that ended some of them is the
+    // signal clean-up's to answer; otherwise the first archive of the pass
+    // that failed is named.
+    if (bFailed && gpWorkerWaitHook != NULL)
+        gpWorkerWaitHook();
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        char why[256];
+        if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
+            continue;
+        // The messages of the single-process pass, with the worker's cause.
+        if (rec->nCopyErrno >= 0)
+            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
+        FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
+                  printable_name(rec->pPath), why);
+    }
+    return 1;
+}
