@@ -388,7 +388,7 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int gRounds = 7;   // counted rounds (QV_BENCH_ROUNDS), after one warm-up round
+int gRounds = 9;   // counted rounds (QV_BENCH_ROUNDS), after one warm-up round
 
 // Each iteration is one round of every peer; the first is the warm-up.
 void BM_WholeProgramRound(benchmark::State &state)
@@ -493,7 +493,16 @@ int main(int argc, char **argv)
             printf(" %10.1f %9ld %9ld", Median(peer.startMs), peer.hwmKib, peer.treeKib);
         printf("\n");
     }
-    printf("\n  (ratio: to bsdtar for the extractors, to makeself for the launcher)\n\n");
+    printf("\n  (ratio: of the medians, to bsdtar for the extractors, to makeself for the\n"
+           "  launcher; per round, the median of the same ratio taken round by round:");
+    for (int p = 0; p < NPEERS; p++) {
+        const std::vector<double> &ref = gPeers[p <= SEVENZIP ? BSDTAR : MAKESELF].ms;
+        std::vector<double> ratios;
+        for (size_t r = 0; r < ref.size(); r++)
+            ratios.push_back(gPeers[p].ms[r] / ref[r]);
+        printf(" %.3f", Median(ratios));
+    }
+    printf(")\n\n");
     Verdict("qvunzip / bsdtar", med[QVUNZIP] / med[BSDTAR], 0.6, "x");
     Verdict("launcher, 4 workers / makeself", med[LAUNCHER4] / med[MAKESELF], 0.3, "x");
     Verdict("launcher, 1 worker / makeself", med[LAUNCHER1] / med[MAKESELF], 0.35, "x");
