@@ -21,7 +21,7 @@ deps:
 	@sh scripts/deps.sh $(PACKAGES)
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps test-plain test-asan fuzz-smoke
@@ -30,7 +30,7 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -39,7 +39,7 @@ test-asan: deps
 $(FUZZ_BUILD)/.configured: CMakeLists.txt
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQV_FUZZ=ON -DQV_TESTS=OFF
+	  -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON
 	touch $@
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus in fuzz/.

@@ -2,10 +2,10 @@
 // one option string, the default pattern, the listing lines of "v" (names
 // with control characters escaped, also in the engine's texts), the exit
 // status and the "qvunzip: result N" line, usage and help. Runs the
-// built program; skipped when the full build has not made it.
+// built program; fails when the full build has not made it.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,9 +24,7 @@ protected:
     {
         EngineFixture::SetUp();
         tool_ = std::string(QV_BIN_DIR) + "/qvunzip";
-        struct stat st;
-        if (stat(tool_.c_str(), &st) != 0)
-            GTEST_SKIP() << "qvunzip not built";
+        ASSERT_EQ(0, access(tool_.c_str(), X_OK)) << tool_ << " is not built";
     }
 
     // Runs qvunzip with args in the extraction folder, standard input at

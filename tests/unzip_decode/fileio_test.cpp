@@ -311,7 +311,7 @@ struct AnswerCase {
 };
 
 // Names the case in test listings and failure messages.
-void PrintTo(const AnswerCase &c, std::ostream *os)
+static void PrintTo(const AnswerCase &c, std::ostream *os)
 {
     *os << c.name;
 }
