@@ -1,19 +1,26 @@
 # Drives CMake. `make demo` runs the main job, `make test` builds everything
 # and runs every test (plain build, then a sanitizer build, then the fuzz
-# smoke runs).
+# smoke runs, then the layout check of the sources). `make format` lays out
+# every source as .clang-format says; `make coverage` prints the line
+# coverage of the shipped code from the plain tests.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD?= build-bench
+COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
 PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev \
 	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
-	python3 p7zip-full libarchive-tools makeself time
+	python3 p7zip-full libarchive-tools makeself time clang-format-19 gcovr
 
-.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo clean
+# The shipped code that `make coverage` reports on.
+COVERAGE_DIRS = launcher staging archive patch progress unzip tools
+
+.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo clean \
+	check-format format coverage
 
 all: build
 
@@ -24,7 +31,7 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps test-plain test-asan fuzz-smoke
+test: deps test-plain test-asan fuzz-smoke check-format
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -56,8 +63,27 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	sh scripts/bench.sh $(BENCH_BUILD)
 
+check-format: deps
+	sh scripts/check-format.sh
+
+format: deps
+	sh scripts/check-format.sh --fix
+
+# Line coverage from the plain tests, in its own build directory: a summary
+# per file on the terminal, the annotated sources in coverage/index.html.
+coverage: deps
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_COVERAGE=ON
+	cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	cd $(COVERAGE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	mkdir -p $(COVERAGE_BUILD)/coverage
+	gcovr -r . --object-directory $(COVERAGE_BUILD) \
+	  $(foreach d,$(COVERAGE_DIRS),--filter '$(d)/') \
+	  --html-details $(COVERAGE_BUILD)/coverage/index.html \
+	  --txt - --print-summary
+
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(COVERAGE_BUILD)
