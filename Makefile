@@ -1,10 +1,13 @@
 # Drives CMake. `make demo` runs the main job, `make test` builds everything
 # and runs every test (plain build, then a sanitizer build, then the fuzz
-# smoke runs).
+# smoke runs, then the layout check of the sources). `make format` lays out
+# every source as .clang-format says; `make coverage` prints the line
+# coverage of the shipped code from the plain tests.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD?= build-bench
+COVERAGE_BUILD ?= build-coverage
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 PREFIX     ?= /usr/local
@@ -13,9 +16,14 @@ DESTDIR    ?=
 PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev \
 	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
-	python3 p7zip-full libarchive-tools makeself time mandoc dpkg-dev
+	python3 p7zip-full libarchive-tools makeself time mandoc dpkg-dev \
+	clang-format-19 gcovr
 
-.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo install package reproducible clean
+# The shipped code that `make coverage` reports on.
+COVERAGE_DIRS = launcher staging archive patch progress unzip tools
+
+.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo install package \
+	reproducible clean check-format format coverage
 
 all: build
 
@@ -23,16 +31,16 @@ deps:
 	@sh scripts/deps.sh $(PACKAGES)
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps test-plain test-asan fuzz-smoke
+test: deps test-plain test-asan fuzz-smoke check-format
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -41,7 +49,7 @@ test-asan: deps
 $(FUZZ_BUILD)/.configured: CMakeLists.txt
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQV_FUZZ=ON -DQV_TESTS=OFF
+	  -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON
 	touch $@
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus in fuzz/.
@@ -57,6 +65,25 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	sh scripts/bench.sh $(BENCH_BUILD)
+
+check-format: deps
+	sh scripts/check-format.sh
+
+format: deps
+	sh scripts/check-format.sh --fix
+
+# Line coverage from the plain tests, in its own build directory: a summary
+# per file on the terminal, the annotated sources in coverage/index.html.
+coverage: deps
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQV_COVERAGE=ON
+	cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	cd $(COVERAGE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	mkdir -p $(COVERAGE_BUILD)/coverage
+	gcovr -r . --object-directory $(COVERAGE_BUILD) \
+	  $(foreach d,$(COVERAGE_DIRS),--filter '$(d)/') \
+	  --html-details $(COVERAGE_BUILD)/coverage/index.html \
+	  --txt - --print-summary
 
 demo: build
 	sh scripts/demo.sh $(BUILD)
@@ -77,4 +104,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(COVERAGE_BUILD)

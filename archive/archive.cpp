@@ -624,12 +624,12 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
                 if (got < 0 && errno == EINTR)
                     continue;
                 for (ssize_t put = 0; put < got;) {
-                    ssize_t n = write(fileno(out), buf + put, (size_t)(got - put));
-                    if (n < 0 && errno == EINTR)
+                    ssize_t wrote = write(fileno(out), buf + put, (size_t)(got - put));
+                    if (wrote < 0 && errno == EINTR)
                         continue;
-                    if (n <= 0)
+                    if (wrote <= 0)
                         goto done;      // the output is full or failing
-                    put += n;
+                    put += wrote;
                 }
             }
             if (got == 0)

@@ -135,7 +135,7 @@ void BuildCorpus()
         z_stream zs{};
         deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
         std::vector<uint8_t> out(deflateBound(&zs, m.raw_len));
-        zs.next_in = (Bytef *)p;
+        zs.next_in = const_cast<Bytef *>(p);
         zs.avail_in = (uInt)m.raw_len;
         zs.next_out = out.data();
         zs.avail_out = (uInt)out.size();

@@ -302,8 +302,9 @@ static void RunReaders(void)
         }
         FreeEntries(&gArchive);
     }
-    const char *argv[] = {"qvpack", "list", gszLauncher, NULL};
-    QvpackMain(3, (char **)argv);
+    char progName[] = "qvpack", command[] = "list";
+    char *argv[] = {progName, command, gszLauncher, NULL};
+    QvpackMain(3, argv);
     fflush(stdout);
     FreeEntries(&gListArchive);
 }

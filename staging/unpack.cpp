@@ -238,8 +238,11 @@ void MakeSetupExecutable(void)
         // whatever the name of the directory leads to by now.
         const char *name = kExecutables[i] + 1;
         struct stat st;
-        if (fstatat(gnStagingDirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            fchmodat(gnStagingDirFd, name, 0700, 0);
+        if (fstatat(gnStagingDirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            fchmodat(gnStagingDirFd, name, 0700, 0) != 0) {
+            // Left as it is: a "setup" that cannot be executed is reported
+            // when it is started.
+        }
     }
     if (gszSetupPath[0] == '\0')
         FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName,

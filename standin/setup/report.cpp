@@ -112,8 +112,8 @@ static void ReportEntries(const char *dir)
         fprintf(gReport, "entry %s %s %04o", names[i], type, (unsigned)(st.st_mode & 07777));
         if (S_ISLNK(st.st_mode)) {
             char target[SOURCE_PATH_SIZE];
-            ssize_t n = readlink(path, target, sizeof(target) - 1);
-            target[n > 0 ? n : 0] = '\0';
+            ssize_t len = readlink(path, target, sizeof(target) - 1);
+            target[len > 0 ? len : 0] = '\0';
             fprintf(gReport, " %s", target);
         }
         fprintf(gReport, "\n");

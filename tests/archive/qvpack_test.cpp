@@ -501,11 +501,7 @@ TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)
     for (const char *prog : {"archdemo", "qvpack", "setup"}) {
         SCOPED_TRACE(prog);
         std::string path = kBin + "/" + prog;
-        if (access(path.c_str(), X_OK) != 0) {
-            // The launcher program comes later; the others must be there.
-            EXPECT_STREQ("setup", prog) << path << " is not built";
-            continue;
-        }
+        ASSERT_EQ(0, access(path.c_str(), X_OK)) << path << " is not built";
         EXPECT_EQ(1u, archw::CountOf(qvtest::ReadFile(path), archw::Pattern()));
     }
 }

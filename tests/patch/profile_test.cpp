@@ -22,7 +22,7 @@ namespace {
 std::vector<std::string> AllLines(const std::string &input, int size = QV_PATH_SIZE)
 {
     std::vector<std::string> lines;
-    FILE *fp = fmemopen((void *)input.data(), input.size(), "r");
+    FILE *fp = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
     if (!fp)
         return lines;
     std::vector<char> buf((size_t)size);
@@ -86,7 +86,7 @@ TEST(ReadLine, LineThatFillsTheBufferExactlyIsOneLine)
 TEST(ReadWholeLine, ConsumesALineThatDoesNotFit)
 {
     std::string input = std::string(20, 'c') + "\nshort\n";
-    FILE *fp = fmemopen((void *)input.data(), input.size(), "r");
+    FILE *fp = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
     ASSERT_TRUE(fp);
     char buf[8];
     int bCut = -1;
@@ -105,7 +105,7 @@ TEST(ReadWholeLine, TinyBuffersStayInside)
     std::string input = "ab\ncd\n";
     for (int size : {1, 2}) {
         SCOPED_TRACE(size);
-        FILE *fp = fmemopen((void *)input.data(), input.size(), "r");
+        FILE *fp = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
         ASSERT_TRUE(fp);
         std::vector<char> buf((size_t)size);
         int bCut;

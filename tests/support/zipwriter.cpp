@@ -53,7 +53,7 @@ std::string Deflate(const std::string &data, int level)
     if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return std::string();
     std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-    zs.next_in = (Bytef *)data.data();
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     zs.avail_in = (uInt)data.size();
     zs.next_out = (Bytef *)&out[0];
     zs.avail_out = (uInt)out.size();

@@ -115,23 +115,40 @@ TEST_F(CentralDirTest, EmptyPatternSelectsNothingButSucceeds)
     EXPECT_EQ(r.result, UZ_NOMATCH);
 }
 
-TEST_F(CentralDirTest, ManyCallsDoNotGrowTheProcess)
+// Extracts and lists zip 200 times, as a long-running caller would.
+static void RunManyCalls(const std::string &zip)
 {
-    std::string zip = Put({File("m.txt", std::string(5000, 'x'), 8), File("d/n.txt", "y")});
-    Unzip(zip, "*", "qqo");
-    struct mallinfo2 before = mallinfo2();
-    int fds = qvtest::OpenFdCount();
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(VEZuror(zip.c_str(), "*", "qqo", nullptr), UZ_OK);
         ASSERT_EQ(VEZurorEnumFiles(zip.c_str(), "*",
                                    [](const char *, uint32_t, int32_t) { return 0; }, 0),
                   UZ_NOMATCH);
     }
-    struct mallinfo2 after = mallinfo2();
+}
+
+TEST_F(CentralDirTest, ManyCallsDoNotGrowTheProcess)
+{
+    std::string zip = Put({File("m.txt", std::string(5000, 'x'), 8), File("d/n.txt", "y")});
+    Unzip(zip, "*", "qqo");
+    int fds = qvtest::OpenFdCount();
+    ASSERT_NO_FATAL_FAILURE(RunManyCalls(zip));
     EXPECT_EQ(inbuf, nullptr);
     EXPECT_EQ(outbuf, nullptr);
-    EXPECT_LE(after.uordblks, before.uordblks + 1024);
     EXPECT_EQ(qvtest::OpenFdCount(), fds);
+}
+
+TEST_F(CentralDirTest, ManyCallsDoNotGrowTheHeap)
+{
+#ifdef QV_SANITIZED
+    GTEST_SKIP() << "mallinfo2 reads zeros under AddressSanitizer; its leak check "
+                    "covers the heap in this build";
+#endif
+    std::string zip = Put({File("m.txt", std::string(5000, 'x'), 8), File("d/n.txt", "y")});
+    Unzip(zip, "*", "qqo");
+    struct mallinfo2 before = mallinfo2();
+    ASSERT_NO_FATAL_FAILURE(RunManyCalls(zip));
+    struct mallinfo2 after = mallinfo2();
+    EXPECT_LE(after.uordblks, before.uordblks + 1024);
 }
 
 TEST_F(CentralDirTest, ArchiveBeyondTwoGigabytesIsRefused)

@@ -280,8 +280,9 @@ TEST_F(ExtractMemberTest, CompressedSizeBeyondTheFileStopsAtItsEnd)
         EXPECT_EQ(r.result, UZ_ERR) << r.err;
         // Invalid data keep what was decoded; data too short are removed.
         struct stat st;
-        if (stat("m", &st) == 0)
+        if (stat("m", &st) == 0) {
             EXPECT_LT(st.st_size, 1 << 20);
+        }
     }
 }
 
@@ -380,8 +381,9 @@ TEST_F(ExtractMemberTest, DataMustBeExactlyAsLongAsDeclared)
             }
             for (int v : g_progress)
                 EXPECT_LE(v, (int)c.declared);
-            if (c.err != "invalid compressed data for explode format")
+            if (c.err != "invalid compressed data for explode format") {
                 EXPECT_FALSE(Exists("m"));
+            }
         }
     }
 }

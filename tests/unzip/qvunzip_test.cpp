@@ -4,7 +4,7 @@
 // status and the "qvunzip: result N" line, failed writes to standard
 // output, usage (unknown letters too) and help; that only regular files are
 // read as archives, and that a closed standard input never lets the archive
-// answer a question. Runs the built program; skipped when the full build has
+// answer a question. Runs the built program; fails when the full build has
 // not made it.
 #include <gtest/gtest.h>
 
@@ -28,9 +28,7 @@ protected:
     {
         EngineFixture::SetUp();
         tool_ = std::string(QV_BIN_DIR) + "/qvunzip";
-        struct stat st;
-        if (stat(tool_.c_str(), &st) != 0)
-            GTEST_SKIP() << "qvunzip not built";
+        ASSERT_EQ(0, access(tool_.c_str(), X_OK)) << tool_ << " is not built";
     }
 
     // Runs qvunzip with args in the extraction folder, standard input at

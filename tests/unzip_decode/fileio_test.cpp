@@ -285,7 +285,7 @@ TEST_F(FileIo, ProgressStopsAtTheLargestIntBeyond2GiB)
 }
 
 // The progress callback checks that the file really holds what it is told.
-void RecordAndCheckFile(int n)
+static void RecordAndCheckFile(int n)
 {
     struct stat st;
     if (fstat(outfd, &st) != 0 || st.st_size < n)
@@ -445,7 +445,7 @@ struct AnswerCase {
 };
 
 // Names the case in test listings and failure messages.
-void PrintTo(const AnswerCase &c, std::ostream *os)
+static void PrintTo(const AnswerCase &c, std::ostream *os)
 {
     *os << c.name;
 }

@@ -17,7 +17,7 @@ std::string ZlibDeflate(const std::string &data, int level, int strategy)
     z_stream zs{};
     EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
     std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-    zs.next_in = (Bytef *)data.data();
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     zs.avail_in = (uInt)data.size();
     zs.next_out = (Bytef *)&out[0];
     zs.avail_out = (uInt)out.size();
@@ -254,7 +254,7 @@ struct HandCase {
     const char *message;        // expected on standard error, or ""
 };
 
-std::vector<HandCase> HandCases()
+static std::vector<HandCase> HandCases()
 {
     std::vector<HandCase> cases;
     {
