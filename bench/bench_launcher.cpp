@@ -209,9 +209,9 @@ bool Prepare(std::string *error)
             *error = "cannot copy the setup program";
             return false;
         }
-        std::vector<std::string> ms = {"/usr/bin/makeself", "--quiet", "--nox11",
-                                       kData + "/files", kData + "/makeself.run",
-                                       "benchmark payload", "./setup"};
+        std::vector<std::string> ms = {
+            "/usr/bin/makeself",     "--quiet",           "--nox11", kData + "/files",
+            kData + "/makeself.run", "benchmark payload", "./setup"};
         if (RunCommand(ms, {}, "", nullptr) != 0) {
             *error = "makeself failed";
             return false;
@@ -223,13 +223,13 @@ bool Prepare(std::string *error)
               "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)\n"
               "z.write(sys.argv[1], 'setup')\nz.close()\n",
               0644);
-    if (RunCommand({"/usr/bin/env", "python3", zipScript, setup, Archive(0)}, {}, "",
-                   nullptr) != 0) {
+    if (RunCommand({"/usr/bin/env", "python3", zipScript, setup, Archive(0)}, {}, "", nullptr) !=
+        0) {
         *error = "zipping the setup program failed";
         return false;
     }
-    std::vector<std::string> pack = {kBin + "/qvpack", "create", "-o", kData + "/launcher.bin",
-                                     "--launcher", kBin + "/setup"};
+    std::vector<std::string> pack = {
+        kBin + "/qvpack", "create", "-o", kData + "/launcher.bin", "--launcher", kBin + "/setup"};
     for (int i = 0; i <= kArchives; i++)
         pack.push_back(Archive(i));
     if (RunCommand(pack, {}, "", nullptr) != 0) {
@@ -250,9 +250,13 @@ struct Peer {
 };
 
 enum { QVUNZIP, BSDTAR, SEVENZIP, LAUNCHER1, LAUNCHER4, MAKESELF, NPEERS };
-Peer gPeers[NPEERS] = {{"qvunzip"},          {"bsdtar -xf"},
-                       {"7z x -mmt=1"},      {"launcher, QVSETUP_JOBS=1"},
-                       {"launcher, QVSETUP_JOBS=4"}, {"makeself (default: gzip, MD5, CRC)"}};
+Peer gPeers[NPEERS] = {
+    {"qvunzip"},
+    {"bsdtar -xf"},
+    {"7z x -mmt=1"},
+    {"launcher, QVSETUP_JOBS=1"},
+    {"launcher, QVSETUP_JOBS=4"},
+    {"makeself (default: gzip, MD5, CRC)"}};
 
 std::string gTmp;   // the run's private directory below /tmp
 
@@ -269,7 +273,9 @@ void Fresh(const std::string &dir)
 void Measure(const std::string &dir, long long *files, long long *bytes)
 {
     std::string out = gTmp + "/du.txt";
-    std::string cmd = "find '" + dir + "' -type f -printf '%s\\n' | awk '{n++; s+=$1} END {print n+0, s+0}' > '" + out + "'";
+    std::string cmd = "find '" + dir +
+                      "' -type f -printf '%s\\n' | awk '{n++; s+=$1} END {print n+0, s+0}' > '" +
+                      out + "'";
     RunCommand({"/bin/sh", "-c", cmd}, {}, "", nullptr);
     std::ifstream in(out);
     *files = *bytes = 0;
@@ -312,8 +318,8 @@ double Launch(const std::vector<std::string> &args, const std::string &jobs, dou
     std::string t = gTmp + "/t", stamp = gTmp + "/stamp";
     Fresh(t);
     unlink(stamp.c_str());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMP=" + t, "TMPDIR=" + t,
-                                    "QV_STAMP=" + stamp, "HOME=" + gTmp};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin", "TMP=" + t, "TMPDIR=" + t, "QV_STAMP=" + stamp, "HOME=" + gTmp};
     if (!jobs.empty())
         env.push_back("QVSETUP_JOBS=" + jobs);
     struct timespec t0;
@@ -364,8 +370,8 @@ bool Round(bool counted, bool check)
             ms = Launch({"/bin/sh", kData + "/makeself.run", "--nox11", "--quiet"}, "", &startMs,
                         &hwm, &tree);
         else
-            ms = Launch({kData + "/launcher.bin", "-r:bench"}, p == LAUNCHER1 ? "1" : "4",
-                        &startMs, &hwm, &tree);
+            ms = Launch({kData + "/launcher.bin", "-r:bench"}, p == LAUNCHER1 ? "1" : "4", &startMs,
+                        &hwm, &tree);
         if (ms < 0)
             return false;
         if (counted) {
@@ -493,8 +499,9 @@ int main(int argc, char **argv)
             printf(" %10.1f %9ld %9ld", Median(peer.startMs), peer.hwmKib, peer.treeKib);
         printf("\n");
     }
-    printf("\n  (ratio: of the medians, to bsdtar for the extractors, to makeself for the\n"
-           "  launcher; per round, the median of the same ratio taken round by round:");
+    printf(
+        "\n  (ratio: of the medians, to bsdtar for the extractors, to makeself for the\n"
+        "  launcher; per round, the median of the same ratio taken round by round:");
     for (int p = 0; p < NPEERS; p++) {
         const std::vector<double> &ref = gPeers[p <= SEVENZIP ? BSDTAR : MAKESELF].ms;
         std::vector<double> ratios;
