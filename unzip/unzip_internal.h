@@ -10,6 +10,7 @@
 #ifndef QV_UNZIP_UNZIP_INTERNAL_H
 #define QV_UNZIP_UNZIP_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -134,6 +135,14 @@ extern const uint32_t crc_32_tab[256];
 // Runs n bytes at s through the CRC register crc32val. Returns the new
 // register value, which is also stored in crc32val.
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
+// The two ways UpdateCRC computes: both run n bytes at s through the
+// register c and return the new register, without touching crc32val.
+// crc32_tables is the portable path; crc32_clmul folds with carry-less
+// multiplication and may be called only when crc32_have_clmul returns 1
+// (elsewhere it is the portable path).
+uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n);
+uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n);
+int crc32_have_clmul(void);
 
 // Sets the byte layer up for decoding one stream of raw compressed data
 // outside an archive: allocates the buffers with alloc_buffers, opens
