@@ -195,6 +195,45 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
 // Releases every table of the code whose first table is t (null allowed).
 // Returns 0.
 int huft_free(HuftEntry *t);
+
+// Packed decoding tables, the form the decoding loops use: one 32-bit word
+// per entry carries everything one step needs, in one flat array per code
+// (the first-level table of 2^width entries, then its sub-tables).
+//   bits 0..7    bits this entry consumes: the code's own bits plus the
+//                extra bits of its value (a link: the first-level width)
+//   bits 8..11   the code's own bits (a link: the sub-table's width)
+//   bits 12..14  TE_ kind flags below (none for a length or distance)
+//   bits 16..30  the value: literal byte, base length or distance, or the
+//                sub-table's offset in the array
+//   bit 31       TE_LITERAL
+// A length or distance is base + ((bits & (2^consumed - 1)) >> own bits).
+enum : uint32_t {
+    TE_INVALID = 0x1000,        // no valid code has this bit pattern
+    TE_END = 0x2000,            // end of block
+    TE_SUBTABLE = 0x4000,       // continue in the sub-table
+    TE_SPECIAL = 0x7000,        // any of the three
+    TE_LITERAL = 0x80000000u    // a literal byte
+};
+
+// Entries a packed table can need, for a complete code of n symbols, codes
+// of at most maxlen bits and a first-level width: the first level, and at
+// most n / (d + 1) sub-tables of 2^d entries, d = maxlen - width (a
+// sub-table of depth d holds at least d + 1 codes, and deeper sub-tables
+// hold more entries per code).
+constexpr unsigned table_entries(unsigned n, unsigned maxlen, unsigned width)
+{
+    return (1u << width) + (n / (maxlen - width + 1) + 1) * (1u << (maxlen - width));
+}
+
+// Builds the packed table of the code given by the code lengths b[0..n-1],
+// symbols as for huft_build (e null: no extra bits), with the first-level
+// width `width` as given, into table[0..size). Every bit pattern without a
+// code gets TE_INVALID; an empty code is a table of TE_INVALID. Returns
+// HUFT_COMPLETE, HUFT_INCOMPLETE (the table is built only when no code is
+// longer than width) or HUFT_BADLENGTHS (over-subscribed, or more entries
+// needed than size).
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
+                const uint16_t *e, unsigned width, uint32_t *table, unsigned size);
 // Copies the first n bytes of the window to the output buffer, writing it
 // with FlushOutput each time it fills.
 void flush(unsigned n);
