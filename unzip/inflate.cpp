@@ -211,6 +211,23 @@ static unsigned sort_codes(const unsigned *b, unsigned n, const unsigned count[B
     return k;
 }
 
+// The codes from sorted position i on that share the first `width` bits of
+// code i (consecutive in canonical order): sets *prefix to those bits and
+// *sb to the sub-table width they need (longest of them minus width).
+// Returns the position after the last of them.
+static unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const unsigned *code,
+                             unsigned i, unsigned ncodes, unsigned width, unsigned *prefix,
+                             unsigned *sb)
+{
+    unsigned p = code[i] >> (b[sorted[i]] - width);
+    unsigned j = i + 1;
+    while (j < ncodes && (code[j] >> (b[sorted[j]] - width)) == p)
+        j++;
+    *prefix = p;
+    *sb = b[sorted[j - 1]] - width;
+    return j;
+}
+
 int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
                const uint16_t *e, HuftEntry **t, int *m)
 {
@@ -255,12 +272,8 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
     // Longer codes: one sub-table per first-level prefix, as wide as the
     // longest code under it. Codes sharing a prefix are consecutive here.
     while (i < ncodes) {
-        unsigned len0 = b[sorted[i]];
-        unsigned prefix = code[i] >> (len0 - l);
-        unsigned j = i + 1;
-        while (j < ncodes && (code[j] >> (b[sorted[j]] - l)) == prefix)
-            j++;
-        unsigned sb = b[sorted[j - 1]] - l;
+        unsigned prefix, sb;
+        unsigned j = prefix_group(b, sorted, code, i, ncodes, l, &prefix, &sb);
         HuftEntry *sub = huft_alloc(sb, &last);
         if (!sub) {
             huft_free(root);
@@ -348,12 +361,8 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
     // longest code under it, placed after the first level.
     unsigned next = main_size;
     while (i < ncodes) {
-        unsigned len0 = b[sorted[i]];
-        unsigned prefix = code[i] >> (len0 - width);
-        unsigned j = i + 1;
-        while (j < ncodes && (code[j] >> (b[sorted[j]] - width)) == prefix)
-            j++;
-        unsigned sb = b[sorted[j - 1]] - width;
+        unsigned prefix, sb;
+        unsigned j = prefix_group(b, sorted, code, i, ncodes, width, &prefix, &sb);
         if (next + (1u << sb) > size)
             return HUFT_BADLENGTHS;     // not for a complete code (table_entries)
         uint32_t *sub = table + next;   // complete: every entry is written
@@ -590,18 +599,20 @@ static inline void copy_match(unsigned w, unsigned dist, unsigned len)
 // 16 bytes of the member are in the input buffer (in at most in_end) and a
 // literal and a whole match fit before the end of the window. A refill is
 // one unaligned 8-byte load that makes at least 56 bits valid (the load may
-// reach bytes that are not yet counted as read; they stay in the buffer).
-// After a refill a literal and the next code fit (at most 30 bits), so two
-// literals are decoded per refill when they come in a row; before a match
-// there is always a refill, so its length and distance fit (at most
-// 15 + 5 + 15 + 13 bits).
+// reach bytes that are not yet counted as read; they stay in the buffer),
+// and a step refills at most twice, so it reads no more than 15 bytes.
+// The next literal/length entry is always looked up as soon as its bits
+// are there: after a refill a literal and the next code fit (at most 20
+// bits at the first level), so two literals are decoded per refill when
+// they come in a row; a match's length and distance (at most 15 + 5 +
+// 15 + 13 bits) always follow a refill, and the entry after a match is
+// looked up before the match is copied.
 // *pb, *pk, *pin, *pw: bit buffer, valid bits, input and window positions,
 // updated. Returns 1 at the end of the block, -1 for a bit pattern without
 // a code, 0 when a limit is near (the caller goes on symbol by symbol).
-// Kept out of line so that its variables get registers of their own.
-__attribute__((noinline)) static int
-inflate_fast(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
-             const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+static inline __attribute__((always_inline)) int
+inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
+                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
 {
     const uint64_t ml = low_mask(LITLEN_WIDTH);
     const uint64_t md = low_mask(DIST_WIDTH);
@@ -622,9 +633,9 @@ inflate_fast(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
         k |= 56;                                                              \
     } while (0)
 
+    FAST_REFILL();
+    ent = tl[b & ml];
     while (w <= FAST_W_MAX && in <= in_end) {
-        FAST_REFILL();
-        ent = tl[b & ml];
         if (ent & TE_LITERAL) {
             DROP(ent);
             win[w++] = (uint8_t)(ent >> 16);
@@ -632,6 +643,8 @@ inflate_fast(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
             if (ent & TE_LITERAL) {
                 DROP(ent);
                 win[w++] = (uint8_t)(ent >> 16);
+                FAST_REFILL();
+                ent = tl[b & ml];
                 continue;
             }
             FAST_REFILL();
@@ -643,6 +656,8 @@ inflate_fast(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
                 if (ent & TE_LITERAL) {
                     DROP(ent);
                     win[w++] = (uint8_t)(ent >> 16);
+                    FAST_REFILL();
+                    ent = tl[b & ml];
                     continue;
                 }
             }
@@ -665,6 +680,8 @@ inflate_fast(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
         }
         unsigned dist = entry_value(ent, b);
         DROP(ent);
+        FAST_REFILL();
+        ent = tl[b & ml];
         copy_match(w, dist, len);
         w += len;
     }
@@ -674,6 +691,42 @@ inflate_fast(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
     *pin = in;
     *pw = w;
     return r;
+}
+
+// inflate_fast_body compiled for the processor's bit instructions (shifts
+// by a register and masks without extra moves), where it has them.
+#if defined(__x86_64__)
+__attribute__((noinline, target("bmi2"))) static int
+inflate_fast_bmi2(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
+                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+{
+    return inflate_fast_body(tl, td, pb, pk, pin, in_end, pw);
+}
+#endif
+
+// The same for every processor.
+__attribute__((noinline)) static int
+inflate_fast_plain(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
+                   const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+{
+    return inflate_fast_body(tl, td, pb, pk, pin, in_end, pw);
+}
+
+typedef int (*InflateFastFn)(const uint32_t *, const uint32_t *, uint64_t *, unsigned *,
+                             const uint8_t **, const uint8_t *, unsigned *);
+
+// The inner loop for this processor, chosen on first use.
+static InflateFastFn inflate_fast_choice(void)
+{
+    static InflateFastFn fn;
+    if (!fn) {
+        fn = inflate_fast_plain;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("bmi2"))
+            fn = inflate_fast_bmi2;
+#endif
+    }
+    return fn;
 }
 
 // Decodes literals and matches with the packed literal/length table tl and
@@ -688,6 +741,7 @@ static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
     const uint64_t md = low_mask(DIST_WIDTH);
     unsigned w = wp;
     uint32_t ent;
+    const InflateFastFn inflate_fast = inflate_fast_choice();
     BITS_LOAD();
 
     for (;;) {
