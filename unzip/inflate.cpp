@@ -72,8 +72,6 @@ enum {
     CLEN_BITS = 7               // look-up width of the code-length code
 };
 static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
-// The fast copy writes up to 8 bytes past a match that ends before WSIZE.
-static_assert(AREA_SIZE >= WSIZE + 8, "slack after the window");
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287
 // are invalid (extra 99).
@@ -610,6 +608,25 @@ static inline void copy_match(unsigned w, unsigned dist, unsigned len)
 // *pb, *pk, *pin, *pw: bit buffer, valid bits, input and window positions,
 // updated. Returns 1 at the end of the block, -1 for a bit pattern without
 // a code, 0 when a limit is near (the caller goes on symbol by symbol).
+// The low n bits of b: plain, or with the processor's bit-field
+// instruction.
+template <int bmi2> static inline uint64_t low_bits(uint64_t b, unsigned n);
+template <> inline __attribute__((always_inline)) uint64_t low_bits<0>(uint64_t b, unsigned n)
+{
+    return b & low_mask(n);
+}
+#if defined(__x86_64__)
+// Used only in code that runs where the processor has the instruction (the
+// instruction is written out, so the rest of the file needs no target).
+template <> inline __attribute__((always_inline)) uint64_t low_bits<1>(uint64_t b, unsigned n)
+{
+    uint64_t r;
+    __asm__("bzhi %2, %1, %0" : "=r"(r) : "r"(b), "r"((uint64_t)n));
+    return r;
+}
+#endif
+
+template <int bmi2>
 static inline __attribute__((always_inline)) int
 inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
                   const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
@@ -617,7 +634,10 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
     const uint64_t ml = low_mask(LITLEN_WIDTH);
     const uint64_t md = low_mask(DIST_WIDTH);
     uint64_t b = *pb;
-    unsigned k = *pk;
+    // Valid bits, in the low 6 bits only: an entry's whole word is
+    // subtracted (its low byte is the bits it consumes), which leaves
+    // the rest of k meaningless but saves a step on every symbol.
+    uint32_t k = *pk;
     const uint8_t *in = *pin;
     unsigned w = *pw;
     uint8_t *const win = area;
@@ -628,20 +648,32 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
     do {                                                                      \
         uint64_t x_;                                                          \
         memcpy(&x_, in, 8);                                                   \
-        b |= x_ << k;                                                         \
-        in += (63 - k) >> 3;                                                  \
+        b |= x_ << (k & 63);                                                  \
+        in += (~k & 63) >> 3;                                                 \
         k |= 56;                                                              \
     } while (0)
+
+// Drops the bits of entry ent (shifts take the low 6 bits of the count).
+#define FAST_DROP(ent)                                                        \
+    do {                                                                      \
+        b >>= (ent) & 63;                                                     \
+        k -= (ent);                                                           \
+    } while (0)
+// The length or distance of entry ent (entry_value).
+#define FAST_VALUE(ent)                                                       \
+    (((ent) >> 16) + (unsigned)(low_bits<bmi2>(b, (ent) & 63) >> (((ent) >> 8) & 63)))
+// The entry in the sub-table that link ent points to (link bits dropped).
+#define FAST_SUB(tab, ent) (tab)[((ent) >> 16) + low_bits<bmi2>(b, ((ent) >> 8) & 63)]
 
     FAST_REFILL();
     ent = tl[b & ml];
     while (w <= FAST_W_MAX && in <= in_end) {
         if (ent & TE_LITERAL) {
-            DROP(ent);
+            FAST_DROP(ent);
             win[w++] = (uint8_t)(ent >> 16);
             ent = tl[b & ml];
             if (ent & TE_LITERAL) {
-                DROP(ent);
+                FAST_DROP(ent);
                 win[w++] = (uint8_t)(ent >> 16);
                 FAST_REFILL();
                 ent = tl[b & ml];
@@ -651,10 +683,10 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
         }
         if (ent & TE_SPECIAL) {
             if (ent & TE_SUBTABLE) {
-                DROP(ent);
-                ent = tl[(ent >> 16) + (b & low_mask((ent >> 8) & 0xf))];
+                FAST_DROP(ent);
+                ent = FAST_SUB(tl, ent);
                 if (ent & TE_LITERAL) {
-                    DROP(ent);
+                    FAST_DROP(ent);
                     win[w++] = (uint8_t)(ent >> 16);
                     FAST_REFILL();
                     ent = tl[b & ml];
@@ -662,7 +694,7 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
                 }
             }
             if (ent & TE_END) {
-                DROP(ent);
+                FAST_DROP(ent);
                 r = 1;
                 break;
             }
@@ -671,23 +703,30 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
                 break;
             }
         }
-        unsigned len = entry_value(ent, b);
-        DROP(ent);
-        TABLE_LOOKUP(td, md, ent);
+        unsigned len = FAST_VALUE(ent);
+        FAST_DROP(ent);
+        ent = td[b & md];
+        if (ent & TE_SUBTABLE) {
+            FAST_DROP(ent);
+            ent = FAST_SUB(td, ent);
+        }
         if (ent & TE_SPECIAL) {
             r = -1;                     // no code, or an empty distance code
             break;
         }
-        unsigned dist = entry_value(ent, b);
-        DROP(ent);
+        unsigned dist = FAST_VALUE(ent);
+        FAST_DROP(ent);
         FAST_REFILL();
         ent = tl[b & ml];
         copy_match(w, dist, len);
         w += len;
     }
 #undef FAST_REFILL
+#undef FAST_DROP
+#undef FAST_VALUE
+#undef FAST_SUB
     *pb = b;
-    *pk = k;
+    *pk = k & 63;
     *pin = in;
     *pw = w;
     return r;
@@ -700,7 +739,7 @@ __attribute__((noinline, target("bmi2"))) static int
 inflate_fast_bmi2(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
                   const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
 {
-    return inflate_fast_body(tl, td, pb, pk, pin, in_end, pw);
+    return inflate_fast_body<1>(tl, td, pb, pk, pin, in_end, pw);
 }
 #endif
 
@@ -709,7 +748,7 @@ __attribute__((noinline)) static int
 inflate_fast_plain(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
                    const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
 {
-    return inflate_fast_body(tl, td, pb, pk, pin, in_end, pw);
+    return inflate_fast_body<0>(tl, td, pb, pk, pin, in_end, pw);
 }
 
 typedef int (*InflateFastFn)(const uint32_t *, const uint32_t *, uint64_t *, unsigned *,

@@ -250,34 +250,48 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 // The common case of window_copy, for the decoders' inner loops: a match
 // whose source and destination do not wrap (dist at most the write
 // position, write position + len below WSIZE), copied at dst = area + write
-// position. Whole 8-byte words may run up to 7 bytes past the match, into
-// the window's slack at its end; the bytes there are put back, since a
-// later match may still reach them across the whole window.
+// position. Nothing past the match is written: a later match may still
+// reach those bytes across the whole window. Where the distance allows,
+// the copy goes in pieces of 16, 8 or 4 bytes, the last one ending exactly
+// at the match's end (it rewrites a few bytes of the piece before with the
+// same values); a distance of 1 repeats one byte the same way.
 static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
 {
-    uint64_t keep, x;
-    unsigned i = 0;
+    const uint8_t *src = dst - dist;
+    uint64_t x, z;
+    uint32_t y;
 
-    if (dist >= 8) {
-        const uint8_t *src = dst - dist;
-        __builtin_memcpy(&keep, dst + len, 8);
-        do {
+    if (dist >= 16 && len >= 16) {
+        // Pieces of 16 bytes: each one's source is complete before it.
+        for (unsigned i = 0; i + 16 < len; i += 16) {
+            __builtin_memcpy(&x, src + i, 8);
+            __builtin_memcpy(&z, src + i + 8, 8);
+            __builtin_memcpy(dst + i, &x, 8);
+            __builtin_memcpy(dst + i + 8, &z, 8);
+        }
+        __builtin_memcpy(&x, src + len - 16, 8);
+        __builtin_memcpy(&z, src + len - 8, 8);
+        __builtin_memcpy(dst + len - 16, &x, 8);
+        __builtin_memcpy(dst + len - 8, &z, 8);
+    } else if (dist >= 8 && len >= 8) {
+        for (unsigned i = 0; i + 8 < len; i += 8) {
             __builtin_memcpy(&x, src + i, 8);
             __builtin_memcpy(dst + i, &x, 8);
-            i += 8;
-        } while (i < len);
-        __builtin_memcpy(dst + len, &keep, 8);
-    } else if (dist == 1) {
+        }
+        __builtin_memcpy(&x, src + len - 8, 8);
+        __builtin_memcpy(dst + len - 8, &x, 8);
+    } else if (dist >= 4 && len >= 4 && len <= 8) {
+        __builtin_memcpy(&y, src, 4);
+        __builtin_memcpy(dst, &y, 4);
+        __builtin_memcpy(&y, src + len - 4, 4);
+        __builtin_memcpy(dst + len - 4, &y, 4);
+    } else if (dist == 1 && len >= 8) {
         x = dst[-1] * 0x0101010101010101ull;
-        __builtin_memcpy(&keep, dst + len, 8);
-        do {
+        for (unsigned i = 0; i + 8 < len; i += 8)
             __builtin_memcpy(dst + i, &x, 8);
-            i += 8;
-        } while (i < len);
-        __builtin_memcpy(dst + len, &keep, 8);
+        __builtin_memcpy(dst + len - 8, &x, 8);
     } else {
-        const uint8_t *src = dst - dist;
-        for (; i < len; i++)
+        for (unsigned i = 0; i < len; i++)
             dst[i] = src[i];            // repeats the bytes just written
     }
 }
