@@ -330,11 +330,13 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
     int incomplete;
     const unsigned main_size = 1u << width;
 
-    if (main_size > size)
-        return HUFT_BADLENGTHS;
     int r = count_lengths(b, n, count, &minlen, &maxlen, &left, &incomplete);
     if (r != HUFT_COMPLETE)
         return r;
+    if (incomplete && (maxlen > width || main_size > size))
+        return HUFT_INCOMPLETE;         // no decoder uses it: not built
+    if (main_size > size)
+        return HUFT_BADLENGTHS;
     if (left > 0) {
         // Patterns without a code (an empty, incomplete or single 1-bit
         // code): every entry starts as "no code".
@@ -343,8 +345,6 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
     }
     if (count[0] == n)
         return HUFT_COMPLETE;
-    if (incomplete && maxlen > width)
-        return HUFT_INCOMPLETE;         // no decoder uses it: not built
 
     unsigned ncodes = sort_codes(b, n, count, sorted, code);
     unsigned i = 0;

@@ -230,8 +230,8 @@ constexpr unsigned table_entries(unsigned n, unsigned maxlen, unsigned width)
 // width `width` as given, into table[0..size). Every bit pattern without a
 // code gets TE_INVALID; an empty code is a table of TE_INVALID. Returns
 // HUFT_COMPLETE, HUFT_INCOMPLETE (the table is built only when no code is
-// longer than width) or HUFT_BADLENGTHS (over-subscribed, or more entries
-// needed than size).
+// longer than width and the first level fits) or HUFT_BADLENGTHS
+// (over-subscribed, or a complete code that needs more entries than size).
 int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
                 const uint16_t *e, unsigned width, uint32_t *table, unsigned size);
 // Copies the first n bytes of the window to the output buffer, writing it
