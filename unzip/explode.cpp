@@ -161,25 +161,26 @@ static int get_tree(unsigned *l, unsigned n)
     } while (0)
 
 // The fast form of the decoding loop, for stretches where the input buffer
-// holds at least 8 bytes of the member beyond what has been read and a
-// whole step fits in the window. Bits are loaded 8 bytes at a time into a
-// physical buffer (b with kp bits), but counted as read exactly as the
-// byte-by-byte loop reads them: k is the number of bits that loop would
-// hold, and a byte is counted each time it would fetch one (a look-up asks
-// for its full width first). So csize ends as it always did, and with it
-// the result. One load gives at least 56 bits, and a step needs at most 48
-// (1 + 7 + 16 + 16 + 8).
+// holds at least 8 bytes of the member beyond the current bit and a whole
+// step fits in the window. Bits are addressed by their position pos from
+// base (where the stretch began; base is at a byte boundary, k bits
+// before in): each step loads the 8 bytes at pos / 8, at least 57 bits,
+// and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The input is still
+// counted as read exactly as the byte loop reads it, a byte at a time when
+// a look-up or raw field asks for more bits than it holds: top is the
+// furthest bit any such request reached, and the byte loop would have
+// read up to the next byte boundary after it. So csize ends as it always
+// did, and with it the result.
 #define FAST_NEED(n)                                                          \
     do {                                                                      \
-        if (k < (unsigned)(n))                                                \
-            k += ((unsigned)(n) - k + 7) & ~7u;                               \
+        size_t t_ = pos + (n);                                                \
+        top = top > t_ ? top : t_;                                            \
     } while (0)
 
 #define FAST_DROP(n)                                                          \
     do {                                                                      \
         b >>= (n);                                                            \
-        k -= (n);                                                             \
-        kp -= (n);                                                            \
+        pos += (n);                                                           \
     } while (0)
 
 // Decodes one symbol from packed table tab of first-level width wd into
@@ -196,7 +197,7 @@ static int get_tree(unsigned *l, unsigned n)
             ent = (tab)[(ent >> 16) + ((~b) & ((1u << sb_) - 1))];            \
         }                                                                     \
         if (ent & TE_SPECIAL)                                                 \
-            goto bad;                                                         \
+            goto fast_bad;                                                    \
         FAST_DROP((ent >> 8) & 0xf);                                          \
     } while (0)
 
@@ -220,23 +221,23 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td,
 
     INPUT_LOAD();
     while (todo > 0) {
-        if (avail >= 16 && w < FAST_W_MAX) {
-            // Fast stretch; in and k stay the byte loop's, pin and kp are
-            // the physical input position and bits.
-            // Masks kept here: the window's byte stores could alias
-            // mask_bits.
+        // The bits in b must have come from the bytes just before in, in
+        // the input buffer (not from an earlier fill, nor repeated).
+        if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8) {
+            // Fast stretch. Masks kept here: the window's byte stores
+            // could alias mask_bits.
             const uint64_t mb = ((uint64_t)1 << wb) - 1;
             const uint64_t ml = ((uint64_t)1 << wl) - 1;
             const uint64_t md = ((uint64_t)1 << wd) - 1;
+            const uint8_t *const base = in - k / 8 - (k % 8 != 0);
             const uint8_t *const lim = in + avail;
-            const uint8_t *pin = in;
-            unsigned kp = k;
-            while (todo > 0 && w < FAST_W_MAX && lim - pin >= 8) {
+            size_t pos = (size_t)(in - base) * 8 - k;
+            size_t top = (size_t)(in - base) * 8;
+            int fast_failed = 0;
+            while (todo > 0 && w < FAST_W_MAX && lim - (base + pos / 8) >= 8) {
                 uint64_t x;
-                memcpy(&x, pin, 8);
-                b |= x << kp;
-                pin += (63 - kp) >> 3;
-                kp |= 56;
+                memcpy(&x, base + pos / 8, 8);
+                b = x >> (pos % 8);
 
                 FAST_NEED(1);
                 unsigned lit = b & 1;
@@ -273,11 +274,21 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td,
                     w = window_copy(w, dist, n, &unflushed);
                 }
             }
+            if (0) {
+            fast_bad:
+                fast_failed = 1;
+            }
             // Back to the byte loop's state: the bytes it has read, and
-            // only its k bits in b.
-            in = pin - (kp - k) / 8;
+            // its k bits from pos in b.
+            in = base + (top + 7) / 8;
             avail = (int32_t)(lim - in);
-            b &= ((uint64_t)1 << k) - 1;
+            k = (unsigned)((size_t)(in - base) * 8 - pos);
+            b = 0;
+            for (unsigned i = 0; i * 8 < k + pos % 8; i++)
+                b |= (uint64_t)base[pos / 8 + i] << (8 * i);
+            b >>= pos % 8;
+            if (fast_failed)
+                goto bad;
             if (todo == 0)
                 break;
         }
