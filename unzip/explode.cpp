@@ -6,16 +6,23 @@
 // is 2 instead of 3), bit 1 (2) selects the 8 KiB dictionary (7 raw low
 // distance bits instead of 6).
 //
-// The trees are built with huft_build and looked up with the bits of the
-// input complemented (implode sends its codes inverted). Output goes
-// through the window `area` and flush, as for inflate.
+// The trees are built into packed tables with table_build (as inflate's)
+// and looked up with the bits of the input complemented (implode sends its
+// codes inverted). Output goes through the window `area` and flush, as for
+// inflate.
+//
+// The input is read a byte at a time, only when a look-up or a raw field
+// needs more bits than the bit buffer holds, so that csize says exactly
+// how far the data were read (a member that leaves bytes over, or reads
+// past its end, gives DECODE_LEFTOVER). Where the input buffer holds
+// enough of the member, a fast stretch loads 8 bytes per step instead and
+// keeps the same count of bytes read (see the fast stretch below).
 //
 // Bounds on damaged input: decoding stops once ucsize bytes have been
 // produced (the last match may pass it by at most one match length), and
 // it fails with DECODE_BAD as soon as it needs more than
 // EXPLODE_LOOKAHEAD_MAX bytes beyond the member's compressed data, which
-// only a table look-up's look-ahead may use. Every tree is released on
-// every path.
+// only a table look-up's look-ahead may use.
 #include "unzip/unzip_internal.h"
 
 #include <stddef.h>
@@ -23,7 +30,7 @@
 
 // Value tables of the three trees: base lengths (two-tree and three-tree
 // variants), base distances (4 KiB and 8 KiB), extra bits of a length
-// symbol (given to the distance trees too, where no symbol uses them).
+// symbol (the distance trees have none).
 #define ROW8(f, i) f(i), f(i + 1), f(i + 2), f(i + 3), f(i + 4), f(i + 5), f(i + 6), f(i + 7)
 #define ROW64(f)                                                              \
     ROW8(f, 0), ROW8(f, 8), ROW8(f, 16), ROW8(f, 24), ROW8(f, 32), ROW8(f, 40), \
@@ -407,7 +414,7 @@ int explode(void)
     int big_window = (lrec.general_purpose_bit_flag & 2) != 0;
     int r;
 
-    // huft_build's results 1 and 2 are the decoder's (incomplete tree,
+    // table_build's results 1 and 2 are the decoder's (incomplete tree,
     // over-subscribed).
     if (lit_tree) {
         r = read_tree(l, LIT_SYMBOLS, LIT_SYMBOLS, NULL, NULL, lit_table, LIT_ENTRIES, &wb);

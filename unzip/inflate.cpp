@@ -1,30 +1,40 @@
 // Inflate: the decoder for members stored with method 8, a raw DEFLATE
 // stream (no zlib or gzip wrapper), decoded block by block into the 32 KiB
 // window `area` and handed to the output buffer in window-sized pieces.
-// Also the code-table builder shared with explode.
+// Also the code-table builders shared with explode.
 //
 // Codes are decoded through tables: one look-up of the first-level width
 // resolves every code up to that length, longer codes take one step into a
-// sub-table. Every table is allocated with one hidden entry in front that
-// links to the next table of the same code, so a whole code is released
-// from its first table.
+// sub-table. huft_build makes the linked form (every table allocated with
+// one hidden entry in front that links to the next table of the same
+// code); the decoders use the packed form of table_build: one 32-bit word
+// per entry that carries everything a step needs (a literal; a base length
+// or distance with the count of its extra bits; or a sub-table link), all
+// tables of a code in one fixed array. A dynamic block builds its tables
+// once, in one pass over the sorted codes each; the fixed codes are built
+// once per process.
 //
-// Speed: the bit buffer is 64 bits wide. While at least eight bytes of the
+// Speed: the bit buffer is 64 bits wide. While at least 16 bytes of the
 // member are in the input buffer, it is refilled with one unaligned load
-// (bytes are taken exactly as ReadByte would deliver them, with csize
-// counted down alike); near the end of the buffer or of the member it falls
-// back to ReadByte. After a refill there are at least 56 bits, which covers
-// a whole literal or match (15 + 5 + 15 + 13 bits). The inner loop
-// (inflate_fast) runs while the input allows such refills and a whole
-// match fits before the end of the window; it calls nothing and copies
-// matches in 8-byte words. Near the limits one symbol at a time is decoded
-// with every check.
+// that makes at least 56 bits valid, with no test of how many bytes it
+// takes (bytes are counted from the input, and csize counted down, as they
+// enter the buffer); near the end of the buffer or of the member it falls
+// back to ReadByte. The inner loop (inflate_fast) runs while the input
+// allows such refills and a literal and a whole match fit before the end
+// of the window: it calls nothing, decodes two literals per refill where
+// they come in a row, looks the next code up before a match is copied, and
+// copies matches in overlapping 16-, 8- or 4-byte pieces that never write
+// past the match (a later match may still read the bytes there). Where the
+// processor has them, it runs with its bit-field instructions (chosen at
+// run time). Near the limits one symbol at a time is decoded with every
+// check.
 //
 // Damaged input: once the member's compressed data are used up, the bit
 // buffer is filled with zero bytes, which may serve only as look-ahead of a
 // table look-up. As soon as a bit of that padding would be consumed, the
 // stream is truncated and inflate fails with DECODE_BAD, so no input makes
-// it run on. Every table is released on every path.
+// it run on. Every pattern without a code has an entry that says so, and
+// the tables need no memory of their own.
 #include "unzip/unzip_internal.h"
 
 #include <stdio.h>
