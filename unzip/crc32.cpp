@@ -12,14 +12,32 @@
 // register after A advanced over |B| zero bytes, XOR the register after B
 // from zero; advancing over CRC_LANE zero bytes is a linear map, done with
 // four more tables. All tables (12 KiB) are computed by the compiler.
+// This is the portable path.
+//
+// On x86-64 processors with carry-less multiplication (checked at run time)
+// long runs take the folding path instead: the data are viewed as one
+// polynomial over GF(2), and four 128-bit accumulators, each standing for a
+// 16-byte piece, are carried forward over 64 bytes at a time by multiplying
+// their two 64-bit halves with x^k mod P for the right k (their
+// contributions 512 bits further on) and adding the next 64 bytes. At the
+// end the four are folded into one the same way, over 128 bits each, and
+// that one is reduced by running its 16 bytes through the table path from a
+// zero register (the CRC register of a piece is the piece times x^32 mod
+// P). The remaining bytes follow on the table path. The multipliers are
+// worked out by the compiler from the polynomial.
 #include "unzip/unzip_internal.h"
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 enum {
     CRC_SLICES = 8,             // bytes per table-driven step
     CRC_LANES = 4,              // pieces run side by side
-    CRC_LANE = 128              // bytes per piece
+    CRC_LANE = 128,             // bytes per piece
+    CRC_CLMUL_MIN = 64          // shortest run for the folding path
 };
 
 // t[j][b]: register contribution of byte b followed by j zero bytes.
@@ -103,10 +121,8 @@ static inline uint32_t crc_skip_lane(uint32_t c)
     return l[0][c & 0xFF] ^ l[1][(c >> 8) & 0xFF] ^ l[2][(c >> 16) & 0xFF] ^ l[3][c >> 24];
 }
 
-uint32_t UpdateCRC(const uint8_t *s, uint32_t n)
+uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n)
 {
-    uint32_t c = crc32val;
-
     while (n >= CRC_LANES * CRC_LANE) {
         uint32_t r0 = c, r1 = 0, r2 = 0, r3 = 0;
         for (int i = 0; i < CRC_LANE; i += CRC_SLICES) {
@@ -128,6 +144,106 @@ uint32_t UpdateCRC(const uint8_t *s, uint32_t n)
         c = crc_32_tab[(c ^ *s++) & 0xFF] ^ (c >> 8);
         n--;
     }
-    crc32val = c;
     return c;
+}
+
+#if defined(__x86_64__)
+
+// x^k mod P as a 32-bit register value (bit i holds the coefficient of
+// x^(31-i), the reflected order of the CRC register).
+static constexpr uint32_t crc_xpow(unsigned k)
+{
+    uint32_t r = 0x80000000u;           // x^0
+    for (unsigned i = 0; i < k; i++)
+        r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    return r;
+}
+
+// Multipliers that carry a 128-bit accumulator forward over d bits: its low
+// half (the older 64 bits, coefficients x^127..x^64) by x^(d+64-33), its
+// high half by x^(d-33). The 33 makes up for the register order (a 32-bit
+// value in the low bits of a half stands for itself times x^32) and for the
+// product of two reflected 64-bit halves coming out one place low.
+static constexpr uint64_t CRC_FOLD512_LO = crc_xpow(512 + 64 - 33);
+static constexpr uint64_t CRC_FOLD512_HI = crc_xpow(512 - 33);
+static constexpr uint64_t CRC_FOLD128_LO = crc_xpow(128 + 64 - 33);
+static constexpr uint64_t CRC_FOLD128_HI = crc_xpow(128 - 33);
+
+// acc carried forward over the distance of k (low multiplier in its low
+// half, high one in its high half), plus data.
+__attribute__((target("pclmul,sse2"))) static inline __m128i
+crc_fold(__m128i acc, __m128i k, __m128i data)
+{
+    __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+    __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), data);
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t
+crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
+{
+    if (n < CRC_CLMUL_MIN)
+        return crc32_tables(c, s, n);
+
+    const __m128i k512 = _mm_set_epi64x((long long)CRC_FOLD512_HI, (long long)CRC_FOLD512_LO);
+    const __m128i k128 = _mm_set_epi64x((long long)CRC_FOLD128_HI, (long long)CRC_FOLD128_LO);
+    const __m128i *p = (const __m128i *)(const void *)s;
+    // The register enters as the first 32 bits of the data.
+    __m128i x0 = _mm_xor_si128(_mm_loadu_si128(p), _mm_cvtsi32_si128((int)c));
+    __m128i x1 = _mm_loadu_si128(p + 1);
+    __m128i x2 = _mm_loadu_si128(p + 2);
+    __m128i x3 = _mm_loadu_si128(p + 3);
+    p += 4;
+    n -= 64;
+    while (n >= 64) {
+        x0 = crc_fold(x0, k512, _mm_loadu_si128(p));
+        x1 = crc_fold(x1, k512, _mm_loadu_si128(p + 1));
+        x2 = crc_fold(x2, k512, _mm_loadu_si128(p + 2));
+        x3 = crc_fold(x3, k512, _mm_loadu_si128(p + 3));
+        p += 4;
+        n -= 64;
+    }
+    x1 = crc_fold(x0, k128, x1);
+    x2 = crc_fold(x1, k128, x2);
+    x3 = crc_fold(x2, k128, x3);
+    while (n >= 16) {
+        x3 = crc_fold(x3, k128, _mm_loadu_si128(p));
+        p++;
+        n -= 16;
+    }
+    uint8_t rest[16];
+    _mm_storeu_si128((__m128i *)(void *)rest, x3);
+    c = crc32_tables(0, rest, sizeof(rest));
+    return crc32_tables(c, (const uint8_t *)p, n);
+}
+
+int crc32_have_clmul(void)
+{
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}
+
+#else
+
+uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
+{
+    return crc32_tables(c, s, n);
+}
+
+int crc32_have_clmul(void)
+{
+    return 0;
+}
+
+#endif
+
+uint32_t UpdateCRC(const uint8_t *s, uint32_t n)
+{
+    // Chosen once: 1 with carry-less multiplication, 0 without, -1 not yet
+    // known.
+    static int use_clmul = -1;
+
+    if (use_clmul < 0)
+        use_clmul = crc32_have_clmul();
+    crc32val = use_clmul ? crc32_clmul(crc32val, s, n) : crc32_tables(crc32val, s, n);
+    return crc32val;
 }

@@ -6,23 +6,31 @@
 // is 2 instead of 3), bit 1 (2) selects the 8 KiB dictionary (7 raw low
 // distance bits instead of 6).
 //
-// The trees are built with huft_build and looked up with the bits of the
-// input complemented (implode sends its codes inverted). Output goes
-// through the window `area` and flush, as for inflate.
+// The trees are built into packed tables with table_build (as inflate's)
+// and looked up with the bits of the input complemented (implode sends its
+// codes inverted). Output goes through the window `area` and flush, as for
+// inflate.
+//
+// The input is read a byte at a time, only when a look-up or a raw field
+// needs more bits than the bit buffer holds, so that csize says exactly
+// how far the data were read (a member that leaves bytes over, or reads
+// past its end, gives DECODE_LEFTOVER). Where the input buffer holds
+// enough of the member, a fast stretch loads 8 bytes per step instead and
+// keeps the same count of bytes read (see the fast stretch below).
 //
 // Bounds on damaged input: decoding stops once ucsize bytes have been
 // produced (the last match may pass it by at most one match length), and
 // it fails with DECODE_BAD as soon as it needs more than
 // EXPLODE_LOOKAHEAD_MAX bytes beyond the member's compressed data, which
-// only a table look-up's look-ahead may use. Every tree is released on
-// every path.
+// only a table look-up's look-ahead may use.
 #include "unzip/unzip_internal.h"
 
 #include <stddef.h>
+#include <string.h>
 
 // Value tables of the three trees: base lengths (two-tree and three-tree
 // variants), base distances (4 KiB and 8 KiB), extra bits of a length
-// symbol (given to the distance trees too, where no symbol uses them).
+// symbol (the distance trees have none).
 #define ROW8(f, i) f(i), f(i + 1), f(i + 2), f(i + 3), f(i + 4), f(i + 5), f(i + 6), f(i + 7)
 #define ROW64(f)                                                              \
     ROW8(f, 0), ROW8(f, 8), ROW8(f, 16), ROW8(f, 24), ROW8(f, 32), ROW8(f, 40), \
@@ -56,8 +64,22 @@ enum {
     BIG_MEMBER = 200000,
     // A look-up needs at most 16 bits, so a sound member never needs more
     // than 2 bytes beyond its data; a few more are allowed.
-    EXPLODE_LOOKAHEAD_MAX = 4
+    EXPLODE_LOOKAHEAD_MAX = 4,
+    // Packed tables: the widths used are at least the wanted ones wherever
+    // a code is longer than them (fit_width), and codes have at most 16
+    // bits.
+    LIT_ENTRIES = table_entries(LIT_SYMBOLS, 16, LIT_BITS),
+    LEN_ENTRIES = table_entries(LEN_SYMBOLS, 16, LEN_BITS),
+    DIST_ENTRIES = table_entries(DIST_SYMBOLS, 16, DIST_BITS),
+    // The fast loop's window limit: a literal or the longest match (321
+    // bytes) must fit.
+    FAST_W_MAX = WSIZE - 322
 };
+
+// The three trees of the member being exploded.
+static uint32_t lit_table[LIT_ENTRIES];
+static uint32_t len_table[LEN_ENTRIES];
+static uint32_t dist_table[DIST_ENTRIES];
 
 // Reads a tree description: a byte holding the count of bytes that follow
 // minus 1, then per byte a repeat count minus 1 (high 4 bits) and a code
@@ -108,13 +130,13 @@ static int get_tree(unsigned *l, unsigned n)
     do {                                                                      \
         while (k < (unsigned)(n)) {                                           \
             if (avail > 0) {                                                  \
-                b |= (uint32_t)*in++ << k;                                    \
+                b |= (uint64_t)*in++ << k;                                    \
                 avail--;                                                      \
             } else {                                                          \
                 INPUT_SYNC();                                                 \
                 if (!ReadByte(&bytebuf) && csize < -EXPLODE_LOOKAHEAD_MAX)    \
                     goto bad;           /* the data ended long ago */         \
-                b |= (uint32_t)(bytebuf & 0xff) << k;                         \
+                b |= (uint64_t)(bytebuf & 0xff) << k;                         \
                 INPUT_LOAD();                                                 \
             }                                                                 \
             k += 8;                                                           \
@@ -127,23 +149,63 @@ static int get_tree(unsigned *l, unsigned n)
         k -= (n);                                                             \
     } while (0)
 
-// Decodes one symbol from table tab of first-level width wd into t,
-// complementing the input bits. Jumps to bad for a pattern without a code.
+// Decodes one symbol from packed table tab of first-level width wd into
+// ent, complementing the input bits, and drops the code's own bits (not its
+// extra bits). Jumps to bad for a pattern without a code.
 #define DECODE(tab, wd)                                                       \
     do {                                                                      \
         NEEDBITS(wd);                                                         \
-        t = (tab) + ((~b) & mask_bits[wd]);                                   \
-        if (t->op > HUFT_OP_LITERAL) {                                        \
-            if (t->op == HUFT_OP_INVALID)                                     \
-                goto bad;                                                     \
-            unsigned sb_ = t->op - 16u;                                       \
-            DUMPBITS(t->bits);                                                \
+        ent = (tab)[(~b) & mask_bits[wd]];                                    \
+        if (ent & TE_SUBTABLE) {                                              \
+            unsigned sb_ = (ent >> 8) & 0xf;                                  \
+            DUMPBITS(ent & 0xff);                                             \
             NEEDBITS(sb_);                                                    \
-            t = t->v.t + ((~b) & mask_bits[sb_]);                             \
-            if (t->op > HUFT_OP_LITERAL)                                      \
-                goto bad;                                                     \
+            ent = (tab)[(ent >> 16) + ((~b) & mask_bits[sb_])];               \
         }                                                                     \
-        DUMPBITS(t->bits);                                                    \
+        if (ent & TE_SPECIAL)                                                 \
+            goto bad;                                                         \
+        DUMPBITS((ent >> 8) & 0xf);                                           \
+    } while (0)
+
+// The fast form of the decoding loop, for stretches where the input buffer
+// holds at least 8 bytes of the member beyond the current bit and a whole
+// step fits in the window. Bits are addressed by their position pos from
+// base (where the stretch began; base is at a byte boundary, k bits
+// before in): each step loads the 8 bytes at pos / 8, at least 57 bits,
+// and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The input is still
+// counted as read exactly as the byte loop reads it, a byte at a time when
+// a look-up or raw field asks for more bits than it holds: top is the
+// furthest bit any such request reached, and the byte loop would have
+// read up to the next byte boundary after it. So csize ends as it always
+// did, and with it the result.
+#define FAST_NEED(n)                                                          \
+    do {                                                                      \
+        size_t t_ = pos + (n);                                                \
+        top = top > t_ ? top : t_;                                            \
+    } while (0)
+
+#define FAST_DROP(n)                                                          \
+    do {                                                                      \
+        b >>= (n);                                                            \
+        pos += (n);                                                           \
+    } while (0)
+
+// Decodes one symbol from packed table tab of first-level width wd into
+// ent, complementing the input bits, and drops the code's own bits. m is
+// the mask of wd bits. Jumps to bad for a pattern without a code.
+#define FAST_DECODE(tab, wd, m)                                               \
+    do {                                                                      \
+        FAST_NEED(wd);                                                        \
+        ent = (tab)[(~b) & (m)];                                              \
+        if (ent & TE_SUBTABLE) {                                              \
+            unsigned sb_ = (ent >> 8) & 0xf;                                  \
+            FAST_DROP(ent & 0xff);                                            \
+            FAST_NEED(sb_);                                                   \
+            ent = (tab)[(ent >> 16) + ((~b) & ((1u << sb_) - 1))];            \
+        }                                                                     \
+        if (ent & TE_SPECIAL)                                                 \
+            goto fast_bad;                                                    \
+        FAST_DROP((ent >> 8) & 0xf);                                          \
     } while (0)
 
 // The decoding loop of all four variants. lit_tree: literals come from tb
@@ -152,27 +214,99 @@ static int get_tree(unsigned *l, unsigned n)
 // without variant tests per symbol. Returns 0, DECODE_LEFTOVER or
 // DECODE_BAD.
 static inline __attribute__((always_inline)) int
-explode_loop(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
+explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td,
              int wb, int wl, int wd, int lit_tree, unsigned low_bits)
 {
-    uint32_t b = 0;                     // bit buffer, starts empty after the trees
+    uint64_t b = 0;                     // bit buffer, starts empty after the trees
     unsigned k = 0;
     unsigned w = 0;                     // window position
     int unflushed = 1;                  // the window has not been written yet
     uint64_t todo = ucsize;             // bytes still to produce
-    const HuftEntry *t;
+    uint32_t ent;
     const uint8_t *in;
     int32_t avail;
 
     INPUT_LOAD();
     while (todo > 0) {
+        // The bits in b must have come from the bytes just before in, in
+        // the input buffer (not from an earlier fill, nor repeated).
+        if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8) {
+            // Fast stretch. Masks kept here: the window's byte stores
+            // could alias mask_bits.
+            const uint64_t mb = ((uint64_t)1 << wb) - 1;
+            const uint64_t ml = ((uint64_t)1 << wl) - 1;
+            const uint64_t md = ((uint64_t)1 << wd) - 1;
+            const uint8_t *const base = in - k / 8 - (k % 8 != 0);
+            const uint8_t *const lim = in + avail;
+            size_t pos = (size_t)(in - base) * 8 - k;
+            size_t top = (size_t)(in - base) * 8;
+            int fast_failed = 0;
+            while (todo > 0 && w < FAST_W_MAX && lim - (base + pos / 8) >= 8) {
+                uint64_t x;
+                memcpy(&x, base + pos / 8, 8);
+                b = x >> (pos % 8);
+
+                FAST_NEED(1);
+                unsigned lit = b & 1;
+                FAST_DROP(1);
+                if (lit) {
+                    if (lit_tree) {
+                        FAST_DECODE(tb, wb, mb);
+                        area[w++] = (uint8_t)(ent >> 16);
+                    } else {
+                        FAST_NEED(8);
+                        area[w++] = (uint8_t)b;
+                        FAST_DROP(8);
+                    }
+                    todo--;
+                    continue;
+                }
+                FAST_NEED(low_bits);
+                unsigned dist = b & ((1u << low_bits) - 1);
+                FAST_DROP(low_bits);
+                FAST_DECODE(td, wd, md);
+                dist += ent >> 16;
+                FAST_DECODE(tl, wl, ml);
+                unsigned n = ent >> 16;
+                if ((ent & 0xff) != ((ent >> 8) & 0xf)) {
+                    FAST_NEED(8);       // symbol 63: 8 raw bits follow
+                    n += b & 0xff;
+                    FAST_DROP(8);
+                }
+                todo = todo > n ? todo - n : 0;
+                if (w >= dist) {
+                    window_copy_flat(area + w, dist, n);
+                    w += n;
+                } else {
+                    w = window_copy(w, dist, n, &unflushed);
+                }
+            }
+            if (0) {
+            fast_bad:
+                fast_failed = 1;
+            }
+            // Back to the byte loop's state: the bytes it has read, and
+            // its k bits from pos in b.
+            in = base + (top + 7) / 8;
+            avail = (int32_t)(lim - in);
+            k = (unsigned)((size_t)(in - base) * 8 - pos);
+            b = 0;
+            for (unsigned i = 0; i * 8 < k + pos % 8; i++)
+                b |= (uint64_t)base[pos / 8 + i] << (8 * i);
+            b >>= pos % 8;
+            if (fast_failed)
+                goto bad;
+            if (todo == 0)
+                break;
+        }
+
         NEEDBITS(1);
         unsigned lit = b & 1;
         DUMPBITS(1);
         if (lit) {
             if (lit_tree) {
                 DECODE(tb, wb);
-                area[w++] = (uint8_t)t->v.n;
+                area[w++] = (uint8_t)(ent >> 16);
             } else {
                 NEEDBITS(8);
                 area[w++] = (uint8_t)b;
@@ -192,11 +326,11 @@ explode_loop(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
         unsigned dist = b & mask_bits[low_bits];
         DUMPBITS(low_bits);
         DECODE(td, wd);
-        dist += t->v.n;
+        dist += ent >> 16;
         DECODE(tl, wl);
-        unsigned n = t->v.n;
-        if (t->op) {
-            NEEDBITS(8);
+        unsigned n = ent >> 16;
+        if ((ent & 0xff) != ((ent >> 8) & 0xf)) {
+            NEEDBITS(8);                // symbol 63: 8 raw bits follow
             n += b & 0xff;
             DUMPBITS(8);
         }
@@ -217,73 +351,88 @@ bad:
     return DECODE_BAD;
 }
 
-static int explode_lit8(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
-                        int wb, int wl, int wd)
+static int explode_lit8(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
+                        int wl, int wd)
 {
     return explode_loop(tb, tl, td, wb, wl, wd, 1, 7);
 }
 
-static int explode_lit4(const HuftEntry *tb, const HuftEntry *tl, const HuftEntry *td,
-                        int wb, int wl, int wd)
+static int explode_lit4(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
+                        int wl, int wd)
 {
     return explode_loop(tb, tl, td, wb, wl, wd, 1, 6);
 }
 
-static int explode_nolit8(const HuftEntry *tl, const HuftEntry *td, int wl, int wd)
+static int explode_nolit8(const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
     return explode_loop(NULL, tl, td, 0, wl, wd, 0, 7);
 }
 
-static int explode_nolit4(const HuftEntry *tl, const HuftEntry *td, int wl, int wd)
+static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
     return explode_loop(NULL, tl, td, 0, wl, wd, 0, 6);
+}
+
+// The first-level width a look-up of the code with lengths l[0..n-1] uses:
+// the wanted width w, raised to the shortest and lowered to the longest
+// length present (the widths explode has always read ahead by).
+static int fit_width(const unsigned *l, unsigned n, int w)
+{
+    unsigned lo = 16, hi = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if (l[i] < lo)
+            lo = l[i];
+        if (l[i] > hi)
+            hi = l[i];
+    }
+    if (w < (int)lo)
+        w = (int)lo;
+    if (w > (int)hi)
+        w = (int)hi;
+    return w;
+}
+
+// Reads and builds one tree of n symbols into table (size entries) with
+// the wanted width *w (the width used on return). Returns 0 or a DECODE_
+// code.
+static int read_tree(unsigned *l, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+                     uint32_t *table, unsigned size, int *w)
+{
+    int r = get_tree(l, n);
+    if (r)
+        return r;
+    *w = fit_width(l, n, *w);
+    return table_build(l, n, s, d, e, (unsigned)*w, table, size);
 }
 
 int explode(void)
 {
     unsigned l[LIT_SYMBOLS];
-    HuftEntry *tb = NULL, *tl = NULL, *td = NULL;
     int wb = LIT_BITS, wl = LEN_BITS;
     int wd = csize > BIG_MEMBER ? DIST_BITS_BIG : DIST_BITS;
     int lit_tree = (lrec.general_purpose_bit_flag & 4) != 0;
     int big_window = (lrec.general_purpose_bit_flag & 2) != 0;
     int r;
 
+    // table_build's results 1 and 2 are the decoder's (incomplete tree,
+    // over-subscribed).
     if (lit_tree) {
-        r = get_tree(l, LIT_SYMBOLS);
+        r = read_tree(l, LIT_SYMBOLS, LIT_SYMBOLS, NULL, NULL, lit_table, LIT_ENTRIES, &wb);
         if (r)
-            goto done;
-        r = huft_build(l, LIT_SYMBOLS, LIT_SYMBOLS, NULL, NULL, &tb, &wb);
-        if (r)
-            goto done;
+            return r;
     }
-    r = get_tree(l, LEN_SYMBOLS);
+    r = read_tree(l, LEN_SYMBOLS, 0, lit_tree ? cplen3 : cplen2, extra, len_table, LEN_ENTRIES,
+                  &wl);
     if (r)
-        goto done;
-    r = huft_build(l, LEN_SYMBOLS, 0, lit_tree ? cplen3 : cplen2, extra, &tl, &wl);
+        return r;
+    r = read_tree(l, DIST_SYMBOLS, 0, big_window ? cpdist8 : cpdist4, NULL, dist_table,
+                  DIST_ENTRIES, &wd);
     if (r)
-        goto done;
-    r = get_tree(l, DIST_SYMBOLS);
-    if (r)
-        goto done;
-    r = huft_build(l, DIST_SYMBOLS, 0, big_window ? cpdist8 : cpdist4, extra, &td, &wd);
-    if (r)
-        goto done;
+        return r;
 
     if (lit_tree)
-        r = big_window ? explode_lit8(tb, tl, td, wb, wl, wd)
-                       : explode_lit4(tb, tl, td, wb, wl, wd);
-    else
-        r = big_window ? explode_nolit8(tl, td, wl, wd)
-                       : explode_nolit4(tl, td, wl, wd);
-
-done:
-    // huft_build's results 1 to 3 are the decoder's (incomplete tree,
-    // over-subscribed, no memory). Every tree built so far goes, whatever
-    // the result (huft_build has already released the tables of a code it
-    // could not finish).
-    huft_free(tb);
-    huft_free(tl);
-    huft_free(td);
-    return r;
+        return big_window ? explode_lit8(lit_table, len_table, dist_table, wb, wl, wd)
+                          : explode_lit4(lit_table, len_table, dist_table, wb, wl, wd);
+    return big_window ? explode_nolit8(len_table, dist_table, wl, wd)
+                      : explode_nolit4(len_table, dist_table, wl, wd);
 }

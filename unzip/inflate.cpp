@@ -1,30 +1,40 @@
 // Inflate: the decoder for members stored with method 8, a raw DEFLATE
 // stream (no zlib or gzip wrapper), decoded block by block into the 32 KiB
 // window `area` and handed to the output buffer in window-sized pieces.
-// Also the code-table builder shared with explode.
+// Also the code-table builders shared with explode.
 //
 // Codes are decoded through tables: one look-up of the first-level width
 // resolves every code up to that length, longer codes take one step into a
-// sub-table. Every table is allocated with one hidden entry in front that
-// links to the next table of the same code, so a whole code is released
-// from its first table.
+// sub-table. huft_build makes the linked form (every table allocated with
+// one hidden entry in front that links to the next table of the same
+// code); the decoders use the packed form of table_build: one 32-bit word
+// per entry that carries everything a step needs (a literal; a base length
+// or distance with the count of its extra bits; or a sub-table link), all
+// tables of a code in one fixed array. A dynamic block builds its tables
+// once, in one pass over the sorted codes each; the fixed codes are built
+// once per process.
 //
-// Speed: the bit buffer is 64 bits wide. While at least eight bytes of the
+// Speed: the bit buffer is 64 bits wide. While at least 16 bytes of the
 // member are in the input buffer, it is refilled with one unaligned load
-// (bytes are taken exactly as ReadByte would deliver them, with csize
-// counted down alike); near the end of the buffer or of the member it falls
-// back to ReadByte. After a refill there are at least 56 bits, which covers
-// a whole literal or match (15 + 5 + 15 + 13 bits). The inner loop
-// (inflate_fast) runs while the input allows such refills and a whole
-// match fits before the end of the window; it calls nothing and copies
-// matches in 8-byte words. Near the limits one symbol at a time is decoded
-// with every check.
+// that makes at least 56 bits valid, with no test of how many bytes it
+// takes (bytes are counted from the input, and csize counted down, as they
+// enter the buffer); near the end of the buffer or of the member it falls
+// back to ReadByte. The inner loop (inflate_fast) runs while the input
+// allows such refills and a literal and a whole match fit before the end
+// of the window: it calls nothing, decodes two literals per refill where
+// they come in a row, looks the next code up before a match is copied, and
+// copies matches in overlapping 16-, 8- or 4-byte pieces that never write
+// past the match (a later match may still read the bytes there). Where the
+// processor has them, it runs with its bit-field instructions (chosen at
+// run time). Near the limits one symbol at a time is decoded with every
+// check.
 //
 // Damaged input: once the member's compressed data are used up, the bit
 // buffer is filled with zero bytes, which may serve only as look-ahead of a
 // table look-up. As soon as a bit of that padding would be consumed, the
 // stream is truncated and inflate fails with DECODE_BAD, so no input makes
-// it run on. Every table is released on every path.
+// it run on. Every pattern without a code has an entry that says so, and
+// the tables need no memory of their own.
 #include "unzip/unzip_internal.h"
 
 #include <stdio.h>
@@ -72,8 +82,6 @@ enum {
     CLEN_BITS = 7               // look-up width of the code-length code
 };
 static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
-// The fast copy writes up to 8 bytes past a match that ends before WSIZE.
-static_assert(AREA_SIZE >= WSIZE + 8, "slack after the window");
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287
 // are invalid (extra 99).
@@ -148,47 +156,104 @@ static inline HuftEntry huft_entry(unsigned sym, unsigned len, unsigned s, const
     return ent;
 }
 
-int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
-               const uint16_t *e, HuftEntry **t, int *m)
+// Counts the code lengths b[0..n-1] into count[] and checks them: none
+// longer than BMAX, none over-subscribed. Sets *maxlen (0 for an empty
+// code), *left (bit patterns of the longest length left without a code)
+// and *incomplete (patterns left, unless the code is a single 1-bit code).
+// Returns HUFT_COMPLETE or HUFT_BADLENGTHS.
+static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1],
+                         unsigned *minlen, unsigned *maxlen, int32_t *left, int *incomplete)
 {
-    unsigned count[BMAX + 1];
-    unsigned offs[BMAX + 2];
-    uint16_t sorted[N_MAX];
-    unsigned code[N_MAX];
-    unsigned minlen = 0, maxlen = 0;
-
-    *t = NULL;
     if (n > N_MAX)
         return HUFT_BADLENGTHS;
-    memset(count, 0, sizeof(count));
+    memset(count, 0, (BMAX + 1) * sizeof(count[0]));
     for (unsigned i = 0; i < n; i++) {
         if (b[i] > BMAX)
             return HUFT_BADLENGTHS;
         count[b[i]]++;
     }
+    *minlen = 0;
+    *maxlen = 0;
+    for (unsigned len = 1; len <= BMAX; len++) {
+        if (count[len]) {
+            if (!*minlen)
+                *minlen = len;
+            *maxlen = len;
+        }
+    }
+    // Over-subscription: the codes of each length must fit the patterns
+    // left by the shorter ones.
+    int32_t l = 1;
+    for (unsigned len = 1; len <= BMAX; len++) {
+        l <<= 1;
+        l -= (int32_t)count[len];
+        if (l < 0)
+            return HUFT_BADLENGTHS;
+    }
+    *left = l;
+    // A single code of one bit counts as complete.
+    *incomplete = l > 0 && *maxlen > 1;
+    return HUFT_COMPLETE;
+}
+
+// Sorts the symbols with a code by length, then by value, into sorted[]
+// and gives each its canonical code (code[k] for sorted[k]). Returns the
+// number of codes.
+static unsigned sort_codes(const unsigned *b, unsigned n, const unsigned count[BMAX + 1],
+                           uint16_t *sorted, unsigned *code)
+{
+    unsigned offs[BMAX + 2];
+
+    offs[1] = 0;
+    for (unsigned len = 1; len <= BMAX; len++)
+        offs[len + 1] = offs[len] + count[len];
+    for (unsigned i = 0; i < n; i++)
+        if (b[i])
+            sorted[offs[b[i]]++] = (uint16_t)i;
+    unsigned c = 0, k = 0;
+    for (unsigned len = 1; len <= BMAX; len++) {
+        for (unsigned j = 0; j < count[len]; j++)
+            code[k++] = c++;
+        c <<= 1;
+    }
+    return k;
+}
+
+// The codes from sorted position i on that share the first `width` bits of
+// code i (consecutive in canonical order): sets *prefix to those bits and
+// *sb to the sub-table width they need (longest of them minus width).
+// Returns the position after the last of them.
+static unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const unsigned *code,
+                             unsigned i, unsigned ncodes, unsigned width, unsigned *prefix,
+                             unsigned *sb)
+{
+    unsigned p = code[i] >> (b[sorted[i]] - width);
+    unsigned j = i + 1;
+    while (j < ncodes && (code[j] >> (b[sorted[j]] - width)) == p)
+        j++;
+    *prefix = p;
+    *sb = b[sorted[j - 1]] - width;
+    return j;
+}
+
+int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
+               const uint16_t *e, HuftEntry **t, int *m)
+{
+    unsigned count[BMAX + 1];
+    uint16_t sorted[N_MAX];
+    unsigned code[N_MAX];
+    unsigned minlen, maxlen;
+    int32_t left;
+    int incomplete;
+
+    *t = NULL;
+    int r = count_lengths(b, n, count, &minlen, &maxlen, &left, &incomplete);
+    if (r != HUFT_COMPLETE)
+        return r;
     if (count[0] == n) {
         *m = 0;                         // an empty code: valid, no table
         return HUFT_COMPLETE;
     }
-    for (unsigned len = 1; len <= BMAX; len++) {
-        if (count[len]) {
-            if (!minlen)
-                minlen = len;
-            maxlen = len;
-        }
-    }
-
-    // Over-subscription: the codes of each length must fit the patterns
-    // left by the shorter ones.
-    int32_t left = 1;
-    for (unsigned len = 1; len <= BMAX; len++) {
-        left <<= 1;
-        left -= (int32_t)count[len];
-        if (left < 0)
-            return HUFT_BADLENGTHS;
-    }
-    // A single code of one bit counts as complete.
-    int incomplete = left > 0 && maxlen > 1;
 
     unsigned l = (unsigned)*m;
     if (l < minlen)
@@ -197,22 +262,7 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
         l = maxlen;
     *m = (int)l;
 
-    // Symbols sorted by length, then by value, with their canonical codes.
-    offs[1] = 0;
-    for (unsigned len = 1; len <= BMAX; len++)
-        offs[len + 1] = offs[len] + count[len];
-    unsigned ncodes = offs[BMAX + 1];
-    for (unsigned i = 0; i < n; i++)
-        if (b[i])
-            sorted[offs[b[i]]++] = (uint16_t)i;
-    {
-        unsigned c = 0, k = 0;
-        for (unsigned len = 1; len <= BMAX; len++) {
-            for (unsigned j = 0; j < count[len]; j++)
-                code[k++] = c++;
-            c <<= 1;
-        }
-    }
+    unsigned ncodes = sort_codes(b, n, count, sorted, code);
 
     HuftEntry *last = NULL;
     HuftEntry *root = huft_alloc(l, &last);
@@ -230,12 +280,8 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
     // Longer codes: one sub-table per first-level prefix, as wide as the
     // longest code under it. Codes sharing a prefix are consecutive here.
     while (i < ncodes) {
-        unsigned len0 = b[sorted[i]];
-        unsigned prefix = code[i] >> (len0 - l);
-        unsigned j = i + 1;
-        while (j < ncodes && (code[j] >> (b[sorted[j]] - l)) == prefix)
-            j++;
-        unsigned sb = b[sorted[j - 1]] - l;
+        unsigned prefix, sb;
+        unsigned j = prefix_group(b, sorted, code, i, ncodes, l, &prefix, &sb);
         HuftEntry *sub = huft_alloc(sb, &last);
         if (!sub) {
             huft_free(root);
@@ -265,6 +311,80 @@ int huft_free(HuftEntry *t)
         t = next;
     }
     return 0;
+}
+
+// The packed entry of symbol sym, consuming len bits (see table_build).
+static inline uint32_t table_entry(unsigned sym, unsigned len, unsigned s, const uint16_t *d,
+                                   const uint16_t *e)
+{
+    if (sym < s) {
+        if (sym < 256)
+            return TE_LITERAL | (uint32_t)sym << 16 | len << 8 | len;
+        return TE_END | len << 8 | len;
+    }
+    unsigned extra = e ? e[sym - s] : 0;
+    if (extra > 14)
+        return TE_INVALID | len << 8 | len;    // a symbol DEFLATE does not use
+    return (uint32_t)d[sym - s] << 16 | len << 8 | (len + extra);
+}
+
+
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
+                const uint16_t *e, unsigned width, uint32_t *table, unsigned size)
+{
+    unsigned count[BMAX + 1];
+    uint16_t sorted[N_MAX];
+    unsigned code[N_MAX];
+    unsigned minlen, maxlen;
+    int32_t left;
+    int incomplete;
+    const unsigned main_size = 1u << width;
+
+    int r = count_lengths(b, n, count, &minlen, &maxlen, &left, &incomplete);
+    if (r != HUFT_COMPLETE)
+        return r;
+    if (incomplete && (maxlen > width || main_size > size))
+        return HUFT_INCOMPLETE;         // no decoder uses it: not built
+    if (main_size > size)
+        return HUFT_BADLENGTHS;
+    if (left > 0) {
+        // Patterns without a code (an empty, incomplete or single 1-bit
+        // code): every entry starts as "no code".
+        for (unsigned x = 0; x < main_size; x++)
+            table[x] = TE_INVALID;
+    }
+    if (count[0] == n)
+        return HUFT_COMPLETE;
+
+    unsigned ncodes = sort_codes(b, n, count, sorted, code);
+    unsigned i = 0;
+    // Codes that fit the first level fill every entry their bits select.
+    for (; i < ncodes && b[sorted[i]] <= width; i++) {
+        unsigned len = b[sorted[i]];
+        uint32_t ent = table_entry(sorted[i], len, s, d, e);
+        for (unsigned x = bit_reverse(code[i], len); x < main_size; x += 1u << len)
+            table[x] = ent;
+    }
+    // Longer codes: one sub-table per first-level prefix, as wide as the
+    // longest code under it, placed after the first level.
+    unsigned next = main_size;
+    while (i < ncodes) {
+        unsigned prefix, sb;
+        unsigned j = prefix_group(b, sorted, code, i, ncodes, width, &prefix, &sb);
+        if (next + (1u << sb) > size)
+            return HUFT_BADLENGTHS;     // not for a complete code (table_entries)
+        uint32_t *sub = table + next;   // complete: every entry is written
+        table[bit_reverse(prefix, width)] = TE_SUBTABLE | (uint32_t)next << 16 | sb << 8 | width;
+        for (; i < j; i++) {
+            unsigned len = b[sorted[i]] - width;
+            uint32_t ent = table_entry(sorted[i], len, s, d, e);
+            unsigned low = code[i] & ((1u << len) - 1);
+            for (unsigned x = bit_reverse(low, len); x < (1u << sb); x += 1u << len)
+                sub[x] = ent;
+        }
+        next += 1u << sb;
+    }
+    return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
 }
 
 // ---------------------------------------------------------------------------
@@ -418,151 +538,294 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
     return w;
 }
 
-// Looks up the code at the bottom of b in table tab (first-level mask m),
-// taking the step into a sub-table where there is one; leaves the entry in
-// t and its op in e, with the code's bits dropped. Jumps to bad for a bit
-// pattern without a code.
-#define HUFT_LOOKUP(tab, m)                                                   \
+// Packed tables of the block being decoded: literal/length, distance and
+// code-length codes of a dynamic block, and the fixed codes, built once on
+// first use. Sized for the longest codes of DEFLATE (15 bits).
+enum {
+    LITLEN_WIDTH = 10,          // first-level widths of the packed tables
+    DIST_WIDTH = 8,
+    LITLEN_ENTRIES = table_entries(N_MAX, 15, LITLEN_WIDTH),
+    DIST_ENTRIES = table_entries(NDIST_MAX, 15, DIST_WIDTH),
+    CLEN_ENTRIES = 1 << CLEN_BITS,     // code-length codes have at most 7 bits
+    MAX_MATCH = 258,
+    // The fast loop's last window position: one step writes at most a
+    // literal and a match, and the window must not fill up in it.
+    FAST_W_MAX = WSIZE - 2 - MAX_MATCH
+};
+// Values (bases up to 24577, sub-table offsets) fit an entry's 15 bits.
+static_assert(LITLEN_ENTRIES < (1u << 15) && 24577 < (1u << 15), "entry values");
+static uint32_t litlen_table[LITLEN_ENTRIES];
+static uint32_t dist_table[DIST_ENTRIES];
+static uint32_t clen_table[CLEN_ENTRIES];
+static uint32_t fixed_litlen_table[1 << LITLEN_WIDTH];
+static uint32_t fixed_dist_table[1 << DIST_WIDTH];
+// 1 once the fixed tables are built (they never change).
+static int fixed_built;
+
+// 2^n - 1 for n = 0..63.
+static inline uint64_t low_mask(unsigned n)
+{
+    return ((uint64_t)1 << n) - 1;
+}
+
+// The length or distance of entry ent for the bits at the bottom of b.
+static inline unsigned entry_value(uint32_t ent, uint64_t b)
+{
+    return (ent >> 16) + (unsigned)((b & low_mask(ent & 0xff)) >> ((ent >> 8) & 0xf));
+}
+
+// Drops the bits of entry ent from the bit buffer.
+#define DROP(ent) DUMPBITS((ent) & 0xff)
+
+// Looks the code at the bottom of b up in the packed table tab (first-level
+// mask m) into ent, taking the step into a sub-table where there is one
+// (that link's bits dropped, the code's own bits not yet).
+#define TABLE_LOOKUP(tab, m, ent)                                             \
     do {                                                                      \
-        t = (tab) + (b & (m));                                                \
-        e = t->op;                                                            \
-        if (e > HUFT_OP_LITERAL) {                                            \
-            if (e == HUFT_OP_INVALID)                                         \
-                goto bad;                                                     \
-            DUMPBITS(t->bits);                                                \
-            t = t->v.t + (b & mask_bits[e - 16]);                             \
-            e = t->op;                                                        \
-            if (e > HUFT_OP_LITERAL)                                          \
-                goto bad;               /* sub-tables are one level deep */   \
+        (ent) = (tab)[b & (m)];                                               \
+        if ((ent) & TE_SUBTABLE) {                                            \
+            DROP(ent);                                                        \
+            (ent) = (tab)[((ent) >> 16) + (b & low_mask(((ent) >> 8) & 0xf))]; \
         }                                                                     \
-        DUMPBITS(t->bits);                                                    \
     } while (0)
 
-// Decodes a distance after a length symbol into dist: the distance code
-// and its extra bits. Jumps to bad without a distance code.
-#define DECODE_DISTANCE()                                                     \
-    do {                                                                      \
-        if (!td)                                                              \
-            goto bad;                   /* nothing to decode it from */       \
-        HUFT_LOOKUP(td, md);                                                  \
-        if (e > 14)                                                           \
-            goto bad;                   /* not a distance */                  \
-        dist = t->v.n + (unsigned)(b & mask_bits[e]);                         \
-        DUMPBITS(e);                                                          \
-    } while (0)
+// Copies a match of len bytes from dist back to window position w, where
+// w + len <= WSIZE: in place when the source does not wrap, else byte by
+// byte around the end of the window.
+static inline void copy_match(unsigned w, unsigned dist, unsigned len)
+{
+    if (dist <= w) {
+        window_copy_flat(area + w, dist, len);
+    } else {
+        unsigned from = w + WSIZE - dist;
+        for (unsigned i = 0; i < len; i++)
+            area[w + i] = area[(from + i) & (WSIZE - 1)];
+    }
+}
 
 // The inner loop for the common case, calling no function: while at least
-// eight bytes of the member are in the input buffer (at or before in_end)
-// and a whole match fits before the end of the window, the bit buffer is
-// refilled with one load per symbol and matches are copied in place.
+// 16 bytes of the member are in the input buffer (in at most in_end) and a
+// literal and a whole match fit before the end of the window. A refill is
+// one unaligned 8-byte load that makes at least 56 bits valid (the load may
+// reach bytes that are not yet counted as read; they stay in the buffer),
+// and a step refills at most twice, so it reads no more than 15 bytes.
+// The next literal/length entry is always looked up as soon as its bits
+// are there: after a refill a literal and the next code fit (at most 20
+// bits at the first level), so two literals are decoded per refill when
+// they come in a row; a match's length and distance (at most 15 + 5 +
+// 15 + 13 bits) always follow a refill, and the entry after a match is
+// looked up before the match is copied.
 // *pb, *pk, *pin, *pw: bit buffer, valid bits, input and window positions,
 // updated. Returns 1 at the end of the block, -1 for a bit pattern without
 // a code, 0 when a limit is near (the caller goes on symbol by symbol).
-// Kept out of line so that its variables get registers of their own.
-__attribute__((noinline)) static int
-inflate_fast(const HuftEntry *tl, const HuftEntry *td, uint64_t ml, uint64_t md, uint64_t *pb,
-             unsigned *pk, const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+// The low n bits of b: plain, or with the processor's bit-field
+// instruction.
+template <int bmi2> static inline uint64_t low_bits(uint64_t b, unsigned n);
+template <> inline __attribute__((always_inline)) uint64_t low_bits<0>(uint64_t b, unsigned n)
 {
+    return b & low_mask(n);
+}
+#if defined(__x86_64__)
+// Used only in code that runs where the processor has the instruction (the
+// instruction is written out, so the rest of the file needs no target).
+template <> inline __attribute__((always_inline)) uint64_t low_bits<1>(uint64_t b, unsigned n)
+{
+    uint64_t r;
+    __asm__("bzhi %2, %1, %0" : "=r"(r) : "r"(b), "r"((uint64_t)n));
+    return r;
+}
+#endif
+
+template <int bmi2>
+static inline __attribute__((always_inline)) int
+inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
+                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+{
+    const uint64_t ml = low_mask(LITLEN_WIDTH);
+    const uint64_t md = low_mask(DIST_WIDTH);
     uint64_t b = *pb;
-    unsigned k = *pk;
+    // Valid bits, in the low 6 bits only: an entry's whole word is
+    // subtracted (its low byte is the bits it consumes), which leaves
+    // the rest of k meaningless but saves a step on every symbol.
+    uint32_t k = *pk;
     const uint8_t *in = *pin;
     unsigned w = *pw;
     uint8_t *const win = area;
-    const HuftEntry *t;
-    unsigned e, len, dist;
+    uint32_t ent;
     int r = 0;
 
-    while (w < WSIZE - 258 && in <= in_end) {
-        // One load makes at least 56 bits valid: a whole literal or match
-        // (at most 15 + 5 + 15 + 13 bits).
-        uint64_t x;
-        memcpy(&x, in, 8);
-        b |= x << k;
-        in += (63 - k) >> 3;
-        k |= 56;
+#define FAST_REFILL()                                                         \
+    do {                                                                      \
+        uint64_t x_;                                                          \
+        memcpy(&x_, in, 8);                                                   \
+        b |= x_ << (k & 63);                                                  \
+        in += (~k & 63) >> 3;                                                 \
+        k |= 56;                                                              \
+    } while (0)
 
-        HUFT_LOOKUP(tl, ml);
-        if (e == HUFT_OP_LITERAL) {
-            win[w++] = (uint8_t)t->v.n;
-            continue;
+// Drops the bits of entry ent (shifts take the low 6 bits of the count).
+#define FAST_DROP(ent)                                                        \
+    do {                                                                      \
+        b >>= (ent) & 63;                                                     \
+        k -= (ent);                                                           \
+    } while (0)
+// The length or distance of entry ent (entry_value).
+#define FAST_VALUE(ent)                                                       \
+    (((ent) >> 16) + (unsigned)(low_bits<bmi2>(b, (ent) & 63) >> (((ent) >> 8) & 63)))
+// The entry in the sub-table that link ent points to (link bits dropped).
+#define FAST_SUB(tab, ent) (tab)[((ent) >> 16) + low_bits<bmi2>(b, ((ent) >> 8) & 63)]
+
+    FAST_REFILL();
+    ent = tl[b & ml];
+    while (w <= FAST_W_MAX && in <= in_end) {
+        if (ent & TE_LITERAL) {
+            FAST_DROP(ent);
+            win[w++] = (uint8_t)(ent >> 16);
+            ent = tl[b & ml];
+            if (ent & TE_LITERAL) {
+                FAST_DROP(ent);
+                win[w++] = (uint8_t)(ent >> 16);
+                FAST_REFILL();
+                ent = tl[b & ml];
+                continue;
+            }
+            FAST_REFILL();
         }
-        if (e == HUFT_OP_END) {
-            r = 1;
+        if (ent & TE_SPECIAL) {
+            if (ent & TE_SUBTABLE) {
+                FAST_DROP(ent);
+                ent = FAST_SUB(tl, ent);
+                if (ent & TE_LITERAL) {
+                    FAST_DROP(ent);
+                    win[w++] = (uint8_t)(ent >> 16);
+                    FAST_REFILL();
+                    ent = tl[b & ml];
+                    continue;
+                }
+            }
+            if (ent & TE_END) {
+                FAST_DROP(ent);
+                r = 1;
+                break;
+            }
+            if (ent & TE_INVALID) {
+                r = -1;
+                break;
+            }
+        }
+        unsigned len = FAST_VALUE(ent);
+        FAST_DROP(ent);
+        ent = td[b & md];
+        if (ent & TE_SUBTABLE) {
+            FAST_DROP(ent);
+            ent = FAST_SUB(td, ent);
+        }
+        if (ent & TE_SPECIAL) {
+            r = -1;                     // no code, or an empty distance code
             break;
         }
-        len = t->v.n + (unsigned)(b & mask_bits[e]);
-        DUMPBITS(e);
-        DECODE_DISTANCE();
-
-        uint8_t *dst = win + w;
-        if (dist <= w) {
-            window_copy_flat(dst, dist, len);
-        } else {
-            // The source starts in the older part of the window and wraps
-            // around its end.
-            unsigned from = w + WSIZE - dist;
-            for (unsigned i = 0; i < len; i++)
-                dst[i] = win[(from + i) & (WSIZE - 1)];
-        }
+        unsigned dist = FAST_VALUE(ent);
+        FAST_DROP(ent);
+        FAST_REFILL();
+        ent = tl[b & ml];
+        copy_match(w, dist, len);
         w += len;
     }
+#undef FAST_REFILL
+#undef FAST_DROP
+#undef FAST_VALUE
+#undef FAST_SUB
     *pb = b;
-    *pk = k;
+    *pk = k & 63;
     *pin = in;
     *pw = w;
     return r;
-
-bad:
-    *pb = b;
-    *pk = k;
-    *pin = in;
-    *pw = w;
-    return -1;
 }
 
-// Decodes literals and matches with the literal/length table tl and the
-// distance table td (first-level widths bl, bd) up to the end of the block:
-// inflate_fast while it can, one symbol at a time with every check near the
-// end of the input buffer, the member or the window. Returns 0 at the end
-// of the block, DECODE_BAD for a bit pattern without a code, a symbol from
-// an empty code, or truncated input.
-static int my_inflate_codes(const HuftEntry *tl, const HuftEntry *td, int bl, int bd)
+// inflate_fast_body compiled for the processor's bit instructions (shifts
+// by a register and masks without extra moves), where it has them.
+#if defined(__x86_64__)
+__attribute__((noinline, target("bmi2"))) static int
+inflate_fast_bmi2(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
+                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
 {
-    const uint64_t ml = mask_bits[bl];
-    const uint64_t md = mask_bits[bd];
+    return inflate_fast_body<1>(tl, td, pb, pk, pin, in_end, pw);
+}
+#endif
+
+// The same for every processor.
+__attribute__((noinline)) static int
+inflate_fast_plain(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
+                   const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+{
+    return inflate_fast_body<0>(tl, td, pb, pk, pin, in_end, pw);
+}
+
+typedef int (*InflateFastFn)(const uint32_t *, const uint32_t *, uint64_t *, unsigned *,
+                             const uint8_t **, const uint8_t *, unsigned *);
+
+// The inner loop for this processor, chosen on first use.
+static InflateFastFn inflate_fast_choice(void)
+{
+    static InflateFastFn fn;
+    if (!fn) {
+        fn = inflate_fast_plain;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("bmi2"))
+            fn = inflate_fast_bmi2;
+#endif
+    }
+    return fn;
+}
+
+// Decodes literals and matches with the packed literal/length table tl and
+// distance table td up to the end of the block: inflate_fast while it can,
+// one symbol at a time with every check near the end of the input buffer,
+// the member or the window. Returns 0 at the end of the block, DECODE_BAD
+// for a bit pattern without a code, a symbol from an empty code, or
+// truncated input.
+static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
+{
+    const uint64_t ml = low_mask(LITLEN_WIDTH);
+    const uint64_t md = low_mask(DIST_WIDTH);
     unsigned w = wp;
-    const HuftEntry *t;
-    unsigned e, len, dist;
+    uint32_t ent;
+    const InflateFastFn inflate_fast = inflate_fast_choice();
     BITS_LOAD();
 
-    if (!tl) {
-        BITS_SAVE();
-        return DECODE_BAD;              // nothing can be decoded from no code
-    }
     for (;;) {
         if (output_overrun)
             break;                      // past the member's declared size: stop
-        if (in_end && in <= in_end && w < WSIZE - 258) {
-            int r = inflate_fast(tl, td, ml, md, &b, &k, &in, in_end, &w);
+        if (in_end && in_end - in >= 8 && w <= FAST_W_MAX) {
+            int r = inflate_fast(tl, td, &b, &k, &in, in_end - 8, &w);
             if (r > 0)
                 break;
             if (r < 0)
                 goto bad;
         }
-        NEEDBITS(48);
-        HUFT_LOOKUP(tl, ml);
-        if (e == HUFT_OP_LITERAL) {
-            area[w++] = (uint8_t)t->v.n;
+        NEEDBITS_OR(48, goto bad);
+        TABLE_LOOKUP(tl, ml, ent);
+        if (ent & TE_LITERAL) {
+            DROP(ent);
+            area[w++] = (uint8_t)(ent >> 16);
             WINDOW_WRAP(w);
             continue;
         }
-        if (e == HUFT_OP_END)
+        if (ent & TE_END) {
+            DROP(ent);
             break;
-        len = t->v.n + (unsigned)(b & mask_bits[e]);
-        DUMPBITS(e);
-        DECODE_DISTANCE();
-        if (w >= dist && w + len < WSIZE) {
-            window_copy_flat(area + w, dist, len);
+        }
+        if (ent & TE_INVALID)
+            goto bad;
+        unsigned len = entry_value(ent, b);
+        DROP(ent);
+        TABLE_LOOKUP(td, md, ent);
+        if (ent & TE_SPECIAL)
+            goto bad;
+        unsigned dist = entry_value(ent, b);
+        DROP(ent);
+        if (w + len < WSIZE) {
+            copy_match(w, dist, len);
             w += len;
         } else {
             w = window_copy(w, dist, len, NULL);
@@ -648,14 +911,15 @@ static int inflate_stored(void)
     return 0;
 }
 
-// A block with the fixed codes. Returns 0 or a DECODE_ code.
-static int inflate_fixed(void)
+// Builds the fixed codes' tables once. Returns 0, or the DECODE_ code of a
+// failure (which the fixed lengths never give).
+static int build_fixed_tables(void)
 {
     unsigned l[N_MAX];
-    HuftEntry *tl = NULL, *td = NULL;
-    int bl = FIXED_LBITS, bd = FIXED_DBITS;
     int r;
 
+    if (fixed_built)
+        return 0;
     for (unsigned i = 0; i < 144; i++)
         l[i] = 8;
     for (unsigned i = 144; i < 256; i++)
@@ -664,31 +928,35 @@ static int inflate_fixed(void)
         l[i] = 7;
     for (unsigned i = 280; i < N_MAX; i++)
         l[i] = 8;
-    r = huft_build(l, N_MAX, 257, cplens, cplext, &tl, &bl);
-    if (r != HUFT_COMPLETE) {
-        huft_free(tl);
-        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
-    }
+    r = table_build(l, N_MAX, 257, cplens, cplext, LITLEN_WIDTH, fixed_litlen_table,
+                    sizeof(fixed_litlen_table) / sizeof(fixed_litlen_table[0]));
+    if (r != HUFT_COMPLETE)
+        return r;
     for (unsigned i = 0; i < NDIST_MAX; i++)
         l[i] = 5;
     // 30 codes of 5 bits leave two patterns free: incomplete by nature.
-    r = huft_build(l, NDIST_MAX, 0, cpdist, cpdext, &td, &bd);
-    if (r > HUFT_INCOMPLETE) {
-        huft_free(tl);
-        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
-    }
-    r = my_inflate_codes(tl, td, bl, bd);
-    huft_free(tl);
-    huft_free(td);
-    return r;
+    r = table_build(l, NDIST_MAX, 0, cpdist, cpdext, DIST_WIDTH, fixed_dist_table,
+                    sizeof(fixed_dist_table) / sizeof(fixed_dist_table[0]));
+    if (r > HUFT_INCOMPLETE)
+        return r;
+    fixed_built = 1;
+    return 0;
+}
+
+// A block with the fixed codes. Returns 0 or a DECODE_ code.
+static int inflate_fixed(void)
+{
+    int r = build_fixed_tables();
+    if (r)
+        return r;
+    return my_inflate_codes(fixed_litlen_table, fixed_dist_table);
 }
 
 // A block with dynamic codes. Returns 0 or a DECODE_ code.
 static int inflate_dynamic(void)
 {
     unsigned ll[NLEN_MAX + NDIST_MAX];
-    HuftEntry *tl = NULL, *td = NULL;
-    int bl, bd, r;
+    int r;
     unsigned nl, nd, nb;
 
     {
@@ -714,31 +982,30 @@ static int inflate_dynamic(void)
     for (unsigned j = nb; j < NCLEN; j++)
         ll[border[j]] = 0;
 
-    // The code-length code must be complete.
-    bl = CLEN_BITS;
-    r = huft_build(ll, NCLEN, NCLEN, NULL, NULL, &tl, &bl);
-    if (r != HUFT_COMPLETE) {
-        huft_free(tl);
-        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
-    }
-    if (!tl)
+    // The code-length code must be complete, and not empty.
+    unsigned used = 0;
+    for (unsigned j = 0; j < NCLEN; j++)
+        used |= ll[j];
+    r = table_build(ll, NCLEN, NCLEN, NULL, NULL, CLEN_BITS, clen_table, CLEN_ENTRIES);
+    if (r != HUFT_COMPLETE)
+        return r;
+    if (!used)
         return DECODE_BAD;              // all 19 lengths zero
 
     {
         const unsigned n = nl + nd;
-        const uint64_t m = mask_bits[bl];
+        const uint64_t m = low_mask(CLEN_BITS);
         unsigned i = 0, prev = 0;
         BITS_LOAD();
         while (i < n) {
-            NEEDBITS_OR(bl + 7, huft_free(tl); return DECODE_BAD);
-            const HuftEntry *t = tl + (b & m);
-            if (t->op != HUFT_OP_LITERAL) {
+            NEEDBITS(CLEN_BITS + 7);
+            uint32_t ent = clen_table[b & m];
+            if (!(ent & TE_LITERAL)) {
                 BITS_SAVE();
-                huft_free(tl);
                 return DECODE_BAD;      // a pattern without a code
             }
-            DUMPBITS(t->bits);
-            unsigned j = t->v.n, rep;
+            DROP(ent);
+            unsigned j = (ent >> 16) & 0xff, rep;
             if (j < 16) {
                 ll[i++] = prev = j;
                 continue;
@@ -757,7 +1024,6 @@ static int inflate_dynamic(void)
             }
             if (i + rep > n) {
                 BITS_SAVE();
-                huft_free(tl);
                 return DECODE_BAD;      // repeat past the last length
             }
             while (rep--)
@@ -765,30 +1031,20 @@ static int inflate_dynamic(void)
         }
         BITS_SAVE();
     }
-    huft_free(tl);
-    tl = NULL;
 
-    bl = lbits;
-    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &bl);
+    r = table_build(ll, nl, 257, cplens, cplext, LITLEN_WIDTH, litlen_table, LITLEN_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete literal tree");
-        huft_free(tl);
-        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+        return r;
     }
-    bd = dbits;
-    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &bd);
+    r = table_build(ll + nl, nd, 0, cpdist, cpdext, DIST_WIDTH, dist_table, DIST_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete distance tree");
-        huft_free(tl);
-        huft_free(td);
-        return r == HUFT_NOMEM ? DECODE_NOMEM : r;
+        return r;
     }
-    r = my_inflate_codes(tl, td, bl, bd);
-    huft_free(tl);
-    huft_free(td);
-    return r;
+    return my_inflate_codes(litlen_table, dist_table);
 }
 
 // One block: the last-block bit in *last, then the block by its type.

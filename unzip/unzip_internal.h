@@ -10,6 +10,7 @@
 #ifndef QV_UNZIP_UNZIP_INTERNAL_H
 #define QV_UNZIP_UNZIP_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -156,6 +157,14 @@ extern const uint32_t crc_32_tab[256];
 // Runs n bytes at s through the CRC register crc32val. Returns the new
 // register value, which is also stored in crc32val.
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
+// The two ways UpdateCRC computes: both run n bytes at s through the
+// register c and return the new register, without touching crc32val.
+// crc32_tables is the portable path; crc32_clmul folds with carry-less
+// multiplication and may be called only when crc32_have_clmul returns 1
+// (elsewhere it is the portable path).
+uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n);
+uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n);
+int crc32_have_clmul(void);
 
 // Sets the byte layer up for decoding one stream of raw compressed data
 // outside an archive: allocates the buffers with alloc_buffers, opens
@@ -208,6 +217,45 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
 // Releases every table of the code whose first table is t (null allowed).
 // Returns 0.
 int huft_free(HuftEntry *t);
+
+// Packed decoding tables, the form the decoding loops use: one 32-bit word
+// per entry carries everything one step needs, in one flat array per code
+// (the first-level table of 2^width entries, then its sub-tables).
+//   bits 0..7    bits this entry consumes: the code's own bits plus the
+//                extra bits of its value (a link: the first-level width)
+//   bits 8..11   the code's own bits (a link: the sub-table's width)
+//   bits 12..14  TE_ kind flags below (none for a length or distance)
+//   bits 16..30  the value: literal byte, base length or distance, or the
+//                sub-table's offset in the array
+//   bit 31       TE_LITERAL
+// A length or distance is base + ((bits & (2^consumed - 1)) >> own bits).
+enum : uint32_t {
+    TE_INVALID = 0x1000,        // no valid code has this bit pattern
+    TE_END = 0x2000,            // end of block
+    TE_SUBTABLE = 0x4000,       // continue in the sub-table
+    TE_SPECIAL = 0x7000,        // any of the three
+    TE_LITERAL = 0x80000000u    // a literal byte
+};
+
+// Entries a packed table can need, for a complete code of n symbols, codes
+// of at most maxlen bits and a first-level width: the first level, and at
+// most n / (d + 1) sub-tables of 2^d entries, d = maxlen - width (a
+// sub-table of depth d holds at least d + 1 codes, and deeper sub-tables
+// hold more entries per code).
+constexpr unsigned table_entries(unsigned n, unsigned maxlen, unsigned width)
+{
+    return (1u << width) + (n / (maxlen - width + 1) + 1) * (1u << (maxlen - width));
+}
+
+// Builds the packed table of the code given by the code lengths b[0..n-1],
+// symbols as for huft_build (e null: no extra bits), with the first-level
+// width `width` as given, into table[0..size). Every bit pattern without a
+// code gets TE_INVALID; an empty code is a table of TE_INVALID. Returns
+// HUFT_COMPLETE, HUFT_INCOMPLETE (the table is built only when no code is
+// longer than width and the first level fits) or HUFT_BADLENGTHS
+// (over-subscribed, or a complete code that needs more entries than size).
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
+                const uint16_t *e, unsigned width, uint32_t *table, unsigned size);
 // Copies the first n bytes of the window to the output buffer, writing it
 // with FlushOutput each time it fills.
 void flush(unsigned n);
@@ -224,34 +272,48 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 // The common case of window_copy, for the decoders' inner loops: a match
 // whose source and destination do not wrap (dist at most the write
 // position, write position + len below WSIZE), copied at dst = area + write
-// position. Whole 8-byte words may run up to 7 bytes past the match, into
-// the window's slack at its end; the bytes there are put back, since a
-// later match may still reach them across the whole window.
+// position. Nothing past the match is written: a later match may still
+// reach those bytes across the whole window. Where the distance allows,
+// the copy goes in pieces of 16, 8 or 4 bytes, the last one ending exactly
+// at the match's end (it rewrites a few bytes of the piece before with the
+// same values); a distance of 1 repeats one byte the same way.
 static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
 {
-    uint64_t keep, x;
-    unsigned i = 0;
+    const uint8_t *src = dst - dist;
+    uint64_t x, z;
+    uint32_t y;
 
-    if (dist >= 8) {
-        const uint8_t *src = dst - dist;
-        __builtin_memcpy(&keep, dst + len, 8);
-        do {
+    if (dist >= 16 && len >= 16) {
+        // Pieces of 16 bytes: each one's source is complete before it.
+        for (unsigned i = 0; i + 16 < len; i += 16) {
+            __builtin_memcpy(&x, src + i, 8);
+            __builtin_memcpy(&z, src + i + 8, 8);
+            __builtin_memcpy(dst + i, &x, 8);
+            __builtin_memcpy(dst + i + 8, &z, 8);
+        }
+        __builtin_memcpy(&x, src + len - 16, 8);
+        __builtin_memcpy(&z, src + len - 8, 8);
+        __builtin_memcpy(dst + len - 16, &x, 8);
+        __builtin_memcpy(dst + len - 8, &z, 8);
+    } else if (dist >= 8 && len >= 8) {
+        for (unsigned i = 0; i + 8 < len; i += 8) {
             __builtin_memcpy(&x, src + i, 8);
             __builtin_memcpy(dst + i, &x, 8);
-            i += 8;
-        } while (i < len);
-        __builtin_memcpy(dst + len, &keep, 8);
-    } else if (dist == 1) {
+        }
+        __builtin_memcpy(&x, src + len - 8, 8);
+        __builtin_memcpy(dst + len - 8, &x, 8);
+    } else if (dist >= 4 && len >= 4 && len <= 8) {
+        __builtin_memcpy(&y, src, 4);
+        __builtin_memcpy(dst, &y, 4);
+        __builtin_memcpy(&y, src + len - 4, 4);
+        __builtin_memcpy(dst + len - 4, &y, 4);
+    } else if (dist == 1 && len >= 8) {
         x = dst[-1] * 0x0101010101010101ull;
-        __builtin_memcpy(&keep, dst + len, 8);
-        do {
+        for (unsigned i = 0; i + 8 < len; i += 8)
             __builtin_memcpy(dst + i, &x, 8);
-            i += 8;
-        } while (i < len);
-        __builtin_memcpy(dst + len, &keep, 8);
+        __builtin_memcpy(dst + len - 8, &x, 8);
     } else {
-        const uint8_t *src = dst - dist;
-        for (; i < len; i++)
+        for (unsigned i = 0; i < len; i++)
             dst[i] = src[i];            // repeats the bytes just written
     }
 }

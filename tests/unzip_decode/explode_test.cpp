@@ -2,7 +2,9 @@
 // four variants (literal tree or raw literals, 4 KiB or 8 KiB dictionary),
 // including the longest matches, distances that reach before the first
 // byte, output that wraps the window and members big enough for the wide
-// distance look-up; that it reports the leftover-input result 5; and that
+// distance look-up; that it reports the leftover-input result 5, with the
+// bytes it read counted alike wherever the data start in the input
+// buffer; and that
 // bad tree descriptions, over-subscribed and incomplete trees and damaged
 // data give their results without running on.
 #include "decode_fixture.h"
@@ -285,4 +287,48 @@ TEST_F(Explode, HugeDeclaredSizeWithLittleDataFailsEarly)
     DecodeResult r = RunExplode(Str(ir.data), ir.flags, 1u << 30);
     EXPECT_EQ(r.rc, DECODE_BAD);
     EXPECT_LT(r.out.size(), (size_t)1 << 20);
+}
+
+// Where a member's data start within the input buffer decides where the
+// decoder changes between loading whole words and reading byte by byte;
+// the count of bytes read (csize after the member), the result and the
+// output must not depend on it. The encoder's members end with their last
+// code, so the byte-by-byte count reads exactly their bytes: an exact
+// member gives 0 with nothing left, one with 3 or 20 bytes more (the
+// latter lets the word loads reach the last code) gives the result 5 with
+// those bytes left. Members of a few input buffers, in every variant, at every
+// start offset 0..40 within the buffer.
+TEST_F(Explode, BytesReadAndResultDoNotDependOnWhereTheDataStart)
+{
+    std::string data = Mixed(12000, 31);
+    for (const Variant &v : kVariants) {
+        ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(),
+                                          v.literal_tree, v.window8k);
+        std::string packed = Str(ir.data);
+        for (int32_t over : {0, 3, 20}) {
+            int32_t cs = (int32_t)packed.size() + over;
+            for (int32_t offset = 0; offset <= 40; offset++) {
+                SCOPED_TRACE(::testing::Message() << v.name << " over " << over << " offset "
+                                                  << offset);
+                std::string in = Path("shifted.bin");
+                WriteFile(in, std::string((size_t)offset, '\x55') + packed +
+                                  std::string(24, '\x01'));
+                ASSERT_EQ(decode_session_begin(in.c_str(), cs, -1), 0);
+                tflag = 1;
+                ASSERT_EQ(seek_input_block(offset), 0);
+                csize = cs;
+                lrec.general_purpose_bit_flag = ir.flags;
+                ucsize = (uint32_t)data.size();
+                int rc = explode();
+                FlushOutput();
+                uint32_t crc = crc32val ^ 0xFFFFFFFFu;
+                int32_t left = csize;
+                decode_session_end();
+                tflag = 0;
+                EXPECT_EQ(crc, zipw::Crc32(data));
+                EXPECT_EQ(rc, over ? DECODE_LEFTOVER : DECODE_OK);
+                EXPECT_EQ(left, over);
+            }
+        }
+    }
 }
