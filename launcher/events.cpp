@@ -14,9 +14,6 @@
 // Head of the in-process queue; null when empty. SendEvent appends at the
 // tail, NextEvent unlinks the head. Only used without the display.
 struct EventNode *m_pEventList = NULL;
-// 1 when the display is used; main() sets it from MayUseX(). Read by the
-// transport, the window code and DrawProgress.
-unsigned char m_bUseX = 1;
 
 void SendEvent(int code)
 {

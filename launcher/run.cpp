@@ -191,14 +191,16 @@ int ExitStatus(void)
 }
 
 // EVENT_INSTALL: archive mode when the marker carries the directory offset,
-// loose-file mode when it reads 0.
+// loose-file mode when it reads 0. Staging returns only when everything is
+// staged (every failure ends the process): the window can go.
 static void HandleInstall(void)
 {
-    nSetupSize = (int32_t)ArchDirectory_GetMarkerValue();
-    if (nSetupSize != 0)
-        InstallBigSetupFile();
+    int32_t nDirOffset = (int32_t)ArchDirectory_GetMarkerValue();
+    if (nDirOffset != 0)
+        InstallBigSetupFile(nDirOffset, bExtractBIG);
     else
         InstallSetupFile(NULL);
+    SendEvent(EVENT_UNPACKED);
 }
 
 // EVENT_FINISH: removes the staging directory, releases the X resources and

@@ -11,8 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "launcher/events.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 enum {
     LOGO_X = 11,          // logo position in the window

@@ -34,7 +34,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 #include "unzip/unzip.h"
 #include "tools/qvpack/packfile.h"
 #include "tools/qvpack/verify.h"
