@@ -1,5 +1,5 @@
 // The progress window's process-wide state, and its reset to start values.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stddef.h>
 

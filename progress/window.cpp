@@ -6,7 +6,7 @@
 // right. It shows no text; the font "9x15" is loaded only to make sure the
 // server can serve it. The bar is repainted from its left end on each
 // increase and never erased.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stdio.h>
 #include <string.h>
