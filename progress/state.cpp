@@ -3,8 +3,8 @@
 
 #include <stddef.h>
 
-// The X connection; opened by main() when the display is used, closed by
-// CloseProgressWindow(). Null without the display.
+// The X connection; opened by ShowProgressWindow() when the display is
+// used, closed by CloseProgressWindow(). Null without the display.
 Display *gpDisplay = NULL;
 // Default screen of gpDisplay; stored by OpenProgressWindow(). Every screen
 // value (size, colormap, pixels, default GC) is taken from it.

@@ -8,7 +8,7 @@
 
 #include "progress/progress.h"
 
-extern Display *gpDisplay;   // the X connection; opened by main()
+extern Display *gpDisplay;   // the X connection; opened by ShowProgressWindow()
 extern int screen_num;       // default screen of gpDisplay (window set-up)
 extern Window gaWin;         // the progress window
 extern GC gaGC;              // the screen's default GC: frame lines and bar
