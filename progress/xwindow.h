@@ -21,8 +21,8 @@ extern XErrorHandler OldErrorHandler;   // handler in force before the check
 // pixel rows, then a null pointer that ends the list.
 extern const char *const gLogoXpm[];
 
-// What main() keeps once the window is set up; released by
-// CloseProgressWindow().
+// What the window set-up makes (the launcher's record is kept by
+// ShowProgressWindow); released by CloseProgressWindow().
 struct ProgressWindow {
     Pixmap logo;          // the logo at the screen's depth
     Pixmap mask;          // one-bit mask of its opaque pixels, or None
@@ -44,11 +44,12 @@ int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
 // writes "%s: Cannot open 9x15 font\n" and ends the process with 255.
 void load_font(XFontStruct **fontOut);
 
-// The window set-up on gpDisplay (already open): converts xpm (main passes
-// gLogoXpm), computes the geometry (centred, clamped at 0 on a screen smaller
-// than the window), creates the override-redirect window gaWin with a
-// "lightgrey" background, the logo GC, loads the font, maps the window and
-// flushes. Fills *pWindow. Completes or ends the process with status 255.
+// The window set-up on gpDisplay (already open): converts xpm (the
+// launcher's window gets gLogoXpm), computes the geometry (centred, clamped
+// at 0 on a screen smaller than the window), creates the override-redirect
+// window gaWin with a "lightgrey" background, the logo GC, loads the font,
+// maps the window and flushes. Fills *pWindow. Completes or ends the
+// process with status 255.
 void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow);
 
 // The repaint of EVENT_REDRAW: frame lines, the logo, DrawProgress(gnLastPercent).
