@@ -12,11 +12,10 @@
 #define QV_STAGING_STAGING_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-
-#include <signal.h>
 
 #include "base/base.h"
 
