@@ -26,8 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher.h"
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 // 1 when the archive opened last has exactly one volume, so that volume
 // paths carry no numbered suffix; 0 at start. Set by

@@ -21,18 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include "archive/archive.h"
 #include "launcher/events.h"
 #include "progress/progress.h"
 #include "staging/staging.h"
-#include "unzip/unzip.h"
-
-// The display to connect to: never set, so Xlib takes DISPLAY.
-static const char *display_name = NULL;
-// What the window set-up made; released on EVENT_FINISH.
-static struct ProgressWindow gProgressWindow;
 
 static const char kLibraryPathName[] = "LD_LIBRARY_PATH";
 // The running program's own file, to tell it from a file of the same name.
@@ -191,14 +183,16 @@ int ExitStatus(void)
 }
 
 // EVENT_INSTALL: archive mode when the marker carries the directory offset,
-// loose-file mode when it reads 0.
+// loose-file mode when it reads 0. Staging returns only when everything is
+// staged (every failure ends the process): the window can go.
 static void HandleInstall(void)
 {
-    nSetupSize = (int32_t)ArchDirectory_GetMarkerValue();
-    if (nSetupSize != 0)
-        InstallBigSetupFile();
+    int32_t nDirOffset = (int32_t)ArchDirectory_GetMarkerValue();
+    if (nDirOffset != 0)
+        InstallBigSetupFile(nDirOffset, bExtractBIG);
     else
         InstallSetupFile(NULL);
+    SendEvent(EVENT_UNPACKED);
 }
 
 // EVENT_FINISH: removes the staging directory, releases the X resources and
@@ -209,7 +203,7 @@ static void HandleInstall(void)
         RefuseReplacedStagingDir("it is not removed");
     KillSetupDir();
     if (m_bUseX)
-        CloseProgressWindow(&gProgressWindow);
+        ReleaseProgressWindow();
     fflush(stdout);
     exit(ExitStatus());
 }
@@ -229,16 +223,8 @@ void LauncherMain(int argc, char **argv)
     m_bUseX = (unsigned char)MayUseX(argc, argv);
     SetProgramDir();
 
-    if (m_bUseX) {
-        gpDisplay = XOpenDisplay(display_name);
-        if (gpDisplay == NULL) {
-            const char *shown = XDisplayName(display_name);
-            FatalExit("%s: cannot connect to X server %s\n", gpProgramName,
-                      shown != NULL ? shown : "");
-        }
-        check_fontpath(gpDisplay);
-        OpenProgressWindow(gLogoXpm, &gProgressWindow);
-    }
+    if (m_bUseX)
+        ShowProgressWindow();
 
     SendEvent(EVENT_START);
     for (;;) {
@@ -251,7 +237,7 @@ void LauncherMain(int argc, char **argv)
             break;
         case EVENT_UNPACKED:
             if (m_bUseX)
-                XUnmapWindow(gpDisplay, gaWin);
+                HideProgressWindow();
             SendEvent(EVENT_RUN_SETUP);
             break;
         case EVENT_RUN_SETUP:
@@ -261,7 +247,7 @@ void LauncherMain(int argc, char **argv)
         case EVENT_FINISH:
             HandleFinish();
         case EVENT_REDRAW:
-            RedrawProgressWindow(&gProgressWindow);
+            RepaintProgressWindow();
             break;
         default:
             break;   // no launcher event

@@ -14,8 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "staging/staging.h"
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 namespace {
 

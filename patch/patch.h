@@ -23,7 +23,7 @@
 
 #include <stdio.h>
 
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 struct ArchDirectory;
 

@@ -18,8 +18,7 @@
 #include <sys/stat.h>
 
 #include "archive/archive.h"
-#include "staging/staging.h"
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 // The font path assignment of the last successful copy pass; it is in the
 // environment (putenv keeps the pointer) for the rest of the process.

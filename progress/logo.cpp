@@ -3,7 +3,7 @@
 // colours chars-per-pixel), one line per colour ("A" transparent, "B" a
 // blue-grey label, "C" the brown arrow, "D" to "W" greys from light to
 // black), then the pixel rows, top row first. A null pointer ends the list.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stddef.h>
 

@@ -1,10 +1,10 @@
 // The progress window's process-wide state, and its reset to start values.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stddef.h>
 
-// The X connection; opened by main() when the display is used, closed by
-// CloseProgressWindow(). Null without the display.
+// The X connection; opened by ShowProgressWindow() when the display is
+// used, closed by CloseProgressWindow(). Null without the display.
 Display *gpDisplay = NULL;
 // Default screen of gpDisplay; stored by OpenProgressWindow(). Every screen
 // value (size, colormap, pixels, default GC) is taken from it.

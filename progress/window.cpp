@@ -6,13 +6,12 @@
 // right. It shows no text; the font "9x15" is loaded only to make sure the
 // server can serve it. The bar is repainted from its left end on each
 // increase and never erased.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "launcher/events.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 enum {
     LOGO_X = 11,          // logo position in the window

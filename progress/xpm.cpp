@@ -8,7 +8,7 @@
 // against the declared sizes before anything is created, so a short or
 // missing line, or a colour name longer than 255 characters, is refused
 // without reading past the text.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <ctype.h>
 #include <stdio.h>

@@ -243,6 +243,8 @@ int StagingDirIsIntact(void)
 
 void CreateStagingDir(void)
 {
+    // From here on a fatal exit takes away what this process made.
+    gpFatalExitHook = RemoveStagingDirOnFailure;
     char tempDir[QV_PATH_SIZE];
     char physical[QV_PATH_SIZE];
     char why[QV_PATH_SIZE + 64];

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "launcher/events.h"
 #include "patch/patch.h"
 #include "progress/progress.h"
 #include "unzip/unzip.h"
@@ -273,6 +272,9 @@ int InstallSetupFile(struct ArchDirectory *archive)
     InstallSignalHandlers();
     gpSignalEndHook = KillWorkers;
     gpWorkerWaitHook = EndIfSignalled;
+    // Patch mode's copies count into the totals and show progress.
+    gpCopyProgress = __UnzipCallback;
+    gpCopyCount = __EnumFilesCallBack;
     CreateStagingDir();
 
     // Library pass, then the allowance for the setup program's own needs
@@ -323,7 +325,6 @@ int InstallSetupFile(struct ArchDirectory *archive)
         FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
                   printable_name(gszSetupPath));
     LinkStagedLibraries();
-    SendEvent(EVENT_UNPACKED);
     return 1;
 }
 
@@ -345,8 +346,9 @@ static int ExtractMembers(struct ArchDirectory *archive)
     return nFailed;
 }
 
-void InstallBigSetupFile(void)
+void InstallBigSetupFile(int32_t nDirOffset, int bExtract)
 {
+    nSetupSize = nDirOffset;
     // Kept for the rest of the run with the entries it owns (and off the
     // stack: the entry table is large).
     static struct ArchDirectory archive;
@@ -355,7 +357,7 @@ void InstallBigSetupFile(void)
         FatalExit("%s: cannot open archivefile %s\n", gpProgramName,
                   printable_name(gszProgramPath));
 
-    if (bExtractBIG) {
+    if (bExtract) {
         if (gszExtractDir[0] != '\0') {
             if (chdir(gszExtractDir) != 0)
                 FatalExit("%s: could not change directory (%s)\n", gpProgramName,

@@ -938,3 +938,9 @@ int VEZurorEnumFiles(const char *zipfile, const char *pattern,
     pEnumFilesExtraData = extra;
     return VEZuror(zipfile, pattern, "v", NULL);
 }
+
+void VEZurorSetEnumCallBack(VEZurorEnumCallBack callback, int32_t extra)
+{
+    pEnumFilesCallBack = callback;
+    pEnumFilesExtraData = extra;
+}

@@ -34,7 +34,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 #include "unzip/unzip.h"
 #include "tools/qvpack/packfile.h"
 #include "tools/qvpack/verify.h"
@@ -159,22 +159,6 @@ static void InstallTempFileHandlers(void)
     HandledSignalSet(&sa.sa_mask);
     for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
         sigaction(kHandledSignals[i], &sa, NULL);
-}
-
-// Writes all of len bytes to fd. Returns 1, or 0 with errno set.
-static int WriteAll(int fd, const void *data, size_t len)
-{
-    const char *p = (const char *)data;
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        p += n;
-        len -= (size_t)n;
-    }
-    return 1;
 }
 
 // Opens the regular file at path for reading and fills *pStat. Anything

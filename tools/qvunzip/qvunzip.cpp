@@ -14,9 +14,8 @@
 // applied). An option letter the engine does not know is a usage error
 // (status 2); output that cannot be written to standard output is reported
 // and ends with status 255 when the engine saw no failure.
-#include "launcher/launcher.h"
+#include "base/base.h"
 #include "unzip/unzip.h"
-#include "unzip/unzip_internal.h"
 #include "qv_version.h"
 
 #include <errno.h>
@@ -104,7 +103,7 @@ int main(int argc, char **argv)
     // The listing pass reports members only through the enumeration
     // callback; installing it here keeps the option string as given.
     if (strchr(options, 'v'))
-        pEnumFilesCallBack = print_member;
+        VEZurorSetEnumCallBack(print_member, 0);
     int r = VEZuror(zipfile, pattern, options, NULL);
     // Without a star after its first character the pattern selects nothing
     // in a listing: every member was listed, which is what was asked.

@@ -6,7 +6,7 @@
 // printed as it is. A backslash is printed as it is too, so a name that
 // itself holds "\n" looks like one with a line feed: it can still forge no
 // line.
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 #include <string.h>
 

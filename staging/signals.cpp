@@ -6,12 +6,10 @@
 // directory goes, and the process ends by the signal it got, so that its
 // caller sees the usual status. While the setup program runs, the launcher
 // takes the signals synchronously instead (see RunSetupProgram).
-#include "launcher/launcher.h"
+#include "staging/staging.h"
 
 #include <stddef.h>
 #include <unistd.h>
-
-#include "staging/staging.h"
 
 static const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
