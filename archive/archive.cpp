@@ -680,9 +680,13 @@ ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir)
 int ArchDirectory_ExtractAll(ArchDirectory *pDir)
 {
     int failed = 0;
-    for (uint32_t i = 0; i < pDir->nCount; i++)
-        if (!ArchDirectory_GetFile(pDir, pDir->aEntries[i]->pName, "."))
+    for (uint32_t i = 0; i < pDir->nCount; i++) {
+        const char *name = pDir->aEntries[i]->pName;
+        if (!ArchDirectory_GetFile(pDir, name, ".")) {
+            fprintf(stderr, "%s: could not write %s\n", gpProgramName, printable_name(name));
             failed++;
+        }
+    }
     ArchDirectory_SetTemplateMode();
     return failed;
 }

@@ -181,10 +181,12 @@ uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir);
 // entries are valid.
 ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir);
 
-// Writes every member into the current directory (ArchDirectory_GetFile
-// with "." for each entry in directory order), then makes the template
-// launcher startable with ArchDirectory_SetTemplateMode(). Returns the
-// number of entries that could not be written, 0 when all were.
+// "-extract": writes every member into the current directory
+// (ArchDirectory_GetFile with "." for each entry in directory order), naming
+// each one that cannot be written on standard error ("<program>: could not
+// write <name>"), then makes the template launcher startable with
+// ArchDirectory_SetTemplateMode(). Returns the number of entries that could
+// not be written, 0 when all were.
 int ArchDirectory_ExtractAll(ArchDirectory *pDir);
 
 // Sets the mode of "setup" in the current directory to 0775, through the

@@ -324,24 +324,6 @@ int InstallSetupFile(struct ArchDirectory *archive)
     return 1;
 }
 
-// "-extract": every member into the current directory, then "setup" made
-// executable. Each member that cannot be written is named. Returns the
-// number of failures.
-static int ExtractMembers(struct ArchDirectory *archive)
-{
-    int nFailed = 0;
-    for (uint32_t i = 0; i < archive->nCount; i++) {
-        const char *name = archive->aEntries[i]->pName;
-        if (!ArchDirectory_GetFile(archive, name, ".")) {
-            fprintf(stderr, "%s: could not write %s\n", gpProgramName,
-                    printable_name(name));
-            nFailed++;
-        }
-    }
-    ArchDirectory_SetTemplateMode();
-    return nFailed;
-}
-
 void InstallBigSetupFile(void)
 {
     // Kept for the rest of the run with the entries it owns (and off the
@@ -361,7 +343,7 @@ void InstallBigSetupFile(void)
             strcpy(gszExtractDir, ".");
         }
         fprintf(stderr, " extracting files please wait...\n");
-        int nFailed = ExtractMembers(&archive);
+        int nFailed = ArchDirectory_ExtractAll(&archive);
         fflush(stdout);
         exit(nFailed == 0 ? 0 : 255);
     }
