@@ -340,22 +340,28 @@ static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const 
     return 1;
 }
 
-int MainPassMayRunInWorkers(int bArchiveMode)
+// Whether the record allows workers at all: complete, every enumeration
+// sound (no match, success or a warning; anything else is a damaged
+// archive, which the single-process pass reports) and at least two
+// archives for the main pass.
+static int RecordAllowsWorkers(void)
 {
     if (gbRecordIncomplete)
         return 0;
     uint32_t nMain = 0;
     for (uint32_t i = 0; i < gnSetupArchives; i++) {
         int r = gaSetupArchives[i].nEnumResult;
-        // A complete enumeration gives no match (its callback takes every
-        // name), success or a warning; anything else is a damaged archive,
-        // which the single-process pass reports.
         if (r != UZ_NOMATCH && r != UZ_OK && r != UZ_WARN)
             return 0;
         if (!gaSetupArchives[i].bLibrary)
             nMain++;
     }
-    if (nMain < 2)
+    return nMain >= 2;
+}
+
+int MainPassMayRunInWorkers(int bArchiveMode)
+{
+    if (!RecordAllowsWorkers())
         return 0;
 
     struct PathKey *keys = NULL;
@@ -709,6 +715,105 @@ static int AnyFailed(void)
     return 0;
 }
 
+// Hands out the next main-pass archives while slots are free (and none has
+// failed): each to a worker of its own, or, when no worker starts and none
+// is running, to the launcher itself. A worker that cannot be started with
+// others running leaves its slot to be retried once one has ended. Returns
+// 1, or 0 when not a single worker could be started (nothing is done yet:
+// the pass runs in one process).
+static int HandOutArchives(struct ArchDirectory *archive, uint32_t *pNext, int *pRunning,
+                           int *pSlots, int *pFailed)
+{
+    while (!*pFailed && *pRunning < *pSlots && *pNext < gnSetupArchives) {
+        struct SetupArchive *rec = &gaSetupArchives[*pNext];
+        if (rec->bLibrary) {
+            (*pNext)++;
+            continue;
+        }
+        if (StartWorker(rec, archive)) {
+            (*pRunning)++;
+            (*pNext)++;
+            continue;
+        }
+        if (gnWorkersStarted == 0)
+            return 0;
+        if (*pRunning == 0) {
+            RunInLauncher(rec, archive);
+            (*pNext)++;
+            *pFailed = AnyFailed();
+        }
+        *pSlots = *pRunning > 0 ? *pRunning : 1;
+    }
+    return 1;
+}
+
+// Waits until some running worker's pipe has something to read, and reads
+// it: every open pipe, except paused ones that are not yet due. When every
+// pipe is paused they are all retried at the next turn (one of them is due
+// soon). A wait cut short by a signal returns at once (the hook runs at the
+// next turn); a wait that fails otherwise ends the workers and the run.
+// Counts the workers that ended in *pRunning and a failed one in *pFailed.
+static void ReadReadyWorkers(int *pRunning, int *pFailed)
+{
+    struct pollfd fds[WORKERS_MAX];
+    struct SetupArchive *recs[WORKERS_MAX];
+    nfds_t nfds = 0;
+    for (uint32_t i = 0; i < gnSetupArchives && nfds < WORKERS_MAX; i++) {
+        struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->fd < 0)
+            continue;
+        if (rec->bPaused && rec != &gaSetupArchives[gnReplayCursor])
+            continue;
+        fds[nfds].fd = rec->fd;
+        fds[nfds].events = POLLIN;
+        fds[nfds].revents = 0;
+        recs[nfds++] = rec;
+    }
+    if (nfds == 0) {
+        for (uint32_t i = 0; i < gnSetupArchives; i++)
+            gaSetupArchives[i].bPaused = 0;
+        return;
+    }
+    int n = poll(fds, nfds, -1);
+    if (n < 0) {
+        if (errno == EINTR)
+            return;
+        int e = errno;
+        KillWorkers();
+        FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
+                  strerror(e));
+    }
+    for (nfds_t k = 0; k < nfds; k++) {
+        if (fds[k].revents == 0)
+            continue;
+        ReadWorker(recs[k]);
+        if (recs[k]->bEnded) {
+            (*pRunning)--;
+            char why[256];
+            if (ArchiveFailed(recs[k], why, sizeof(why)))
+                *pFailed = 1;
+        }
+    }
+}
+
+// Once every worker has ended: names the first archive of the pass that
+// failed, with the message the single-process pass gives and the worker's
+// cause, and ends the run. Returns when none failed.
+static void EndIfSomeArchiveFailed(void)
+{
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        char why[256];
+        if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
+            continue;
+        if (rec->nCopyErrno >= 0)
+            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
+        FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
+                  printable_name(rec->pPath), why);
+    }
+}
+
 int UnpackMainPassInWorkers(struct ArchDirectory *archive)
 {
     if (WorkerCount() < 2 || !MainPassMayRunInWorkers(archive != NULL))
@@ -731,73 +836,13 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         // interrupted the wait itself).
         if (gpWorkerWaitHook != NULL)
             gpWorkerWaitHook();
-        while (!bFailed && nRunning < nSlots && next < gnSetupArchives) {
-            struct SetupArchive *rec = &gaSetupArchives[next];
-            if (rec->bLibrary) {
-                next++;
-                continue;
-            }
-            if (StartWorker(rec, archive)) {
-                nRunning++;
-                next++;
-                continue;
-            }
-            if (gnWorkersStarted == 0)
-                return 0;   // nothing done yet: the pass runs in one process
-            if (nRunning == 0) {
-                RunInLauncher(rec, archive);
-                next++;
-                bFailed = AnyFailed();
-            }
-            // With workers running, the slot is retried when one has ended.
-            nSlots = nRunning > 0 ? nRunning : 1;
-        }
+        if (!HandOutArchives(archive, &next, &nRunning, &nSlots, &bFailed))
+            return 0;
         AdvanceReplay();
         if (nRunning == 0 && (bFailed || next >= gnSetupArchives))
             break;
-        if (nRunning == 0)
-            continue;
-
-        struct pollfd fds[WORKERS_MAX];
-        struct SetupArchive *recs[WORKERS_MAX];
-        nfds_t nfds = 0;
-        for (uint32_t i = 0; i < gnSetupArchives && nfds < WORKERS_MAX; i++) {
-            struct SetupArchive *rec = &gaSetupArchives[i];
-            if (rec->fd < 0)
-                continue;
-            if (rec->bPaused && rec != &gaSetupArchives[gnReplayCursor])
-                continue;
-            fds[nfds].fd = rec->fd;
-            fds[nfds].events = POLLIN;
-            fds[nfds].revents = 0;
-            recs[nfds++] = rec;
-        }
-        if (nfds == 0) {
-            // Every pipe is paused; retry them (one of them is due soon).
-            for (uint32_t i = 0; i < gnSetupArchives; i++)
-                gaSetupArchives[i].bPaused = 0;
-            continue;
-        }
-        int n = poll(fds, nfds, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;   // the hook runs at the top of the loop
-            int e = errno;
-            KillWorkers();
-            FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
-                      strerror(e));
-        }
-        for (nfds_t k = 0; k < nfds; k++) {
-            if (fds[k].revents == 0)
-                continue;
-            ReadWorker(recs[k]);
-            if (recs[k]->bEnded) {
-                nRunning--;
-                char why[256];
-                if (ArchiveFailed(recs[k], why, sizeof(why)))
-                    bFailed = 1;
-            }
-        }
+        if (nRunning > 0)
+            ReadReadyWorkers(&nRunning, &bFailed);
     }
 
     // Every worker has ended. A signal that ended some of them is the
@@ -805,17 +850,6 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     // that failed is named.
     if (bFailed && gpWorkerWaitHook != NULL)
         gpWorkerWaitHook();
-    for (uint32_t i = 0; i < gnSetupArchives; i++) {
-        const struct SetupArchive *rec = &gaSetupArchives[i];
-        char why[256];
-        if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
-            continue;
-        // The messages of the single-process pass, with the worker's cause.
-        if (rec->nCopyErrno >= 0)
-            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
-                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
-        FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
-                  printable_name(rec->pPath), why);
-    }
+    EndIfSomeArchiveFailed();
     return 1;
 }
