@@ -139,6 +139,20 @@ static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
     }
 }
 
+// The child's side of the start: no handler of the launcher's reaches the
+// setup program (default dispositions and an empty mask from here to the
+// execv); a program that does not start is named, with the likely cause,
+// and the child ends with status 255.
+[[noreturn]] static void ExecSetupProgram(char **argv)
+{
+    ResetChildSignals();
+    execv(gszSetupPath, argv);
+    int err = errno;
+    fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
+    ExplainExecFailure(err);
+    _exit(255);
+}
+
 void RunSetupProgram(char **argv)
 {
     // Inherited as ignored, SIGCHLD would let the child's status vanish.
@@ -160,23 +174,15 @@ void RunSetupProgram(char **argv)
     pid_t pid = fork();
     if (pid < 0)
         FatalExit("fork error.\n");
-    if (pid == 0) {
-        // No handler of the launcher's reaches the setup program: default
-        // dispositions and an empty mask from here to the execv.
-        ResetChildSignals();
-        execv(gszSetupPath, argv);
-        int err = errno;
-        fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
-        ExplainExecFailure(err);
-        _exit(255);
-    }
+    if (pid == 0)
+        ExecSetupProgram(argv);
     int status;
     if (!WaitForSetupProgram(pid, &waitSet, &status))
         FatalExit("wait failed.\n");
     sigprocmask(SIG_SETMASK, &saved, NULL);
-    if ((status & 0xff) == 0) {
+    if (WIFEXITED(status)) {
         gExitRecord.bExited = 1;
-        gExitRecord.nStatus = (status >> 8) & 0xff;
+        gExitRecord.nStatus = WEXITSTATUS(status);
     }
     // Back into the staging directory, the one the launcher made, for the
     // removal. Should that fail, KillSetupDir still only touches what lies
@@ -214,6 +220,21 @@ static void HandleInstall(void)
     exit(ExitStatus());
 }
 
+// Connects to the X server (display_name: NULL, so $DISPLAY), which the run
+// cannot go without once it is to use X, checks its font path and opens
+// the progress window.
+static void OpenDisplayAndWindow(void)
+{
+    gpDisplay = XOpenDisplay(display_name);
+    if (gpDisplay == NULL) {
+        const char *shown = XDisplayName(display_name);
+        FatalExit("%s: cannot connect to X server %s\n", gpProgramName,
+                  shown != NULL ? shown : "");
+    }
+    check_fontpath(gpDisplay);
+    OpenProgressWindow(gLogoXpm, &gProgressWindow);
+}
+
 void LauncherMain(int argc, char **argv)
 {
     gpProgramName = argv[0] != NULL ? argv[0] : "setup";
@@ -229,16 +250,8 @@ void LauncherMain(int argc, char **argv)
     m_bUseX = (unsigned char)MayUseX(argc, argv);
     SetProgramDir();
 
-    if (m_bUseX) {
-        gpDisplay = XOpenDisplay(display_name);
-        if (gpDisplay == NULL) {
-            const char *shown = XDisplayName(display_name);
-            FatalExit("%s: cannot connect to X server %s\n", gpProgramName,
-                      shown != NULL ? shown : "");
-        }
-        check_fontpath(gpDisplay);
-        OpenProgressWindow(gLogoXpm, &gProgressWindow);
-    }
+    if (m_bUseX)
+        OpenDisplayAndWindow();
 
     SendEvent(EVENT_START);
     for (;;) {
