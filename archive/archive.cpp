@@ -30,12 +30,16 @@
 #include "unzip/unzip.h"
 
 // 1 when the archive opened last has exactly one volume, so that volume
-// paths carry no numbered suffix; 0 at start. Set by
-// ArchDirectory_SetArchFile (to 0 again for a split archive).
+// paths are the launcher path itself, with no numbered suffix; 0 at start.
+// Set by ArchDirectory_ReadArchFile (to 0 again for a split archive), which
+// ArchDirectory_SetArchFile calls; set back to 0 by ArchDirectory_ResetState.
 bool m_bNoJunk = 0;
 
-// The archive marker field: prefix, value field, NUL. The packer writes the
-// directory offset over the start of the value field in the program's file.
+// The archive marker field, in constant data: prefix, value field, NUL; as
+// compiled the value field holds the placeholder. The packer writes the
+// directory offset over the start of the value field in the program's file,
+// so the compiler must not fold its contents: it is never read directly,
+// only through ArchDirectory_GetMarkerValue / ArchDirectory_GetMarkerText.
 // "used" keeps it in the program even though code reads it only through a
 // volatile pointer.
 __attribute__((used)) const char gszArchMarker[ARCH_MARKER_SIZE] =
@@ -500,6 +504,17 @@ static FILE *OpenVolume(const ArchDirectory *pDir, unsigned k, uint64_t pos)
     return v;
 }
 
+// Tells apart the temporary output names made in one process: raised by
+// CreateTempFile for every name it tries; set back to 0 by
+// ArchDirectory_ResetState.
+static unsigned s_nSerial = 0;
+
+void ArchDirectory_ResetState(void)
+{
+    m_bNoJunk = 0;
+    s_nSerial = 0;
+}
+
 // Characters of the temporary output names.
 static const char kTempChars[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -517,7 +532,6 @@ enum {
 // descriptor, or -1 when the path does not fit or no file could be made.
 static int CreateTempFile(const char *dir, char *tempPath)
 {
-    static unsigned s_nSerial;      // tells apart names made in one process
     int n = snprintf(tempPath, ARCH_PATH_SIZE, "%s/.~%0*d", dir, TEMP_RANDOM_LEN, 0);
     if (n < 0 || n >= ARCH_PATH_SIZE)
         return -1;

@@ -27,10 +27,6 @@
 
 struct ArchDirectory;
 
-// The assignment "KIV_FONTPATH_PRIVATE=<installation root>/share/fonts/truetype"
-// that a successful copy pass puts into the environment with putenv(); it
-// must live for the rest of the process so that the setup program, started
-// later, inherits it. Written only by HandlePatch.
 extern char gszFontPathEnv[QV_PATH_SIZE];
 
 // Reads one line of fp into buf (size bytes, at least 1). Spaces and tabs at

@@ -21,8 +21,11 @@
 #include "staging/staging.h"
 #include "unzip/unzip.h"
 
-// The font path assignment of the last successful copy pass; it is in the
-// environment (putenv keeps the pointer) for the rest of the process.
+// The assignment "KIV_FONTPATH_PRIVATE=<installation root>/share/fonts/truetype"
+// of the last successful copy pass, put into the environment with putenv(),
+// which keeps the pointer: it lives for the rest of the process, so that
+// the setup program, started later, inherits it. Written only by
+// HandlePatch (SetFontPath); never reset: the environment points at it.
 char gszFontPathEnv[QV_PATH_SIZE];
 
 static const char kPatchList[] = "patch.inf";

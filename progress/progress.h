@@ -12,19 +12,18 @@
 
 #include <X11/Xlib.h>
 
-extern Display *gpDisplay;   // the X connection; opened by main()
-extern int screen_num;       // default screen of gpDisplay (window set-up)
-extern Window gaWin;         // the progress window
-extern GC gaGC;              // the screen's default GC: frame lines and bar
-extern int gnWindowWidth;    // window size in pixels, set by the set-up
+// The progress window's process-wide state, each variable documented where
+// progress/state.cpp defines it (the logo in progress/logo.cpp);
+// ResetProgressState sets it back.
+extern Display *gpDisplay;
+extern int screen_num;
+extern Window gaWin;
+extern GC gaGC;
+extern int gnWindowWidth;
 extern int gnWindowHeight;
-extern int gnLastPercent;    // last value shown, -1 = nothing yet
-                             // (percent with the display, twentieths without)
-extern int b_xerror;                    // set by NewErrorHandler
-extern XErrorHandler OldErrorHandler;   // handler in force before the check
-
-// The built-in 32x32 logo in XPM form: values line, 23 colour lines, 32
-// pixel rows, then a null pointer that ends the list.
+extern int gnLastPercent;
+extern int b_xerror;
+extern XErrorHandler OldErrorHandler;
 extern const char *const gLogoXpm[];
 
 // What main() keeps once the window is set up; released by

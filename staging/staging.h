@@ -20,36 +20,20 @@
 
 struct ArchDirectory;
 
-// Space needed in the temporary file system: bytes while it is summed, KiB
-// after the shift before the free-space check. 64 bits, so that totals of
-// 4 GiB and more do not wrap.
+// Staging's process-wide state, each variable documented where
+// staging/state.cpp defines it; ResetStagingState sets it all back.
 extern uint64_t nMinTempSize;
-// Total bytes for the progress percentage.
 extern int32_t gnTotalSize;
-// Bytes of members (or copy chunks) already completed.
 extern int32_t gnTotalBytesWritten;
-// The last byte count reported by a progress call.
 extern int32_t gnLastBytesWritten;
-// The member just enumerated is the in-house runtime library ("libkiv.so*").
 extern unsigned char bIsKivLib;
-// The member just enumerated is the STLport runtime ("libstlport_sunpro.so").
 extern unsigned char bUnpackLib;
-// Member name of the in-house runtime library, as last enumerated.
 extern char gszKivLibName[QV_PATH_SIZE];
-// The number after the archive marker; nonzero selects archive mode.
 extern int32_t nSetupSize;
-// "-extract" was given.
 extern unsigned char bExtractBIG;
-// The staging directory (absolute); empty until CreateStagingDir found a name.
 extern char gszStagingDir[QV_PATH_SIZE];
-// The program the launcher runs: ends as gszStagingDir + "/setup".
 extern char gszSetupPath[QV_PATH_SIZE];
-// The process that created the staging directory; 0 when this run has none
-// to remove (not made yet, or removed already).
 extern pid_t gnStagingOwner;
-// Descriptor of the staging directory, kept from its creation to its
-// removal; -1 when there is none. The launcher's own work inside the
-// directory goes through it, never through gszStagingDir.
 extern int gnStagingDirFd;
 
 // Allowance added to the space needed (bytes).
@@ -248,20 +232,8 @@ int CheckForSlash(const char *path);
 // Most worker processes the main pass uses at once.
 enum { WORKERS_MAX = 8 };
 
-// Workers started by UnpackMainPassInWorkers in this run (tests read it);
-// cleared by ResetWorkerState.
 extern unsigned gnWorkersStarted;
-// The progress callback of the main pass, in one process and for the
-// replay of the workers' reports: __UnzipCallback (tests put an observer in
-// front of it); set back by ResetWorkerState.
 extern void (*gpMainPassProgress)(int bytesWritten);
-// Called (when not null) at every turn of the launcher's wait for its
-// workers (so also right after a signal interrupted the wait) and once more
-// after the last worker ended when one has failed, before the failure is
-// reported. The signal clean-up sets it: when it has recorded a signal it
-// ends the workers with KillWorkers(), removes the staging directory and
-// ends the process; otherwise it returns. Null at start; set back by
-// ResetWorkerState.
 extern void (*gpWorkerWaitHook)(void);
 
 // The library pass's record of every setup archive, for the workers:

@@ -8,8 +8,9 @@
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
-// allowance; shifted to KiB by the free-space check. 64 bits wide, so that
-// setup archives that declare 4 GiB or more do not wrap to a small need.
+// allowance; shifted to KiB by the free-space check (bytes while it is
+// summed, KiB after). 64 bits wide, so that setup archives that declare
+// 4 GiB or more do not wrap to a small need.
 uint64_t nMinTempSize = 0;
 // Progress total in bytes, summed by __EnumFilesCallBack alongside
 // nMinTempSize (saturating at INT32_MAX); read by __UnzipCallback.
@@ -21,20 +22,23 @@ int32_t gnTotalBytesWritten = 0;
 int32_t gnLastBytesWritten = 0;
 // Set by __EnumFilesCallBack when the member just reported is "libkiv.so*".
 unsigned char bIsKivLib = 0;
-// Set by __EnumFilesCallBack when the member is "libstlport_sunpro.so".
+// Set by __EnumFilesCallBack when the member is the STLport runtime,
+// "libstlport_sunpro.so".
 unsigned char bUnpackLib = 0;
 // Name of the in-house runtime library member, as last enumerated; patch
 // mode loads it from the staging directory.
 char gszKivLibName[QV_PATH_SIZE];
 // Directory offset after the archive marker; set by the EVENT_INSTALL
-// handler, written into setup.ini. 0 means loose-file mode.
+// handler, written into setup.ini. Nonzero selects archive mode, 0 means
+// loose-file mode.
 int32_t nSetupSize = 0;
 // "-extract" was given; set by the option scan.
 unsigned char bExtractBIG = 0;
-// Absolute path of the staging directory; set by CreateStagingDir, read by
-// the run and the removal.
+// Absolute path of the staging directory; empty until CreateStagingDir
+// found a name; read by the run and the removal.
 char gszStagingDir[QV_PATH_SIZE];
-// The program the launcher runs; set by MakeSetupExecutable.
+// The program the launcher runs; set by MakeSetupExecutable, ending as
+// gszStagingDir + "/setup".
 char gszSetupPath[QV_PATH_SIZE];
 // The process that created gszStagingDir: set by CreateStagingDir once the
 // directory exists, cleared by KillSetupDir. 0 while there is no staging
@@ -42,7 +46,9 @@ char gszSetupPath[QV_PATH_SIZE];
 // process, never in a child forked from it.
 pid_t gnStagingOwner = 0;
 // The staging directory, opened by CreateStagingDir (or OpenStagingDir)
-// right after its creation and closed by KillSetupDir; -1 when none.
+// right after its creation and closed by KillSetupDir; -1 when none. The
+// launcher's own work inside the directory goes through it, never through
+// gszStagingDir.
 int gnStagingDirFd = -1;
 
 void ResetStagingState(void)

@@ -116,11 +116,25 @@ static unsigned char gbRecordIncomplete = 0;
 // Index of the archive whose enumeration and reports are replayed next.
 static uint32_t gnReplayCursor = 0;
 
+// Workers started by UnpackMainPassInWorkers in this run (tests read it);
+// cleared by ResetWorkerState.
 unsigned gnWorkersStarted = 0;
+// The progress callback of the main pass, in one process and for the
+// replay of the workers' reports: __UnzipCallback (tests put an observer in
+// front of it); set back by ResetWorkerState.
 void (*gpMainPassProgress)(int bytesWritten) = __UnzipCallback;
+// Called (when not null) at every turn of the launcher's wait for its
+// workers (so also right after a signal interrupted the wait) and once more
+// after the last worker ended when one has failed, before the failure is
+// reported. The signal clean-up sets it: when it has recorded a signal it
+// ends the workers with KillWorkers(), removes the staging directory and
+// ends the process; otherwise it returns. Null at start; set back by
+// ResetWorkerState.
 void (*gpWorkerWaitHook)(void) = NULL;
 
-// In a worker: the write end of its pipe and the messages not yet written.
+// In a worker: the write end of its pipe and the messages not yet written
+// (set by the worker itself, after the fork). In the launcher -1 and 0;
+// set back by ResetWorkerState.
 static int gnWorkerFd = -1;
 static int32_t gaWorkerOut[WREC_BATCH * 2];
 static unsigned gnWorkerOut = 0;
@@ -152,6 +166,8 @@ void ResetWorkerState(void)
     gnWorkersStarted = 0;
     gpMainPassProgress = __UnzipCallback;
     gpWorkerWaitHook = NULL;
+    gnWorkerFd = -1;
+    gnWorkerOut = 0;
 }
 
 // The archive being recorded, or null when none is (or memory ran short).
