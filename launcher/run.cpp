@@ -31,7 +31,9 @@
 
 // The display to connect to: never set, so Xlib takes DISPLAY.
 static const char *display_name = NULL;
-// What the window set-up made; released on EVENT_FINISH.
+// What the window set-up made; released on EVENT_FINISH. Emptied by
+// OpenProgressWindow when it is made and by CloseProgressWindow when it is
+// released.
 static struct ProgressWindow gProgressWindow;
 
 static const char kLibraryPathName[] = "LD_LIBRARY_PATH";

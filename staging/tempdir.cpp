@@ -192,7 +192,8 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
 
 // The device and inode of the kept staging directory, recorded by
 // KeepStagingDir together with gnStagingDirFd; meaningful only while that
-// is open.
+// is open, so the resets that close it (ResetStagingState, KillSetupDir)
+// cover them too.
 static dev_t gStagingDev;
 static ino_t gStagingIno;
 

@@ -327,7 +327,8 @@ int InstallSetupFile(struct ArchDirectory *archive)
 void InstallBigSetupFile(void)
 {
     // Kept for the rest of the run with the entries it owns (and off the
-    // stack: the entry table is large).
+    // stack: the entry table is large). Emptied by ArchDirectory_Init at
+    // each call.
     static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))

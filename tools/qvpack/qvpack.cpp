@@ -118,7 +118,8 @@ struct PackMember {
 // Temporary output files that exist right now, for the cleanup on failure
 // and in the signal handler. gnTempCount is raised only after a path is
 // stored and its file created; the handler reads both, so the count is
-// volatile and the paths are never freed while they are listed.
+// volatile and the paths are never freed while they are listed. Made anew
+// by each create; RemoveTemps sets the count back to 0.
 static char **gpTempPaths;
 static volatile sig_atomic_t gnTempCount;
 
@@ -1066,6 +1067,7 @@ static void PrintVolumes(uint64_t p, uint64_t size, uint64_t v, unsigned nVolume
 }
 
 // The record is large (the entry table is part of it); one per process.
+// Emptied by ArchDirectory_Init at the start of each list.
 static ArchDirectory gListArchive;
 
 static int CmdList(int argc, char **argv)

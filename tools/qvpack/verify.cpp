@@ -50,10 +50,12 @@ static const char kVerifyHelp[] =
     "  --quiet   print the problems only\n";
 
 // The archive being verified (the record is large; one per process).
+// Emptied by ArchDirectory_Init at the start of each verify.
 static ArchDirectory gVerifyArchive;
-// The launcher file's path as given, the head of every line.
+// The launcher file's path as given, the head of every line; set by
+// CmdVerify.
 static const char *gpVerifyFile;
-// Problems found so far.
+// Problems found so far; set to 0 by CmdVerify at its start.
 static unsigned gnProblems;
 
 // A member name as it may go on a line, with control characters (which a

@@ -71,11 +71,13 @@ struct ZipEntry {
     uint16_t nDosDate;
 };
 
-// The entries collected by one walk (ZipDir_Write is not re-entrant).
+// The entries collected by one walk (ZipDir_Write is not re-entrant);
+// emptied by FreeEntries at the end of each ZipDir_Write.
 static ZipEntry *gpEntries;
 static size_t gnEntries, gnEntriesAlloc;
 
-// The archive being written: a buffer in front of the descriptor.
+// The archive being written: a buffer in front of the descriptor; set up
+// by ZipDir_Write for each archive.
 struct ZipOut {
     int fd;
     size_t nFill;
