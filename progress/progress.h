@@ -12,6 +12,9 @@
 
 #include <X11/Xlib.h>
 
+// gnLastPercent before anything has been shown.
+enum { PROGRESS_NOTHING_SHOWN = -1 };
+
 // The progress window's process-wide state, each variable documented where
 // progress/state.cpp defines it (the logo in progress/logo.cpp);
 // ResetProgressState sets it back.

@@ -167,7 +167,7 @@ void DrawProgress(int percent)
         return;
     }
 
-    if (percent == 0 && gnLastPercent == -1) {
+    if (percent == 0 && gnLastPercent == PROGRESS_NOTHING_SHOWN) {
         gnLastPercent = 0;
         fputs("\nInitializing installation program", stdout);
         return;

@@ -145,6 +145,11 @@ int InstallSetupFile(struct ArchDirectory *archive);
 // UZ_NOMATCH (no members) ends the process with a message naming it.
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
 
+// Whether an engine result leaves a setup archive fully handled: UZ_OK,
+// UZ_WARN, or UZ_NOMATCH, which a complete enumeration (or the extraction
+// of an archive without members) gives with the pattern "*". Returns 1 or 0.
+int EngineResultUsable(int r);
+
 // One pass over the setup archives in gszProgramDir; failures end the
 // process as in UnpackBIG2Temp.
 void Unpack2Temp(unsigned char libraryPass);

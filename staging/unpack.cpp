@@ -53,10 +53,7 @@ static const char *CauseText(const char *fallback)
     return errno != 0 ? strerror(errno) : fallback;
 }
 
-// Whether an engine result leaves the archive fully handled: 0, warnings,
-// or UZ_NOMATCH, which a complete enumeration (or the extraction of an
-// archive without members) gives with the pattern "*".
-static int EngineResultUsable(int r)
+int EngineResultUsable(int r)
 {
     return r == UZ_OK || r == UZ_WARN || r == UZ_NOMATCH;
 }

@@ -64,7 +64,12 @@ enum {
     WREC_BATCH = 512,
     // Longest member name compared; longer ones keep the pass in one process
     // (the engine cuts components at its name buffer's size).
-    PLAIN_NAME_MAX = 1000
+    PLAIN_NAME_MAX = 1000,
+    // A record's result, copy errno or enumeration result not known yet.
+    WREC_NONE = -1,
+    // A worker's exit status when it sends no result, and the highest one:
+    // a result above it leaves the worker with this status.
+    WORKER_EXIT_FAILED = 255
 };
 
 // A member as the enumeration reported it.
@@ -82,7 +87,8 @@ struct SetupArchive {
     struct EnumMember *aMembers; // what the library pass enumerated
     uint32_t nMembers;
     uint32_t nMembersCap;
-    int nEnumResult;             // the enumeration's engine result
+    int nEnumResult;             // the enumeration's engine result,
+                                 // WREC_NONE none yet
     unsigned char bLibrary;      // extracted in the library pass
 
     // The main pass in workers.
@@ -98,8 +104,8 @@ struct SetupArchive {
     uint32_t nReplayed;          // reports of aReports already replayed
     unsigned char aCarry[WREC_SIZE]; // start of a message cut by a read
     unsigned nCarry;
-    int nResult;                 // engine result sent, -1 none yet
-    int nCopyErrno;              // errno of a failed copy, -1 none
+    int nResult;                 // engine result sent, WREC_NONE none yet
+    int nCopyErrno;              // errno of a failed copy, WREC_NONE none
     int nWaitStatus;             // waitpid status once reaped
     unsigned char bWaited;       // nWaitStatus is valid
 };
@@ -195,9 +201,9 @@ void RecordSetupArchiveBegin(const char *zipPath)
     struct SetupArchive *rec = &gaSetupArchives[gnSetupArchives];
     memset(rec, 0, sizeof(*rec));
     rec->fd = -1;
-    rec->nResult = -1;
-    rec->nCopyErrno = -1;
-    rec->nEnumResult = -1;
+    rec->nResult = WREC_NONE;
+    rec->nCopyErrno = WREC_NONE;
+    rec->nEnumResult = WREC_NONE;
     rec->pPath = strdup(zipPath);
     if (rec->pPath == NULL) {
         gbRecordIncomplete = 1;
@@ -357,17 +363,16 @@ static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const 
 }
 
 // Whether the record allows workers at all: complete, every enumeration
-// sound (no match, success or a warning; anything else is a damaged
-// archive, which the single-process pass reports) and at least two
-// archives for the main pass.
+// sound (EngineResultUsable; anything else is a damaged archive, which the
+// single-process pass reports) and at least two archives for the main
+// pass.
 static int RecordAllowsWorkers(void)
 {
     if (gbRecordIncomplete)
         return 0;
     uint32_t nMain = 0;
     for (uint32_t i = 0; i < gnSetupArchives; i++) {
-        int r = gaSetupArchives[i].nEnumResult;
-        if (r != UZ_NOMATCH && r != UZ_OK && r != UZ_WARN)
+        if (!EngineResultUsable(gaSetupArchives[i].nEnumResult))
             return 0;
         if (!gaSetupArchives[i].bLibrary)
             nMain++;
@@ -459,7 +464,7 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
 static void FlushWorkerOut(void)
 {
     if (gnWorkerOut > 0 && !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(int32_t)))
-        _exit(255);   // the launcher is gone
+        _exit(WORKER_EXIT_FAILED);   // the launcher is gone
     gnWorkerOut = 0;
 }
 
@@ -494,7 +499,7 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, 0) < 0)
-        _exit(255);   // no result message: the launcher reports the status
+        _exit(WORKER_EXIT_FAILED);   // no result message: the launcher reports the status
     if (devnull != 0)
         close(devnull);
 
@@ -503,7 +508,7 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
         if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
             SendWorkerMessage(WREC_COPYFAIL, errno);
             FlushWorkerOut();
-            _exit(255);
+            _exit(WORKER_EXIT_FAILED);
         }
     }
     int result = VEZuror(rec->pPath, "*", "qq", WorkerProgress);
@@ -515,7 +520,7 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     // them before the fork.
     fflush(stdout);
     fflush(stderr);
-    _exit(result > 255 ? 255 : result);
+    _exit(result > WORKER_EXIT_FAILED ? WORKER_EXIT_FAILED : result);
 }
 
 // --- the launcher's side ---------------------------------------------------
@@ -706,7 +711,7 @@ static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySi
         snprintf(why, whySize, "killed by signal %d", WTERMSIG(rec->nWaitStatus));
         return 1;
     }
-    int nExpected = rec->nResult > 255 ? 255 : rec->nResult;
+    int nExpected = rec->nResult > WORKER_EXIT_FAILED ? WORKER_EXIT_FAILED : rec->nResult;
     if (rec->nResult < 0 || (rec->bWaited && (!WIFEXITED(rec->nWaitStatus) ||
                                               WEXITSTATUS(rec->nWaitStatus) != nExpected))) {
         // Cut short without a result, or the status says otherwise.
