@@ -613,6 +613,39 @@ static int RenameVolumes(PackOutput *o)
     return ok;
 }
 
+// Writes the archive directory of the count members into dir (format
+// word, N, then each entry's offset, size and name with its NUL), which
+// holds exactly that many bytes.
+static void PutDirectory(unsigned char *dir, const PackMember *members, unsigned count)
+{
+    PutU32(dir, ARCH_FORMAT);
+    PutU32(dir + 4, count);
+    size_t at = 8;
+    uint64_t offset = 0;
+    for (unsigned i = 0; i < count; i++) {
+        size_t len = strlen(members[i].aName);
+        PutU32(dir + at, (uint32_t)offset);
+        PutU32(dir + at + 4, (uint32_t)members[i].nSize);
+        memcpy(dir + at + 8, members[i].aName, len + 1);
+        at += 8 + len + 1;
+        offset += members[i].nSize;
+    }
+}
+
+// Appends the data of member m: the launcher program itself for the
+// template "setup", the archive made of a directory from its descriptor,
+// or the file it names; buf is the copy buffer. Returns 1, or 0 after a
+// message (none when a directory's archive cannot be rewound).
+static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, size_t progLen,
+                          char *buf)
+{
+    if (m->pSource == NULL)
+        return PackWrite(o, prog, progLen);
+    if (m->nFd >= 0)
+        return lseek(m->nFd, 0, SEEK_SET) == 0 && PackCopyFd(o, m->nFd, m->pSource, m->nSize, buf);
+    return PackCopyFile(o, m->pSource, m->nSize, buf);
+}
+
 // Writes the whole launcher file into temporary files and renames them
 // into place. Returns 1, or 0 after a message (the temporary files are
 // removed by the caller).
@@ -637,20 +670,7 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
         fprintf(stderr, "qvpack: out of memory\n");
         goto done;
     }
-    {
-        PutU32(dir, ARCH_FORMAT);
-        PutU32(dir + 4, count);
-        size_t at = 8;
-        uint64_t offset = 0;
-        for (unsigned i = 0; i < count; i++) {
-            size_t len = strlen(members[i].aName);
-            PutU32(dir + at, (uint32_t)offset);
-            PutU32(dir + at + 4, (uint32_t)members[i].nSize);
-            memcpy(dir + at + 8, members[i].aName, len + 1);
-            at += 8 + len + 1;
-            offset += members[i].nSize;
-        }
-    }
+    PutDirectory(dir, members, count);
 
     if (!OpenNextVolume(o))
         goto done;
@@ -660,18 +680,9 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
                    progLen - markerPos - ARCH_MARKER_PREFIX_LEN - sizeof field) ||
         !PackWrite(o, dir, dirSize))
         goto done;
-    for (unsigned i = 0; i < count; i++) {
-        if (members[i].pSource == NULL) {
-            if (!PackWrite(o, prog, progLen))
-                goto done;
-        } else if (members[i].nFd >= 0) {
-            if (lseek(members[i].nFd, 0, SEEK_SET) != 0 ||
-                !PackCopyFd(o, members[i].nFd, members[i].pSource, members[i].nSize, buf))
-                goto done;
-        } else if (!PackCopyFile(o, members[i].pSource, members[i].nSize, buf)) {
+    for (unsigned i = 0; i < count; i++)
+        if (!PackMemberData(o, &members[i], prog, progLen, buf))
             goto done;
-        }
-    }
     if (!CloseVolume(o))
         goto done;
     if (o->nCurrent + 1 != o->nVolumes) {
