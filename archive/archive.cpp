@@ -224,6 +224,30 @@ static void FreeEntries(ArchDirectory *pDir)
     pDir->nCount = 0;
 }
 
+// Reads one directory entry from f into e: offset, size, then the name up
+// to its NUL. Returns 1, or 0 when the directory is cut short, the name is
+// longer than ARCH_NAME_MAX or not a plain file name.
+static int ReadEntry(FILE *f, ArchFile *e)
+{
+    if (!ReadU32(f, &e->nOffset))
+        return 0;
+    if (!ReadU32(f, &e->nSize))
+        return 0;
+    size_t len = 0;
+    for (;;) {
+        int c = getc(f);
+        if (c == EOF)
+            return 0;           // cut short: no NUL before the end
+        if (c == '\0')
+            break;
+        if (len == ARCH_NAME_MAX)
+            return 0;           // longer than a name may be
+        e->pName[len++] = (char)c;
+    }
+    e->pName[len] = '\0';
+    return IsPlainName(e->pName);
+}
+
 int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
 {
     FILE *f = pDir->pFile;
@@ -248,23 +272,7 @@ int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
             goto fail;
         pDir->aEntries[i] = e;
         pDir->nCount = i + 1;
-        if (!ReadU32(f, &e->nOffset))
-            goto fail;
-        if (!ReadU32(f, &e->nSize))
-            goto fail;
-        size_t len = 0;
-        for (;;) {
-            int c = getc(f);
-            if (c == EOF)
-                goto fail;      // cut short: no NUL before the end
-            if (c == '\0')
-                break;
-            if (len == ARCH_NAME_MAX)
-                goto fail;      // longer than a name may be
-            e->pName[len++] = (char)c;
-        }
-        e->pName[len] = '\0';
-        if (!IsPlainName(e->pName))
+        if (!ReadEntry(f, e))
             goto fail;
     }
 

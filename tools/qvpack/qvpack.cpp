@@ -859,6 +859,24 @@ static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart,
     return 1;
 }
 
+// Sets the volumes' modes from the umask (volume 0 executable), makes the
+// list of temporary files for out's volumes and installs the handlers that
+// remove them. Returns 1, or 0 after a message.
+static int PrepareTemps(PackOutput *out)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    out->nMode0 = 0777 & ~mask;
+    out->nModeRest = 0666 & ~mask;
+    gpTempPaths = (char **)calloc(out->nVolumes, sizeof *gpTempPaths);
+    if (!gpTempPaths) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    InstallTempFileHandlers();
+    return 1;
+}
+
 // qvpack create. Returns the exit status.
 static int Create(const CreateArgs *a)
 {
@@ -870,7 +888,6 @@ static int Create(const CreateArgs *a)
     int status = QVPACK_FAILED;
     unsigned count = a->nMembers + (a->bTemplate ? 1 : 0);
     uint64_t dataStart = 0, total = 0;
-    mode_t mask;
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
@@ -899,16 +916,8 @@ static int Create(const CreateArgs *a)
     if (!PlanVolumes(a, &out, dataStart, total))
         goto done;
 
-    mask = umask(0);
-    umask(mask);
-    out.nMode0 = 0777 & ~mask;
-    out.nModeRest = 0666 & ~mask;
-    gpTempPaths = (char **)calloc(out.nVolumes, sizeof *gpTempPaths);
-    if (!gpTempPaths) {
-        fprintf(stderr, "qvpack: out of memory\n");
+    if (!PrepareTemps(&out))
         goto done;
-    }
-    InstallTempFileHandlers();
     if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count,
                           dataStart))
         status = QVPACK_OK;
