@@ -36,6 +36,7 @@ void ResetLauncherState(void)
     memset(gszPatchPath, 0, sizeof(gszPatchPath));
     gExitRecord.bExited = 0;
     gExitRecord.nStatus = 1;
+    gpSignalEndHook = NULL;
 }
 
 void FatalExit(const char *fmt, ...)
