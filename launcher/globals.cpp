@@ -49,5 +49,5 @@ void FatalExit(const char *fmt, ...)
     // the setup program never sees half-staged files, and TMP keeps nothing.
     RemoveStagingDirOnFailure();
     fflush(stdout);
-    exit(255);
+    exit(QV_EXIT_FATAL);
 }

@@ -135,6 +135,11 @@ void ResetChildSignals(void);
 // Puts the four signals into set (emptied first).
 void EndSignalSet(sigset_t *set);
 
+// The exit status of a run that ends on an error: FatalExit, a staging
+// directory that was replaced, a setup program that does not start (in the
+// child), "-extract" with a member it could not write.
+enum { QV_EXIT_FATAL = 255 };
+
 // Writes the printf-style message to standard error, removes the staging
 // directory with everything in it when this run made one
 // (RemoveStagingDirOnFailure), and ends the process with status 255.

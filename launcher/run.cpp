@@ -90,7 +90,7 @@ void SetProgramDir(void)
             gszStagingDir, what);
     KillSetupDir();
     fflush(stdout);
-    exit(255);
+    exit(QV_EXIT_FATAL);
 }
 
 // The child's second line when execv failed with err: when the staging
@@ -152,7 +152,7 @@ static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
     int err = errno;
     fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
     ExplainExecFailure(err);
-    _exit(255);
+    _exit(QV_EXIT_FATAL);
 }
 
 void RunSetupProgram(char **argv)

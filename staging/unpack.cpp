@@ -343,7 +343,7 @@ void InstallBigSetupFile(void)
         fprintf(stderr, " extracting files please wait...\n");
         int nFailed = ArchDirectory_ExtractAll(&archive);
         fflush(stdout);
-        exit(nFailed == 0 ? 0 : 255);
+        exit(nFailed == 0 ? 0 : QV_EXIT_FATAL);
     }
 
     InstallSetupFile(&archive);
