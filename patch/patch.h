@@ -109,6 +109,9 @@ int FindInstallPath(const char *product, char *out);
 int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch,
                 int bCountOnly);
 
+// HandlePatch's bCountOnly: the count pass and the copy pass.
+enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };
+
 // Handles a patch-list entry with wildcards: the directory part of entry
 // (up to its first '/' or backslash) is listed below srcDir, and every
 // file whose name matches the rest of entry is given to CopyFile(listing

@@ -138,8 +138,12 @@ void InstallBigSetupFile(void);
 // process through FatalExit, which removes the staging directory.
 int InstallSetupFile(struct ArchDirectory *archive);
 
+// The two passes over the setup archives, as libraryPass gives them.
+enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
+
 // One pass over the appended archive's setup archives (copied out into the
-// staging directory, handled, deleted). libraryPass: 1 library pass, 0 main.
+// staging directory, handled, deleted). libraryPass: PASS_LIBRARY (1) or
+// PASS_MAIN (0).
 // A setup archive that cannot be copied out completely, cannot be
 // enumerated, or whose extraction ends with a result other than 0, 1 or
 // UZ_NOMATCH (no members) ends the process with a message naming it.

@@ -273,17 +273,17 @@ int InstallSetupFile(struct ArchDirectory *archive)
     // and, in archive mode, for the copy of a setup archive that lies in the
     // staging directory while it is extracted.
     if (archive != NULL) {
-        UnpackBIG2Temp(archive, 1);
+        UnpackBIG2Temp(archive, PASS_LIBRARY);
         nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
         nMinTempSize += LargestSetupArchive(archive);
     } else {
-        Unpack2Temp(1);
+        Unpack2Temp(PASS_LIBRARY);
         nMinTempSize += STAGING_ALLOWANCE_LOOSE;
     }
     LinkStagedLibraries();
 
     // Patch mode has written its own message when it fails.
-    if (!HandlePatch(archive, &bPatch, 1) && bPatch)
+    if (!HandlePatch(archive, &bPatch, PATCH_COUNT_PASS) && bPatch)
         FatalExit("%s", "");
 
     if (!CheckFreeSpace(gszStagingDir))
@@ -294,12 +294,12 @@ int InstallSetupFile(struct ArchDirectory *archive)
     // else here.
     if (!UnpackMainPassInWorkers(archive)) {
         if (archive != NULL)
-            UnpackBIG2Temp(archive, 0);
+            UnpackBIG2Temp(archive, PASS_MAIN);
         else
-            Unpack2Temp(0);
+            Unpack2Temp(PASS_MAIN);
     }
 
-    if (!HandlePatch(archive, &bPatch, 0))
+    if (!HandlePatch(archive, &bPatch, PATCH_COPY_PASS))
         FatalExit("%s", "");
 
     DrawProgress(100);
