@@ -257,6 +257,52 @@ void LinkStagedLibraries(void)
     closedir(dir);
 }
 
+// The library pass, then the allowance for the setup program's own needs
+// and, in archive mode, for the copy of a setup archive that lies in the
+// staging directory while it is extracted.
+static void RunLibraryPass(struct ArchDirectory *archive)
+{
+    if (archive != NULL) {
+        UnpackBIG2Temp(archive, PASS_LIBRARY);
+        nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
+        nMinTempSize += LargestSetupArchive(archive);
+    } else {
+        Unpack2Temp(PASS_LIBRARY);
+        nMinTempSize += STAGING_ALLOWANCE_LOOSE;
+    }
+}
+
+// The main pass: in worker processes where that gives the same tree, else
+// here.
+static void RunMainPass(struct ArchDirectory *archive)
+{
+    if (UnpackMainPassInWorkers(archive))
+        return;
+    if (archive != NULL)
+        UnpackBIG2Temp(archive, PASS_MAIN);
+    else
+        Unpack2Temp(PASS_MAIN);
+}
+
+// Writes setup.ini and zimrc and makes the programs executable; a file that
+// cannot be written, or no setup program, ends the run.
+static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
+{
+    errno = 0;
+    if (!WriteSetupIni(bArchiveMode))
+        FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir), CauseText("path too long"));
+    errno = 0;
+    if (!WriteZimrc(bPatch))
+        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir), CauseText("path too long"));
+    MakeSetupExecutable();
+    struct stat st;
+    if (lstat(gszSetupPath, &st) != 0)
+        FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
+                  printable_name(gszSetupPath));
+}
+
 int InstallSetupFile(struct ArchDirectory *archive)
 {
     unsigned char bPatch = 0;
@@ -269,17 +315,7 @@ int InstallSetupFile(struct ArchDirectory *archive)
     gpWorkerWaitHook = EndIfSignalled;
     CreateStagingDir();
 
-    // Library pass, then the allowance for the setup program's own needs
-    // and, in archive mode, for the copy of a setup archive that lies in the
-    // staging directory while it is extracted.
-    if (archive != NULL) {
-        UnpackBIG2Temp(archive, PASS_LIBRARY);
-        nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
-        nMinTempSize += LargestSetupArchive(archive);
-    } else {
-        Unpack2Temp(PASS_LIBRARY);
-        nMinTempSize += STAGING_ALLOWANCE_LOOSE;
-    }
+    RunLibraryPass(archive);
     LinkStagedLibraries();
 
     // Patch mode has written its own message when it fails.
@@ -290,32 +326,13 @@ int InstallSetupFile(struct ArchDirectory *archive)
         FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
                   printable_name(gszStagingDir));
 
-    // The main pass: in worker processes where that gives the same tree,
-    // else here.
-    if (!UnpackMainPassInWorkers(archive)) {
-        if (archive != NULL)
-            UnpackBIG2Temp(archive, PASS_MAIN);
-        else
-            Unpack2Temp(PASS_MAIN);
-    }
+    RunMainPass(archive);
 
     if (!HandlePatch(archive, &bPatch, PATCH_COPY_PASS))
         FatalExit("%s", "");
 
     DrawProgress(100);
-    errno = 0;
-    if (!WriteSetupIni(archive != NULL))
-        FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir), CauseText("path too long"));
-    errno = 0;
-    if (!WriteZimrc(bPatch))
-        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir), CauseText("path too long"));
-    MakeSetupExecutable();
-    struct stat st;
-    if (lstat(gszSetupPath, &st) != 0)
-        FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
-                  printable_name(gszSetupPath));
+    FinishStagedSetup(archive != NULL, bPatch);
     LinkStagedLibraries();
     SendEvent(EVENT_UNPACKED);
     return 1;
