@@ -37,6 +37,11 @@ extern unsigned char m_bUseX;
 typedef void (*FatalExitHook)(void);
 extern FatalExitHook gpFatalExitHook;
 
+// The exit status of a run that ends on an error: FatalExit, a staging
+// directory that was replaced, a setup program that does not start (in the
+// child), "-extract" with a member it could not write.
+enum { QV_EXIT_FATAL = 255 };
+
 // Writes the printf-style message to standard error, runs gpFatalExitHook
 // (staging: removes the staging directory with everything in it when this
 // run made one), and ends the process with status 255. Nothing else is

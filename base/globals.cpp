@@ -55,5 +55,5 @@ void FatalExit(const char *fmt, ...)
     if (gpFatalExitHook != NULL)
         gpFatalExitHook();
     fflush(stdout);
-    exit(255);
+    exit(QV_EXIT_FATAL);
 }

@@ -15,8 +15,8 @@ struct ExitRecord {
 };
 extern struct ExitRecord gExitRecord;
 
-// Sets the launcher's state (path buffers, exit record, option flags) back
-// to its start values (tests).
+// Sets the launcher's state (path buffers, exit record, option flags, the
+// signal end hook) back to its start values (tests).
 void ResetLauncherState(void);
 
 // The option scan over argv[1..argc-1]: "-extract" [DIR] sets bExtractBIG

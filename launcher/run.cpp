@@ -80,7 +80,7 @@ void SetProgramDir(void)
             gszStagingDir, what);
     KillSetupDir();
     fflush(stdout);
-    exit(255);
+    exit(QV_EXIT_FATAL);
 }
 
 // The child's second line when execv failed with err: when the staging
@@ -131,6 +131,20 @@ static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
     }
 }
 
+// The child's side of the start: no handler of the launcher's reaches the
+// setup program (default dispositions and an empty mask from here to the
+// execv); a program that does not start is named, with the likely cause,
+// and the child ends with status 255.
+[[noreturn]] static void ExecSetupProgram(char **argv)
+{
+    ResetChildSignals();
+    execv(gszSetupPath, argv);
+    int err = errno;
+    fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
+    ExplainExecFailure(err);
+    _exit(QV_EXIT_FATAL);
+}
+
 void RunSetupProgram(char **argv)
 {
     // Inherited as ignored, SIGCHLD would let the child's status vanish.
@@ -152,23 +166,15 @@ void RunSetupProgram(char **argv)
     pid_t pid = fork();
     if (pid < 0)
         FatalExit("fork error.\n");
-    if (pid == 0) {
-        // No handler of the launcher's reaches the setup program: default
-        // dispositions and an empty mask from here to the execv.
-        ResetChildSignals();
-        execv(gszSetupPath, argv);
-        int err = errno;
-        fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
-        ExplainExecFailure(err);
-        _exit(255);
-    }
+    if (pid == 0)
+        ExecSetupProgram(argv);
     int status;
     if (!WaitForSetupProgram(pid, &waitSet, &status))
         FatalExit("wait failed.\n");
     sigprocmask(SIG_SETMASK, &saved, NULL);
-    if ((status & 0xff) == 0) {
+    if (WIFEXITED(status)) {
         gExitRecord.bExited = 1;
-        gExitRecord.nStatus = (status >> 8) & 0xff;
+        gExitRecord.nStatus = WEXITSTATUS(status);
     }
     // Back into the staging directory, the one the launcher made, for the
     // removal. Should that fail, KillSetupDir still only touches what lies

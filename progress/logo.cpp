@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+// The built-in 32x32 logo in XPM form: values line, 23 colour lines, 32
+// pixel rows, then a null pointer that ends the list. Constant.
 const char *const gLogoXpm[] = {
     "32 32 23 1",
     "A c None",

@@ -14,6 +14,9 @@
 
 extern int gnLastPercent;
 
+// gnLastPercent before anything has been shown.
+enum { PROGRESS_NOTHING_SHOWN = -1 };
+
 // Shows percent (clamped to 0..100): the bar with the display (only when it
 // grew), otherwise a line of dots on standard output.
 void DrawProgress(int percent);

@@ -21,24 +21,15 @@
 
 struct ArchDirectory;
 
-// Space needed in the temporary file system: bytes while it is summed, KiB
-// after the shift before the free-space check. 64 bits, so that totals of
-// 4 GiB and more do not wrap.
+// Staging's process-wide state, each variable documented where
+// staging/state.cpp defines it; ResetStagingState sets it all back.
 extern uint64_t nMinTempSize;
-// Total bytes for the progress percentage.
 extern int32_t gnTotalSize;
-// Bytes of members (or copy chunks) already completed.
 extern int32_t gnTotalBytesWritten;
-// The last byte count reported by a progress call.
 extern int32_t gnLastBytesWritten;
-// The member just enumerated is the in-house runtime library ("libkiv.so*").
 extern unsigned char bIsKivLib;
-// The member just enumerated is the STLport runtime ("libstlport_sunpro.so").
 extern unsigned char bUnpackLib;
-// The number after the archive marker; nonzero selects archive mode.
 extern int32_t nSetupSize;
-// The process that created the staging directory; 0 when this run has none
-// to remove (not made yet, or removed already).
 extern pid_t gnStagingOwner;
 
 // Allowance added to the space needed (bytes).
@@ -144,12 +135,21 @@ void InstallBigSetupFile(int32_t nDirOffset, int bExtract);
 // staging directory.
 int InstallSetupFile(struct ArchDirectory *archive);
 
+// The two passes over the setup archives, as libraryPass gives them.
+enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
+
 // One pass over the appended archive's setup archives (copied out into the
-// staging directory, handled, deleted). libraryPass: 1 library pass, 0 main.
+// staging directory, handled, deleted). libraryPass: PASS_LIBRARY (1) or
+// PASS_MAIN (0).
 // A setup archive that cannot be copied out completely, cannot be
 // enumerated, or whose extraction ends with a result other than 0, 1 or
 // UZ_NOMATCH (no members) ends the process with a message naming it.
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
+
+// Whether an engine result leaves a setup archive fully handled: UZ_OK,
+// UZ_WARN, or UZ_NOMATCH, which a complete enumeration (or the extraction
+// of an archive without members) gives with the pattern "*". Returns 1 or 0.
+int EngineResultUsable(int r);
 
 // One pass over the setup archives in gszProgramDir; failures end the
 // process as in UnpackBIG2Temp.
@@ -260,20 +260,8 @@ void EndSignalSet(sigset_t *set);
 // Most worker processes the main pass uses at once.
 enum { WORKERS_MAX = 8 };
 
-// Workers started by UnpackMainPassInWorkers in this run (tests read it);
-// cleared by ResetWorkerState.
 extern unsigned gnWorkersStarted;
-// The progress callback of the main pass, in one process and for the
-// replay of the workers' reports: __UnzipCallback (tests put an observer in
-// front of it); set back by ResetWorkerState.
 extern void (*gpMainPassProgress)(int bytesWritten);
-// Called (when not null) at every turn of the launcher's wait for its
-// workers (so also right after a signal interrupted the wait) and once more
-// after the last worker ended when one has failed, before the failure is
-// reported. The signal clean-up sets it: when it has recorded a signal it
-// ends the workers with KillWorkers(), removes the staging directory and
-// ends the process; otherwise it returns. Null at start; set back by
-// ResetWorkerState.
 extern void (*gpWorkerWaitHook)(void);
 
 // The library pass's record of every setup archive, for the workers:

@@ -10,8 +10,9 @@
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
-// allowance; shifted to KiB by the free-space check. 64 bits wide, so that
-// setup archives that declare 4 GiB or more do not wrap to a small need.
+// allowance; shifted to KiB by the free-space check (bytes while it is
+// summed, KiB after). 64 bits wide, so that setup archives that declare
+// 4 GiB or more do not wrap to a small need.
 uint64_t nMinTempSize = 0;
 // Progress total in bytes, summed by __EnumFilesCallBack alongside
 // nMinTempSize (saturating at INT32_MAX); read by __UnzipCallback.
@@ -23,7 +24,8 @@ int32_t gnTotalBytesWritten = 0;
 int32_t gnLastBytesWritten = 0;
 // Set by __EnumFilesCallBack when the member just reported is "libkiv.so*".
 unsigned char bIsKivLib = 0;
-// Set by __EnumFilesCallBack when the member is "libstlport_sunpro.so".
+// Set by __EnumFilesCallBack when the member is the STLport runtime,
+// "libstlport_sunpro.so".
 unsigned char bUnpackLib = 0;
 // Directory offset after the archive marker; set by InstallBigSetupFile
 // from what the EVENT_INSTALL handler read, written into setup.ini. 0 means
@@ -53,5 +55,6 @@ void ResetStagingState(void)
     gnStagingDirFd = -1;
     gpCopyProgress = __UnzipCallback;
     gpCopyCount = __EnumFilesCallBack;
+    gpSignalEndHook = NULL;
     ResetWorkerState();
 }

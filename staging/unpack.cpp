@@ -52,10 +52,7 @@ static const char *CauseText(const char *fallback)
     return errno != 0 ? strerror(errno) : fallback;
 }
 
-// Whether an engine result leaves the archive fully handled: 0, warnings,
-// or UZ_NOMATCH, which a complete enumeration (or the extraction of an
-// archive without members) gives with the pattern "*".
-static int EngineResultUsable(int r)
+int EngineResultUsable(int r)
 {
     return r == UZ_OK || r == UZ_WARN || r == UZ_NOMATCH;
 }
@@ -262,6 +259,52 @@ void LinkStagedLibraries(void)
     closedir(dir);
 }
 
+// The library pass, then the allowance for the setup program's own needs
+// and, in archive mode, for the copy of a setup archive that lies in the
+// staging directory while it is extracted.
+static void RunLibraryPass(struct ArchDirectory *archive)
+{
+    if (archive != NULL) {
+        UnpackBIG2Temp(archive, PASS_LIBRARY);
+        nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
+        nMinTempSize += LargestSetupArchive(archive);
+    } else {
+        Unpack2Temp(PASS_LIBRARY);
+        nMinTempSize += STAGING_ALLOWANCE_LOOSE;
+    }
+}
+
+// The main pass: in worker processes where that gives the same tree, else
+// here.
+static void RunMainPass(struct ArchDirectory *archive)
+{
+    if (UnpackMainPassInWorkers(archive))
+        return;
+    if (archive != NULL)
+        UnpackBIG2Temp(archive, PASS_MAIN);
+    else
+        Unpack2Temp(PASS_MAIN);
+}
+
+// Writes setup.ini and zimrc and makes the programs executable; a file that
+// cannot be written, or no setup program, ends the run.
+static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
+{
+    errno = 0;
+    if (!WriteSetupIni(bArchiveMode))
+        FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir), CauseText("path too long"));
+    errno = 0;
+    if (!WriteZimrc(bPatch))
+        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir), CauseText("path too long"));
+    MakeSetupExecutable();
+    struct stat st;
+    if (lstat(gszSetupPath, &st) != 0)
+        FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
+                  printable_name(gszSetupPath));
+}
+
 int InstallSetupFile(struct ArchDirectory *archive)
 {
     unsigned char bPatch = 0;
@@ -277,80 +320,34 @@ int InstallSetupFile(struct ArchDirectory *archive)
     gpCopyCount = __EnumFilesCallBack;
     CreateStagingDir();
 
-    // Library pass, then the allowance for the setup program's own needs
-    // and, in archive mode, for the copy of a setup archive that lies in the
-    // staging directory while it is extracted.
-    if (archive != NULL) {
-        UnpackBIG2Temp(archive, 1);
-        nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
-        nMinTempSize += LargestSetupArchive(archive);
-    } else {
-        Unpack2Temp(1);
-        nMinTempSize += STAGING_ALLOWANCE_LOOSE;
-    }
+    RunLibraryPass(archive);
     LinkStagedLibraries();
 
     // Patch mode has written its own message when it fails.
-    if (!HandlePatch(archive, &bPatch, 1) && bPatch)
+    if (!HandlePatch(archive, &bPatch, PATCH_COUNT_PASS) && bPatch)
         FatalExit("%s", "");
 
     if (!CheckFreeSpace(gszStagingDir))
         FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
                   printable_name(gszStagingDir));
 
-    // The main pass: in worker processes where that gives the same tree,
-    // else here.
-    if (!UnpackMainPassInWorkers(archive)) {
-        if (archive != NULL)
-            UnpackBIG2Temp(archive, 0);
-        else
-            Unpack2Temp(0);
-    }
+    RunMainPass(archive);
 
-    if (!HandlePatch(archive, &bPatch, 0))
+    if (!HandlePatch(archive, &bPatch, PATCH_COPY_PASS))
         FatalExit("%s", "");
 
     DrawProgress(100);
-    errno = 0;
-    if (!WriteSetupIni(archive != NULL))
-        FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir), CauseText("path too long"));
-    errno = 0;
-    if (!WriteZimrc(bPatch))
-        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir), CauseText("path too long"));
-    MakeSetupExecutable();
-    struct stat st;
-    if (lstat(gszSetupPath, &st) != 0)
-        FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
-                  printable_name(gszSetupPath));
+    FinishStagedSetup(archive != NULL, bPatch);
     LinkStagedLibraries();
     return 1;
-}
-
-// "-extract": every member into the current directory, then "setup" made
-// executable. Each member that cannot be written is named. Returns the
-// number of failures.
-static int ExtractMembers(struct ArchDirectory *archive)
-{
-    int nFailed = 0;
-    for (uint32_t i = 0; i < archive->nCount; i++) {
-        const char *name = archive->aEntries[i]->pName;
-        if (!ArchDirectory_GetFile(archive, name, ".")) {
-            fprintf(stderr, "%s: could not write %s\n", gpProgramName,
-                    printable_name(name));
-            nFailed++;
-        }
-    }
-    ArchDirectory_SetTemplateMode();
-    return nFailed;
 }
 
 void InstallBigSetupFile(int32_t nDirOffset, int bExtract)
 {
     nSetupSize = nDirOffset;
     // Kept for the rest of the run with the entries it owns (and off the
-    // stack: the entry table is large).
+    // stack: the entry table is large). Emptied by ArchDirectory_Init at
+    // each call.
     static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
@@ -366,9 +363,9 @@ void InstallBigSetupFile(int32_t nDirOffset, int bExtract)
             strcpy(gszExtractDir, ".");
         }
         fprintf(stderr, " extracting files please wait...\n");
-        int nFailed = ExtractMembers(&archive);
+        int nFailed = ArchDirectory_ExtractAll(&archive);
         fflush(stdout);
-        exit(nFailed == 0 ? 0 : 255);
+        exit(nFailed == 0 ? 0 : QV_EXIT_FATAL);
     }
 
     InstallSetupFile(&archive);
