@@ -178,22 +178,41 @@ int open_input_file(void)
     return OPEN_OK;
 }
 
-// Reads the next block of the archive into inbuf. Returns the number of
-// bytes read, 0 at end of file or on a read error (the buffer is then left
-// empty).
-static int32_t fill_inbuf(void)
+int32_t fill_input(int64_t start, int32_t want)
 {
-    ssize_t n;
-
-    do {
-        n = read(zipfd, inbuf, INBUFSIZ);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 0;
-    incnt = (int32_t)n;
-    cur_zipfile_bufstart += INBUFSIZ;
+    if (want < 0 || want > INBUFSIZ)
+        return -1;
+    if (start != INPUT_NEXT_BLOCK) {
+        off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
+        if (got < 0)
+            return -1;
+        cur_zipfile_bufstart = (int32_t)got;
+        inptr = inbuf;
+        incnt = 0;
+    }
+    // A regular file gives less than asked only at its end; a read that a
+    // signal cut short, or that delivered part, is simply continued.
+    int32_t have = 0;
+    while (have < want) {
+        ssize_t n = read(zipfd, inbuf + have, (size_t)(want - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && have == 0)
+            return -1;                  // a read error before any byte
+        if (n <= 0)
+            break;                      // the end of the file, or an error
+                                        // after part of the block
+        have += (int32_t)n;
+    }
+    if (start == INPUT_NEXT_BLOCK) {
+        // Nothing arrived: the buffer stays as it was, used up.
+        if (have == 0)
+            return 0;
+        cur_zipfile_bufstart += INBUFSIZ;
+    }
     inptr = inbuf;
-    return incnt;
+    incnt = have;
+    return have;
 }
 
 unsigned readbuf(void *buf, unsigned size)
@@ -202,7 +221,7 @@ unsigned readbuf(void *buf, unsigned size)
     unsigned left = size;
 
     while (left > 0) {
-        if (incnt <= 0 && fill_inbuf() == 0)
+        if (incnt <= 0 && fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) <= 0)
             return size - left;
         unsigned n = left < (unsigned)incnt ? left : (unsigned)incnt;
         memcpy(dst, inptr, n);
@@ -222,7 +241,7 @@ int ReadByte(uint16_t *x)
         return 0;
     }
     csize--;
-    if (incnt <= 0 && fill_inbuf() == 0)
+    if (incnt <= 0 && fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) <= 0)
         return 0;
     *x = *inptr++;
     incnt--;
@@ -440,8 +459,7 @@ int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd
     cur_zipfile_bufstart = 0;
     incnt = 0;
     inptr = inbuf;
-    if (fill_inbuf() > 0)
-        cur_zipfile_bufstart = 0;
+    fill_input(0, INBUFSIZ);
     csize = compressed_size;
     // A raw stream declares no size of its own.
     outlimit = UINT64_MAX;

@@ -131,17 +131,9 @@ int seek_input_block(int64_t pos)
     if (start == cur_zipfile_bufstart) {
         valid = incnt + (int32_t)(inptr - inbuf);
     } else {
-        off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
-        if (got < 0)
+        valid = fill_input(start, INBUFSIZ);
+        if (valid <= 0)
             return UZ_EOF;
-        cur_zipfile_bufstart = (int32_t)got;
-        ssize_t n = read(zipfd, inbuf, INBUFSIZ);
-        if (n <= 0) {
-            incnt = 0;
-            inptr = inbuf;
-            return UZ_EOF;
-        }
-        valid = (int32_t)n;
     }
     // A position past the end of a short last block delivers nothing
     // rather than a negative count.
@@ -180,16 +172,7 @@ static int is_end_sig(int32_t p)
 // arrived.
 static int read_block_at(int32_t start, int32_t want)
 {
-    if (want < 0 || want > INBUFSIZ)
-        return 0;
-    off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
-    if (got < 0)
-        return 0;
-    cur_zipfile_bufstart = (int32_t)got;
-    ssize_t n = read(zipfd, inbuf, (size_t)want);
-    incnt = n > 0 ? (int32_t)n : 0;
-    inptr = inbuf;
-    return n == want;
+    return want >= 0 && fill_input(start, want) == want;
 }
 
 int find_end_central_dir(void)
@@ -550,9 +533,10 @@ int process_cdir_file_hdr(void)
     crec.relative_offset_local_header = makelong(b + 38);
 
     uint32_t host = crec.version_made_by[1];
-    pInfo->host_system = host >= 10 ? 10 : host;
-    pInfo->lowercase = (host == 0 || host == 4 || host == 9);
-    pInfo->unix_names = (host == 3 || host == 19);
+    pInfo->host_system = host >= HOST_SYSTEM_OTHER ? (uint32_t)HOST_SYSTEM_OTHER : host;
+    pInfo->lowercase = (host == HOST_SYSTEM_MSDOS || host == HOST_SYSTEM_VM_CMS ||
+                        host == HOST_SYSTEM_CPM);
+    pInfo->unix_names = (host == HOST_SYSTEM_UNIX || host == HOST_SYSTEM_MACOS);
     return UZ_OK;
 }
 
@@ -778,11 +762,6 @@ done:
 
 // ---------------------------------------------------------------------------
 // Reset and entry points.
-
-void QV_Init_extract(void)
-{
-    // The extraction pass keeps no state between calls.
-}
 
 void QV_Init_file_io(void)
 {

@@ -70,6 +70,44 @@ enum {
     HUFT_NOMEM = 3              // no memory (what was built is released)
 };
 
+// inflate hands huft_build's failures on as its own results: an incomplete
+// code is invalid data, over-subscribed lengths a bad tree.
+static_assert((int)HUFT_INCOMPLETE == (int)DECODE_BAD, "incomplete code: invalid data");
+static_assert((int)HUFT_BADLENGTHS == (int)DECODE_BADTREE, "over-subscribed: bad tree");
+static_assert((int)HUFT_NOMEM == (int)DECODE_NOMEM, "no memory: no memory");
+
+// Compression methods of the ZIP format (the method field of the headers).
+enum {
+    COMPRESSION_STORED = 0,
+    COMPRESSION_SHRUNK = 1,
+    COMPRESSION_REDUCED_1 = 2,  // reduced with compression factors 1 to 4:
+    COMPRESSION_REDUCED_4 = 5,  // methods 2 to 5
+    COMPRESSION_IMPLODED = 6,
+    COMPRESSION_DEFLATED = 8    // 7 and above 8: not known to the engine
+};
+
+// Write-error states of the current member (disk_full).
+enum {
+    DISK_OK = 0,                // no write has failed
+    DISK_FULL_GO_ON = 1,        // a write failed, the user answered "y": the
+                                // rest of the member is dropped
+    DISK_FULL_STOP = 2          // a write failed, the user chose to stop: the
+                                // pass ends
+};
+
+// Host systems of the version-made-by field.
+enum {
+    HOST_SYSTEM_MSDOS = 0,      // MS-DOS, OS/2 FAT
+    HOST_SYSTEM_VMS = 2,
+    HOST_SYSTEM_UNIX = 3,
+    HOST_SYSTEM_VM_CMS = 4,
+    HOST_SYSTEM_OS2_HPFS = 6,
+    HOST_SYSTEM_MAC = 7,
+    HOST_SYSTEM_CPM = 9,
+    HOST_SYSTEM_OTHER = 10,     // pInfo->host_system for every host from 10 on
+    HOST_SYSTEM_MACOS = 19      // as the header gives it
+};
+
 // --- Input state (unzip/fileio.cpp) ---
 extern char zipfn[FILNAMSIZ + 1];
 extern int zipfd;
@@ -112,6 +150,20 @@ void free_buffers(void);
 // Returns OPEN_OK, or OPEN_FAILED after writing "error:  can't open zipfile
 // [ %s ]" (or NotRegularMsg for anything but a regular file).
 int open_input_file(void);
+// fill_input's start for the block that follows the one in inbuf, read
+// from where zipfd stands.
+enum { INPUT_NEXT_BLOCK = -1 };
+// Every refill of inbuf goes through here. With start INPUT_NEXT_BLOCK it
+// reads the next block (cur_zipfile_bufstart rises by INBUFSIZ, whatever
+// arrives); otherwise it first positions zipfd at file position start
+// (then cur_zipfile_bufstart = start, and the buffer is empty until the
+// read). Reads up to want bytes (at most INBUFSIZ), continuing reads that
+// a signal interrupted or that delivered part, until all arrived or the
+// file ends. Returns the bytes now in inbuf, with inptr = inbuf and incnt
+// that count: less than want only at the end of the file (0 there, when
+// reading the next block the buffer is then left as it was); -1 when the
+// positioning failed (nothing changed) or a read failed before any byte.
+int32_t fill_input(int64_t start, int32_t want);
 // Copies size bytes of the archive from the current input position to buf,
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
@@ -451,10 +503,16 @@ int check_for_newer(const char *path);
 // Seconds since 1970 UTC of a DOS date and time taken as local time.
 time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime);
 
+// Results of mapname.
+enum {
+    MAPNAME_OK = 0,             // filename holds the local path
+    MAPNAME_SKIP = 2,           // pass over the member without a message
+    MAPNAME_ERROR = 3           // an error message has been written
+};
 // Maps the member name in filename to a local path, creating directories
-// when create_dirs is set. Returns 0 with filename rewritten; 2 to pass
-// over quietly (directory entry, or a directory missing without
-// create_dirs); 3 after an error message.
+// when create_dirs is set. Returns MAPNAME_OK with filename rewritten;
+// MAPNAME_SKIP for a directory entry, or a directory missing without
+// create_dirs; MAPNAME_ERROR after an error message.
 int mapname(int create_dirs);
 // Returns 1 when name matches pattern.
 int match(const char *name, const char *pattern);
