@@ -174,9 +174,11 @@ void RunSetupProgram(char **argv)
     if (!WaitForSetupProgram(pid, &waitSet, &status))
         FatalExit("wait failed.\n");
     sigprocmask(SIG_SETMASK, &saved, NULL);
-    if ((status & 0xff) == 0) {
+    if (WIFEXITED(status)) {
         gExitRecord.bExited = 1;
-        gExitRecord.nStatus = (status >> 8) & 0xff;
+        gExitRecord.nStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        gExitRecord.bExited = 0;        // ended by a signal: the run ends with 1
     }
     // Back into the staging directory, the one the launcher made, for the
     // removal. Should that fail, KillSetupDir still only touches what lies
