@@ -1,6 +1,8 @@
 // The engine's byte layer: the archive is read through one INBUFSIZ-byte
 // buffer whose blocks start at multiples of INBUFSIZ in the file, so that
-// positioning within the block in the buffer costs no system call; member
+// positioning within the block in the buffer costs no system call. Every
+// refill of that buffer, the next block or one at a position, goes through
+// fill_input, which carries on after interrupted and partial reads. Member
 // data leave in OUTBUFSIZ-byte buffers that pass through the CRC-32 on
 // their way to the output file. Full buffers are held back and written
 // together, up to OUTBATCH bytes in one call, so that a member costs few
@@ -42,7 +44,8 @@
 // Input state. Set up by VEZuror for its call (buffers by alloc_buffers,
 // positions by the engine's positioning), by decode_session_begin in tests.
 
-// Path of the call's archive, ".zip" added when needed; set by VEZuror.
+// Path of the call's archive, ".zip" added when needed; empty after
+// QV_Init_file_io, set by VEZuror.
 char zipfn[FILNAMSIZ + 1];
 // The open archive; opened by open_input_file, closed at the end of the call.
 int zipfd = -1;

@@ -25,16 +25,20 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
-// Per-call state of this part of the engine, in the order the reset
-// functions clear it. Everything here belongs to the current VEZuror call.
+// Per-call state of this part of the engine. Everything here belongs to
+// the current VEZuror call; each comment names the reset that clears it
+// (QV_Init_unzip unless it says otherwise). Two file statics are among
+// them: own_member_info and pattern_copy, both cleared by QV_Init_unzip.
 
-// Size of the archive file in bytes; set by VEZuror from its status.
+// Size of the archive file in bytes; 0 after the reset, set by VEZuror
+// from the archive's status.
 int32_t ziplen;
 // Scratch result of file-status calls (entry points, overwrite checks,
-// name mapping).
+// name mapping); every use fills it first, so no reset needs it.
 struct stat statbuf;
 // The 4 bytes after the 2048 used ones of inbuf: the end-record search
-// carries 3 bytes there across block boundaries. Set with inbuf.
+// carries 3 bytes there across block boundaries. Set with inbuf, null
+// again when VEZuror releases the buffers.
 uint8_t *hold;
 // Offset correction: ZIP offset o lies at file position o + extra_bytes.
 // Worked out when the central directory is located; 0 after the reset.
@@ -47,23 +51,27 @@ int zip64_end;
 const char *fnames[2];
 // The pattern list as the passes read it; always fnames.
 const char **fnv;
-// 1 once a member matched the pattern (from the start for an empty one).
+// 1 once a member matched the pattern (from the start for an empty one);
+// 0 after the reset.
 int matched;
 // The member record being filled or used; the reset points it at
 // own_member_info, the extraction pass at its block.
 MemberInfo *pInfo;
-// The engine's own member record (listing pass, single uses).
+// The engine's own member record (listing pass, single uses); zeroed by
+// the reset.
 static MemberInfo own_member_info;
 // Extra field of the current header, allocated per field; released when
-// the next field is read and at the end of every call.
+// the next field is read and at the end of every call (the reset only
+// clears the pointer).
 uint8_t *extra_field;
-// Name of the current member, later its local path.
+// Name of the current member, later its local path; empty after the reset.
 char filename[FILNAMSIZ + 1];
-// Current central header, local header and end record.
+// Current central header, local header and end record; zeroed by the
+// reset.
 cdir_file_hdr crec;
 local_file_hdr lrec;
 ecdir_rec ecrec;
-// The last 4-byte signature read.
+// The last 4-byte signature read; zeroed by the reset.
 uint8_t sig[5];
 // The three record signatures: "P" after the reset, completed to the full
 // 4 bytes by process_zipfile.
@@ -86,21 +94,30 @@ int quietflg;       // "q": 1, "qq": 2
 int uflag;          // "u" (and "f"): keep files that are as new or newer
 int vflag;          // "v": listing pass instead of extraction
 
-// The call's copy of its pattern (VEZuror step 1).
+// The call's copy of its pattern, installed in fnames by VEZuror; empty
+// after the reset, which puts fnames back to "*".
 static char pattern_copy[UZ_PATTERN_MAX + 1];
 
 // ---------------------------------------------------------------------------
 // Shared message texts.
 
+// The advice that follows a structural error.
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the"
     "  appropriate BINARY mode and that you have compiled the extractor properly)";
+// A ZIP offset that lies before the file; its argument is ReportMsg.
 const char SeekMsg[] = "error:  attempt to seek before beginning of zipfile%s";
+// A central entry without its signature: the entry's number in its block.
 const char CentSigMsg[] =
     "error:  expected central file header signature not found (file #%u).";
+// No end record after the last central entry.
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
+// A member refused because a Zip64 value of it does not fit: the name and
+// what the value is.
 const char Zip64TooLargeMsg[] = " skipping: %-22s  %s of 2 GiB or more (not supported)";
+// An archive path that names a directory (without a ".zip" beside it), a
+// FIFO, a device or a socket: the path.
 const char NotRegularMsg[] = "error:  zipfile [ %s ] is not a regular file";
 
 // ---------------------------------------------------------------------------
@@ -874,6 +891,7 @@ done:
 void QV_Init_file_io(void)
 {
     pCallBack = NULL;
+    zipfn[0] = '\0';
     zipfd = -1;
     inptr = inbuf;
     incnt = 0;
@@ -918,6 +936,15 @@ void QV_Init_unzip(void)
     strcpy(local_hdr_sig, "P");
     strcpy(central_hdr_sig, "P");
     strcpy(end_central_sig, "P");
+    // The records of the previous call, which nothing may read again.
+    ziplen = 0;
+    memset(&own_member_info, 0, sizeof(own_member_info));
+    filename[0] = '\0';
+    memset(&crec, 0, sizeof(crec));
+    memset(&lrec, 0, sizeof(lrec));
+    memset(&ecrec, 0, sizeof(ecrec));
+    memset(sig, 0, sizeof(sig));
+    pattern_copy[0] = '\0';
 }
 
 // Sets the option switches from the option letters in s.

@@ -203,10 +203,10 @@ int FlushOutput(void);
 // first character.
 int read_answer(void);
 
-// The standard CRC-32 of ZIP (reflected polynomial 0xEDB88320).
 extern const uint32_t crc_32_tab[256];
-// Runs n bytes at s through the CRC register crc32val. Returns the new
-// register value, which is also stored in crc32val.
+// Runs n bytes at s through the CRC-32 of ZIP (reflected polynomial
+// 0xEDB88320) with the register crc32val. Returns the new register value,
+// which is also stored in crc32val.
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
 
 // Sets the byte layer up for decoding one stream of raw compressed data
@@ -427,12 +427,13 @@ extern const char ReportMsg[];
 extern const char SeekMsg[];
 extern const char CentSigMsg[];
 extern const char EndSigMsg[];
-extern const char Zip64TooLargeMsg[];   // a member's Zip64 value refused: name, what
-// "error:  zipfile [ %s ] is not a regular file": an archive path that names
-// a directory (without a ".zip" beside it), a FIFO, a device or a socket.
+extern const char Zip64TooLargeMsg[];
 extern const char NotRegularMsg[];
 
-// The per-call reset, in this order at the start of every VEZuror call.
+// The per-call reset, in this order at the start of every VEZuror call:
+// QV_Init_extract (unzip/extract.cpp) clears the extraction pass's member
+// block, QV_Init_file_io and QV_Init_unzip (unzip/process.cpp) the byte
+// layer's and the rest of the per-call state.
 void QV_Init_extract(void);
 void QV_Init_file_io(void);
 void QV_Init_unzip(void);
