@@ -94,11 +94,12 @@ int check_for_newer(const char *path)
     // none, but its name is taken all the same, so it is an existing
     // target with the link's own time.
     if (stat(path, &statbuf) != 0 && lstat(path, &statbuf) != 0)
-        return -1;
+        return AGE_MISSING;
     time_t existing = statbuf.st_mtime;
     if (existing & 1)
         existing++;                     // DOS times have two-second steps
-    return existing >= dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time) ? 1 : 0;
+    time_t member = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+    return existing >= member ? AGE_NOT_OLDER : AGE_OLDER;
 }
 
 // Screens the version needed to extract of the entry in crec. Returns 0
@@ -168,7 +169,7 @@ int record_member_info(void)
         return 1;
     }
 
-    pInfo->encrypted = crec.general_purpose_bit_flag & 1;
+    pInfo->encrypted = crec.general_purpose_bit_flag & GPF_ENCRYPTED;
     pInfo->compressed_size = crec.csize;
     pInfo->uncompressed_size = crec.ucsize;
     pInfo->expected_crc = crec.crc32;
@@ -261,13 +262,13 @@ static int resolve_target(int *result)
 
         int age = check_for_newer(filename);
         int ask = 0;
-        if (age < 0) {
+        if (age == AGE_MISSING) {
             if (fflag && !typed_name)
                 return TARGET_SKIP;
         } else {
             if (overwrite_none)
                 return TARGET_SKIP;
-            if (age > 0 && uflag && !typed_name)
+            if (age == AGE_NOT_OLDER && uflag && !typed_name)
                 return TARGET_SKIP;
             ask = !overwrite_all && !force_flag;
         }
@@ -350,7 +351,7 @@ static int read_local_member(int index, int *result)
     if (read_string(lrec.extra_field_length, DS_EXTRA, result,
                     "%s:  bad extra field length (%s)", "local"))
         return 0;
-    if (!(lrec.general_purpose_bit_flag & 8)) {
+    if (!(lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR)) {
         // With a data descriptor the sizes came from the central directory.
         const char *big = zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize,
                                       &lrec.csize, NULL);

@@ -58,7 +58,7 @@ static void close_output(void)
 static void copy_stored(void)
 {
     uint16_t b;
-    while (disk_full == 0 && !output_overrun && ReadByte(&b) != 0) {
+    while (disk_full == DISK_OK && !output_overrun && ReadByte(&b) != 0) {
         *outptr++ = (uint8_t)b;
         if (++outcnt >= OUTBUFSIZ)
             FlushOutput();

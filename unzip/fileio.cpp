@@ -103,9 +103,10 @@ int output_appended;
 // The current output file (or a duplicate of standard output); opened by
 // create_output_file, closed by set_file_time_and_close.
 int outfd = -1;
-// Write-error state of the current member: 0 none; 1 a write failed and the
-// user answered "y" (the rest of the member is dropped); 2 a write failed
-// and the user chose to stop. Set to 0 before every member.
+// Write-error state of the current member, one of the DISK_ states: none,
+// a write failed and the user answered "y" (the rest of the member is
+// dropped), or a write failed and the user chose to stop. DISK_OK after
+// QV_Init_file_io and before every member.
 int disk_full;
 // Set by extract_one_member while the data of an ignored symbolic link are
 // decoded: FlushOutput then checks them but writes nothing, as in test mode.
@@ -351,7 +352,7 @@ void start_member_output(void)
     output_overrun = 0;
     output_appended = 0;
     crc32val = 0xFFFFFFFFu;
-    disk_full = 0;
+    disk_full = DISK_OK;
 }
 
 // Writes the outheld bytes held in outbuf, of which the last `own` bytes
@@ -396,7 +397,7 @@ static int write_held(int32_t own)
     }
     fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ", printable_name(filename));
     fflush(stderr);
-    disk_full = read_answer() == 'y' ? 1 : 2;
+    disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
 }
 
@@ -413,7 +414,7 @@ int FlushOutput(void)
     }
     outtotal += (uint64_t)n;
 
-    if (disk_full) {
+    if (disk_full != DISK_OK) {
         outheld = 0;
         outcnt = 0;
         outptr = outbuf;

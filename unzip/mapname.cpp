@@ -202,8 +202,8 @@ int mapname(int create_dirs)
 
 // Reads the set element at *qp, a character or a range "a-z" (a backslash
 // takes the character after it literally), into *lo and *hi, lower bound
-// first; *qp moves past it. Returns 0, or 6 when the pattern ends in it or
-// a range has no second character.
+// first; *qp moves past it. Returns 0, or MATCH_MALFORMED when the
+// pattern ends in it or a range has no second character.
 static int read_set_element(const char **qp, signed char *lo, signed char *hi)
 {
     const char *q = *qp;
@@ -211,18 +211,18 @@ static int read_set_element(const char **qp, signed char *lo, signed char *hi)
     if (*q == '\\') {
         q++;
         if (*q == '\0')
-            return 6;
+            return MATCH_MALFORMED;
     }
     *lo = (signed char)*q++;
     *hi = *lo;
     if (*q == '-') {
         q++;
         if (*q == '\0' || *q == ']')
-            return 6;                   // range without its second character
+            return MATCH_MALFORMED;     // range without its second character
         if (*q == '\\') {
             q++;
             if (*q == '\0')
-                return 6;
+                return MATCH_MALFORMED;
         }
         *hi = (signed char)*q++;
     }
@@ -236,18 +236,18 @@ static int read_set_element(const char **qp, signed char *lo, signed char *hi)
 }
 
 // Passes over the rest of a set, from *qp up to its "]" (where *qp then
-// stands). Returns 0, or 6 when the pattern ends first.
+// stands). Returns 0, or MATCH_MALFORMED when the pattern ends first.
 static int skip_set_rest(const char **qp)
 {
     const char *q = *qp;
 
     while (*q != ']') {
         if (*q == '\0')
-            return 6;
+            return MATCH_MALFORMED;
         if (*q == '\\') {
             q++;
             if (*q == '\0')
-                return 6;
+                return MATCH_MALFORMED;
         }
         q++;
     }
@@ -257,8 +257,8 @@ static int skip_set_rest(const char **qp)
 
 // Scans the character set that starts at *pp (at its "["), testing c.
 // On return *pp stands at the closing "]". Returns 0 when the set decides
-// for the character (admitted, or refused by negation), 4 when it refuses
-// it, 6 when the set is malformed.
+// for the character (admitted, or refused by negation), MATCH_SET_REFUSED
+// when it refuses it, MATCH_MALFORMED when the set is malformed.
 static int match_set(const char **pp, char c)
 {
     const char *q = *pp + 1;
@@ -270,24 +270,24 @@ static int match_set(const char **pp, char c)
         q++;
     }
     if (*q == ']')
-        return 6;                       // empty set
+        return MATCH_MALFORMED;         // empty set
     for (;;) {
         signed char lo, hi;
         if (*q == '\0')
-            return 6;                   // pattern ends inside the set
+            return MATCH_MALFORMED;     // pattern ends inside the set
         if (*q == ']')
             break;
         if (read_set_element(&q, &lo, &hi) != 0)
-            return 6;
+            return MATCH_MALFORMED;
         if ((signed char)c >= lo && (signed char)c <= hi) {
             found = 1;
             break;
         }
     }
     if (negated == found)
-        return 4;
+        return MATCH_SET_REFUSED;
     if (found && skip_set_rest(&q) != 0)
-        return 6;
+        return MATCH_MALFORMED;
     *pp = q;
     return 0;
 }
@@ -299,21 +299,21 @@ int match_star_tail(const char *p, const char *t)
     while (*p == '*' || *p == '?') {
         if (*p == '?') {
             if (*t == '\0')
-                return 3;
+                return MATCH_NAME_ENDED;
             t++;
         }
         p++;
     }
     if (*p == '\0')
-        return 1;
+        return MATCH_YES;
     c = *p;
     for (;;) {
         int r = 0;
         if (c == *t || c == '[')
             r = match_pattern_core(p, t);
         if (*t == '\0')
-            return 3;
-        if (r == 1 || r == 3 || r == 6)
+            return MATCH_NAME_ENDED;
+        if (r == MATCH_YES || r == MATCH_NAME_ENDED || r == MATCH_MALFORMED)
             return r;
         t++;
     }
@@ -325,7 +325,7 @@ int match_pattern_core(const char *p, const char *t)
 
     while (*p) {
         if (*t == '\0')
-            return (p[0] == '*' && p[1] == '\0') ? 1 : 3;
+            return (p[0] == '*' && p[1] == '\0') ? MATCH_YES : MATCH_NAME_ENDED;
         if (*p == '*')
             return match_star_tail(p, t);
         if (*p == '[') {
@@ -337,15 +337,15 @@ int match_pattern_core(const char *p, const char *t)
             if (lower && c >= 'A' && c <= 'Z')
                 c = (char)(c - 'A' + 'a');
             if (c != *t)
-                return 5;
+                return MATCH_LITERAL_DIFFERS;
         }
         p++;
         t++;
     }
-    return *t == '\0' ? 1 : 2;
+    return *t == '\0' ? MATCH_YES : MATCH_NAME_LEFT;
 }
 
 int match(const char *name, const char *pattern)
 {
-    return match_pattern_core(pattern, name) == 1;
+    return match_pattern_core(pattern, name) == MATCH_YES;
 }

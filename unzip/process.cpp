@@ -650,7 +650,7 @@ int process_local_file_hdr(void)
     lrec.filename_length = makeword(b + 22);
     lrec.extra_field_length = makeword(b + 24);
 
-    if (lrec.general_purpose_bit_flag & 8) {
+    if (lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR) {
         // CRC and sizes follow the data; a writer that could not go back
         // leaves zeros here. Take all three from the central header: the
         // uncompressed size too, which bounds a stored link's target and
@@ -851,7 +851,7 @@ int process_zipfile(void)
 {
     int result;
 
-    if (open_input_file() != 0)
+    if (open_input_file() != OPEN_OK)
         return UZ_NOOPEN;
     strcat(local_hdr_sig, "\x4B\x03\x04");
     strcat(central_hdr_sig, "\x4B\x01\x02");
@@ -907,7 +907,7 @@ void QV_Init_file_io(void)
     output_appended = 0;
     outfd = -1;
     crc32val = 0;
-    disk_full = 0;
+    disk_full = DISK_OK;
     output_ignored = 0;
 }
 

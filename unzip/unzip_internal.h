@@ -385,6 +385,12 @@ struct MemberInfo {
                                 // the name (hosts 3 Unix and 19 macOS)
 };
 
+// Bits of the general purpose flag.
+enum {
+    GPF_ENCRYPTED = 1,          // bit 0: the member is encrypted
+    GPF_DATA_DESCRIPTOR = 8     // bit 3: CRC and sizes follow the data
+};
+
 // do_string kinds.
 enum {
     DS_SKIP = 0,                // pass over the bytes
@@ -498,8 +504,13 @@ int extract_or_test_files(void);
 // Screens the entry in crec/filename and fills *pInfo. Returns 0 when the
 // member is recorded, 1 when it is skipped (a message has been written).
 int record_member_info(void);
-// Returns -1 when path does not exist, 0 when it is older than the member
-// in lrec, 1 when it is the same age or newer.
+// Results of check_for_newer.
+enum {
+    AGE_MISSING = -1,           // the path does not exist
+    AGE_OLDER = 0,              // it is older than the member in lrec
+    AGE_NOT_OLDER = 1           // it is the same age or newer
+};
+// Compares the age of path with the member in lrec. Returns an AGE_ code.
 int check_for_newer(const char *path);
 // Seconds since 1970 UTC of a DOS date and time taken as local time.
 time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime);
@@ -515,9 +526,19 @@ enum {
 // MAPNAME_SKIP for a directory entry, or a directory missing without
 // create_dirs; MAPNAME_ERROR after an error message.
 int mapname(int create_dirs);
+// Outcomes of match_pattern_core and match_star_tail.
+enum {
+    MATCH_YES = 1,              // the pattern matches the whole name
+    MATCH_NAME_LEFT = 2,        // the pattern ended, name characters left
+    MATCH_NAME_ENDED = 3,       // the name ended, pattern left: no later start
+                                // position can match either
+    MATCH_SET_REFUSED = 4,      // a set did not admit the name's character
+    MATCH_LITERAL_DIFFERS = 5,  // a literal differed from the name's character
+    MATCH_MALFORMED = 6         // empty set, unterminated set or range
+};
 // Returns 1 when name matches pattern.
 int match(const char *name, const char *pattern);
-// Matches pattern p against name t. Returns 1 (match) to 6 (malformed).
+// Matches pattern p against name t. Returns a MATCH_ outcome.
 int match_pattern_core(const char *p, const char *t);
 // The matcher after a star at p. Returns a match_pattern_core code.
 int match_star_tail(const char *p, const char *t);
