@@ -65,21 +65,25 @@ static void copy_stored(void)
     }
 }
 
-// Reads a stored link's target and creates the link at filename. Every
-// byte of the data passes through the CRC; outtotal counts them, up to one
-// past the declared size. Returns 0 when the link was created, 1 after a
-// failure has been reported (the member then was not extracted, which its
-// result must show), 2 when the data are not as long as declared
-// (output_overrun set when longer; nothing reported yet, no link made).
-static int make_stored_link(void)
+// Results of make_stored_link.
+enum {
+    LINK_MADE = 0,              // the link was created
+    LINK_FAILED = 1,            // a failure has been reported: the member was
+                                // not extracted, which its result must show
+    LINK_SIZE_BAD = 2           // the data are not as long as declared
+                                // (output_overrun set when longer); nothing
+                                // reported yet, no link made
+};
+
+// Reads the stored link's data, up to one byte past the declared size
+// (output_overrun is then set), into target when it is not null. Every
+// byte passes through the CRC; outtotal counts them. Returns the bytes
+// stored in target.
+static uint32_t read_link_target(char *target, uint32_t size)
 {
-    uint32_t size = lrec.ucsize;
-    char *target = NULL;
     uint32_t got = 0;
     uint16_t b;
 
-    if (size < LINK_TARGET_MAX)
-        target = (char *)malloc((size_t)size + 1);
     while (!output_overrun && ReadByte(&b) != 0) {
         uint8_t byte = (uint8_t)b;
         if (outtotal == size) {
@@ -91,34 +95,52 @@ static int make_stored_link(void)
         if (target)
             target[got++] = (char)byte;
     }
+    return got;
+}
+
+// Reads a stored link's target and creates the link at filename. Returns
+// a LINK_ code.
+static int make_stored_link(void)
+{
+    uint32_t size = lrec.ucsize;
+    char *target = NULL;
+    int r = LINK_FAILED;
+
+    if (size < LINK_TARGET_MAX)
+        target = (char *)malloc((size_t)size + 1);
+    uint32_t got = read_link_target(target, size);
     if (output_overrun || outtotal != size) {
-        free(target);
-        return 2;
+        r = LINK_SIZE_BAD;
+        goto done;
     }
     if (!target) {
         fprintf(stderr, "symlink error: %s",
                 strerror(size < LINK_TARGET_MAX ? ENOMEM : ENAMETOOLONG));
-        return 1;
+        goto done;
     }
     target[got] = '\0';
     if (strlen(target) != got) {
         // Holding a zero byte: not the target the archive describes.
-        free(target);
         fprintf(stderr, "symlink error: %s", strerror(EINVAL));
-        return 1;
+        goto done;
     }
-    // The pass hands a member over only when its target may be replaced
-    // (absent, overwrite option, or the user's "y" or "A"), so an entry of
-    // that name goes, as a file's does in create_output_file.
-    int e = symlink(target, filename);
-    if (e != 0 && errno == EEXIST) {
-        unlink(filename);
-        e = symlink(target, filename);
+    {
+        // The pass hands a member over only when its target may be
+        // replaced (absent, overwrite option, or the user's "y" or "A"), so
+        // an entry of that name goes, as a file's does in
+        // create_output_file.
+        int e = symlink(target, filename);
+        if (e != 0 && errno == EEXIST) {
+            unlink(filename);
+            e = symlink(target, filename);
+        }
+        if (e != 0)
+            fprintf(stderr, "symlink error: %s", strerror(errno));
+        r = e != 0 ? LINK_FAILED : LINK_MADE;
     }
-    if (e != 0)
-        fprintf(stderr, "symlink error: %s", strerror(errno));
+done:
     free(target);
-    return e != 0;
+    return r;
 }
 
 // Reports that the member's data are longer than it declares (or, with
@@ -259,8 +281,8 @@ static int write_member_data(MemberWrite *m)
             return result;
         }
         int e = make_stored_link();
-        m->link_size_bad = e == 2;
-        if (e == 1 && result < UZ_WARN)
+        m->link_size_bad = e == LINK_SIZE_BAD;
+        if (e == LINK_FAILED && result < UZ_WARN)
             result = UZ_WARN;           // the link is missing: not a success
         return result;
     }
