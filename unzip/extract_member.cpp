@@ -218,7 +218,7 @@ static int open_member_output(int is_link)
     int e = create_output_file();
     if (e == DELETE_FAILED)
         return UZ_NODELETE;
-    if (e != 0)
+    if (e != OPEN_OK)
         return UZ_NOCREATE;
     return UZ_OK;
 }

@@ -326,7 +326,7 @@ int create_output_file(void)
         return CREATE_FAILED;
     }
     outfd = fd;
-    return 0;
+    return OPEN_OK;
 }
 
 // Calls the progress callback with the output offset pos reached by a

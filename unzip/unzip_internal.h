@@ -176,8 +176,8 @@ int ReadByte(uint16_t *x);
 // pInfo->mode_bits (never set-user-ID, set-group-ID or sticky), replacing
 // an existing file: it is deleted and the new one created exclusively,
 // without following a symbolic link. With yflag an existing regular file
-// is opened for appending instead (a missing one is created). Returns 0
-// with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
+// is opened for appending instead (a missing one is created). Returns
+// OPEN_OK with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
 int create_output_file(void);
 // Sets the output state up for a new member: outbuf empty, nothing held,
 // outpos and outtotal 0, output_overrun, output_appended and disk_full 0,
