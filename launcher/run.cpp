@@ -175,6 +175,8 @@ void RunSetupProgram(char **argv)
     if (WIFEXITED(status)) {
         gExitRecord.bExited = 1;
         gExitRecord.nStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        gExitRecord.bExited = 0;        // ended by a signal: the run ends with 1
     }
     // Back into the staging directory, the one the launcher made, for the
     // removal. Should that fail, KillSetupDir still only touches what lies
