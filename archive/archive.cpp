@@ -26,16 +26,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher.h"
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 // 1 when the archive opened last has exactly one volume, so that volume
-// paths carry no numbered suffix; 0 at start. Set by
-// ArchDirectory_SetArchFile (to 0 again for a split archive).
+// paths are the launcher path itself, with no numbered suffix; 0 at start.
+// Set by ArchDirectory_ReadArchFile (to 0 again for a split archive), which
+// ArchDirectory_SetArchFile calls; set back to 0 by ArchDirectory_ResetState.
 bool m_bNoJunk = 0;
 
-// The archive marker field: prefix, value field, NUL. The packer writes the
-// directory offset over the start of the value field in the program's file.
+// The archive marker field, in constant data: prefix, value field, NUL; as
+// compiled the value field holds the placeholder. The packer writes the
+// directory offset over the start of the value field in the program's file,
+// so the compiler must not fold its contents: it is never read directly,
+// only through ArchDirectory_GetMarkerValue / ArchDirectory_GetMarkerText.
 // "used" keeps it in the program even though code reads it only through a
 // volatile pointer.
 __attribute__((used)) const char gszArchMarker[ARCH_MARKER_SIZE] =
@@ -220,6 +223,30 @@ static void FreeEntries(ArchDirectory *pDir)
     pDir->nCount = 0;
 }
 
+// Reads one directory entry from f into e: offset, size, then the name up
+// to its NUL. Returns 1, or 0 when the directory is cut short, the name is
+// longer than ARCH_NAME_MAX or not a plain file name.
+static int ReadEntry(FILE *f, ArchFile *e)
+{
+    if (!ReadU32(f, &e->nOffset))
+        return 0;
+    if (!ReadU32(f, &e->nSize))
+        return 0;
+    size_t len = 0;
+    for (;;) {
+        int c = getc(f);
+        if (c == EOF)
+            return 0;           // cut short: no NUL before the end
+        if (c == '\0')
+            break;
+        if (len == ARCH_NAME_MAX)
+            return 0;           // longer than a name may be
+        e->pName[len++] = (char)c;
+    }
+    e->pName[len] = '\0';
+    return IsPlainName(e->pName);
+}
+
 int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
 {
     FILE *f = pDir->pFile;
@@ -244,23 +271,7 @@ int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
             goto fail;
         pDir->aEntries[i] = e;
         pDir->nCount = i + 1;
-        if (!ReadU32(f, &e->nOffset))
-            goto fail;
-        if (!ReadU32(f, &e->nSize))
-            goto fail;
-        size_t len = 0;
-        for (;;) {
-            int c = getc(f);
-            if (c == EOF)
-                goto fail;      // cut short: no NUL before the end
-            if (c == '\0')
-                break;
-            if (len == ARCH_NAME_MAX)
-                goto fail;      // longer than a name may be
-            e->pName[len++] = (char)c;
-        }
-        e->pName[len] = '\0';
-        if (!IsPlainName(e->pName))
+        if (!ReadEntry(f, e))
             goto fail;
     }
 
@@ -275,12 +286,19 @@ fail:
     return 0;
 }
 
+// T, the end of the last entry's data (S + offset + size); the directory
+// holds at least one entry.
+static uint64_t LastMemberEnd(const ArchDirectory *pDir)
+{
+    const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
+    return (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
+}
+
 unsigned ArchDirectory_GetVolumeCount(const ArchDirectory *pDir)
 {
     if (pDir->nCount == 0 || pDir->nVolumeSize == 0)
         return 0;
-    const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
-    uint64_t t = (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
+    uint64_t t = LastMemberEnd(pDir);
     uint64_t v = pDir->nVolumeSize;
     uint64_t count = (t + v - 1) / v;
     return count > UINT32_MAX ? UINT32_MAX : (unsigned)count;
@@ -374,43 +392,51 @@ static void CheckVolumes(const ArchDirectory *pDir, unsigned nVolumes, uint64_t 
                   "files are complete and come from the same release.\n\n");
 }
 
-int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path)
+// Opens the launcher file at path, finds its first marker and reads the
+// directory it points at; sets nVolumeSize, nDirOffset, the entries and
+// nDataStart. The file is closed again before it returns. Returns 1, or 0
+// when the file does not open, is empty or too long for the format, has
+// no marker, its first marker does not read as a usable offset, or the
+// directory there does not read.
+static int ReadLauncherFile(ArchDirectory *pDir, const char *path)
 {
     uint64_t markerPos = 0;
     long value = 0;
     uint64_t len = 0;
-    unsigned nVolumes;
-
-    pDir->nVolumeSize = 0;
-    pDir->nDataStart = 0;
-    if (!SplitLauncherPath(pDir, path))
-        return 0;
+    int ok = 0;
 
     FILE *f;
     if (OpenRegular(path, &f, &len) != OPEN_REGULAR)
         return 0;
     pDir->pFile = f;
     if (len == 0 || len > UINT32_MAX)
-        goto refuse;
+        goto done;
     pDir->nVolumeSize = (uint32_t)len;
 
     // The first marker decides: one reading 0 (the placeholder) means no
     // archive, whatever follows in the file.
     if (!FindMarker(f, &markerPos))
-        goto refuse;
+        goto done;
     if (!ReadMarkerValue(f, markerPos, &value))
-        goto refuse;
+        goto done;
     if (value <= 0 || (unsigned long)value > UINT32_MAX)
-        goto refuse;
+        goto done;
     pDir->nDirOffset = (uint32_t)value;
+    ok = ArchDirectory_ReadDirectory(pDir);
 
-    if (!ArchDirectory_ReadDirectory(pDir))
-        goto refuse;
+done:
     fclose(f);
     pDir->pFile = NULL;
+    return ok;
+}
 
-    // Volume numbers are 16-bit in the format.
-    nVolumes = ArchDirectory_GetVolumeCount(pDir);
+// Works out the volume layout of the directory just read: m_bNoJunk, and
+// with several volumes the base name cut at its last '-'. Returns 1, or 0
+// (the entries freed) when the volume count does not fit the format's
+// 16-bit volume numbers or the last volume's name does not fit.
+static int SetVolumeLayout(ArchDirectory *pDir)
+{
+    unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
     if (nVolumes == 0 || nVolumes > 0xFFFF) {
         FreeEntries(pDir);
         return 0;
@@ -420,25 +446,27 @@ int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path)
         return 1;
     }
     m_bNoJunk = 0;
-    {
-        char *dash = strrchr(pDir->aBaseName, '-');
-        if (dash)
-            *dash = '\0';
-    }
-    {
-        char volPath[ARCH_PATH_SIZE];
-        // The last volume has the longest name: when it fits, all do.
-        if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
-            FreeEntries(pDir);
-            return 0;
-        }
+    char *dash = strrchr(pDir->aBaseName, '-');
+    if (dash)
+        *dash = '\0';
+    char volPath[ARCH_PATH_SIZE];
+    // The last volume has the longest name: when it fits, all do.
+    if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)(nVolumes - 1), volPath)) {
+        FreeEntries(pDir);
+        return 0;
     }
     return 1;
+}
 
-refuse:
-    fclose(f);
-    pDir->pFile = NULL;
-    return 0;
+int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path)
+{
+    pDir->nVolumeSize = 0;
+    pDir->nDataStart = 0;
+    if (!SplitLauncherPath(pDir, path))
+        return 0;
+    if (!ReadLauncherFile(pDir, path))
+        return 0;
+    return SetVolumeLayout(pDir);
 }
 
 int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
@@ -448,8 +476,7 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
     unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
     if (nVolumes == 1)
         return 1;
-    const ArchFile *last = pDir->aEntries[pDir->nCount - 1];
-    uint64_t t = (uint64_t)pDir->nDataStart + last->nOffset + last->nSize;
+    uint64_t t = LastMemberEnd(pDir);
     char volPath[ARCH_PATH_SIZE];
     ArchDirectory_GetArchFileName(pDir, 0, volPath);
     struct stat st;
@@ -484,6 +511,17 @@ static FILE *OpenVolume(const ArchDirectory *pDir, unsigned k, uint64_t pos)
     return v;
 }
 
+// Tells apart the temporary output names made in one process: raised by
+// CreateTempFile for every name it tries; set back to 0 by
+// ArchDirectory_ResetState.
+static unsigned s_nSerial = 0;
+
+void ArchDirectory_ResetState(void)
+{
+    m_bNoJunk = 0;
+    s_nSerial = 0;
+}
+
 // Characters of the temporary output names.
 static const char kTempChars[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -501,7 +539,6 @@ enum {
 // descriptor, or -1 when the path does not fit or no file could be made.
 static int CreateTempFile(const char *dir, char *tempPath)
 {
-    static unsigned s_nSerial;      // tells apart names made in one process
     int n = snprintf(tempPath, ARCH_PATH_SIZE, "%s/.~%0*d", dir, TEMP_RANDOM_LEN, 0);
     if (n < 0 || n >= ARCH_PATH_SIZE)
         return -1;
@@ -524,6 +561,142 @@ static int CreateTempFile(const char *dir, char *tempPath)
     return -1;
 }
 
+// Where the copy of a member stands.
+struct MemberCursor {
+    uint64_t nVolumeSize;       // V
+    unsigned nVolumes;          // volumes of the archive
+    uint64_t k;                 // volume being read
+    uint64_t inVol;             // position in volume k
+    uint64_t remaining;         // bytes of the member still to copy
+};
+
+// Sets the cursor to the start of member e and opens the volume it starts
+// in as pDir->pFile. A member of size 0 needs no volume at all (it may sit
+// just past the last byte): pDir->pFile stays NULL then. Returns 1, or 0
+// when the archive has no volume size, the member starts past the last
+// volume or its volume does not open.
+static int StartMember(ArchDirectory *pDir, const ArchFile *e, MemberCursor *c)
+{
+    c->nVolumeSize = pDir->nVolumeSize;
+    if (c->nVolumeSize == 0)
+        return 0;
+    c->nVolumes = ArchDirectory_GetVolumeCount(pDir);
+    uint64_t p = (uint64_t)pDir->nDataStart + e->nOffset;
+    c->k = p / c->nVolumeSize;
+    c->inVol = p - c->k * c->nVolumeSize;
+    c->remaining = e->nSize;
+    pDir->pFile = NULL;
+    if (c->remaining == 0)
+        return 1;
+    if (c->k >= c->nVolumes)
+        return 0;
+    pDir->pFile = OpenVolume(pDir, (unsigned)c->k, c->inVol);
+    return pDir->pFile != NULL;
+}
+
+// Creates the temporary output file in destDir, its path in tempPath.
+// Returns the stream, or NULL (nothing is left behind then).
+static FILE *CreateTempOutput(const char *destDir, char *tempPath)
+{
+    int fd = CreateTempFile(destDir, tempPath);
+    if (fd < 0)
+        return NULL;
+    FILE *out = fdopen(fd, "wb");
+    if (!out) {
+        close(fd);
+        unlink(tempPath);
+    }
+    return out;
+}
+
+// Copies up to want bytes from position pos of src to the end of dst:
+// inside the kernel while *pKernelCopy (copy_file_range), else through
+// the buffer *pBuf of ARCH_COPY_SIZE bytes, made at its first use. An
+// interrupted call is made again; where the kernel cannot copy between the
+// two files (another kind of file system, an old kernel) *pKernelCopy
+// becomes 0 and the piece goes through the buffer. Returns the bytes
+// copied, 0 when src ends before pos, or -1 with errno set when a read, a
+// write or the buffer fails (a write that puts nothing out leaves errno
+// as it is).
+static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelCopy,
+                         char **pBuf)
+{
+    for (;;) {
+        if (*pKernelCopy) {
+            off_t from = pos;
+            ssize_t got = copy_file_range(src, &from, dst, NULL, want, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                            errno == EOPNOTSUPP || errno == EBADF)) {
+                *pKernelCopy = 0;       // not between these two files
+                continue;
+            }
+            return got;
+        }
+        if (!*pBuf)
+            *pBuf = (char *)malloc(ARCH_COPY_SIZE);
+        if (!*pBuf)
+            return -1;
+        ssize_t got = pread(src, *pBuf, want, pos);
+        if (got < 0 && errno == EINTR)
+            continue;
+        for (ssize_t put = 0; put < got;) {
+            ssize_t n = write(dst, *pBuf + put, (size_t)(got - put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;      // the output is full or failing
+            put += n;
+        }
+        return got;
+    }
+}
+
+// Copies the rest of the member from the cursor's position to dst, volume
+// after volume, in pieces of up to ARCH_COPY_SIZE bytes; the volume stream
+// (pDir->pFile) and dst are used through their descriptors only, nothing
+// is buffered in them. *pBuf is the copy buffer, made when it is needed.
+// Returns 1 when every byte was copied, or 0 with errno holding the error
+// of the call that failed, 0 when a volume ended too early or the member
+// runs past the last volume.
+static int CopyMember(ArchDirectory *pDir, MemberCursor *c, int dst, char **pBuf)
+{
+    uint64_t v = c->nVolumeSize;
+    int kernelCopy = 1;
+    while (c->remaining > 0) {
+        if (c->inVol == v) {
+            // This volume is used up: the member goes on at the start of
+            // the next one; there is none past the last.
+            fclose(pDir->pFile);
+            pDir->pFile = NULL;
+            c->k++;
+            if (c->k >= c->nVolumes) {
+                errno = 0;      // the member runs past the last volume
+                return 0;
+            }
+            pDir->pFile = OpenVolume(pDir, (unsigned)c->k, 0);
+            if (!pDir->pFile)
+                return 0;
+            c->inVol = 0;
+        }
+        size_t want = ARCH_COPY_SIZE;
+        if (want > c->remaining)
+            want = (size_t)c->remaining;
+        if (want > v - c->inVol)
+            want = (size_t)(v - c->inVol);
+        ssize_t got = CopyPiece(fileno(pDir->pFile), (off_t)c->inVol, dst, want, &kernelCopy,
+                                pBuf);
+        if (got == 0)
+            errno = 0;          // the volume ends too early
+        if (got <= 0)
+            return 0;           // a read or write error (errno tells which)
+        c->remaining -= (uint64_t)got;
+        c->inVol += (uint64_t)got;
+    }
+    return 1;
+}
+
 // The member is copied into a new temporary file beside the output, which
 // is renamed to the output name only when every byte has been written. So a
 // failed copy leaves an existing file of that name as it was, and a
@@ -537,6 +710,7 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
     char *buf = NULL;
     int ok = 0;
     int err;                    // errno of the failure, for the caller
+    MemberCursor cursor;
 
     errno = 0;
     ArchFile *e = ArchDirectory_ExistsFile(pDir, name);
@@ -545,101 +719,15 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
     int n = snprintf(outPath, sizeof outPath, "%s/%s", destDir, e->pName);
     if (n < 0 || (size_t)n >= sizeof outPath)
         return 0;
-    uint64_t v = pDir->nVolumeSize;
-    if (v == 0)
+    // The source is opened before anything is created, so that a member
+    // that cannot be read leaves no trace.
+    if (!StartMember(pDir, e, &cursor))
         return 0;
-    unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
-    uint64_t p = (uint64_t)pDir->nDataStart + e->nOffset;
-    uint64_t k = p / v;
-    uint64_t inVol = p - k * v;
-    uint64_t remaining = e->nSize;
-
-    // Open the source before anything is created, so that a member that
-    // cannot be read leaves no trace. A member of size 0 needs no volume at
-    // all (it may sit just past the last byte).
-    pDir->pFile = NULL;
-    if (remaining > 0) {
-        if (k >= nVolumes)
-            return 0;
-        pDir->pFile = OpenVolume(pDir, (unsigned)k, inVol);
-        if (!pDir->pFile)
-            return 0;
-    }
-    {
-        int fd = CreateTempFile(destDir, tempPath);
-        if (fd < 0)
-            goto done;
-        out = fdopen(fd, "wb");
-        if (!out) {
-            close(fd);
-            unlink(tempPath);
-            goto done;
-        }
-    }
-    // The bytes go from volume to output inside the kernel where it can
-    // (copy_file_range, in pieces of up to ARCH_COPY_SIZE); where it cannot
-    // (another kind of file system, an old kernel), in reads and writes of
-    // up to ARCH_COPY_SIZE bytes through a buffer made then. Both streams
-    // are used through their descriptors only: nothing is buffered in them.
-    {
-        int kernelCopy = 1;
-        while (remaining > 0) {
-            if (inVol == v) {
-                // This volume is used up: the member goes on at the start
-                // of the next one; there is none past the last.
-                fclose(pDir->pFile);
-                pDir->pFile = NULL;
-                k++;
-                if (k >= nVolumes) {
-                    errno = 0;  // the member runs past the last volume
-                    goto done;
-                }
-                pDir->pFile = OpenVolume(pDir, (unsigned)k, 0);
-                if (!pDir->pFile)
-                    goto done;
-                inVol = 0;
-            }
-            size_t want = ARCH_COPY_SIZE;
-            if (want > remaining)
-                want = (size_t)remaining;
-            if (want > v - inVol)
-                want = (size_t)(v - inVol);
-            ssize_t got;
-            if (kernelCopy) {
-                off_t from = (off_t)inVol;
-                got = copy_file_range(fileno(pDir->pFile), &from, fileno(out), NULL, want, 0);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                errno == EOPNOTSUPP || errno == EBADF)) {
-                    kernelCopy = 0;     // not between these two files
-                    continue;
-                }
-            } else {
-                if (!buf)
-                    buf = (char *)malloc(ARCH_COPY_SIZE);
-                if (!buf)
-                    goto done;
-                got = pread(fileno(pDir->pFile), buf, want, (off_t)inVol);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                for (ssize_t put = 0; put < got;) {
-                    ssize_t wrote = write(fileno(out), buf + put, (size_t)(got - put));
-                    if (wrote < 0 && errno == EINTR)
-                        continue;
-                    if (wrote <= 0)
-                        goto done;      // the output is full or failing
-                    put += wrote;
-                }
-            }
-            if (got == 0)
-                errno = 0;              // the volume ends too early
-            if (got <= 0)
-                goto done;              // a read or write error (errno tells which)
-            remaining -= (uint64_t)got;
-            inVol += (uint64_t)got;
-        }
-    }
+    out = CreateTempOutput(destDir, tempPath);
+    if (!out)
+        goto done;
+    if (!CopyMember(pDir, &cursor, fileno(out), &buf))
+        goto done;
     ok = 1;
 
 done:
@@ -680,9 +768,13 @@ ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir)
 int ArchDirectory_ExtractAll(ArchDirectory *pDir)
 {
     int failed = 0;
-    for (uint32_t i = 0; i < pDir->nCount; i++)
-        if (!ArchDirectory_GetFile(pDir, pDir->aEntries[i]->pName, "."))
+    for (uint32_t i = 0; i < pDir->nCount; i++) {
+        const char *name = pDir->aEntries[i]->pName;
+        if (!ArchDirectory_GetFile(pDir, name, ".")) {
+            fprintf(stderr, "%s: could not write %s\n", gpProgramName, printable_name(name));
             failed++;
+        }
+    }
     ArchDirectory_SetTemplateMode();
     return failed;
 }

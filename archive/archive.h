@@ -75,14 +75,7 @@ struct ArchDirectory {
     ArchFile *aEntries[ARCH_MAX_ENTRIES]; // the entries in directory order
 };
 
-// 1 when the opened archive has exactly one volume (volume paths are then
-// the launcher path itself); set by ArchDirectory_SetArchFile.
 extern bool m_bNoJunk;
-
-// The marker field itself, in constant data; as compiled its value field
-// holds the placeholder. Never read it directly: the packer rewrites it in
-// the file, so the compiler must not fold its contents. Use
-// ArchDirectory_GetMarkerValue / ArchDirectory_GetMarkerText.
 extern const char gszArchMarker[ARCH_MARKER_SIZE];
 
 // Copies this program's marker value field (the ARCH_MARKER_VALUE_LEN bytes
@@ -104,6 +97,10 @@ void ArchDirectory_GetMarkerPattern(char *out);
 // Empties the record: pFile, nVolumeSize, nDirOffset, nDataStart, nCount
 // become 0 and cSeparator '/'.
 void ArchDirectory_Init(ArchDirectory *pDir);
+
+// Sets the reader's process-wide state back to its start values: m_bNoJunk
+// and the serial of the temporary output names (tests, between archives).
+void ArchDirectory_ResetState(void);
 
 // Opens the launcher file at path, finds its first marker (also one that
 // crosses a 32000-byte chunk), reads the directory and checks every
@@ -181,10 +178,12 @@ uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir);
 // entries are valid.
 ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir);
 
-// Writes every member into the current directory (ArchDirectory_GetFile
-// with "." for each entry in directory order), then makes the template
-// launcher startable with ArchDirectory_SetTemplateMode(). Returns the
-// number of entries that could not be written, 0 when all were.
+// "-extract": writes every member into the current directory
+// (ArchDirectory_GetFile with "." for each entry in directory order), naming
+// each one that cannot be written on standard error ("<program>: could not
+// write <name>"), then makes the template launcher startable with
+// ArchDirectory_SetTemplateMode(). Returns the number of entries that could
+// not be written, 0 when all were.
 int ArchDirectory_ExtractAll(ArchDirectory *pDir);
 
 // Sets the mode of "setup" in the current directory to 0775, through the

@@ -26,7 +26,7 @@
 
 #include <type_traits>
 
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 namespace {
 

@@ -6,32 +6,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <X11/Xlib.h>
-
 #include "launcher/launcher.h"
 #include "progress/progress.h"
 
 // Head of the in-process queue; null when empty. SendEvent appends at the
 // tail, NextEvent unlinks the head. Only used without the display.
 struct EventNode *m_pEventList = NULL;
-// 1 when the display is used; main() sets it from MayUseX(). Read by the
-// transport, the window code and DrawProgress.
-unsigned char m_bUseX = 1;
 
 void SendEvent(int code)
 {
     if (m_bUseX) {
-        // The code stands where an atom would; the receiver reads it from
-        // the message type. No flush: the next wait for an event flushes.
-        XEvent message;
-        memset(&message, 0, sizeof(message));
-        message.xclient.type = ClientMessage;
-        message.xclient.display = gpDisplay;
-        message.xclient.window = gaWin;
-        message.xclient.message_type = (Atom)code;
-        message.xclient.format = 32;
-        message.xclient.data.l[0] = code;
-        XSendEvent(gpDisplay, gaWin, False, NoEventMask, &message);
+        SendWindowMessage(code);
         return;
     }
 
@@ -49,18 +34,8 @@ void SendEvent(int code)
 
 int NextEvent(void)
 {
-    if (m_bUseX) {
-        XEvent event;
-        XNextEvent(gpDisplay, &event);
-        switch (event.type) {
-        case Expose:
-            return event.xexpose.count == 0 ? EVENT_REDRAW : EVENT_NONE;
-        case ClientMessage:
-            return (int)event.xclient.message_type;
-        default:
-            return EVENT_NONE;
-        }
-    }
+    if (m_bUseX)
+        return NextWindowEvent(EVENT_REDRAW);
 
     struct EventNode *pNode = m_pEventList;
     if (pNode == NULL)

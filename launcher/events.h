@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "base/base.h"
+
 // Event codes. 0 means "no launcher event" (an X event that carries none);
 // the loop ignores 0 and every code outside EVENT_START..EVENT_REDRAW.
 enum {
@@ -29,7 +31,6 @@ struct EventNode {
 };
 
 extern struct EventNode *m_pEventList;  // queue head; null when empty
-extern unsigned char m_bUseX;           // 1: the display is used (initially 1)
 
 // Posts an event. With the display: a ClientMessage (message type and
 // first data item = code) sent to gaWin on gpDisplay, not flushed here.

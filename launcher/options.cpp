@@ -6,8 +6,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include "staging/staging.h"
-
 // Copies an option value into one of the path buffers (QV_PATH_SIZE). A
 // value that does not fit is refused before anything has been created.
 static void StoreOptionValue(char *out, const char *option, const char *value)

@@ -21,18 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include "archive/archive.h"
 #include "launcher/events.h"
 #include "progress/progress.h"
 #include "staging/staging.h"
-#include "unzip/unzip.h"
-
-// The display to connect to: never set, so Xlib takes DISPLAY.
-static const char *display_name = NULL;
-// What the window set-up made; released on EVENT_FINISH.
-static struct ProgressWindow gProgressWindow;
 
 static const char kLibraryPathName[] = "LD_LIBRARY_PATH";
 // The running program's own file, to tell it from a file of the same name.
@@ -88,7 +80,7 @@ void SetProgramDir(void)
             gszStagingDir, what);
     KillSetupDir();
     fflush(stdout);
-    exit(255);
+    exit(QV_EXIT_FATAL);
 }
 
 // The child's second line when execv failed with err: when the staging
@@ -139,6 +131,20 @@ static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
     }
 }
 
+// The child's side of the start: no handler of the launcher's reaches the
+// setup program (default dispositions and an empty mask from here to the
+// execv); a program that does not start is named, with the likely cause,
+// and the child ends with status 255.
+[[noreturn]] static void ExecSetupProgram(char **argv)
+{
+    ResetChildSignals();
+    execv(gszSetupPath, argv);
+    int err = errno;
+    fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
+    ExplainExecFailure(err);
+    _exit(QV_EXIT_FATAL);
+}
+
 void RunSetupProgram(char **argv)
 {
     // Inherited as ignored, SIGCHLD would let the child's status vanish.
@@ -160,23 +166,17 @@ void RunSetupProgram(char **argv)
     pid_t pid = fork();
     if (pid < 0)
         FatalExit("fork error.\n");
-    if (pid == 0) {
-        // No handler of the launcher's reaches the setup program: default
-        // dispositions and an empty mask from here to the execv.
-        ResetChildSignals();
-        execv(gszSetupPath, argv);
-        int err = errno;
-        fprintf(stderr, "execv failed with file:%s with %d.\n", printable_name(gszSetupPath), err);
-        ExplainExecFailure(err);
-        _exit(255);
-    }
+    if (pid == 0)
+        ExecSetupProgram(argv);
     int status;
     if (!WaitForSetupProgram(pid, &waitSet, &status))
         FatalExit("wait failed.\n");
     sigprocmask(SIG_SETMASK, &saved, NULL);
-    if ((status & 0xff) == 0) {
+    if (WIFEXITED(status)) {
         gExitRecord.bExited = 1;
-        gExitRecord.nStatus = (status >> 8) & 0xff;
+        gExitRecord.nStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        gExitRecord.bExited = 0;        // ended by a signal: the run ends with 1
     }
     // Back into the staging directory, the one the launcher made, for the
     // removal. Should that fail, KillSetupDir still only touches what lies
@@ -191,14 +191,16 @@ int ExitStatus(void)
 }
 
 // EVENT_INSTALL: archive mode when the marker carries the directory offset,
-// loose-file mode when it reads 0.
+// loose-file mode when it reads 0. Staging returns only when everything is
+// staged (every failure ends the process): the window can go.
 static void HandleInstall(void)
 {
-    nSetupSize = (int32_t)ArchDirectory_GetMarkerValue();
-    if (nSetupSize != 0)
-        InstallBigSetupFile();
+    int32_t nDirOffset = (int32_t)ArchDirectory_GetMarkerValue();
+    if (nDirOffset != 0)
+        InstallBigSetupFile(nDirOffset, bExtractBIG);
     else
         InstallSetupFile(NULL);
+    SendEvent(EVENT_UNPACKED);
 }
 
 // EVENT_FINISH: removes the staging directory, releases the X resources and
@@ -209,7 +211,7 @@ static void HandleInstall(void)
         RefuseReplacedStagingDir("it is not removed");
     KillSetupDir();
     if (m_bUseX)
-        CloseProgressWindow(&gProgressWindow);
+        ReleaseProgressWindow();
     fflush(stdout);
     exit(ExitStatus());
 }
@@ -229,16 +231,8 @@ void LauncherMain(int argc, char **argv)
     m_bUseX = (unsigned char)MayUseX(argc, argv);
     SetProgramDir();
 
-    if (m_bUseX) {
-        gpDisplay = XOpenDisplay(display_name);
-        if (gpDisplay == NULL) {
-            const char *shown = XDisplayName(display_name);
-            FatalExit("%s: cannot connect to X server %s\n", gpProgramName,
-                      shown != NULL ? shown : "");
-        }
-        check_fontpath(gpDisplay);
-        OpenProgressWindow(gLogoXpm, &gProgressWindow);
-    }
+    if (m_bUseX)
+        ShowProgressWindow();
 
     SendEvent(EVENT_START);
     for (;;) {
@@ -251,7 +245,7 @@ void LauncherMain(int argc, char **argv)
             break;
         case EVENT_UNPACKED:
             if (m_bUseX)
-                XUnmapWindow(gpDisplay, gaWin);
+                HideProgressWindow();
             SendEvent(EVENT_RUN_SETUP);
             break;
         case EVENT_RUN_SETUP:
@@ -261,7 +255,7 @@ void LauncherMain(int argc, char **argv)
         case EVENT_FINISH:
             HandleFinish();
         case EVENT_REDRAW:
-            RedrawProgressWindow(&gProgressWindow);
+            RepaintProgressWindow();
             break;
         default:
             break;   // no launcher event

@@ -14,8 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "staging/staging.h"
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 namespace {
 
@@ -45,65 +44,89 @@ typedef void (*KivUStringRelease)(KivUString *pString);
 // library's.
 const uint32_t KIV_CONVERSION_FLAGS = 0x4566;
 
+// The library's functions that the conversion uses.
+struct KivFunctions {
+    KivUString2String toString;
+    KivUStringNewFromAscii newFromAscii;
+    KivGetSystemPathFromFileURL getSystemPath;
+    KivGetThreadTextEncoding getEncoding;
+    KivStringRelease releaseString;
+    KivUStringRelease releaseUString;
+};
+
 } // namespace
 
-int GetSystemPathFromFileURL(const char *url, char *out)
+// Loads the runtime library from the staging directory: through its kept
+// descriptor when there is one, so that the library comes from the
+// directory the launcher made, whatever its name leads to by now. Returns
+// the handle, or NULL (after a message when dlopen refuses it).
+static void *OpenKivLib(void)
 {
-    // Through the staging directory's kept descriptor when there is one: the
-    // library comes from the directory the launcher made, whatever its name
-    // leads to by now.
     char libPath[QV_PATH_SIZE];
     int n = gnStagingDirFd >= 0 ? snprintf(libPath, sizeof libPath, "/proc/self/fd/%d/%s",
                                            gnStagingDirFd, gszKivLibName)
                                 : snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir,
                                            gszKivLibName);
     if (n < 0 || (size_t)n >= sizeof libPath)
-        return 0;
-
+        return NULL;
     void *lib = dlopen(libPath, RTLD_LAZY);
     if (!lib) {
         const char *err = dlerror();
         fprintf(stderr, "\ncould not load dll: '%s'", printable_name(err ? err : libPath));
-        return 0;
     }
+    return lib;
+}
 
-    // Looked up in this order; one missing means no conversion.
-    KivUString2String toString = (KivUString2String)dlsym(lib, "bol_uString2String");
-    KivUStringNewFromAscii newFromAscii =
-        (KivUStringNewFromAscii)dlsym(lib, "bol_uString_newFromAscii");
-    KivGetSystemPathFromFileURL getSystemPath =
-        (KivGetSystemPathFromFileURL)dlsym(lib, "pum_getSystemPathFromFileURL");
-    KivGetThreadTextEncoding getEncoding =
-        (KivGetThreadTextEncoding)dlsym(lib, "pum_getThreadTextEncoding");
-    KivStringRelease releaseString = (KivStringRelease)dlsym(lib, "bol_string_release");
-    KivUStringRelease releaseUString = (KivUStringRelease)dlsym(lib, "bol_uString_release");
-    if (!toString || !newFromAscii || !getSystemPath || !getEncoding || !releaseString ||
-        !releaseUString) {
-        dlclose(lib);
-        return 0;
-    }
+// Looks the functions up in lib, in this order. Returns 1 when all are
+// there, 0 when one is missing (no conversion then).
+static int LookUpKivFunctions(void *lib, KivFunctions *f)
+{
+    f->toString = (KivUString2String)dlsym(lib, "bol_uString2String");
+    f->newFromAscii = (KivUStringNewFromAscii)dlsym(lib, "bol_uString_newFromAscii");
+    f->getSystemPath = (KivGetSystemPathFromFileURL)dlsym(lib, "pum_getSystemPathFromFileURL");
+    f->getEncoding = (KivGetThreadTextEncoding)dlsym(lib, "pum_getThreadTextEncoding");
+    f->releaseString = (KivStringRelease)dlsym(lib, "bol_string_release");
+    f->releaseUString = (KivUStringRelease)dlsym(lib, "bol_uString_release");
+    return f->toString && f->newFromAscii && f->getSystemPath && f->getEncoding &&
+           f->releaseString && f->releaseUString;
+}
 
+// Converts url to a system path in out (QV_PATH_SIZE bytes) through the
+// library's functions, releasing every string they made. Returns 1, or 0
+// when a step fails or the path does not fit out.
+static int ConvertFileURL(const KivFunctions *f, const char *url, char *out)
+{
     int result = 0;
     KivUString *urlString = 0;
     KivUString *pathString = 0;
-    newFromAscii(&urlString, url);
-    if (urlString && getSystemPath(urlString, &pathString) == 0 && pathString) {
+    f->newFromAscii(&urlString, url);
+    if (urlString && f->getSystemPath(urlString, &pathString) == 0 && pathString) {
         KivString *bytes = 0;
-        uint16_t encoding = getEncoding();
-        toString(&bytes, pathString->buffer, pathString->length, encoding,
-                 KIV_CONVERSION_FLAGS);
+        uint16_t encoding = f->getEncoding();
+        f->toString(&bytes, pathString->buffer, pathString->length, encoding,
+                    KIV_CONVERSION_FLAGS);
         // A path that does not fit the caller's buffer is no result.
         if (bytes && bytes->length >= 0 && (size_t)bytes->length + 1 <= QV_PATH_SIZE) {
             memcpy(out, bytes->buffer, (size_t)bytes->length);
             out[bytes->length] = '\0';
             result = 1;
         }
-        releaseUString(pathString);
+        f->releaseUString(pathString);
         if (bytes)
-            releaseString(bytes);
+            f->releaseString(bytes);
     }
     if (urlString)
-        releaseUString(urlString);
+        f->releaseUString(urlString);
+    return result;
+}
+
+int GetSystemPathFromFileURL(const char *url, char *out)
+{
+    void *lib = OpenKivLib();
+    if (!lib)
+        return 0;
+    KivFunctions f;
+    int result = LookUpKivFunctions(lib, &f) && ConvertFileURL(&f, url, out);
     dlclose(lib);
     return result;
 }

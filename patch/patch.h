@@ -23,14 +23,10 @@
 
 #include <stdio.h>
 
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 struct ArchDirectory;
 
-// The assignment "KIV_FONTPATH_PRIVATE=<installation root>/share/fonts/truetype"
-// that a successful copy pass puts into the environment with putenv(); it
-// must live for the rest of the process so that the setup program, started
-// later, inherits it. Written only by HandlePatch.
 extern char gszFontPathEnv[QV_PATH_SIZE];
 
 // Reads one line of fp into buf (size bytes, at least 1). Spaces and tabs at
@@ -112,6 +108,9 @@ int FindInstallPath(const char *product, char *out);
 // file '%s'"), never a launcher without one.
 int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch,
                 int bCountOnly);
+
+// HandlePatch's bCountOnly: the count pass and the copy pass.
+enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };
 
 // Handles a patch-list entry with wildcards: the directory part of entry
 // (up to its first '/' or backslash) is listed below srcDir, and every

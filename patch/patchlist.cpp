@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 
 #include "archive/archive.h"
-#include "staging/staging.h"
-#include "unzip/unzip.h"
+#include "base/base.h"
 
-// The font path assignment of the last successful copy pass; it is in the
-// environment (putenv keeps the pointer) for the rest of the process.
+// The assignment "KIV_FONTPATH_PRIVATE=<installation root>/share/fonts/truetype"
+// of the last successful copy pass, put into the environment with putenv(),
+// which keeps the pointer: it lives for the rest of the process, so that
+// the setup program, started later, inherits it. Written only by
+// HandlePatch (SetFontPath); never reset: the environment points at it.
 char gszFontPathEnv[QV_PATH_SIZE];
 
 static const char kPatchList[] = "patch.inf";
@@ -145,18 +147,24 @@ static int SetFontPath(const char *progDir)
     return 1;
 }
 
-int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly)
-{
-    char listPath[QV_PATH_SIZE];
-    char line[QV_PATH_SIZE];
-    char progDir[QV_PATH_SIZE];
-    int got;
-    int bCut;
+// How the patch list turned out.
+enum PatchListState {
+    PATCH_LIST_NONE,    // the launcher carries none: no patch set
+    PATCH_LIST_BAD,     // it carries one that could not be staged or opened
+    PATCH_LIST_OPEN     // staged and opened for reading
+};
 
-    // Obtain the patch list; without one this is no patch set. In both
-    // passes the current directory is the staging directory; the archive
-    // reader's output path is short, so the member goes to "." (as the
-    // setup archives do) and is read back through the same short path,
+// Stages the patch list and opens it. Sets *pbIsPatch to whether this is a
+// patch set and writes the list's absolute path (for the messages) into
+// listPath (QV_PATH_SIZE bytes). Returns PATCH_LIST_OPEN with the stream
+// in *pFp, PATCH_LIST_NONE, or PATCH_LIST_BAD after a message.
+static PatchListState OpenPatchList(struct ArchDirectory *archive, unsigned char *pbIsPatch,
+                                    char *listPath, FILE **pFp)
+{
+    int got;
+    // In both passes the current directory is the staging directory; the
+    // archive reader's output path is short, so the member goes to "." (as
+    // the setup archives do) and is read back through the same short path,
     // whatever the length of the temporary directory.
     const char *stageDir = archive ? "." : gszStagingDir;
     if (archive)
@@ -164,52 +172,66 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
     else
         got = CopyFile(gszProgramDir, stageDir, kPatchList, 0);
     *pbIsPatch = got ? 1 : 0;
-    // The messages name the list by its absolute path.
-    int n = snprintf(listPath, sizeof listPath, "%s/%s", gszStagingDir, kPatchList);
+    int n = snprintf(listPath, QV_PATH_SIZE, "%s/%s", gszStagingDir, kPatchList);
     if (!got) {
         if (!CarriesPatchList(archive))
-            return 1;
+            return PATCH_LIST_NONE;
         // A patch set whose list could not be staged (no room, a path too
         // long) must not run as a full setup.
         *pbIsPatch = 1;
         fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
-        return 0;
+        return PATCH_LIST_BAD;
     }
 
     char stagedList[QV_PATH_SIZE];
     int nStaged = snprintf(stagedList, sizeof stagedList, "%s/%s", stageDir, kPatchList);
-    int bFits = n >= 0 && (size_t)n < sizeof listPath && nStaged >= 0 &&
+    int bFits = n >= 0 && n < QV_PATH_SIZE && nStaged >= 0 &&
                 (size_t)nStaged < sizeof stagedList;
     FILE *fp = bFits ? fopen(stagedList, "r") : 0;
     if (!fp) {
         fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
-        return 0;
+        return PATCH_LIST_BAD;
     }
+    *pFp = fp;
+    return PATCH_LIST_OPEN;
+}
 
+// Reads the product line of the list fp and finds the installation's
+// program directory (the one given with -patch, else the first installed
+// product's) into progDir (QV_PATH_SIZE bytes). Returns 1, or 0 after a
+// message.
+static int FindPatchTarget(FILE *fp, const char *listPath, char *progDir)
+{
+    char line[QV_PATH_SIZE];
+    int bCut;
     // The product line; a cut one could name a product that is not meant.
     if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0 || bCut) {
         fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
-        fclose(fp);
         return 0;
     }
-
     if (gszPatchPath[0] != '\0') {
         if (!ProgramDirOf(gszPatchPath, progDir)) {
             fprintf(stderr, "\nPath to office installation is invalid '%s'!\n",
                     printable_name(gszPatchPath));
-            fclose(fp);
             return 0;
         }
     } else if (!FindProgramDir(line, progDir)) {
         fprintf(stderr, "\nQuillon 6.0 / Quillmark 6.0 was not found on your system.");
         fprintf(stderr, "\nTo specify the folder manually use:\n");
         fprintf(stderr, "\n%s -patch <path to installation>\n", gpProgramName);
-        fclose(fp);
         return 0;
     }
+    return 1;
+}
 
-    // The entries. A line that was cut names no file of the installation.
-    int bFailed = 0;
+// Counts or copies every entry of the rest of the list fp from progDir
+// into the staging directory, up to the first one that fails. A line that
+// was cut names no file of the installation. Returns 1, or 0 after a
+// message.
+static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir, int bCountOnly)
+{
+    char line[QV_PATH_SIZE];
+    int bCut;
     do {
         if (ReadWholeLine(fp, line, sizeof line, &bCut) == 0)
             continue;
@@ -223,20 +245,37 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
         if (!ok) {
             fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", printable_name(line),
                     printable_name(progDir), printable_name(gszStagingDir));
-            bFailed = 1;
-            break;
+            return 0;
         }
     } while (!feof(fp) && !ferror(fp));
-    if (!bFailed && ferror(fp)) {
+    if (ferror(fp)) {
         // The rest of the list is unknown: the pass cannot be complete.
         fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));
-        bFailed = 1;
+        return 0;
     }
-    fclose(fp);
-
-    if (bFailed)
-        return 0;
-    if (!bCountOnly && !SetFontPath(progDir))
-        return 0;
     return 1;
+}
+
+int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly)
+{
+    char listPath[QV_PATH_SIZE];
+    char progDir[QV_PATH_SIZE];
+    FILE *fp = NULL;
+    int ok = 0;
+
+    // Without a patch list this is no patch set.
+    PatchListState state = OpenPatchList(archive, pbIsPatch, listPath, &fp);
+    if (state != PATCH_LIST_OPEN)
+        return state == PATCH_LIST_NONE;
+    if (!FindPatchTarget(fp, listPath, progDir))
+        goto done;
+    if (!CopyPatchEntries(fp, listPath, progDir, bCountOnly))
+        goto done;
+    ok = 1;
+
+done:
+    fclose(fp);
+    if (ok && !bCountOnly && !SetFontPath(progDir))
+        ok = 0;
+    return ok;
 }

@@ -10,94 +10,118 @@
 
 namespace {
 
-// The steps of the matcher.
+// The steps of the matcher, and the two ends of a match.
 enum MatchStep {
     STEP_MAIN,     // look at the pattern character
     STEP_STAR,     // a star (or a back-step onto the run after one)
-    STEP_ADVANCE   // one pattern character matched one text character
+    STEP_ADVANCE,  // one pattern character matched one text character
+    STEP_MATCHED,  // the text matches the pattern
+    STEP_FAILED    // it does not
+};
+
+// Where the matcher stands.
+struct MatchState {
+    const char *pattern;
+    const char *text;
+    size_t p;            // pattern position
+    size_t t;            // text position
+    int bAfterStar;      // a star has been seen and the text has not ended
+    size_t k;            // pattern characters matched since the last star
 };
 
 } // namespace
 
+// Looks at the pattern character. Returns the next step.
+static MatchStep StepMain(MatchState *m)
+{
+    const char *pattern = m->pattern;
+    if (pattern[m->p] == '*')
+        return STEP_STAR;
+    if (pattern[m->p] == '?')
+        return m->text[m->t] == '\0' ? STEP_FAILED : STEP_ADVANCE;
+    // A literal, or the pattern's end while a star is open.
+    if (pattern[m->p] == '\\' && (pattern[m->p + 1] == '*' || pattern[m->p + 1] == '?'))
+        m->p++;
+    if (pattern[m->p] == m->text[m->t])
+        return STEP_ADVANCE;
+    if (m->k == 0)
+        return STEP_FAILED;
+    // k counts only steps taken since the star, so p stays at or after the
+    // first character behind it.
+    m->p -= m->k;
+    return STEP_STAR;
+}
+
+// Passes a run of stars, then lets the star take text characters until one
+// matches the pattern character after it. Returns the next step.
+static MatchStep StepStar(MatchState *m)
+{
+    const char *pattern = m->pattern;
+    const char *text = m->text;
+    while (pattern[m->p] == '*')
+        m->p++;
+    if (pattern[m->p] == '\0')
+        return STEP_MATCHED;
+    m->bAfterStar = 1;
+    m->k = 0;
+    if (text[m->t] == '\0')
+        return STEP_FAILED;
+    if (text[m->t] != pattern[m->p]) {
+        for (;;) {
+            if (pattern[m->p] == '?') {
+                m->p++;
+                while (pattern[m->p] == '*')
+                    m->p++;
+            }
+            m->t++;
+            if (text[m->t] == '\0')
+                return pattern[m->p] == '\0' ? STEP_MATCHED : STEP_FAILED;
+            if (text[m->t] == pattern[m->p])
+                break;
+        }
+    }
+    return STEP_ADVANCE;
+}
+
+// Moves past one matched pattern character and text character. Returns the
+// next step.
+static MatchStep StepAdvance(MatchState *m)
+{
+    if (m->pattern[m->p] != '\0')
+        m->p++;
+    if (m->text[m->t] == '\0')
+        m->bAfterStar = 0;
+    else
+        m->t++;
+    if (m->bAfterStar)
+        m->k++;
+    if (m->pattern[m->p] != '\0' || m->bAfterStar)
+        return STEP_MAIN;
+    return m->text[m->t] == '\0' ? STEP_MATCHED : STEP_FAILED;
+}
+
 int WildcardMatch(const char *pattern, const char *text)
 {
-    size_t p = 0;        // pattern position
-    size_t t = 0;        // text position
-    int bAfterStar = 0;  // a star has been seen and the text has not ended
-    size_t k = 0;        // pattern characters matched since the last star
-
     if (pattern[0] == '\0')
         return text[0] == '\0';
 
+    MatchState m = {pattern, text, 0, 0, 0, 0};
     MatchStep step = STEP_MAIN;
     for (;;) {
         switch (step) {
         case STEP_MAIN:
-            if (pattern[p] == '*') {
-                step = STEP_STAR;
-                break;
-            }
-            if (pattern[p] == '?') {
-                if (text[t] == '\0')
-                    return 0;
-                step = STEP_ADVANCE;
-                break;
-            }
-            // A literal, or the pattern's end while a star is open.
-            if (pattern[p] == '\\' && (pattern[p + 1] == '*' || pattern[p + 1] == '?'))
-                p++;
-            if (pattern[p] == text[t]) {
-                step = STEP_ADVANCE;
-                break;
-            }
-            if (k == 0)
-                return 0;
-            // k counts only steps taken since the star, so p stays at or
-            // after the first character behind it.
-            p -= k;
-            step = STEP_STAR;
+            step = StepMain(&m);
             break;
-
         case STEP_STAR:
-            while (pattern[p] == '*')
-                p++;
-            if (pattern[p] == '\0')
-                return 1;
-            bAfterStar = 1;
-            k = 0;
-            if (text[t] == '\0')
-                return 0;
-            if (text[t] != pattern[p]) {
-                for (;;) {
-                    if (pattern[p] == '?') {
-                        p++;
-                        while (pattern[p] == '*')
-                            p++;
-                    }
-                    t++;
-                    if (text[t] == '\0')
-                        return pattern[p] == '\0';
-                    if (text[t] == pattern[p])
-                        break;
-                }
-            }
-            step = STEP_ADVANCE;
+            step = StepStar(&m);
             break;
-
         case STEP_ADVANCE:
-            if (pattern[p] != '\0')
-                p++;
-            if (text[t] == '\0')
-                bAfterStar = 0;
-            else
-                t++;
-            if (bAfterStar)
-                k++;
-            if (pattern[p] != '\0' || bAfterStar) {
-                step = STEP_MAIN;
-                break;
-            }
-            return text[t] == '\0';
+            step = StepAdvance(&m);
+            break;
+        case STEP_MATCHED:
+            return 1;
+        case STEP_FAILED:
+            return 0;
         }
     }
 }

@@ -8,7 +8,7 @@
 // server accepts in their order. The server keeps its previous path when it
 // refuses a request, so one request per entry is enough. XSync after each
 // request ties a reported error to that request.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stdlib.h>
 

@@ -3,10 +3,12 @@
 // colours chars-per-pixel), one line per colour ("A" transparent, "B" a
 // blue-grey label, "C" the brown arrow, "D" to "W" greys from light to
 // black), then the pixel rows, top row first. A null pointer ends the list.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stddef.h>
 
+// The built-in 32x32 logo in XPM form: values line, 23 colour lines, 32
+// pixel rows, then a null pointer that ends the list. Constant.
 const char *const gLogoXpm[] = {
     "32 32 23 1",
     "A c None",

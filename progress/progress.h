@@ -3,80 +3,50 @@
 // a display), the release of the window's X resources, and the check that
 // repairs the X server's font path.
 //
-// main() calls, in this order: check_fontpath(gpDisplay) right after
-// XOpenDisplay, then OpenProgressWindow(gLogoXpm, &state); on EVENT_REDRAW
-// RedrawProgressWindow(&state); on EVENT_UNPACKED it unmaps gaWin itself;
-// on EVENT_FINISH CloseProgressWindow(&state). Staging calls DrawProgress.
+// The launcher calls ShowProgressWindow when the display is used, then
+// RepaintProgressWindow on EVENT_REDRAW, HideProgressWindow on
+// EVENT_UNPACKED and ReleaseProgressWindow on EVENT_FINISH; its events
+// travel through the window with SendWindowMessage and NextWindowEvent.
+// Staging calls DrawProgress. This header declares no X types: the X side
+// is in progress/xwindow.h, for the progress library and its tests.
 #ifndef QV_PROGRESS_PROGRESS_H
 #define QV_PROGRESS_PROGRESS_H
 
-#include <X11/Xlib.h>
+extern int gnLastPercent;
 
-extern Display *gpDisplay;   // the X connection; opened by main()
-extern int screen_num;       // default screen of gpDisplay (window set-up)
-extern Window gaWin;         // the progress window
-extern GC gaGC;              // the screen's default GC: frame lines and bar
-extern int gnWindowWidth;    // window size in pixels, set by the set-up
-extern int gnWindowHeight;
-extern int gnLastPercent;    // last value shown, -1 = nothing yet
-                             // (percent with the display, twentieths without)
-extern int b_xerror;                    // set by NewErrorHandler
-extern XErrorHandler OldErrorHandler;   // handler in force before the check
-
-// The built-in 32x32 logo in XPM form: values line, 23 colour lines, 32
-// pixel rows, then a null pointer that ends the list.
-extern const char *const gLogoXpm[];
-
-// What main() keeps once the window is set up; released by
-// CloseProgressWindow().
-struct ProgressWindow {
-    Pixmap logo;          // the logo at the screen's depth
-    Pixmap mask;          // one-bit mask of its opaque pixels, or None
-    int logoWidth;
-    int logoHeight;
-    GC logoGC;            // created for gaWin, clipped by the mask
-    XFontStruct *font;    // "9x15", from load_font()
-};
-
-// Converts an XPM image (a list of text lines ended by a null pointer) into
-// a pixmap of the default screen's depth and a one-bit mask (None when no
-// pixel is transparent). Returns 1 on success. Returns 0, creates nothing
-// and sets all four outputs to 0 when the image is malformed: a missing or
-// short line, a bad values line, or a colour name longer than 255 characters.
-int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
-               Pixmap *maskOut, int *widthOut, int *heightOut);
-
-// Loads the font "9x15" into *fontOut. When the server has no such font it
-// writes "%s: Cannot open 9x15 font\n" and ends the process with 255.
-void load_font(XFontStruct **fontOut);
-
-// The window set-up on gpDisplay (already open): converts xpm (main passes
-// gLogoXpm), computes the geometry (centred, clamped at 0 on a screen smaller
-// than the window), creates the override-redirect window gaWin with a
-// "lightgrey" background, the logo GC, loads the font, maps the window and
-// flushes. Fills *pWindow. Completes or ends the process with status 255.
-void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow);
-
-// The repaint of EVENT_REDRAW: frame lines, the logo, DrawProgress(gnLastPercent).
-void RedrawProgressWindow(const struct ProgressWindow *pWindow);
+// gnLastPercent before anything has been shown.
+enum { PROGRESS_NOTHING_SHOWN = -1 };
 
 // Shows percent (clamped to 0..100): the bar with the display (only when it
 // grew), otherwise a line of dots on standard output.
 void DrawProgress(int percent);
 
-// Releases the window's X resources in this order: the font, the logo
-// pixmap, the mask (when there is one), the logo GC, then closes gpDisplay
-// (the window goes with it). gpDisplay is null afterwards.
-void CloseProgressWindow(struct ProgressWindow *pWindow);
+// Connects to the X server of DISPLAY (gpDisplay), repairs its font path
+// (check_fontpath) and sets up the progress window with the built-in logo
+// (OpenProgressWindow with gLogoXpm) into the launcher's window record.
+// When no connection can be made it writes "%s: cannot connect to X server
+// %s\n" and ends the process with status 255, as the set-up does.
+void ShowProgressWindow(void);
 
-// Makes the X server accept its own font path: when the server rejects the
-// current path, it is rebuilt from the entries the server accepts, in their
-// order. Returns 1 when an entry was dropped, 0 otherwise (also for a null
-// display, which does nothing). The previous error handler is put back.
-int check_fontpath(Display *display);
+// Unmaps the progress window (staging is done).
+void HideProgressWindow(void);
 
-// Error handler installed during check_fontpath: sets b_xerror, returns 0.
-int NewErrorHandler(Display *display, XErrorEvent *event);
+// The repaint of EVENT_REDRAW on the launcher's window record
+// (RedrawProgressWindow).
+void RepaintProgressWindow(void);
+
+// Releases the launcher's window record (CloseProgressWindow); the
+// connection is closed afterwards.
+void ReleaseProgressWindow(void);
+
+// Sends code to the progress window as a client message on gpDisplay
+// (message type and first data item = code), not flushed here.
+void SendWindowMessage(int code);
+
+// Blocks in XNextEvent for the next event of the connection: an Expose with
+// count 0 gives redrawCode, a ClientMessage gives its message type, anything
+// else 0.
+int NextWindowEvent(int redrawCode);
 
 // Sets the progress state back to its start values (test reset): no
 // display, no window, gnLastPercent -1, b_xerror 0, no old handler.

@@ -1,10 +1,10 @@
 // The progress window's process-wide state, and its reset to start values.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stddef.h>
 
-// The X connection; opened by main() when the display is used, closed by
-// CloseProgressWindow(). Null without the display.
+// The X connection; opened by ShowProgressWindow() when the display is
+// used, closed by CloseProgressWindow(). Null without the display.
 Display *gpDisplay = NULL;
 // Default screen of gpDisplay; stored by OpenProgressWindow(). Every screen
 // value (size, colormap, pixels, default GC) is taken from it.
@@ -19,8 +19,9 @@ GC gaGC = NULL;
 int gnWindowWidth = 0;
 int gnWindowHeight = 0;
 // Last value DrawProgress() showed: a percentage with the display, a count
-// of twentieths in text mode; -1 while nothing has been shown. Only rises.
-int gnLastPercent = -1;
+// of twentieths in text mode; PROGRESS_NOTHING_SHOWN (-1) while nothing has
+// been shown. Only rises.
+int gnLastPercent = PROGRESS_NOTHING_SHOWN;
 // Set to 1 by NewErrorHandler() when an X protocol error is reported;
 // cleared by check_fontpath() before each request it judges.
 int b_xerror = 0;
@@ -36,7 +37,7 @@ void ResetProgressState(void)
     gaGC = NULL;
     gnWindowWidth = 0;
     gnWindowHeight = 0;
-    gnLastPercent = -1;
+    gnLastPercent = PROGRESS_NOTHING_SHOWN;
     b_xerror = 0;
     OldErrorHandler = NULL;
 }

@@ -6,13 +6,12 @@
 // right. It shows no text; the font "9x15" is loaded only to make sure the
 // server can serve it. The bar is repainted from its left end on each
 // increase and never erased.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "launcher/events.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 enum {
     LOGO_X = 11,          // logo position in the window
@@ -41,28 +40,11 @@ static int CentreOn(int screen, int base)
     return position < 0 ? 0 : position;
 }
 
-void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow)
+// Creates the light grey, override-redirect window of gnWindowWidth x
+// gnWindowHeight at (x, y), listening for exposures, as gaWin.
+static void CreateWindowAt(int x, int y)
 {
-    memset(pWindow, 0, sizeof(*pWindow));
-
-    screen_num = DefaultScreen(gpDisplay);
-    int screenWidth = DisplayWidth(gpDisplay, screen_num);
-    int screenHeight = DisplayHeight(gpDisplay, screen_num);
     Colormap colormap = DefaultColormap(gpDisplay, screen_num);
-
-    if (!ConvertXpm(gpDisplay, xpm, &pWindow->logo, &pWindow->mask, &pWindow->logoWidth,
-                    &pWindow->logoHeight))
-        FatalExit("%s: cannot convert the logo image\n", gpProgramName);
-
-    int baseWidth = pWindow->logoWidth + WIDTH_EXTRA;
-    int baseHeight = pWindow->logoHeight + HEIGHT_EXTRA;
-    if (baseHeight < HEIGHT_MIN)
-        baseHeight = HEIGHT_MIN;
-    int x = CentreOn(screenWidth, baseWidth);
-    int y = CentreOn(screenHeight, baseHeight);
-    gnWindowWidth = baseWidth + 2;
-    gnWindowHeight = baseHeight + 2;
-
     // The allocation's result is not used: a failed one leaves pixel 0.
     XColor lightgrey, exact;
     memset(&lightgrey, 0, sizeof(lightgrey));
@@ -79,20 +61,49 @@ void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow)
                           DefaultDepth(gpDisplay, screen_num), InputOutput,
                           DefaultVisual(gpDisplay, screen_num),
                           CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+}
 
+// Creates the GC that copies the logo into the window: through its mask,
+// when it has one, so that only its opaque pixels are copied.
+static void CreateLogoGC(struct ProgressWindow *pWindow)
+{
     XGCValues values;
     memset(&values, 0, sizeof(values));
     unsigned long valueMask = GCFunction | GCForeground;
     values.function = GXcopy;
     values.foreground = 0xFFFFFFFF;
     if (pWindow->mask != None) {
-        // Only the logo's opaque pixels are copied.
         values.clip_mask = pWindow->mask;
         values.clip_x_origin = LOGO_X;
         values.clip_y_origin = LOGO_Y;
         valueMask |= GCClipMask | GCClipXOrigin | GCClipYOrigin;
     }
     pWindow->logoGC = XCreateGC(gpDisplay, gaWin, valueMask, &values);
+}
+
+void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow)
+{
+    memset(pWindow, 0, sizeof(*pWindow));
+
+    screen_num = DefaultScreen(gpDisplay);
+    int screenWidth = DisplayWidth(gpDisplay, screen_num);
+    int screenHeight = DisplayHeight(gpDisplay, screen_num);
+
+    if (!ConvertXpm(gpDisplay, xpm, &pWindow->logo, &pWindow->mask, &pWindow->logoWidth,
+                    &pWindow->logoHeight))
+        FatalExit("%s: cannot convert the logo image\n", gpProgramName);
+
+    int baseWidth = pWindow->logoWidth + WIDTH_EXTRA;
+    int baseHeight = pWindow->logoHeight + HEIGHT_EXTRA;
+    if (baseHeight < HEIGHT_MIN)
+        baseHeight = HEIGHT_MIN;
+    int x = CentreOn(screenWidth, baseWidth);
+    int y = CentreOn(screenHeight, baseHeight);
+    gnWindowWidth = baseWidth + 2;
+    gnWindowHeight = baseHeight + 2;
+
+    CreateWindowAt(x, y);
+    CreateLogoGC(pWindow);
     gaGC = DefaultGC(gpDisplay, screen_num);
 
     load_font(&pWindow->font);
@@ -155,7 +166,7 @@ void DrawProgress(int percent)
         return;
     }
 
-    if (percent == 0 && gnLastPercent == -1) {
+    if (percent == 0 && gnLastPercent == PROGRESS_NOTHING_SHOWN) {
         gnLastPercent = 0;
         fputs("\nInitializing installation program", stdout);
         return;

@@ -8,7 +8,7 @@
 // against the declared sizes before anything is created, so a short or
 // missing line, or a colour name longer than 255 characters, is refused
 // without reading past the text.
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -73,6 +73,87 @@ static int CheckXpm(const char *const *xpm, int width, int height, int nColors, 
     return 1;
 }
 
+// The colour table: one pixel and one key of cpp characters per opaque
+// colour, in the order of the colour lines.
+struct XpmColors {
+    unsigned long *pPixels;
+    char *pKeys;
+    int nEntries;
+};
+
+// Allocates the colour of every opaque colour line of xpm (checked by
+// CheckXpm) and fills the table, whose arrays hold nColors entries.
+static void ReadColors(Display *display, Colormap colormap, const char *const *xpm, int nColors,
+                       int cpp, XpmColors *pColors)
+{
+    pColors->nEntries = 0;
+    for (int i = 1; i <= nColors; i++) {
+        const char *pLine = xpm[i];
+        const char *pWord;
+        size_t length;
+        if (!FindColorWord(pLine, cpp, &pWord, &length))
+            continue;
+        if (length >= 4 && strncasecmp(pWord, "None", 4) == 0)
+            continue;   // transparent: no entry
+        char szName[XPM_MAX_COLOR_NAME + 1];
+        memcpy(szName, pWord, length);   // length <= XPM_MAX_COLOR_NAME (checked)
+        szName[length] = '\0';
+        // An unallocatable colour is left as pixel 0, the result is not used.
+        XColor screenColor, exactColor;
+        memset(&screenColor, 0, sizeof(screenColor));
+        memset(&exactColor, 0, sizeof(exactColor));
+        XAllocNamedColor(display, colormap, szName, &screenColor, &exactColor);
+        int e = pColors->nEntries++;
+        pColors->pPixels[e] = screenColor.pixel;
+        memcpy(pColors->pKeys + (size_t)e * (size_t)cpp, pLine, (size_t)cpp);
+    }
+}
+
+// Creates the one-bit mask of width x height, all clear, and in *pMaskGC a
+// GC that sets its bits. Returns the mask.
+static Pixmap CreateMask(Display *display, Window root, int width, int height, GC *pMaskGC)
+{
+    Pixmap mask = XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, 1);
+    XGCValues values;
+    memset(&values, 0, sizeof(values));
+    values.function = GXclear;
+    values.foreground = 0xFFFFFFFF;
+    GC maskGC = XCreateGC(display, mask, GCFunction | GCForeground, &values);
+    XFillRectangle(display, mask, maskGC, 0, 0, (unsigned int)width, (unsigned int)height);
+    values.function = GXset;
+    XChangeGC(display, maskGC, GCFunction, &values);
+    *pMaskGC = maskGC;
+    return mask;
+}
+
+// Draws the pixel rows of xpm (after its nColors colour lines) into pixmap
+// through gc, and every opaque pixel into mask through maskGC. Returns 1
+// when some pixel is transparent (its key is in no table entry), else 0.
+static int DrawRows(Display *display, const char *const *xpm, int width, int height,
+                    int nColors, int cpp, const XpmColors *pColors, Pixmap pixmap, GC gc,
+                    Pixmap mask, GC maskGC)
+{
+    int bTransparent = 0;
+    for (int y = 0; y < height; y++) {
+        const char *pRow = xpm[nColors + 1 + y];
+        for (int x = 0; x < width; x++) {
+            const char *pKey = pRow + (size_t)cpp * (size_t)x;
+            int e = 0;
+            while (e < pColors->nEntries &&
+                   memcmp(pColors->pKeys + (size_t)e * (size_t)cpp, pKey, (size_t)cpp) != 0)
+                e++;
+            if (e == pColors->nEntries) {
+                bTransparent = 1;
+                continue;
+            }
+            XSetForeground(display, gc, pColors->pPixels[e]);
+            XDrawPoint(display, pixmap, gc, x, y);
+            XDrawPoint(display, mask, maskGC, x, y);
+        }
+    }
+    return bTransparent;
+}
+
 int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
                Pixmap *maskOut, int *widthOut, int *heightOut)
 {
@@ -94,82 +175,39 @@ int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
     unsigned int depth = (unsigned int)DefaultDepth(display, screen);
     Colormap colormap = DefaultColormap(display, screen);
     GC gc = DefaultGC(display, screen);
+    int ok = 0;
 
-    // The colour table: one pixel and one key of cpp characters per opaque
-    // colour, in the order of the colour lines. (+1: never a zero-size block.)
-    unsigned long *pPixels = (unsigned long *)malloc(((size_t)nColors + 1) * sizeof(*pPixels));
-    char *pKeys = (char *)malloc((size_t)nColors * (size_t)cpp + 1);
-    if (pPixels == NULL || pKeys == NULL) {
-        free(pPixels);
-        free(pKeys);
-        return 0;
-    }
+    // (+1: never a zero-size block.)
+    XpmColors colors;
+    colors.pPixels = (unsigned long *)malloc(((size_t)nColors + 1) * sizeof(*colors.pPixels));
+    colors.pKeys = (char *)malloc((size_t)nColors * (size_t)cpp + 1);
+    if (colors.pPixels == NULL || colors.pKeys == NULL)
+        goto done;
+    ReadColors(display, colormap, xpm, nColors, cpp, &colors);
 
-    int nEntries = 0;
-    for (int i = 1; i <= nColors; i++) {
-        const char *pLine = xpm[i];
-        const char *pWord;
-        size_t length;
-        if (!FindColorWord(pLine, cpp, &pWord, &length))
-            continue;
-        if (length >= 4 && strncasecmp(pWord, "None", 4) == 0)
-            continue;   // transparent: no entry
-        char szName[XPM_MAX_COLOR_NAME + 1];
-        memcpy(szName, pWord, length);   // length <= XPM_MAX_COLOR_NAME (checked)
-        szName[length] = '\0';
-        // An unallocatable colour is left as pixel 0, the result is not used.
-        XColor screenColor, exactColor;
-        memset(&screenColor, 0, sizeof(screenColor));
-        memset(&exactColor, 0, sizeof(exactColor));
-        XAllocNamedColor(display, colormap, szName, &screenColor, &exactColor);
-        pPixels[nEntries] = screenColor.pixel;
-        memcpy(pKeys + (size_t)nEntries * (size_t)cpp, pLine, (size_t)cpp);
-        nEntries++;
-    }
-
-    Pixmap pixmap = XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, depth);
-    XSetForeground(display, gc, BlackPixel(display, screen));
-    XFillRectangle(display, pixmap, gc, 0, 0, (unsigned int)width, (unsigned int)height);
-
-    Pixmap mask = XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, 1);
-    XGCValues values;
-    memset(&values, 0, sizeof(values));
-    values.function = GXclear;
-    values.foreground = 0xFFFFFFFF;
-    GC maskGC = XCreateGC(display, mask, GCFunction | GCForeground, &values);
-    XFillRectangle(display, mask, maskGC, 0, 0, (unsigned int)width, (unsigned int)height);
-    values.function = GXset;
-    XChangeGC(display, maskGC, GCFunction, &values);
-
-    int bTransparent = 0;
-    for (int y = 0; y < height; y++) {
-        const char *pRow = xpm[nColors + 1 + y];
-        for (int x = 0; x < width; x++) {
-            const char *pKey = pRow + (size_t)cpp * (size_t)x;
-            int e = 0;
-            while (e < nEntries && memcmp(pKeys + (size_t)e * (size_t)cpp, pKey, (size_t)cpp) != 0)
-                e++;
-            if (e == nEntries) {
-                bTransparent = 1;
-                continue;
-            }
-            XSetForeground(display, gc, pPixels[e]);
-            XDrawPoint(display, pixmap, gc, x, y);
-            XDrawPoint(display, mask, maskGC, x, y);
+    {
+        Pixmap pixmap =
+            XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, depth);
+        XSetForeground(display, gc, BlackPixel(display, screen));
+        XFillRectangle(display, pixmap, gc, 0, 0, (unsigned int)width, (unsigned int)height);
+        GC maskGC;
+        Pixmap mask = CreateMask(display, root, width, height, &maskGC);
+        int bTransparent = DrawRows(display, xpm, width, height, nColors, cpp, &colors, pixmap,
+                                    gc, mask, maskGC);
+        XFreeGC(display, maskGC);
+        if (!bTransparent) {
+            XFreePixmap(display, mask);
+            mask = None;
         }
+        *pixmapOut = pixmap;
+        *maskOut = mask;
     }
-
-    free(pPixels);
-    free(pKeys);
-    XFreeGC(display, maskGC);
-    if (!bTransparent) {
-        XFreePixmap(display, mask);
-        mask = None;
-    }
-
-    *pixmapOut = pixmap;
-    *maskOut = mask;
     *widthOut = width;
     *heightOut = height;
-    return 1;
+    ok = 1;
+
+done:
+    free(colors.pPixels);
+    free(colors.pKeys);
+    return ok;
 }

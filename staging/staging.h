@@ -2,8 +2,8 @@
 // directory, the two unpacking passes over the setup archives ("f0_"
 // members of the launcher file, or "f0_" files beside the launcher) with the
 // free-space check and the progress accounting, the configuration files
-// setup.ini and zimrc, the library links, and the file copier that patch
-// mode uses.
+// setup.ini and zimrc, the library links, and the signals that end the run
+// while it stages.
 //
 // Launcher operations return nonzero (1) for success and 0 for failure
 // unless said otherwise. Fatal conditions end the process through
@@ -12,54 +12,31 @@
 #define QV_STAGING_STAGING_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 struct ArchDirectory;
 
-// Space needed in the temporary file system: bytes while it is summed, KiB
-// after the shift before the free-space check. 64 bits, so that totals of
-// 4 GiB and more do not wrap.
+// Staging's process-wide state, each variable documented where
+// staging/state.cpp defines it; ResetStagingState sets it all back.
 extern uint64_t nMinTempSize;
-// Total bytes for the progress percentage.
 extern int32_t gnTotalSize;
-// Bytes of members (or copy chunks) already completed.
 extern int32_t gnTotalBytesWritten;
-// The last byte count reported by a progress call.
 extern int32_t gnLastBytesWritten;
-// The member just enumerated is the in-house runtime library ("libkiv.so*").
 extern unsigned char bIsKivLib;
-// The member just enumerated is the STLport runtime ("libstlport_sunpro.so").
 extern unsigned char bUnpackLib;
-// Member name of the in-house runtime library, as last enumerated.
-extern char gszKivLibName[QV_PATH_SIZE];
-// The number after the archive marker; nonzero selects archive mode.
 extern int32_t nSetupSize;
-// "-extract" was given.
-extern unsigned char bExtractBIG;
-// The staging directory (absolute); empty until CreateStagingDir found a name.
-extern char gszStagingDir[QV_PATH_SIZE];
-// The program the launcher runs: ends as gszStagingDir + "/setup".
-extern char gszSetupPath[QV_PATH_SIZE];
-// The process that created the staging directory; 0 when this run has none
-// to remove (not made yet, or removed already).
 extern pid_t gnStagingOwner;
-// Descriptor of the staging directory, kept from its creation to its
-// removal; -1 when there is none. The launcher's own work inside the
-// directory goes through it, never through gszStagingDir.
-extern int gnStagingDirFd;
 
 // Allowance added to the space needed (bytes).
 enum {
     STAGING_ALLOWANCE_ARCHIVE = 8192000,
     STAGING_ALLOWANCE_LOOSE = 512000
 };
-
-// Largest chunk CopyFile reads and writes at once.
-enum { COPY_CHUNK_SIZE = 1048576 };
 
 // Sets every piece of staging state above back to its start value (tests).
 void ResetStagingState(void);
@@ -133,33 +110,46 @@ int KillSetupDir(void);
 
 // For every way out of a run that fails: removes the staging directory as
 // KillSetupDir does when this process made it (gnStagingOwner) and it has
-// not been removed yet; nothing otherwise. FatalExit calls it, so every
-// fatal exit after the staging directory was made leaves nothing behind.
+// not been removed yet; nothing otherwise. CreateStagingDir makes it
+// FatalExit's hook (gpFatalExitHook), so every fatal exit after the staging
+// directory was made leaves nothing behind.
 void RemoveStagingDirOnFailure(void);
 
 // Deepest directory level below the staging directory that the removal
 // descends into (each level holds one descriptor open while it is emptied).
 enum { REMOVE_DEPTH_MAX = 256 };
 
-// Archive mode: opens the launcher file as the archive, handles "-extract"
-// (ends the process), otherwise stages through InstallSetupFile().
-void InstallBigSetupFile(void);
+// Archive mode, with the directory offset read from the archive marker
+// (kept in nSetupSize) and whether "-extract" was given: opens the launcher
+// file as the archive, handles "-extract" (ends the process), otherwise
+// stages through InstallSetupFile().
+void InstallBigSetupFile(int32_t nDirOffset, int bExtract);
 
 // Stages the setup files (archive: the open archive, or null in loose-file
 // mode) in the fixed order: staging directory, library pass, links, patch
 // count pass, free-space check (the members, the allowance and, in archive
 // mode, the largest setup archive's copy), main pass, patch copy pass, 100
 // percent, setup.ini, zimrc, executable bits, a check that "setup" is
-// there, links again, EVENT_UNPACKED. Returns 1; every failure ends the
-// process through FatalExit, which removes the staging directory.
+// there, links again; the launcher then posts EVENT_UNPACKED. Returns 1;
+// every failure ends the process through FatalExit, which removes the
+// staging directory.
 int InstallSetupFile(struct ArchDirectory *archive);
 
+// The two passes over the setup archives, as libraryPass gives them.
+enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
+
 // One pass over the appended archive's setup archives (copied out into the
-// staging directory, handled, deleted). libraryPass: 1 library pass, 0 main.
+// staging directory, handled, deleted). libraryPass: PASS_LIBRARY (1) or
+// PASS_MAIN (0).
 // A setup archive that cannot be copied out completely, cannot be
 // enumerated, or whose extraction ends with a result other than 0, 1 or
 // UZ_NOMATCH (no members) ends the process with a message naming it.
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
+
+// Whether an engine result leaves a setup archive fully handled: UZ_OK,
+// UZ_WARN, or UZ_NOMATCH, which a complete enumeration (or the extraction
+// of an archive without members) gives with the pattern "*". Returns 1 or 0.
+int EngineResultUsable(int r);
 
 // One pass over the setup archives in gszProgramDir; failures end the
 // process as in UnpackBIG2Temp.
@@ -222,46 +212,56 @@ void LinkStagedLibraries(void);
 // links made.
 int makeSymLink(const char *name);
 
-// Copies srcDir/relName to dstDir/(relName without its first directory
-// level), keeping the source's times, mode 0700, in chunks of at most
-// COPY_CHUNK_SIZE with __UnzipCallback after each. An existing destination
-// is never overwritten (result 1). bCountOnly: only add the source's size
-// through __EnumFilesCallBack(null, size, 0). Returns 1 when done, counted
-// or the destination existed; 0 when the destination name has a ".."
-// component, the source does not open, the destination cannot be created,
-// a path does not fit, a read fails or a write is short.
-int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly);
 
-// Writes all len bytes of buf to fd, again after an interrupted write.
-// Returns 1, or 0 on a failed write.
-int WriteAll(int fd, const char *buf, size_t len);
+// --- signals that end the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ---------
+//
+// The handlers only record the signal. While staging runs, the unpacking
+// loops and the progress callback poll it (EndIfSignalled) and end the run
+// in normal code: the staging directory is removed, then the process ends
+// by the same signal. While the setup program runs, the launcher passes the
+// signal on to it and keeps waiting (RunSetupProgram).
 
-// Whether path has a component ".." (components end at '/' or '\\').
-// Returns 1 or 0.
-int HasParentComponent(const char *path);
+// The last signal that ends the run, recorded by the handler; 0 while none
+// came. Set only by the handler; never cleared: the run ends by it.
+extern volatile sig_atomic_t gnPendingSignal;
 
-// Position just past the first '/' or '\\' of path (counted from 1), or 0.
-int CheckForSlash(const char *path);
+// Called by EndBySignal before anything is removed; null when nothing else
+// has to end first. Processes that the launcher forks to help with the
+// unpacking (not the setup program) set it to a function that ends and
+// reaps them, so that none writes into the staging directory while it is
+// being removed. Its result is none; it must return.
+typedef void (*SignalEndHook)(void);
+extern SignalEndHook gpSignalEndHook;
+
+// Installs the recording handlers for the four signals (no SA_RESTART, so
+// that a blocking call returns and its loop sees the signal) and notes the
+// launcher's own process: only that process cleans up.
+void InstallSignalHandlers(void);
+
+// Ends the run by the recorded signal when there is one (EndBySignal);
+// returns otherwise. The polling point of every unpacking loop.
+void EndIfSignalled(void);
+
+// Ends the run by sig: gpSignalEndHook, KillSetupDir, the default
+// disposition back, sig unblocked and raised. In a process forked from the
+// launcher (other than the setup program) nothing is removed: it only ends
+// by sig. Never returns.
+[[noreturn]] void EndBySignal(int sig);
+
+// What a child starts with before its execv: the four signals, SIGPIPE and
+// SIGCHLD at their default dispositions, and an empty signal mask.
+void ResetChildSignals(void);
+
+// Puts the four signals into set (emptied first).
+void EndSignalSet(sigset_t *set);
 
 // --- parallel unpacking of the main pass (workers.cpp) ---------------------
 
 // Most worker processes the main pass uses at once.
 enum { WORKERS_MAX = 8 };
 
-// Workers started by UnpackMainPassInWorkers in this run (tests read it);
-// cleared by ResetWorkerState.
 extern unsigned gnWorkersStarted;
-// The progress callback of the main pass, in one process and for the
-// replay of the workers' reports: __UnzipCallback (tests put an observer in
-// front of it); set back by ResetWorkerState.
 extern void (*gpMainPassProgress)(int bytesWritten);
-// Called (when not null) at every turn of the launcher's wait for its
-// workers (so also right after a signal interrupted the wait) and once more
-// after the last worker ended when one has failed, before the failure is
-// reported. The signal clean-up sets it: when it has recorded a signal it
-// ends the workers with KillWorkers(), removes the staging directory and
-// ends the process; otherwise it returns. Null at start; set back by
-// ResetWorkerState.
 extern void (*gpWorkerWaitHook)(void);
 
 // The library pass's record of every setup archive, for the workers:

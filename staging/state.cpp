@@ -1,5 +1,7 @@
 // Setup staging's process-wide state: the space and progress totals, the
-// library flags, the staging and setup paths; and their reset for tests.
+// library flags, the staging directory's owner; and their reset for tests,
+// which also clears the staging paths and the kept descriptor of the base
+// layer and points the copier's hooks at the totals.
 #include "staging/staging.h"
 
 #include <string.h>
@@ -8,8 +10,9 @@
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
-// allowance; shifted to KiB by the free-space check. 64 bits wide, so that
-// setup archives that declare 4 GiB or more do not wrap to a small need.
+// allowance; shifted to KiB by the free-space check (bytes while it is
+// summed, KiB after). 64 bits wide, so that setup archives that declare
+// 4 GiB or more do not wrap to a small need.
 uint64_t nMinTempSize = 0;
 // Progress total in bytes, summed by __EnumFilesCallBack alongside
 // nMinTempSize (saturating at INT32_MAX); read by __UnzipCallback.
@@ -21,29 +24,18 @@ int32_t gnTotalBytesWritten = 0;
 int32_t gnLastBytesWritten = 0;
 // Set by __EnumFilesCallBack when the member just reported is "libkiv.so*".
 unsigned char bIsKivLib = 0;
-// Set by __EnumFilesCallBack when the member is "libstlport_sunpro.so".
+// Set by __EnumFilesCallBack when the member is the STLport runtime,
+// "libstlport_sunpro.so".
 unsigned char bUnpackLib = 0;
-// Name of the in-house runtime library member, as last enumerated; patch
-// mode loads it from the staging directory.
-char gszKivLibName[QV_PATH_SIZE];
-// Directory offset after the archive marker; set by the EVENT_INSTALL
-// handler, written into setup.ini. 0 means loose-file mode.
+// Directory offset after the archive marker; set by InstallBigSetupFile
+// from what the EVENT_INSTALL handler read, written into setup.ini. 0 means
+// loose-file mode.
 int32_t nSetupSize = 0;
-// "-extract" was given; set by the option scan.
-unsigned char bExtractBIG = 0;
-// Absolute path of the staging directory; set by CreateStagingDir, read by
-// the run and the removal.
-char gszStagingDir[QV_PATH_SIZE];
-// The program the launcher runs; set by MakeSetupExecutable.
-char gszSetupPath[QV_PATH_SIZE];
 // The process that created gszStagingDir: set by CreateStagingDir once the
 // directory exists, cleared by KillSetupDir. 0 while there is no staging
 // directory of this run to remove; a fatal exit removes it only in this
 // process, never in a child forked from it.
 pid_t gnStagingOwner = 0;
-// The staging directory, opened by CreateStagingDir (or OpenStagingDir)
-// right after its creation and closed by KillSetupDir; -1 when none.
-int gnStagingDirFd = -1;
 
 void ResetStagingState(void)
 {
@@ -54,7 +46,6 @@ void ResetStagingState(void)
     bIsKivLib = 0;
     bUnpackLib = 0;
     nSetupSize = 0;
-    bExtractBIG = 0;
     gnStagingOwner = 0;
     memset(gszKivLibName, 0, sizeof(gszKivLibName));
     memset(gszStagingDir, 0, sizeof(gszStagingDir));
@@ -62,5 +53,8 @@ void ResetStagingState(void)
     if (gnStagingDirFd >= 0)
         close(gnStagingDirFd);
     gnStagingDirFd = -1;
+    gpCopyProgress = __UnzipCallback;
+    gpCopyCount = __EnumFilesCallBack;
+    gpSignalEndHook = NULL;
     ResetWorkerState();
 }

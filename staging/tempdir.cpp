@@ -192,7 +192,8 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
 
 // The device and inode of the kept staging directory, recorded by
 // KeepStagingDir together with gnStagingDirFd; meaningful only while that
-// is open.
+// is open, so the resets that close it (ResetStagingState, KillSetupDir)
+// cover them too.
 static dev_t gStagingDev;
 static ino_t gStagingIno;
 
@@ -241,10 +242,15 @@ int StagingDirIsIntact(void)
            st.st_ino == gStagingIno;
 }
 
-void CreateStagingDir(void)
+// Opens the temporary directory (GetTempPath) after its checks, its
+// physical path in physical (QV_PATH_SIZE bytes) with a trailing '/'.
+// Returns the descriptor; an unsafe directory, one that is not there and a
+// path too long end the run.
+static int OpenCheckedTempDir(char *physical)
 {
+    // From here on a fatal exit takes away what this process made.
+    gpFatalExitHook = RemoveStagingDirOnFailure;
     char tempDir[QV_PATH_SIZE];
-    char physical[QV_PATH_SIZE];
     char why[QV_PATH_SIZE + 64];
     GetTempPath(tempDir);
     int tempFd = OpenTempDir(tempDir, physical, why, sizeof(why));
@@ -258,23 +264,26 @@ void CreateStagingDir(void)
         FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
                   gszStagingDir);
     }
-
-    // Named below the physical path, so that no link on the way can lead
-    // the name elsewhere later; created and opened through the checked
-    // directory's descriptor. The "/" is written here, so that the name's
-    // last component is the one made in that directory whatever character
-    // the path ends with.
+    // The "/" is written here, so that the name's last component is the
+    // one made in that directory whatever character the path ends with.
     size_t len = strlen(physical);
     if (physical[len - 1] != '/') {
-        if (len + 2 > sizeof(physical))
+        if (len + 2 > QV_PATH_SIZE)
             FatalExit("%s: cannot find temppath!\n", gpProgramName);
         memcpy(physical + len, "/", 2);
     }
+    return tempFd;
+}
+
+// Makes the staging directory under the first free name below physical,
+// in the directory open at tempFd, its path in gszStagingDir. Another
+// process may take a name between the probe and mkdir: then the next free
+// number is tried, up to the last one. No free name ends the run.
+static void MakeStagingDirIn(int tempFd, const char *physical)
+{
     unsigned number = FindFreeName(physical, 1, gszStagingDir);
     if (number == 0)
         FatalExit("%s: cannot find temppath!\n", gpProgramName);
-    // Another process may take a name between the probe and mkdir: then the
-    // next free number is tried, up to the last one.
     while (mkdirat(tempFd, strrchr(gszStagingDir, '/') + 1, 0700) != 0) {
         char next[QV_PATH_SIZE];
         unsigned nextNumber = 0;
@@ -286,6 +295,16 @@ void CreateStagingDir(void)
         memcpy(gszStagingDir, next, strlen(next) + 1);
         number = nextNumber;
     }
+}
+
+void CreateStagingDir(void)
+{
+    char physical[QV_PATH_SIZE];
+    // Named below the physical path, so that no link on the way can lead
+    // the name elsewhere later; created and opened through the checked
+    // directory's descriptor.
+    int tempFd = OpenCheckedTempDir(physical);
+    MakeStagingDirIn(tempFd, physical);
     const char *base = strrchr(gszStagingDir, '/') + 1;
     int fd = openat(tempFd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "launcher/events.h"
 #include "patch/patch.h"
 #include "progress/progress.h"
 #include "unzip/unzip.h"
@@ -53,10 +52,7 @@ static const char *CauseText(const char *fallback)
     return errno != 0 ? strerror(errno) : fallback;
 }
 
-// Whether an engine result leaves the archive fully handled: 0, warnings,
-// or UZ_NOMATCH, which a complete enumeration (or the extraction of an
-// archive without members) gives with the pattern "*".
-static int EngineResultUsable(int r)
+int EngineResultUsable(int r)
 {
     return r == UZ_OK || r == UZ_WARN || r == UZ_NOMATCH;
 }
@@ -263,54 +259,39 @@ void LinkStagedLibraries(void)
     closedir(dir);
 }
 
-int InstallSetupFile(struct ArchDirectory *archive)
+// The library pass, then the allowance for the setup program's own needs
+// and, in archive mode, for the copy of a setup archive that lies in the
+// staging directory while it is extracted.
+static void RunLibraryPass(struct ArchDirectory *archive)
 {
-    unsigned char bPatch = 0;
-
-    // From here on a signal that ends the run removes the staging directory,
-    // after the unpacking workers (if any run) have been ended and reaped;
-    // the launcher's wait for its workers is a polling point too.
-    InstallSignalHandlers();
-    gpSignalEndHook = KillWorkers;
-    gpWorkerWaitHook = EndIfSignalled;
-    CreateStagingDir();
-
-    // Library pass, then the allowance for the setup program's own needs
-    // and, in archive mode, for the copy of a setup archive that lies in the
-    // staging directory while it is extracted.
     if (archive != NULL) {
-        UnpackBIG2Temp(archive, 1);
+        UnpackBIG2Temp(archive, PASS_LIBRARY);
         nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
         nMinTempSize += LargestSetupArchive(archive);
     } else {
-        Unpack2Temp(1);
+        Unpack2Temp(PASS_LIBRARY);
         nMinTempSize += STAGING_ALLOWANCE_LOOSE;
     }
-    LinkStagedLibraries();
+}
 
-    // Patch mode has written its own message when it fails.
-    if (!HandlePatch(archive, &bPatch, 1) && bPatch)
-        FatalExit("%s", "");
+// The main pass: in worker processes where that gives the same tree, else
+// here.
+static void RunMainPass(struct ArchDirectory *archive)
+{
+    if (UnpackMainPassInWorkers(archive))
+        return;
+    if (archive != NULL)
+        UnpackBIG2Temp(archive, PASS_MAIN);
+    else
+        Unpack2Temp(PASS_MAIN);
+}
 
-    if (!CheckFreeSpace(gszStagingDir))
-        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir));
-
-    // The main pass: in worker processes where that gives the same tree,
-    // else here.
-    if (!UnpackMainPassInWorkers(archive)) {
-        if (archive != NULL)
-            UnpackBIG2Temp(archive, 0);
-        else
-            Unpack2Temp(0);
-    }
-
-    if (!HandlePatch(archive, &bPatch, 0))
-        FatalExit("%s", "");
-
-    DrawProgress(100);
+// Writes setup.ini and zimrc and makes the programs executable; a file that
+// cannot be written, or no setup program, ends the run.
+static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
+{
     errno = 0;
-    if (!WriteSetupIni(archive != NULL))
+    if (!WriteSetupIni(bArchiveMode))
         FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
                   printable_name(gszStagingDir), CauseText("path too long"));
     errno = 0;
@@ -322,40 +303,58 @@ int InstallSetupFile(struct ArchDirectory *archive)
     if (lstat(gszSetupPath, &st) != 0)
         FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
                   printable_name(gszSetupPath));
+}
+
+int InstallSetupFile(struct ArchDirectory *archive)
+{
+    unsigned char bPatch = 0;
+
+    // From here on a signal that ends the run removes the staging directory,
+    // after the unpacking workers (if any run) have been ended and reaped;
+    // the launcher's wait for its workers is a polling point too.
+    InstallSignalHandlers();
+    gpSignalEndHook = KillWorkers;
+    gpWorkerWaitHook = EndIfSignalled;
+    // Patch mode's copies count into the totals and show progress.
+    gpCopyProgress = __UnzipCallback;
+    gpCopyCount = __EnumFilesCallBack;
+    CreateStagingDir();
+
+    RunLibraryPass(archive);
     LinkStagedLibraries();
-    SendEvent(EVENT_UNPACKED);
+
+    // Patch mode has written its own message when it fails.
+    if (!HandlePatch(archive, &bPatch, PATCH_COUNT_PASS) && bPatch)
+        FatalExit("%s", "");
+
+    if (!CheckFreeSpace(gszStagingDir))
+        FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
+                  printable_name(gszStagingDir));
+
+    RunMainPass(archive);
+
+    if (!HandlePatch(archive, &bPatch, PATCH_COPY_PASS))
+        FatalExit("%s", "");
+
+    DrawProgress(100);
+    FinishStagedSetup(archive != NULL, bPatch);
+    LinkStagedLibraries();
     return 1;
 }
 
-// "-extract": every member into the current directory, then "setup" made
-// executable. Each member that cannot be written is named. Returns the
-// number of failures.
-static int ExtractMembers(struct ArchDirectory *archive)
+void InstallBigSetupFile(int32_t nDirOffset, int bExtract)
 {
-    int nFailed = 0;
-    for (uint32_t i = 0; i < archive->nCount; i++) {
-        const char *name = archive->aEntries[i]->pName;
-        if (!ArchDirectory_GetFile(archive, name, ".")) {
-            fprintf(stderr, "%s: could not write %s\n", gpProgramName,
-                    printable_name(name));
-            nFailed++;
-        }
-    }
-    ArchDirectory_SetTemplateMode();
-    return nFailed;
-}
-
-void InstallBigSetupFile(void)
-{
+    nSetupSize = nDirOffset;
     // Kept for the rest of the run with the entries it owns (and off the
-    // stack: the entry table is large).
+    // stack: the entry table is large). Emptied by ArchDirectory_Init at
+    // each call.
     static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
         FatalExit("%s: cannot open archivefile %s\n", gpProgramName,
                   printable_name(gszProgramPath));
 
-    if (bExtractBIG) {
+    if (bExtract) {
         if (gszExtractDir[0] != '\0') {
             if (chdir(gszExtractDir) != 0)
                 FatalExit("%s: could not change directory (%s)\n", gpProgramName,
@@ -364,9 +363,9 @@ void InstallBigSetupFile(void)
             strcpy(gszExtractDir, ".");
         }
         fprintf(stderr, " extracting files please wait...\n");
-        int nFailed = ExtractMembers(&archive);
+        int nFailed = ArchDirectory_ExtractAll(&archive);
         fflush(stdout);
-        exit(nFailed == 0 ? 0 : 255);
+        exit(nFailed == 0 ? 0 : QV_EXIT_FATAL);
     }
 
     InstallSetupFile(&archive);

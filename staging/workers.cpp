@@ -64,7 +64,12 @@ enum {
     WREC_BATCH = 512,
     // Longest member name compared; longer ones keep the pass in one process
     // (the engine cuts components at its name buffer's size).
-    PLAIN_NAME_MAX = 1000
+    PLAIN_NAME_MAX = 1000,
+    // A record's result, copy errno or enumeration result not known yet.
+    WREC_NONE = -1,
+    // A worker's exit status when it sends no result, and the highest one:
+    // a result above it leaves the worker with this status.
+    WORKER_EXIT_FAILED = 255
 };
 
 // A member as the enumeration reported it.
@@ -82,7 +87,8 @@ struct SetupArchive {
     struct EnumMember *aMembers; // what the library pass enumerated
     uint32_t nMembers;
     uint32_t nMembersCap;
-    int nEnumResult;             // the enumeration's engine result
+    int nEnumResult;             // the enumeration's engine result,
+                                 // WREC_NONE none yet
     unsigned char bLibrary;      // extracted in the library pass
 
     // The main pass in workers.
@@ -98,8 +104,8 @@ struct SetupArchive {
     uint32_t nReplayed;          // reports of aReports already replayed
     unsigned char aCarry[WREC_SIZE]; // start of a message cut by a read
     unsigned nCarry;
-    int nResult;                 // engine result sent, -1 none yet
-    int nCopyErrno;              // errno of a failed copy, -1 none
+    int nResult;                 // engine result sent, WREC_NONE none yet
+    int nCopyErrno;              // errno of a failed copy, WREC_NONE none
     int nWaitStatus;             // waitpid status once reaped
     unsigned char bWaited;       // nWaitStatus is valid
 };
@@ -116,11 +122,25 @@ static unsigned char gbRecordIncomplete = 0;
 // Index of the archive whose enumeration and reports are replayed next.
 static uint32_t gnReplayCursor = 0;
 
+// Workers started by UnpackMainPassInWorkers in this run (tests read it);
+// cleared by ResetWorkerState.
 unsigned gnWorkersStarted = 0;
+// The progress callback of the main pass, in one process and for the
+// replay of the workers' reports: __UnzipCallback (tests put an observer in
+// front of it); set back by ResetWorkerState.
 void (*gpMainPassProgress)(int bytesWritten) = __UnzipCallback;
+// Called (when not null) at every turn of the launcher's wait for its
+// workers (so also right after a signal interrupted the wait) and once more
+// after the last worker ended when one has failed, before the failure is
+// reported. The signal clean-up sets it: when it has recorded a signal it
+// ends the workers with KillWorkers(), removes the staging directory and
+// ends the process; otherwise it returns. Null at start; set back by
+// ResetWorkerState.
 void (*gpWorkerWaitHook)(void) = NULL;
 
-// In a worker: the write end of its pipe and the messages not yet written.
+// In a worker: the write end of its pipe and the messages not yet written
+// (set by the worker itself, after the fork). In the launcher -1 and 0;
+// set back by ResetWorkerState.
 static int gnWorkerFd = -1;
 static int32_t gaWorkerOut[WREC_BATCH * 2];
 static unsigned gnWorkerOut = 0;
@@ -152,6 +172,8 @@ void ResetWorkerState(void)
     gnWorkersStarted = 0;
     gpMainPassProgress = __UnzipCallback;
     gpWorkerWaitHook = NULL;
+    gnWorkerFd = -1;
+    gnWorkerOut = 0;
 }
 
 // The archive being recorded, or null when none is (or memory ran short).
@@ -179,9 +201,9 @@ void RecordSetupArchiveBegin(const char *zipPath)
     struct SetupArchive *rec = &gaSetupArchives[gnSetupArchives];
     memset(rec, 0, sizeof(*rec));
     rec->fd = -1;
-    rec->nResult = -1;
-    rec->nCopyErrno = -1;
-    rec->nEnumResult = -1;
+    rec->nResult = WREC_NONE;
+    rec->nCopyErrno = WREC_NONE;
+    rec->nEnumResult = WREC_NONE;
     rec->pPath = strdup(zipPath);
     if (rec->pPath == NULL) {
         gbRecordIncomplete = 1;
@@ -340,22 +362,27 @@ static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const 
     return 1;
 }
 
-int MainPassMayRunInWorkers(int bArchiveMode)
+// Whether the record allows workers at all: complete, every enumeration
+// sound (EngineResultUsable; anything else is a damaged archive, which the
+// single-process pass reports) and at least two archives for the main
+// pass.
+static int RecordAllowsWorkers(void)
 {
     if (gbRecordIncomplete)
         return 0;
     uint32_t nMain = 0;
     for (uint32_t i = 0; i < gnSetupArchives; i++) {
-        int r = gaSetupArchives[i].nEnumResult;
-        // A complete enumeration gives no match (its callback takes every
-        // name), success or a warning; anything else is a damaged archive,
-        // which the single-process pass reports.
-        if (r != UZ_NOMATCH && r != UZ_OK && r != UZ_WARN)
+        if (!EngineResultUsable(gaSetupArchives[i].nEnumResult))
             return 0;
         if (!gaSetupArchives[i].bLibrary)
             nMain++;
     }
-    if (nMain < 2)
+    return nMain >= 2;
+}
+
+int MainPassMayRunInWorkers(int bArchiveMode)
+{
+    if (!RecordAllowsWorkers())
         return 0;
 
     struct PathKey *keys = NULL;
@@ -437,7 +464,7 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
 static void FlushWorkerOut(void)
 {
     if (gnWorkerOut > 0 && !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(int32_t)))
-        _exit(255);   // the launcher is gone
+        _exit(WORKER_EXIT_FAILED);   // the launcher is gone
     gnWorkerOut = 0;
 }
 
@@ -472,7 +499,7 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, 0) < 0)
-        _exit(255);   // no result message: the launcher reports the status
+        _exit(WORKER_EXIT_FAILED);   // no result message: the launcher reports the status
     if (devnull != 0)
         close(devnull);
 
@@ -481,7 +508,7 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
         if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
             SendWorkerMessage(WREC_COPYFAIL, errno);
             FlushWorkerOut();
-            _exit(255);
+            _exit(WORKER_EXIT_FAILED);
         }
     }
     int result = VEZuror(rec->pPath, "*", "qq", WorkerProgress);
@@ -493,7 +520,7 @@ static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     // them before the fork.
     fflush(stdout);
     fflush(stderr);
-    _exit(result > 255 ? 255 : result);
+    _exit(result > WORKER_EXIT_FAILED ? WORKER_EXIT_FAILED : result);
 }
 
 // --- the launcher's side ---------------------------------------------------
@@ -684,7 +711,7 @@ static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySi
         snprintf(why, whySize, "killed by signal %d", WTERMSIG(rec->nWaitStatus));
         return 1;
     }
-    int nExpected = rec->nResult > 255 ? 255 : rec->nResult;
+    int nExpected = rec->nResult > WORKER_EXIT_FAILED ? WORKER_EXIT_FAILED : rec->nResult;
     if (rec->nResult < 0 || (rec->bWaited && (!WIFEXITED(rec->nWaitStatus) ||
                                               WEXITSTATUS(rec->nWaitStatus) != nExpected))) {
         // Cut short without a result, or the status says otherwise.
@@ -709,6 +736,105 @@ static int AnyFailed(void)
     return 0;
 }
 
+// Hands out the next main-pass archives while slots are free (and none has
+// failed): each to a worker of its own, or, when no worker starts and none
+// is running, to the launcher itself. A worker that cannot be started with
+// others running leaves its slot to be retried once one has ended. Returns
+// 1, or 0 when not a single worker could be started (nothing is done yet:
+// the pass runs in one process).
+static int HandOutArchives(struct ArchDirectory *archive, uint32_t *pNext, int *pRunning,
+                           int *pSlots, int *pFailed)
+{
+    while (!*pFailed && *pRunning < *pSlots && *pNext < gnSetupArchives) {
+        struct SetupArchive *rec = &gaSetupArchives[*pNext];
+        if (rec->bLibrary) {
+            (*pNext)++;
+            continue;
+        }
+        if (StartWorker(rec, archive)) {
+            (*pRunning)++;
+            (*pNext)++;
+            continue;
+        }
+        if (gnWorkersStarted == 0)
+            return 0;
+        if (*pRunning == 0) {
+            RunInLauncher(rec, archive);
+            (*pNext)++;
+            *pFailed = AnyFailed();
+        }
+        *pSlots = *pRunning > 0 ? *pRunning : 1;
+    }
+    return 1;
+}
+
+// Waits until some running worker's pipe has something to read, and reads
+// it: every open pipe, except paused ones that are not yet due. When every
+// pipe is paused they are all retried at the next turn (one of them is due
+// soon). A wait cut short by a signal returns at once (the hook runs at the
+// next turn); a wait that fails otherwise ends the workers and the run.
+// Counts the workers that ended in *pRunning and a failed one in *pFailed.
+static void ReadReadyWorkers(int *pRunning, int *pFailed)
+{
+    struct pollfd fds[WORKERS_MAX];
+    struct SetupArchive *recs[WORKERS_MAX];
+    nfds_t nfds = 0;
+    for (uint32_t i = 0; i < gnSetupArchives && nfds < WORKERS_MAX; i++) {
+        struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->fd < 0)
+            continue;
+        if (rec->bPaused && rec != &gaSetupArchives[gnReplayCursor])
+            continue;
+        fds[nfds].fd = rec->fd;
+        fds[nfds].events = POLLIN;
+        fds[nfds].revents = 0;
+        recs[nfds++] = rec;
+    }
+    if (nfds == 0) {
+        for (uint32_t i = 0; i < gnSetupArchives; i++)
+            gaSetupArchives[i].bPaused = 0;
+        return;
+    }
+    int n = poll(fds, nfds, -1);
+    if (n < 0) {
+        if (errno == EINTR)
+            return;
+        int e = errno;
+        KillWorkers();
+        FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
+                  strerror(e));
+    }
+    for (nfds_t k = 0; k < nfds; k++) {
+        if (fds[k].revents == 0)
+            continue;
+        ReadWorker(recs[k]);
+        if (recs[k]->bEnded) {
+            (*pRunning)--;
+            char why[256];
+            if (ArchiveFailed(recs[k], why, sizeof(why)))
+                *pFailed = 1;
+        }
+    }
+}
+
+// Once every worker has ended: names the first archive of the pass that
+// failed, with the message the single-process pass gives and the worker's
+// cause, and ends the run. Returns when none failed.
+static void EndIfSomeArchiveFailed(void)
+{
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        char why[256];
+        if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
+            continue;
+        if (rec->nCopyErrno >= 0)
+            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
+        FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
+                  printable_name(rec->pPath), why);
+    }
+}
+
 int UnpackMainPassInWorkers(struct ArchDirectory *archive)
 {
     if (WorkerCount() < 2 || !MainPassMayRunInWorkers(archive != NULL))
@@ -731,73 +857,13 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         // interrupted the wait itself).
         if (gpWorkerWaitHook != NULL)
             gpWorkerWaitHook();
-        while (!bFailed && nRunning < nSlots && next < gnSetupArchives) {
-            struct SetupArchive *rec = &gaSetupArchives[next];
-            if (rec->bLibrary) {
-                next++;
-                continue;
-            }
-            if (StartWorker(rec, archive)) {
-                nRunning++;
-                next++;
-                continue;
-            }
-            if (gnWorkersStarted == 0)
-                return 0;   // nothing done yet: the pass runs in one process
-            if (nRunning == 0) {
-                RunInLauncher(rec, archive);
-                next++;
-                bFailed = AnyFailed();
-            }
-            // With workers running, the slot is retried when one has ended.
-            nSlots = nRunning > 0 ? nRunning : 1;
-        }
+        if (!HandOutArchives(archive, &next, &nRunning, &nSlots, &bFailed))
+            return 0;
         AdvanceReplay();
         if (nRunning == 0 && (bFailed || next >= gnSetupArchives))
             break;
-        if (nRunning == 0)
-            continue;
-
-        struct pollfd fds[WORKERS_MAX];
-        struct SetupArchive *recs[WORKERS_MAX];
-        nfds_t nfds = 0;
-        for (uint32_t i = 0; i < gnSetupArchives && nfds < WORKERS_MAX; i++) {
-            struct SetupArchive *rec = &gaSetupArchives[i];
-            if (rec->fd < 0)
-                continue;
-            if (rec->bPaused && rec != &gaSetupArchives[gnReplayCursor])
-                continue;
-            fds[nfds].fd = rec->fd;
-            fds[nfds].events = POLLIN;
-            fds[nfds].revents = 0;
-            recs[nfds++] = rec;
-        }
-        if (nfds == 0) {
-            // Every pipe is paused; retry them (one of them is due soon).
-            for (uint32_t i = 0; i < gnSetupArchives; i++)
-                gaSetupArchives[i].bPaused = 0;
-            continue;
-        }
-        int n = poll(fds, nfds, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;   // the hook runs at the top of the loop
-            int e = errno;
-            KillWorkers();
-            FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
-                      strerror(e));
-        }
-        for (nfds_t k = 0; k < nfds; k++) {
-            if (fds[k].revents == 0)
-                continue;
-            ReadWorker(recs[k]);
-            if (recs[k]->bEnded) {
-                nRunning--;
-                char why[256];
-                if (ArchiveFailed(recs[k], why, sizeof(why)))
-                    bFailed = 1;
-            }
-        }
+        if (nRunning > 0)
+            ReadReadyWorkers(&nRunning, &bFailed);
     }
 
     // Every worker has ended. A signal that ended some of them is the
@@ -805,17 +871,6 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     // that failed is named.
     if (bFailed && gpWorkerWaitHook != NULL)
         gpWorkerWaitHook();
-    for (uint32_t i = 0; i < gnSetupArchives; i++) {
-        const struct SetupArchive *rec = &gaSetupArchives[i];
-        char why[256];
-        if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
-            continue;
-        // The messages of the single-process pass, with the worker's cause.
-        if (rec->nCopyErrno >= 0)
-            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
-                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
-        FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
-                  printable_name(rec->pPath), why);
-    }
+    EndIfSomeArchiveFailed();
     return 1;
 }

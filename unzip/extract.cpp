@@ -21,9 +21,15 @@
 enum { MEMBER_BLOCK = 64 };             // member records per block
 
 // The block of member records of the current pass: filled by the scan of
-// the central directory, used by the extraction of the block. Cleared at
-// the start of every pass; pInfo points into it only during the pass.
+// the central directory, used by the extraction of the block; pInfo points
+// into it only during the pass. Cleared by QV_Init_extract at the start of
+// every call.
 static MemberInfo member_block[MEMBER_BLOCK];
+
+void QV_Init_extract(void)
+{
+    memset(member_block, 0, sizeof(member_block));
+}
 
 // Reads one line of at most size - 1 characters from standard input into
 // buf, with the line end removed; the rest of a longer line is read and
@@ -88,32 +94,23 @@ int check_for_newer(const char *path)
     // none, but its name is taken all the same, so it is an existing
     // target with the link's own time.
     if (stat(path, &statbuf) != 0 && lstat(path, &statbuf) != 0)
-        return -1;
+        return AGE_MISSING;
     time_t existing = statbuf.st_mtime;
     if (existing & 1)
         existing++;                     // DOS times have two-second steps
-    return existing >= dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time) ? 1 : 0;
+    time_t member = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+    return existing >= member ? AGE_NOT_OLDER : AGE_OLDER;
 }
 
-int record_member_info(void)
+// Screens the version needed to extract of the entry in crec. Returns 0
+// when the engine can extract it, 1 when it is skipped (after a message,
+// or the user's "no" to extracting a VMS member).
+static int screen_version(void)
 {
-    // Sizes and offset of 0xFFFFFFFF come from the Zip64 extra field, read
-    // into extra_field by the scan.
-    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
-                                  &crec.csize, &crec.relative_offset_local_header);
-    if (big) {
-        fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
-        return 1;
-    }
-
-    pInfo->encrypted = crec.general_purpose_bit_flag & 1;
-    pInfo->compressed_size = crec.csize;
-    pInfo->uncompressed_size = crec.ucsize;
-    pInfo->expected_crc = crec.crc32;
-
     unsigned host_needed = crec.version_needed_to_extract[1];
     unsigned v = crec.version_needed_to_extract[0];
-    if (host_needed == 2) {
+
+    if (host_needed == HOST_SYSTEM_VMS) {
         if (v > 42) {
             fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
                     printable_name(filename), "VMS", v / 10, v % 10, 4u, 2u);
@@ -134,8 +131,52 @@ int record_member_info(void)
                 printable_name(filename), "PK", v / 10, v % 10, 2u, 0u);
         return 1;
     }
+    return 0;
+}
 
-    if (crec.compression_method > 6 && crec.compression_method != 8) {
+// The mode of the new file from the host and the external attributes
+// attr. Hosts whose attributes carry no usable permission bits give the
+// default mode of a new file: 0666 less the file-creation mask. That is
+// every host without Unix modes, the Macintosh host (its attribute bit 0
+// is no mode at all), and a Unix or VMS member whose mode word is empty
+// (its writer stored no mode).
+static uint32_t member_mode_bits(uint32_t host, uint32_t attr)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    switch (host) {
+    case HOST_SYSTEM_MSDOS:
+    case HOST_SYSTEM_OS2_HPFS:
+        return (0444u | ((attr & 1) ? 0u : 0222u)) & ~(uint32_t)mask;
+    case HOST_SYSTEM_VMS:
+    case HOST_SYSTEM_UNIX:
+        if ((attr >> 16) != 0)
+            return attr >> 16;
+        return 0666u & ~(uint32_t)mask;
+    default:
+        return 0666u & ~(uint32_t)mask;
+    }
+}
+
+int record_member_info(void)
+{
+    // Sizes and offset of 0xFFFFFFFF come from the Zip64 extra field, read
+    // into extra_field by the scan.
+    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
+                                  &crec.csize, &crec.relative_offset_local_header);
+    if (big) {
+        fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
+        return 1;
+    }
+
+    pInfo->encrypted = crec.general_purpose_bit_flag & GPF_ENCRYPTED;
+    pInfo->compressed_size = crec.csize;
+    pInfo->uncompressed_size = crec.ucsize;
+    pInfo->expected_crc = crec.crc32;
+    if (screen_version() != 0)
+        return 1;
+    if (crec.compression_method > COMPRESSION_IMPLODED &&
+        crec.compression_method != COMPRESSION_DEFLATED) {
         fprintf(stderr, " skipping: %-22s  compression method %d", printable_name(filename),
                 (int)crec.compression_method);
         return 1;
@@ -145,31 +186,7 @@ int record_member_info(void)
                 printable_name(filename));
         return 1;
     }
-
-    // Hosts whose attributes carry no usable permission bits give the
-    // default mode of a new file: 0666 less the file-creation mask. That
-    // is every host without Unix modes, the Macintosh host (its attribute
-    // bit 0 is no mode at all), and a Unix or VMS member whose mode word is
-    // empty (its writer stored no mode).
-    uint32_t attr = crec.external_file_attributes;
-    mode_t mask = umask(0);
-    umask(mask);
-    switch (pInfo->host_system) {
-    case 0:
-    case 6:
-        pInfo->mode_bits = (0444u | ((attr & 1) ? 0u : 0222u)) & ~(uint32_t)mask;
-        break;
-    case 2:
-    case 3:
-        if ((attr >> 16) != 0) {
-            pInfo->mode_bits = attr >> 16;
-            break;
-        }
-        // fall through
-    default:
-        pInfo->mode_bits = 0666u & ~(uint32_t)mask;
-        break;
-    }
+    pInfo->mode_bits = member_mode_bits(pInfo->host_system, crec.external_file_attributes);
     pInfo->header_offset = crec.relative_offset_local_header;
     return 0;
 }
@@ -235,9 +252,9 @@ static int resolve_target(int *result)
 
     for (;;) {
         int e = mapname(!(fflag && !typed_name));
-        if (e == 2)
+        if (e == MAPNAME_SKIP)
             return TARGET_SKIP;
-        if (e >= 3) {
+        if (e >= MAPNAME_ERROR) {
             if (*result < UZ_ERR)
                 *result = UZ_ERR;
             return TARGET_SKIP;
@@ -245,13 +262,13 @@ static int resolve_target(int *result)
 
         int age = check_for_newer(filename);
         int ask = 0;
-        if (age < 0) {
+        if (age == AGE_MISSING) {
             if (fflag && !typed_name)
                 return TARGET_SKIP;
         } else {
             if (overwrite_none)
                 return TARGET_SKIP;
-            if (age > 0 && uflag && !typed_name)
+            if (age == AGE_NOT_OLDER && uflag && !typed_name)
                 return TARGET_SKIP;
             ask = !overwrite_all && !force_flag;
         }
@@ -294,36 +311,33 @@ static int read_string(uint16_t length, int kind, int *result, const char *fmt,
     return 1;
 }
 
-// Locates the member that pInfo describes, reads its local header and
-// writes it. index is its number in the pass (for messages). Returns 1
-// when the pass must end at once (the user stopped after a write error).
-static int extract_recorded_member(int index, int *result)
+// Locates the member that pInfo describes and reads its local header and
+// strings; index is its number in the pass (for messages). Returns 1 with
+// lrec, filename, csize and ucsize set and the input at the member's data,
+// 0 when the member is passed over (*result set or raised, message
+// written).
+static int read_local_member(int index, int *result)
 {
     int64_t target = (int64_t)pInfo->header_offset + extra_bytes;
-    int e;
+    const char *why = NULL;             // what the offset led to
 
     if (target < 0) {
         fprintf(stderr, SeekMsg, ReportMsg);
         *result = UZ_BADZIP;
         return 0;
     }
-    if (seek_input_block(target) != 0) {
-        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index, "lseek");
+    if (seek_input_block(target) != 0)
+        why = "lseek";
+    else if (readbuf(sig, 4) != 4)
+        why = "EOF";
+    else if (memcmp(sig, local_hdr_sig, 4) != 0)
+        why = "can't find local header sig";
+    if (why) {
+        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index, why);
         *result = UZ_BADZIP;
         return 0;
     }
-    if (readbuf(sig, 4) != 4) {
-        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index, "EOF");
-        *result = UZ_BADZIP;
-        return 0;
-    }
-    if (memcmp(sig, local_hdr_sig, 4) != 0) {
-        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index,
-                "can't find local header sig");
-        *result = UZ_BADZIP;
-        return 0;
-    }
-    e = process_local_file_hdr();
+    int e = process_local_file_hdr();
     if (e != 0) {
         fprintf(stderr, "file #%d:  bad local header", index);
         *result = e;
@@ -337,7 +351,7 @@ static int extract_recorded_member(int index, int *result)
     if (read_string(lrec.extra_field_length, DS_EXTRA, result,
                     "%s:  bad extra field length (%s)", "local"))
         return 0;
-    if (!(lrec.general_purpose_bit_flag & 8)) {
+    if (!(lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR)) {
         // With a data descriptor the sizes came from the central directory.
         const char *big = zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize,
                                       &lrec.csize, NULL);
@@ -349,6 +363,16 @@ static int extract_recorded_member(int index, int *result)
         csize = (int32_t)lrec.csize;
         ucsize = lrec.ucsize;
     }
+    return 1;
+}
+
+// Locates the member that pInfo describes, reads its local header and
+// writes it. index is its number in the pass (for messages). Returns 1
+// when the pass must end at once (the user stopped after a write error).
+static int extract_recorded_member(int index, int *result)
+{
+    if (!read_local_member(index, result))
+        return 0;
 
     // The member's data cannot reach past the end of the file: a larger
     // compressed size would only make the decoders ask for bytes that are
@@ -364,110 +388,169 @@ static int extract_recorded_member(int index, int *result)
     if (!tflag && !cflag && resolve_target(result) != TARGET_WRITE)
         return 0;
 
-    disk_full = 0;
-    e = extract_one_member();
+    disk_full = DISK_OK;
+    int e = extract_one_member();
     if (e != 0)
         raise_result(result, e);
-    return disk_full == 2;
+    return disk_full == DISK_FULL_STOP;
+}
+
+// Counters of one extraction pass.
+struct PassState {
+    uint32_t members_left;      // central entries not yet scanned
+    int result;                 // the combined result so far
+    uint16_t skipped;           // entries refused by the screening
+    int last_index;             // number of the last member extracted, -1
+};
+
+// Reads the next central entry (signature, header and strings) into crec
+// and filename; recorded is the number of the entry in its block, for the
+// message. Returns 1 with the entry read, 0 when the scan must end
+// (*result set or raised, message written where there is one).
+static int read_central_entry(uint16_t recorded, int *result)
+{
+    if (readbuf(sig, 4) != 4) {
+        *result = UZ_EOF;
+        return 0;
+    }
+    if (memcmp(sig, central_hdr_sig, 4) != 0) {
+        fprintf(stderr, CentSigMsg, (unsigned)recorded);
+        fprintf(stderr, "%s", ReportMsg);
+        *result = UZ_BADZIP;
+        return 0;
+    }
+    int e = process_cdir_file_hdr();
+    if (e != 0) {
+        *result = e;
+        return 0;
+    }
+    return !(read_string(crec.filename_length, DS_FILENAME, result,
+                         "%s:  bad filename length (%s)", "central") ||
+             read_string(crec.extra_field_length, DS_EXTRA, result,
+                         "%s:  bad extra field length (%s)", "central") ||
+             read_string(crec.file_comment_length, DS_SKIP, result,
+                         "%s:  bad file comment length", NULL));
+}
+
+// Scans the central directory for up to MEMBER_BLOCK selected members:
+// an entry that matches the first pattern is screened and, when it passes,
+// recorded in member_block. A failure ends the scan and the pass
+// (members_left 0). Returns the number of members recorded.
+static uint16_t scan_member_block(PassState *ps)
+{
+    uint16_t recorded = 0;
+
+    while (ps->members_left > 0 && recorded < MEMBER_BLOCK) {
+        ps->members_left--;
+        pInfo = &member_block[recorded];
+        if (!read_central_entry(recorded, &ps->result)) {
+            ps->members_left = 0;
+            break;
+        }
+        for (const char **p = fnv; *p; p++) {
+            if (!match(filename, *p))
+                continue;
+            matched = 1;
+            if (record_member_info() == 0)
+                recorded++;
+            else
+                ps->skipped++;
+            break;
+        }
+    }
+    return recorded;
+}
+
+// Where the scan stands in the central directory while a block is
+// extracted.
+struct InputMark {
+    int32_t bufstart;           // cur_zipfile_bufstart
+    ptrdiff_t pos;              // inptr - inbuf
+    int32_t cnt;                // incnt
+};
+
+static void mark_input(InputMark *m)
+{
+    m->bufstart = cur_zipfile_bufstart;
+    m->pos = inptr - inbuf;
+    m->cnt = incnt;
+}
+
+// Returns the input to the mark: the block there is read again. Returns 1,
+// or 0 when it cannot be read as it was (the positioning or the read
+// failed, or fewer bytes arrived than the scan had of it).
+static int restore_input(const InputMark *m)
+{
+    int32_t had = (int32_t)m->pos + m->cnt;
+
+    if (fill_input(m->bufstart, INBUFSIZ) < had)
+        return 0;
+    inptr = inbuf + m->pos;
+    incnt = m->cnt;
+    return 1;
+}
+
+// Extracts the recorded members of block number block. Returns 1 when the
+// pass must end at once (the user stopped after a write error).
+static int extract_member_block(PassState *ps, int block, uint16_t recorded)
+{
+    for (int i = 0; i < recorded; i++) {
+        ps->last_index = i + MEMBER_BLOCK * block;
+        pInfo = &member_block[i];
+        if (extract_recorded_member(ps->last_index, &ps->result))
+            return 1;
+    }
+    return 0;
+}
+
+// The summary of test mode at quiet level 1: tested members reached
+// extraction, skipped ones were refused by the screening.
+static void print_test_summary(int result, int tested, uint16_t skipped)
+{
+    if (result != UZ_OK)
+        printf("At least one error was detected in %s.", printable_name(zipfn));
+    else if (tested == 0)
+        printf("Caution:  zero files tested in %s.", printable_name(zipfn));
+    else
+        printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn),
+               tested, tested == 1 ? "" : "s");
+    if (skipped > 0)
+        printf("%d file%s skipped because of unsupported compression or encoding.",
+               (int)skipped, skipped == 1 ? "" : "s");
 }
 
 int extract_or_test_files(void)
 {
-    uint32_t members_left = ecrec.total_entries_central_dir;
-    int result = UZ_OK;
-    uint16_t skipped = 0;
-    int last_index = -1;
-    int block = 0;
-    int e;
+    PassState ps;
+    InputMark mark;
 
-    memset(member_block, 0, sizeof(member_block));
-    while (members_left > 0) {
-        uint16_t recorded = 0;
-
-        // Scan up to a block of selected members.
-        while (members_left > 0 && recorded < MEMBER_BLOCK) {
-            members_left--;
-            pInfo = &member_block[recorded];
-            if (readbuf(sig, 4) != 4) {
-                result = UZ_EOF;
-                members_left = 0;
-                break;
-            }
-            if (memcmp(sig, central_hdr_sig, 4) != 0) {
-                fprintf(stderr, CentSigMsg, (unsigned)recorded);
-                fprintf(stderr, "%s", ReportMsg);
-                result = UZ_BADZIP;
-                members_left = 0;
-                break;
-            }
-            e = process_cdir_file_hdr();
-            if (e != 0) {
-                result = e;
-                members_left = 0;
-                break;
-            }
-            if (read_string(crec.filename_length, DS_FILENAME, &result,
-                            "%s:  bad filename length (%s)", "central") ||
-                read_string(crec.extra_field_length, DS_EXTRA, &result,
-                            "%s:  bad extra field length (%s)", "central") ||
-                read_string(crec.file_comment_length, DS_SKIP, &result,
-                            "%s:  bad file comment length", NULL)) {
-                members_left = 0;
-                break;
-            }
-            for (const char **p = fnv; *p; p++) {
-                if (match(filename, *p)) {
-                    matched = 1;
-                    if (record_member_info() == 0)
-                        recorded++;
-                    else
-                        skipped++;
-                    break;
-                }
-            }
-        }
-
+    ps.members_left = ecrec.total_entries_central_dir;
+    ps.result = UZ_OK;
+    ps.skipped = 0;
+    ps.last_index = -1;
+    for (int block = 0; ps.members_left > 0; block++) {
+        uint16_t recorded = scan_member_block(&ps);
         // Extract the block, then return to where the scan stopped.
-        int32_t saved_start = cur_zipfile_bufstart;
-        ptrdiff_t saved_pos = inptr - inbuf;
-        int32_t saved_cnt = incnt;
-        for (int i = 0; i < recorded; i++) {
-            last_index = i + MEMBER_BLOCK * block;
-            pInfo = &member_block[i];
-            if (extract_recorded_member(last_index, &result))
-                return result;
+        mark_input(&mark);
+        if (extract_member_block(&ps, block, recorded))
+            return ps.result;
+        if (!restore_input(&mark)) {
+            // The archive no longer reads as it did: the central directory
+            // ends here, as when its input ends.
+            ps.result = UZ_EOF;
+            ps.members_left = 0;
         }
-        off_t back = lseek(zipfd, (off_t)saved_start, SEEK_SET);
-        cur_zipfile_bufstart = back < 0 ? saved_start : (int32_t)back;
-        // The count is not needed: this block was read from here before.
-        ssize_t n = read(zipfd, inbuf, INBUFSIZ);
-        (void)n;
-        inptr = inbuf + saved_pos;
-        incnt = saved_cnt;
-        block++;
     }
 
     if (readbuf(sig, 4) != 4 || !is_end_of_central_dir(sig)) {
         fprintf(stderr, "%s", EndSigMsg);
         fprintf(stderr, "%s", ReportMsg);
-        if (result == UZ_OK)
-            result = UZ_WARN;
+        if (ps.result == UZ_OK)
+            ps.result = UZ_WARN;
     }
-
-    if (tflag && quietflg == 1) {
-        int n = last_index + 1;
-        if (result != UZ_OK)
-            printf("At least one error was detected in %s.", printable_name(zipfn));
-        else if (n == 0)
-            printf("Caution:  zero files tested in %s.", printable_name(zipfn));
-        else
-            printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn), n,
-                   n == 1 ? "" : "s");
-        if (skipped > 0)
-            printf("%d file%s skipped because of unsupported compression or encoding.",
-                   (int)skipped, skipped == 1 ? "" : "s");
-    }
-    if (skipped > 0 && result == UZ_OK)
-        result = UZ_WARN;
-    return result;
+    if (tflag && quietflg == 1)
+        print_test_summary(ps.result, ps.last_index + 1, ps.skipped);
+    if (ps.skipped > 0 && ps.result == UZ_OK)
+        ps.result = UZ_WARN;
+    return ps.result;
 }

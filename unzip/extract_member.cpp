@@ -58,28 +58,32 @@ static void close_output(void)
 static void copy_stored(void)
 {
     uint16_t b;
-    while (disk_full == 0 && !output_overrun && ReadByte(&b) != 0) {
+    while (disk_full == DISK_OK && !output_overrun && ReadByte(&b) != 0) {
         *outptr++ = (uint8_t)b;
         if (++outcnt >= OUTBUFSIZ)
             FlushOutput();
     }
 }
 
-// Reads a stored link's target and creates the link at filename. Every
-// byte of the data passes through the CRC; outtotal counts them, up to one
-// past the declared size. Returns 0 when the link was created, 1 after a
-// failure has been reported (the member then was not extracted, which its
-// result must show), 2 when the data are not as long as declared
-// (output_overrun set when longer; nothing reported yet, no link made).
-static int make_stored_link(void)
+// Results of make_stored_link.
+enum {
+    LINK_MADE = 0,              // the link was created
+    LINK_FAILED = 1,            // a failure has been reported: the member was
+                                // not extracted, which its result must show
+    LINK_SIZE_BAD = 2           // the data are not as long as declared
+                                // (output_overrun set when longer); nothing
+                                // reported yet, no link made
+};
+
+// Reads the stored link's data, up to one byte past the declared size
+// (output_overrun is then set), into target when it is not null. Every
+// byte passes through the CRC; outtotal counts them. Returns the bytes
+// stored in target.
+static uint32_t read_link_target(char *target, uint32_t size)
 {
-    uint32_t size = lrec.ucsize;
-    char *target = NULL;
     uint32_t got = 0;
     uint16_t b;
 
-    if (size < LINK_TARGET_MAX)
-        target = (char *)malloc((size_t)size + 1);
     while (!output_overrun && ReadByte(&b) != 0) {
         uint8_t byte = (uint8_t)b;
         if (outtotal == size) {
@@ -91,34 +95,52 @@ static int make_stored_link(void)
         if (target)
             target[got++] = (char)byte;
     }
+    return got;
+}
+
+// Reads a stored link's target and creates the link at filename. Returns
+// a LINK_ code.
+static int make_stored_link(void)
+{
+    uint32_t size = lrec.ucsize;
+    char *target = NULL;
+    int r = LINK_FAILED;
+
+    if (size < LINK_TARGET_MAX)
+        target = (char *)malloc((size_t)size + 1);
+    uint32_t got = read_link_target(target, size);
     if (output_overrun || outtotal != size) {
-        free(target);
-        return 2;
+        r = LINK_SIZE_BAD;
+        goto done;
     }
     if (!target) {
         fprintf(stderr, "symlink error: %s",
                 strerror(size < LINK_TARGET_MAX ? ENOMEM : ENAMETOOLONG));
-        return 1;
+        goto done;
     }
     target[got] = '\0';
     if (strlen(target) != got) {
         // Holding a zero byte: not the target the archive describes.
-        free(target);
         fprintf(stderr, "symlink error: %s", strerror(EINVAL));
-        return 1;
+        goto done;
     }
-    // The pass hands a member over only when its target may be replaced
-    // (absent, overwrite option, or the user's "y" or "A"), so an entry of
-    // that name goes, as a file's does in create_output_file.
-    int e = symlink(target, filename);
-    if (e != 0 && errno == EEXIST) {
-        unlink(filename);
-        e = symlink(target, filename);
+    {
+        // The pass hands a member over only when its target may be
+        // replaced (absent, overwrite option, or the user's "y" or "A"), so
+        // an entry of that name goes, as a file's does in
+        // create_output_file.
+        int e = symlink(target, filename);
+        if (e != 0 && errno == EEXIST) {
+            unlink(filename);
+            e = symlink(target, filename);
+        }
+        if (e != 0)
+            fprintf(stderr, "symlink error: %s", strerror(errno));
+        r = e != 0 ? LINK_FAILED : LINK_MADE;
     }
-    if (e != 0)
-        fprintf(stderr, "symlink error: %s", strerror(errno));
+done:
     free(target);
-    return e != 0;
+    return r;
 }
 
 // Reports that the member's data are longer than it declares (or, with
@@ -148,29 +170,37 @@ static void remove_partial_output(int64_t start)
     }
 }
 
-int extract_one_member(void)
+// What extract_one_member knows about the member it writes, for its steps.
+struct MemberWrite {
+    int method;                 // the local header's compression method
+    int is_link;                // a Unix symbolic link: made, not written
+    int shown;                  // the progress line naming the member is out
+    int64_t start;              // offset of the member's first byte in outfd
+    int link_size_bad;          // a stored link's data are not as declared
+};
+
+// Whether the member is a symbolic link to be made: file type 0xA000 from
+// a Unix host, and neither test mode nor standard output.
+static int member_is_link(void)
 {
-    int result = UZ_OK;
-    int is_link;
-    int shown;                          // the progress line naming the member is out
-    int method = lrec.compression_method;
-    int size_rule = method == 0 || method == 6 || method == 8;
-    int link_size_bad = 0;              // a stored link's data are not as declared
-    int final_failed = 0;               // the member's last write failed
-    int64_t start;                      // offset of the member's first byte in outfd
+    return (pInfo->mode_bits & 0xF000) == 0xA000 && pInfo->host_system == HOST_SYSTEM_UNIX &&
+           !tflag && !cflag;
+}
 
-    start_member_output();
-    outlimit = ucsize;
-
-    is_link = (pInfo->mode_bits & 0xF000) == 0xA000 && pInfo->host_system == 3 &&
-              !tflag && !cflag;
-
+// Prepares where the member's data go: nowhere in test mode (the "Testing"
+// line at quiet level 0), a duplicate of standard output with cflag, else
+// a new output file (none for a link). Returns UZ_OK, or UZ_NOCREATE or
+// UZ_NODELETE after a message (nothing is open then).
+static int open_member_output(int is_link)
+{
     if (tflag) {
         if (quietflg == 0) {
             printf("  Testing: %-22s ", printable_name(filename));
             fflush(stdout);
         }
-    } else if (cflag) {
+        return UZ_OK;
+    }
+    if (cflag) {
         fflush(stdout);
         outfd = dup(1);
         if (outfd < 0) {
@@ -181,117 +211,127 @@ int extract_one_member(void)
         // (from 0 where it cannot tell, as on a pipe).
         off_t at = lseek(outfd, 0, SEEK_CUR);
         outpos = at > 0 ? (int64_t)at : 0;
-    } else if (!is_link) {
-        int e = create_output_file();
-        if (e == DELETE_FAILED)
-            return UZ_NODELETE;
-        if (e != 0)
-            return UZ_NOCREATE;
+        return UZ_OK;
     }
-    shown = tflag ? quietflg == 0 : quietflg <= 1;
-    start = outpos;
+    if (is_link)
+        return UZ_OK;
+    int e = create_output_file();
+    if (e == DELETE_FAILED)
+        return UZ_NODELETE;
+    if (e != OPEN_OK)
+        return UZ_NOCREATE;
+    return UZ_OK;
+}
 
-    const char *text;
-    switch (method) {
-    case 0: text = " Extracting: %-22s "; break;
-    case 1: text = "UnShrinking: %-22s "; break;
-    case 2:
-    case 3:
-    case 4:
-    case 5: text = "  Expanding: %-22s "; break;
-    case 6: text = "  Exploding: %-22s "; break;
-    case 8: text = "  Inflating: %-22s "; break;
-    default:
-        fprintf(stderr, "%s:  unknown compression method", printable_name(filename));
-        if (!tflag && !is_link)
-            close_output();             // the empty target stays
-        return UZ_WARN;
-    }
-    if (!tflag && quietflg < 2) {
-        printf(text, printable_name(filename));
-        fflush(stdout);
-    }
+// The progress text of a method, or null for a method the engine does not
+// know.
+static const char *method_progress_text(int method)
+{
+    if (method == COMPRESSION_STORED)
+        return " Extracting: %-22s ";
+    if (method == COMPRESSION_SHRUNK)
+        return "UnShrinking: %-22s ";
+    if (method >= COMPRESSION_REDUCED_1 && method <= COMPRESSION_REDUCED_4)
+        return "  Expanding: %-22s ";
+    if (method == COMPRESSION_IMPLODED)
+        return "  Exploding: %-22s ";
+    if (method == COMPRESSION_DEFLATED)
+        return "  Inflating: %-22s ";
+    return NULL;
+}
 
-    if (is_link && method != 0) {
+// Reports that the decoder of method (imploded or deflated) failed, for
+// want of memory (nomem) or on invalid data: in the short form when the
+// progress line naming the member is out (shown), else naming it. Returns
+// the member's result, UZ_MEM or UZ_ERR.
+static int report_decoder_failure(int method, int nomem, int shown)
+{
+    static const char *const desc[2][2] = {
+        {"invalid compressed data for inflate format", "not enough memory for inflate operation"},
+        {"invalid compressed data for explode format", "not enough memory for explode operation"}};
+    static const char *const lead[2][2] = {
+        {"invalid compressed (deflated) data for ", "not enough memory to inflate "},
+        {"invalid compressed (imploded) data for ", "not enough memory to explode "}};
+    int which = method == COMPRESSION_IMPLODED;
+
+    if (shown)
+        fprintf(stderr, "  error:  %s", desc[which][nomem]);
+    else
+        fprintf(stderr, "  error:  %s%s", lead[which][nomem], printable_name(filename));
+    return nomem ? UZ_MEM : UZ_ERR;
+}
+
+// Copies or decodes the member's data into the output layer, or makes the
+// stored link. Returns UZ_OK; UZ_WARN for a link that is ignored (data
+// decoded for the CRC only) or could not be made; UZ_MEM or UZ_ERR when
+// the decoder failed.
+static int write_member_data(MemberWrite *m)
+{
+    int result = UZ_OK;
+
+    if (m->is_link && m->method != COMPRESSION_STORED) {
         printf("  warning:  symbolic link ignored");
         fflush(stdout);
         result = UZ_WARN;
-        output_ignored = 1;              // decode for the CRC, write nothing
+        output_ignored = 1;             // decode for the CRC, write nothing
     }
-
-    if (method == 0) {
-        if (!is_link) {
+    if (m->method == COMPRESSION_STORED) {
+        if (!m->is_link) {
             copy_stored();
-        } else {
-            int e = make_stored_link();
-            link_size_bad = e == 2;
-            if (e == 1 && result < UZ_WARN)
-                result = UZ_WARN;       // the link is missing: not a success
+            return result;
         }
-    } else if (method == 6 || method == 8) {
-        int r = method == 8 ? inflate() : explode();
-        int nomem = r == DECODE_NOMEM;
-        // explode's DECODE_LEFTOVER (input not used up exactly) is success.
-        int bad = r != DECODE_OK && !nomem && !(method == 6 && r == DECODE_LEFTOVER);
-        // A decoder stopped at the declared size is reported as such below.
-        if ((nomem || bad) && !output_overrun) {
-            static const char *const desc[2][2] = {
-                {"invalid compressed data for inflate format",
-                 "not enough memory for inflate operation"},
-                {"invalid compressed data for explode format",
-                 "not enough memory for explode operation"}};
-            static const char *const lead[2][2] = {
-                {"invalid compressed (deflated) data for ", "not enough memory to inflate "},
-                {"invalid compressed (imploded) data for ", "not enough memory to explode "}};
-            int which = method == 6;
-            if (shown)
-                fprintf(stderr, "  error:  %s", desc[which][nomem]);
-            else
-                fprintf(stderr, "  error:  %s%s", lead[which][nomem], printable_name(filename));
-            result = nomem ? UZ_MEM : UZ_ERR;
-        }
+        int e = make_stored_link();
+        m->link_size_bad = e == LINK_SIZE_BAD;
+        if (e == LINK_FAILED && result < UZ_WARN)
+            result = UZ_WARN;           // the link is missing: not a success
+        return result;
     }
-    // Methods 1 to 5 have no decoder: the target stays empty.
+    if (m->method != COMPRESSION_IMPLODED && m->method != COMPRESSION_DEFLATED)
+        return result;                  // 1 to 5: no decoder, the target stays empty
 
-    // Finish. The output layer writes what it still holds: a failure of the
-    // member's last, partial buffer is its final write; one of a full
-    // buffer held back until now counts as a failure during the member,
-    // as it would have been had that buffer been written on its own.
-    if ((!is_link || output_ignored) && disk_full == 0)
+    int r = m->method == COMPRESSION_DEFLATED ? inflate() : explode();
+    int nomem = r == DECODE_NOMEM;
+    // explode's DECODE_LEFTOVER (input not used up exactly) is success.
+    int leftover = m->method == COMPRESSION_IMPLODED && r == DECODE_LEFTOVER;
+    int bad = r != DECODE_OK && !nomem && !leftover;
+    // A decoder stopped at the declared size is reported as such later.
+    if ((nomem || bad) && !output_overrun)
+        result = report_decoder_failure(m->method, nomem, m->shown);
+    return result;
+}
+
+// Has the output layer write what it still holds. A failure of the
+// member's last, partial buffer is its final write; one of a full buffer
+// held back until now counts as a failure during the member, as it would
+// have been had that buffer been written on its own. Returns result,
+// raised to UZ_WARN when output was dropped or the last write failed;
+// UZ_FINALWRITESTOP or UZ_WRITESTOP when the user chose to stop (disk_full
+// is DISK_FULL_STOP then).
+static int finish_member_output(const MemberWrite *m, int result)
+{
+    int final_failed = 0;
+
+    if ((!m->is_link || output_ignored) && disk_full == DISK_OK)
         final_failed = FlushOutput() == FLUSH_WRITE_FAILED;
-    if (disk_full == 2) {
-        output_ignored = 0;
-        if (!tflag && !is_link)
-            close_output();
+    output_ignored = 0;
+    if (disk_full == DISK_FULL_STOP)
         return final_failed ? UZ_FINALWRITESTOP : UZ_WRITESTOP;
-    }
-    if (disk_full == 1 && result < UZ_WARN)
+    if (disk_full == DISK_FULL_GO_ON && result < UZ_WARN)
         result = UZ_WARN;
     if (final_failed) {
         fprintf(stderr, "%s:  probably corrupt", printable_name(filename));
         if (result < UZ_WARN)
             result = UZ_WARN;
     }
-    output_ignored = 0;
+    return result;
+}
 
-    // The size rule, for every method with data of its own (stored links
-    // included), unless the member has failed already.
-    if (size_rule && result <= UZ_WARN &&
-        (output_overrun || link_size_bad || outtotal != ucsize)) {
-        report_size_mismatch(shown, output_overrun);
-        if (!tflag && !is_link && !cflag)
-            remove_partial_output(start);
-        if (!tflag && !is_link)
-            close_output();
-        return UZ_ERR;
-    }
-    if (!tflag && !is_link)
-        set_file_time_and_close();
-
-    if (result > UZ_WARN)
-        return result;
-
+// Compares the CRC-32 of what was decoded with the member's. Returns
+// UZ_BADCRC after the message, else result.
+static int crc_verdict(int result)
+{
     uint32_t crc = crc32val ^ 0xFFFFFFFFu;
+
     if (crc != lrec.crc32) {
         if (quietflg != 0)
             printf("%-22s: ", printable_name(filename));
@@ -304,5 +344,59 @@ int extract_one_member(void)
         printf(" OK");
         fflush(stdout);
     }
+    return result;
+}
+
+int extract_one_member(void)
+{
+    MemberWrite m;
+    int result;
+
+    start_member_output();
+    outlimit = ucsize;
+    m.method = lrec.compression_method;
+    m.is_link = member_is_link();
+    m.link_size_bad = 0;
+    result = open_member_output(m.is_link);
+    if (result != UZ_OK)
+        return result;                  // nothing is open
+    m.shown = tflag ? quietflg == 0 : quietflg <= 1;
+    m.start = outpos;
+
+    const char *text = method_progress_text(m.method);
+    if (!text) {
+        fprintf(stderr, "%s:  unknown compression method", printable_name(filename));
+        result = UZ_WARN;               // the empty target stays
+        goto done;
+    }
+    if (!tflag && quietflg < 2) {
+        printf(text, printable_name(filename));
+        fflush(stdout);
+    }
+
+    result = finish_member_output(&m, write_member_data(&m));
+    if (disk_full == DISK_FULL_STOP)
+        goto done;
+    // The size rule, for every method with data of its own (stored links
+    // included), unless the member has failed already.
+    if ((m.method == COMPRESSION_STORED || m.method == COMPRESSION_IMPLODED ||
+         m.method == COMPRESSION_DEFLATED) &&
+        result <= UZ_WARN && (output_overrun || m.link_size_bad || outtotal != ucsize)) {
+        report_size_mismatch(m.shown, output_overrun);
+        if (!tflag && !m.is_link && !cflag)
+            remove_partial_output(m.start);
+        result = UZ_ERR;
+        goto done;
+    }
+    if (!tflag && !m.is_link)
+        set_file_time_and_close();      // closes outfd
+    if (result > UZ_WARN)
+        return result;
+    return crc_verdict(result);
+
+done:
+    // The output that is open is abandoned: no time is set.
+    if (!tflag && !m.is_link)
+        close_output();
     return result;
 }

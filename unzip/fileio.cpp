@@ -1,6 +1,8 @@
 // The engine's byte layer: the archive is read through one INBUFSIZ-byte
 // buffer whose blocks start at multiples of INBUFSIZ in the file, so that
-// positioning within the block in the buffer costs no system call; member
+// positioning within the block in the buffer costs no system call. Every
+// refill of that buffer, the next block or one at a position, goes through
+// fill_input, which carries on after interrupted and partial reads. Member
 // data leave in OUTBUFSIZ-byte buffers that pass through the CRC-32 on
 // their way to the output file. Full buffers are held back and written
 // together, up to OUTBATCH bytes in one call, so that a member costs few
@@ -42,7 +44,8 @@
 // Input state. Set up by VEZuror for its call (buffers by alloc_buffers,
 // positions by the engine's positioning), by decode_session_begin in tests.
 
-// Path of the call's archive, ".zip" added when needed; set by VEZuror.
+// Path of the call's archive, ".zip" added when needed; empty after
+// QV_Init_file_io, set by VEZuror.
 char zipfn[FILNAMSIZ + 1];
 // The open archive; opened by open_input_file, closed at the end of the call.
 int zipfd = -1;
@@ -100,9 +103,10 @@ int output_appended;
 // The current output file (or a duplicate of standard output); opened by
 // create_output_file, closed by set_file_time_and_close.
 int outfd = -1;
-// Write-error state of the current member: 0 none; 1 a write failed and the
-// user answered "y" (the rest of the member is dropped); 2 a write failed
-// and the user chose to stop. Set to 0 before every member.
+// Write-error state of the current member, one of the DISK_ states: none,
+// a write failed and the user answered "y" (the rest of the member is
+// dropped), or a write failed and the user chose to stop. DISK_OK after
+// QV_Init_file_io and before every member.
 int disk_full;
 // Set by extract_one_member while the data of an ignored symbolic link are
 // decoded: FlushOutput then checks them but writes nothing, as in test mode.
@@ -178,22 +182,41 @@ int open_input_file(void)
     return OPEN_OK;
 }
 
-// Reads the next block of the archive into inbuf. Returns the number of
-// bytes read, 0 at end of file or on a read error (the buffer is then left
-// empty).
-static int32_t fill_inbuf(void)
+int32_t fill_input(int64_t start, int32_t want)
 {
-    ssize_t n;
-
-    do {
-        n = read(zipfd, inbuf, INBUFSIZ);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 0;
-    incnt = (int32_t)n;
-    cur_zipfile_bufstart += INBUFSIZ;
+    if (want < 0 || want > INBUFSIZ)
+        return -1;
+    if (start != INPUT_NEXT_BLOCK) {
+        off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
+        if (got < 0)
+            return -1;
+        cur_zipfile_bufstart = (int32_t)got;
+        inptr = inbuf;
+        incnt = 0;
+    }
+    // A regular file gives less than asked only at its end; a read that a
+    // signal cut short, or that delivered part, is simply continued.
+    int32_t have = 0;
+    while (have < want) {
+        ssize_t n = read(zipfd, inbuf + have, (size_t)(want - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && have == 0)
+            return -1;                  // a read error before any byte
+        if (n <= 0)
+            break;                      // the end of the file, or an error
+                                        // after part of the block
+        have += (int32_t)n;
+    }
+    if (start == INPUT_NEXT_BLOCK) {
+        // Nothing arrived: the buffer stays as it was, used up.
+        if (have == 0)
+            return 0;
+        cur_zipfile_bufstart += INBUFSIZ;
+    }
     inptr = inbuf;
-    return incnt;
+    incnt = have;
+    return have;
 }
 
 unsigned readbuf(void *buf, unsigned size)
@@ -202,7 +225,7 @@ unsigned readbuf(void *buf, unsigned size)
     unsigned left = size;
 
     while (left > 0) {
-        if (incnt <= 0 && fill_inbuf() == 0)
+        if (incnt <= 0 && fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) <= 0)
             return size - left;
         unsigned n = left < (unsigned)incnt ? left : (unsigned)incnt;
         memcpy(dst, inptr, n);
@@ -222,7 +245,7 @@ int ReadByte(uint16_t *x)
         return 0;
     }
     csize--;
-    if (incnt <= 0 && fill_inbuf() == 0)
+    if (incnt <= 0 && fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) <= 0)
         return 0;
     *x = *inptr++;
     incnt--;
@@ -303,7 +326,7 @@ int create_output_file(void)
         return CREATE_FAILED;
     }
     outfd = fd;
-    return 0;
+    return OPEN_OK;
 }
 
 // Calls the progress callback with the output offset pos reached by a
@@ -329,7 +352,7 @@ void start_member_output(void)
     output_overrun = 0;
     output_appended = 0;
     crc32val = 0xFFFFFFFFu;
-    disk_full = 0;
+    disk_full = DISK_OK;
 }
 
 // Writes the outheld bytes held in outbuf, of which the last `own` bytes
@@ -374,7 +397,7 @@ static int write_held(int32_t own)
     }
     fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ", printable_name(filename));
     fflush(stderr);
-    disk_full = read_answer() == 'y' ? 1 : 2;
+    disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
 }
 
@@ -391,7 +414,7 @@ int FlushOutput(void)
     }
     outtotal += (uint64_t)n;
 
-    if (disk_full) {
+    if (disk_full != DISK_OK) {
         outheld = 0;
         outcnt = 0;
         outptr = outbuf;
@@ -440,8 +463,7 @@ int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd
     cur_zipfile_bufstart = 0;
     incnt = 0;
     inptr = inbuf;
-    if (fill_inbuf() > 0)
-        cur_zipfile_bufstart = 0;
+    fill_input(0, INBUFSIZ);
     csize = compressed_size;
     // A raw stream declares no size of its own.
     outlimit = UINT64_MAX;

@@ -24,148 +24,241 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Writes the error for a directory on the way that cannot be used (path)
-// and the member it belongs to, frees the path buffer. Returns 3.
-static int mapname_unable(char *path, const char *why)
+// The walk of mapname over one member name: the path built so far and the
+// current component, with the three states that steer the walk.
+struct NameWalk {
+    char *path;                 // directories built so far, "/" after each;
+                                // null with jflag
+    size_t pathsize;            // bytes allocated for path
+    size_t pathlen;
+    char comp[FILNAMSIZ + 1];   // the current component
+    size_t complen;
+    int quoting;                // the next character is taken unchanged
+    char skip_to;               // dropping characters up to this one
+    int foreign_syntax;         // ";", "[", "<" are syntax of another system
+};
+
+// What a character of the name does to the walk.
+enum {
+    WALK_NEXT,                  // taken, dropped or steering: go on
+    WALK_SEPARATOR,             // a component ends here
+    WALK_STOP                   // a version suffix: the rest is dropped
+};
+
+// Writes the error for a directory on the way that cannot be used (the
+// path so far) and the member it belongs to. Returns MAPNAME_ERROR.
+static int mapname_unable(const char *path, const char *why)
 {
     if (why)
         fprintf(stderr, "%s: %s", printable_name(path), why);
     else
         fprintf(stderr, "mapname:  %s exists but is not a directory", printable_name(path));
-    free(path);
     fprintf(stderr, "mapame:  unable to process [%s]", printable_name(filename));
-    return 3;
+    return MAPNAME_ERROR;
+}
+
+// Writes that the member name cannot be turned into a path. Returns
+// MAPNAME_ERROR.
+static int mapname_failed(void)
+{
+    fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
+    return MAPNAME_ERROR;
+}
+
+// Adds the character c to the current component, as far as it holds.
+static void walk_append(NameWalk *w, unsigned char c)
+{
+    if (w->complen < sizeof(w->comp) - 1)
+        w->comp[w->complen++] = (char)c;
+}
+
+// Takes the next character c of the name. Returns a WALK_ code.
+static int walk_char(NameWalk *w, unsigned char c)
+{
+    if (w->quoting && c != '/') {
+        // A quoted character is kept, except a slash: a slash inside a
+        // component would turn the component into a path of its own and
+        // slip past the ".." check.
+        w->quoting = 0;
+        walk_append(w, c);
+        return WALK_NEXT;
+    }
+    w->quoting = 0;
+    if (w->skip_to) {
+        if (c == (unsigned char)w->skip_to)
+            w->skip_to = 0;
+        return WALK_NEXT;
+    }
+    if (c == 0x16) {
+        w->quoting = 1;
+        return WALK_NEXT;
+    }
+    if (w->foreign_syntax) {
+        if (c == ';')
+            return WALK_STOP;
+        if (c == '<' || c == '[') {
+            w->skip_to = c == '<' ? '>' : ']';
+            return WALK_NEXT;
+        }
+    }
+    if (c == '/' || c == '\\')
+        return WALK_SEPARATOR;
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE))
+        walk_append(w, c);
+    return WALK_NEXT;
+}
+
+// Ends the current component: unless jflag is set, adds it to the path
+// and makes sure that a directory of that name is there (created when
+// create_dirs is set). The next component starts empty. Returns MAPNAME_OK,
+// MAPNAME_SKIP (the directory is missing and may not be created) or
+// MAPNAME_ERROR after a message.
+static int end_component(NameWalk *w, int create_dirs)
+{
+    w->comp[w->complen] = '\0';
+    size_t complen = w->complen;
+    w->complen = 0;
+    if (jflag)
+        return MAPNAME_OK;              // the component is discarded
+    if (strcmp(w->comp, "..") == 0)
+        return mapname_failed();
+    if (w->pathlen + complen + 1 + 1 > w->pathsize)
+        return mapname_failed();        // cannot happen: the path never grows
+                                        // faster than the name
+    memcpy(w->path + w->pathlen, w->comp, complen + 1);
+    w->pathlen += complen;
+    // lstat, not stat: a symbolic link on the way is refused instead of
+    // being followed to wherever it points.
+    if (lstat(w->path, &statbuf) != 0) {
+        if (!create_dirs)
+            return MAPNAME_SKIP;
+        if (mkdir(w->path, 0777) != 0)
+            return mapname_unable(w->path, strerror(errno));
+    } else if (!S_ISDIR(statbuf.st_mode)) {
+        return mapname_unable(w->path, NULL);
+    }
+    w->path[w->pathlen++] = '/';
+    w->path[w->pathlen] = '\0';
+    return MAPNAME_OK;
+}
+
+// After the walk: puts the local path (or, with jflag, the last component)
+// into filename. Returns MAPNAME_OK, MAPNAME_SKIP for a directory entry, or
+// MAPNAME_ERROR after a message.
+static int finish_name(NameWalk *w, size_t namelen)
+{
+    w->comp[w->complen] = '\0';
+    if (namelen > 0 && filename[namelen - 1] == '/')
+        return MAPNAME_SKIP;            // a directory entry
+    // Nothing left to name a file with; ".." as the last component would
+    // name the directory above the target.
+    if (w->complen == 0 || strcmp(w->comp, "..") == 0)
+        return mapname_failed();
+    if (jflag) {
+        memcpy(filename, w->comp, w->complen + 1);
+        return MAPNAME_OK;
+    }
+    if (w->pathlen + w->complen + 1 > sizeof(filename))
+        return mapname_failed();
+    memcpy(filename, w->path, w->pathlen);
+    memcpy(filename + w->pathlen, w->comp, w->complen + 1);
+    return MAPNAME_OK;
 }
 
 int mapname(int create_dirs)
 {
     size_t namelen = strlen(filename);
-    size_t pathsize = namelen + 3;
-    char *path = NULL;                  // directories built so far, "/" after each
-    size_t pathlen = 0;
-    char comp[FILNAMSIZ + 1];           // the current component
-    size_t complen = 0;
-    int quoting = 0;                    // the next character is taken unchanged
-    char skip_to = 0;                   // dropping characters up to this one
-    int foreign_syntax = !pInfo->unix_names;   // ";", "[", "<" are syntax
+    NameWalk w;
+    int r = MAPNAME_OK;
 
+    w.path = NULL;
+    w.pathsize = namelen + 3;
+    w.pathlen = 0;
+    w.complen = 0;
+    w.quoting = 0;
+    w.skip_to = 0;
+    w.foreign_syntax = !pInfo->unix_names;
     if (!jflag) {
-        path = (char *)malloc(pathsize);
-        if (!path) {
+        w.path = (char *)malloc(w.pathsize);
+        if (!w.path) {
             fprintf(stderr, "mapname:  out of memory [%s]", printable_name(filename));
-            return 3;
+            return MAPNAME_ERROR;
         }
-        path[0] = '\0';
+        w.path[0] = '\0';
     }
 
-    for (const char *cp = filename; *cp; cp++) {
-        unsigned char c = (unsigned char)*cp;
-        int separator = (c == '/' || c == '\\');
+    for (const char *cp = filename; *cp && r == MAPNAME_OK; cp++) {
+        int step = walk_char(&w, (unsigned char)*cp);
+        if (step == WALK_STOP)
+            break;
+        if (step == WALK_SEPARATOR)
+            r = end_component(&w, create_dirs);
+    }
+    if (r == MAPNAME_OK)
+        r = finish_name(&w, namelen);
+    free(w.path);
+    return r;
+}
 
-        if (quoting && c != '/') {
-            // A quoted character is kept, except a slash: a slash inside a
-            // component would turn the component into a path of its own
-            // and slip past the ".." check below.
-            quoting = 0;
-            if (complen < sizeof(comp) - 1)
-                comp[complen++] = (char)c;
-            continue;
-        }
-        quoting = 0;
-        if (skip_to) {
-            if (c == (unsigned char)skip_to)
-                skip_to = 0;
-            continue;
-        }
-        if (c == 0x16) {
-            quoting = 1;
-            continue;
-        }
-        if (foreign_syntax) {
-            if (c == ';')
-                break;                  // version suffix: drop the rest
-            if (c == '<') {
-                skip_to = '>';
-                continue;
-            }
-            if (c == '[') {
-                skip_to = ']';
-                continue;
-            }
-        }
-        if (!separator) {
-            if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE)) {
-                if (complen < sizeof(comp) - 1)
-                    comp[complen++] = (char)c;
-            }
-            continue;
-        }
+// Reads the set element at *qp, a character or a range "a-z" (a backslash
+// takes the character after it literally), into *lo and *hi, lower bound
+// first; *qp moves past it. Returns 0, or MATCH_MALFORMED when the
+// pattern ends in it or a range has no second character.
+static int read_set_element(const char **qp, signed char *lo, signed char *hi)
+{
+    const char *q = *qp;
 
-        // End of a component.
-        comp[complen] = '\0';
-        if (!jflag) {
-            if (strcmp(comp, "..") == 0) {
-                fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
-                free(path);
-                return 3;
-            }
-            if (pathlen + complen + 1 + 1 > pathsize) {
-                // Cannot happen: the path never grows faster than the name.
-                fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
-                free(path);
-                return 3;
-            }
-            memcpy(path + pathlen, comp, complen + 1);
-            pathlen += complen;
-            // lstat, not stat: a symbolic link on the way is refused below
-            // instead of being followed to wherever it points.
-            if (lstat(path, &statbuf) != 0) {
-                if (!create_dirs) {
-                    free(path);
-                    return 2;
-                }
-                if (mkdir(path, 0777) != 0)
-                    return mapname_unable(path, strerror(errno));
-            } else if (!S_ISDIR(statbuf.st_mode)) {
-                return mapname_unable(path, NULL);
-            }
-            path[pathlen++] = '/';
-            path[pathlen] = '\0';
-        }
-        complen = 0;
+    if (*q == '\\') {
+        q++;
+        if (*q == '\0')
+            return MATCH_MALFORMED;
     }
-    comp[complen] = '\0';
+    *lo = (signed char)*q++;
+    *hi = *lo;
+    if (*q == '-') {
+        q++;
+        if (*q == '\0' || *q == ']')
+            return MATCH_MALFORMED;     // range without its second character
+        if (*q == '\\') {
+            q++;
+            if (*q == '\0')
+                return MATCH_MALFORMED;
+        }
+        *hi = (signed char)*q++;
+    }
+    if (*lo > *hi) {
+        signed char t = *lo;
+        *lo = *hi;
+        *hi = t;
+    }
+    *qp = q;
+    return 0;
+}
 
-    if (namelen > 0 && filename[namelen - 1] == '/') {
-        free(path);
-        return 2;                       // a directory entry
-    }
-    if (complen == 0 || strcmp(comp, "..") == 0) {
-        // Nothing left to name a file with; ".." as the last component
-        // would name the directory above the target.
-        fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
-        free(path);
-        return 3;
-    }
-    if (jflag) {
-        memcpy(filename, comp, complen + 1);
-    } else {
-        if (pathlen + complen + 1 > sizeof(filename)) {
-            fprintf(stderr, "mapname:  conversion of [%s] failed", printable_name(filename));
-            free(path);
-            return 3;
+// Passes over the rest of a set, from *qp up to its "]" (where *qp then
+// stands). Returns 0, or MATCH_MALFORMED when the pattern ends first.
+static int skip_set_rest(const char **qp)
+{
+    const char *q = *qp;
+
+    while (*q != ']') {
+        if (*q == '\0')
+            return MATCH_MALFORMED;
+        if (*q == '\\') {
+            q++;
+            if (*q == '\0')
+                return MATCH_MALFORMED;
         }
-        memcpy(filename, path, pathlen);
-        memcpy(filename + pathlen, comp, complen + 1);
-        free(path);
+        q++;
     }
+    *qp = q;
     return 0;
 }
 
 // Scans the character set that starts at *pp (at its "["), testing c.
 // On return *pp stands at the closing "]". Returns 0 when the set decides
-// for the character (admitted, or refused by negation), 4 when it refuses
-// it, 6 when the set is malformed.
+// for the character (admitted, or refused by negation), MATCH_SET_REFUSED
+// when it refuses it, MATCH_MALFORMED when the set is malformed.
 static int match_set(const char **pp, char c)
 {
     const char *q = *pp + 1;
@@ -177,56 +270,24 @@ static int match_set(const char **pp, char c)
         q++;
     }
     if (*q == ']')
-        return 6;                       // empty set
+        return MATCH_MALFORMED;         // empty set
     for (;;) {
         signed char lo, hi;
         if (*q == '\0')
-            return 6;                   // pattern ends inside the set
+            return MATCH_MALFORMED;     // pattern ends inside the set
         if (*q == ']')
             break;
-        if (*q == '\\') {
-            q++;
-            if (*q == '\0')
-                return 6;
-        }
-        lo = (signed char)*q++;
-        hi = lo;
-        if (*q == '-') {
-            q++;
-            if (*q == '\0' || *q == ']')
-                return 6;               // range without its second character
-            if (*q == '\\') {
-                q++;
-                if (*q == '\0')
-                    return 6;
-            }
-            hi = (signed char)*q++;
-        }
-        if (lo > hi) {
-            signed char t = lo;
-            lo = hi;
-            hi = t;
-        }
+        if (read_set_element(&q, &lo, &hi) != 0)
+            return MATCH_MALFORMED;
         if ((signed char)c >= lo && (signed char)c <= hi) {
             found = 1;
             break;
         }
     }
     if (negated == found)
-        return 4;
-    if (found) {
-        // Pass over the rest of the set.
-        while (*q != ']') {
-            if (*q == '\0')
-                return 6;
-            if (*q == '\\') {
-                q++;
-                if (*q == '\0')
-                    return 6;
-            }
-            q++;
-        }
-    }
+        return MATCH_SET_REFUSED;
+    if (found && skip_set_rest(&q) != 0)
+        return MATCH_MALFORMED;
     *pp = q;
     return 0;
 }
@@ -238,21 +299,21 @@ int match_star_tail(const char *p, const char *t)
     while (*p == '*' || *p == '?') {
         if (*p == '?') {
             if (*t == '\0')
-                return 3;
+                return MATCH_NAME_ENDED;
             t++;
         }
         p++;
     }
     if (*p == '\0')
-        return 1;
+        return MATCH_YES;
     c = *p;
     for (;;) {
         int r = 0;
         if (c == *t || c == '[')
             r = match_pattern_core(p, t);
         if (*t == '\0')
-            return 3;
-        if (r == 1 || r == 3 || r == 6)
+            return MATCH_NAME_ENDED;
+        if (r == MATCH_YES || r == MATCH_NAME_ENDED || r == MATCH_MALFORMED)
             return r;
         t++;
     }
@@ -264,7 +325,7 @@ int match_pattern_core(const char *p, const char *t)
 
     while (*p) {
         if (*t == '\0')
-            return (p[0] == '*' && p[1] == '\0') ? 1 : 3;
+            return (p[0] == '*' && p[1] == '\0') ? MATCH_YES : MATCH_NAME_ENDED;
         if (*p == '*')
             return match_star_tail(p, t);
         if (*p == '[') {
@@ -276,15 +337,15 @@ int match_pattern_core(const char *p, const char *t)
             if (lower && c >= 'A' && c <= 'Z')
                 c = (char)(c - 'A' + 'a');
             if (c != *t)
-                return 5;
+                return MATCH_LITERAL_DIFFERS;
         }
         p++;
         t++;
     }
-    return *t == '\0' ? 1 : 2;
+    return *t == '\0' ? MATCH_YES : MATCH_NAME_LEFT;
 }
 
 int match(const char *name, const char *pattern)
 {
-    return match_pattern_core(pattern, name) == 1;
+    return match_pattern_core(pattern, name) == MATCH_YES;
 }

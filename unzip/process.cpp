@@ -25,16 +25,20 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
-// Per-call state of this part of the engine, in the order the reset
-// functions clear it. Everything here belongs to the current VEZuror call.
+// Per-call state of this part of the engine. Everything here belongs to
+// the current VEZuror call; each comment names the reset that clears it
+// (QV_Init_unzip unless it says otherwise). Two file statics are among
+// them: own_member_info and pattern_copy, both cleared by QV_Init_unzip.
 
-// Size of the archive file in bytes; set by VEZuror from its status.
+// Size of the archive file in bytes; 0 after the reset, set by VEZuror
+// from the archive's status.
 int32_t ziplen;
 // Scratch result of file-status calls (entry points, overwrite checks,
-// name mapping).
+// name mapping); every use fills it first, so no reset needs it.
 struct stat statbuf;
 // The 4 bytes after the 2048 used ones of inbuf: the end-record search
-// carries 3 bytes there across block boundaries. Set with inbuf.
+// carries 3 bytes there across block boundaries. Set with inbuf, null
+// again when VEZuror releases the buffers.
 uint8_t *hold;
 // Offset correction: ZIP offset o lies at file position o + extra_bytes.
 // Worked out when the central directory is located; 0 after the reset.
@@ -47,23 +51,27 @@ int zip64_end;
 const char *fnames[2];
 // The pattern list as the passes read it; always fnames.
 const char **fnv;
-// 1 once a member matched the pattern (from the start for an empty one).
+// 1 once a member matched the pattern (from the start for an empty one);
+// 0 after the reset.
 int matched;
 // The member record being filled or used; the reset points it at
 // own_member_info, the extraction pass at its block.
 MemberInfo *pInfo;
-// The engine's own member record (listing pass, single uses).
+// The engine's own member record (listing pass, single uses); zeroed by
+// the reset.
 static MemberInfo own_member_info;
 // Extra field of the current header, allocated per field; released when
-// the next field is read and at the end of every call.
+// the next field is read and at the end of every call (the reset only
+// clears the pointer).
 uint8_t *extra_field;
-// Name of the current member, later its local path.
+// Name of the current member, later its local path; empty after the reset.
 char filename[FILNAMSIZ + 1];
-// Current central header, local header and end record.
+// Current central header, local header and end record; zeroed by the
+// reset.
 cdir_file_hdr crec;
 local_file_hdr lrec;
 ecdir_rec ecrec;
-// The last 4-byte signature read.
+// The last 4-byte signature read; zeroed by the reset.
 uint8_t sig[5];
 // The three record signatures: "P" after the reset, completed to the full
 // 4 bytes by process_zipfile.
@@ -86,21 +94,30 @@ int quietflg;       // "q": 1, "qq": 2
 int uflag;          // "u" (and "f"): keep files that are as new or newer
 int vflag;          // "v": listing pass instead of extraction
 
-// The call's copy of its pattern (VEZuror step 1).
+// The call's copy of its pattern, installed in fnames by VEZuror; empty
+// after the reset, which puts fnames back to "*".
 static char pattern_copy[UZ_PATTERN_MAX + 1];
 
 // ---------------------------------------------------------------------------
 // Shared message texts.
 
+// The advice that follows a structural error.
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the"
     "  appropriate BINARY mode and that you have compiled the extractor properly)";
+// A ZIP offset that lies before the file; its argument is ReportMsg.
 const char SeekMsg[] = "error:  attempt to seek before beginning of zipfile%s";
+// A central entry without its signature: the entry's number in its block.
 const char CentSigMsg[] =
     "error:  expected central file header signature not found (file #%u).";
+// No end record after the last central entry.
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
+// A member refused because a Zip64 value of it does not fit: the name and
+// what the value is.
 const char Zip64TooLargeMsg[] = " skipping: %-22s  %s of 2 GiB or more (not supported)";
+// An archive path that names a directory (without a ".zip" beside it), a
+// FIFO, a device or a socket: the path.
 const char NotRegularMsg[] = "error:  zipfile [ %s ] is not a regular file";
 
 // ---------------------------------------------------------------------------
@@ -131,17 +148,9 @@ int seek_input_block(int64_t pos)
     if (start == cur_zipfile_bufstart) {
         valid = incnt + (int32_t)(inptr - inbuf);
     } else {
-        off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
-        if (got < 0)
+        valid = fill_input(start, INBUFSIZ);
+        if (valid <= 0)
             return UZ_EOF;
-        cur_zipfile_bufstart = (int32_t)got;
-        ssize_t n = read(zipfd, inbuf, INBUFSIZ);
-        if (n <= 0) {
-            incnt = 0;
-            inptr = inbuf;
-            return UZ_EOF;
-        }
-        valid = (int32_t)n;
     }
     // A position past the end of a short last block delivers nothing
     // rather than a negative count.
@@ -180,16 +189,60 @@ static int is_end_sig(int32_t p)
 // arrived.
 static int read_block_at(int32_t start, int32_t want)
 {
-    if (want < 0 || want > INBUFSIZ)
-        return 0;
-    off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
-    if (got < 0)
-        return 0;
-    cur_zipfile_bufstart = (int32_t)got;
-    ssize_t n = read(zipfd, inbuf, (size_t)want);
-    incnt = n > 0 ? (int32_t)n : 0;
-    inptr = inbuf;
-    return n == want;
+    return want >= 0 && fill_input(start, want) == want;
+}
+
+// Searches inbuf for the end signature from position top down to 0 (at
+// the top positions the 4 bytes run on into hold). Returns the first
+// position found, -1 when there is none.
+static int32_t find_sig_in_block(int32_t top)
+{
+    for (int32_t p = top; p >= 0; p--) {
+        if (is_end_sig(p))
+            return p;
+    }
+    return -1;
+}
+
+// Results of search_block_at besides a position.
+enum {
+    SEARCH_NONE = -1,           // no signature in the block
+    SEARCH_SHORT = -2           // the block could not be read whole
+};
+
+// Reads want bytes at file position start and searches them from top
+// down. Returns the position found, SEARCH_NONE (the block's first 3 bytes
+// then go to hold, for the block before it) or SEARCH_SHORT.
+static int32_t search_block_at(int32_t start, int32_t want, int32_t top)
+{
+    if (!read_block_at(start, want))
+        return SEARCH_SHORT;
+    int32_t found = find_sig_in_block(top);
+    if (found < 0)
+        memcpy(hold, inbuf, 3);
+    return found;
+}
+
+// The search in a file of L > INBUFSIZ bytes: its partial last block when
+// that can hold more than the signature's first bytes, then whole blocks
+// backwards over the last 65557 bytes, carrying 3 bytes of each block in
+// hold for a signature across the boundary. Returns the position in inbuf
+// of the signature found, SEARCH_NONE when there is none or a read fell
+// short.
+static int32_t search_backwards(int32_t L)
+{
+    int32_t t = L % INBUFSIZ;
+    int32_t found = SEARCH_NONE;
+
+    if (t > 18)
+        found = search_block_at(L - t, t, t - 22);
+    else
+        cur_zipfile_bufstart = L - t;
+    int32_t m = L < 65557 ? L : 65557;
+    int32_t blocks = (m - t + INBUFSIZ - 1) / INBUFSIZ;
+    for (int32_t b = 0; found == SEARCH_NONE && b < blocks; b++)
+        found = search_block_at(cur_zipfile_bufstart - INBUFSIZ, INBUFSIZ, INBUFSIZ - 1);
+    return found >= 0 ? found : SEARCH_NONE;
 }
 
 int find_end_central_dir(void)
@@ -199,46 +252,10 @@ int find_end_central_dir(void)
 
     memset(hold, 0, 4);
     if (L <= INBUFSIZ) {
-        if (read_block_at(0, L)) {
-            for (int32_t p = L - 22; p >= 0; p--) {
-                if (is_end_sig(p)) {
-                    found = p;
-                    break;
-                }
-            }
-        }
+        if (read_block_at(0, L))
+            found = find_sig_in_block(L - 22);
     } else {
-        int32_t t = L % INBUFSIZ;
-        int ok = 1;
-        if (t > 18) {
-            ok = read_block_at(L - t, t);
-            if (ok) {
-                for (int32_t p = t - 22; p >= 0; p--) {
-                    if (is_end_sig(p)) {
-                        found = p;
-                        break;
-                    }
-                }
-                if (found < 0)
-                    memcpy(hold, inbuf, 3);
-            }
-        } else {
-            cur_zipfile_bufstart = L - t;
-        }
-        int32_t m = L < 65557 ? L : 65557;
-        int32_t blocks = (m - t + INBUFSIZ - 1) / INBUFSIZ;
-        for (int32_t b = 0; ok && found < 0 && b < blocks; b++) {
-            if (!read_block_at(cur_zipfile_bufstart - INBUFSIZ, INBUFSIZ))
-                break;
-            for (int32_t p = INBUFSIZ - 1; p >= 0; p--) {
-                if (is_end_sig(p)) {
-                    found = p;
-                    break;
-                }
-            }
-            if (found < 0)
-                memcpy(hold, inbuf, 3);
-        }
+        found = search_backwards(L);
     }
 
     if (found < 0) {
@@ -283,44 +300,29 @@ static int read_zip64_end_at(int64_t pos, uint8_t *b)
            memcmp(b, zip64_end_sig, 4) == 0;
 }
 
-int zip64_end_central_dir(int64_t *end_pos)
+// Returns 1 when a field of ecrec holds its placeholder (0xFFFF or
+// 0xFFFFFFFF), which a Zip64 end record may stand for.
+static int ecrec_has_placeholder(void)
 {
-    int64_t loc_pos = *end_pos - ZIP64_LOCATOR_SIZE;
-    uint8_t b[ZIP64_END_SIZE];
+    return ecrec.number_this_disk == 0xFFFF || ecrec.num_disk_start_cdir == 0xFFFF ||
+           ecrec.num_entries_centrl_dir_ths_disk == 0xFFFF ||
+           ecrec.total_entries_central_dir == 0xFFFF ||
+           ecrec.size_central_directory == 0xFFFFFFFFu ||
+           ecrec.offset_start_central_directory == 0xFFFFFFFFu;
+}
 
-    if (ecrec.number_this_disk != 0xFFFF && ecrec.num_disk_start_cdir != 0xFFFF &&
-        ecrec.num_entries_centrl_dir_ths_disk != 0xFFFF &&
-        ecrec.total_entries_central_dir != 0xFFFF &&
-        ecrec.size_central_directory != 0xFFFFFFFFu &&
-        ecrec.offset_start_central_directory != 0xFFFFFFFFu)
-        return UZ_OK;                   // a classic end record
-    if (loc_pos < 0 || seek_input_block(loc_pos) != 0 ||
-        readbuf(b, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE ||
-        memcmp(b, zip64_locator_sig, 4) != 0)
-        return UZ_OK;                   // placeholders that are real values
-
-    // The locator gives the record's offset in the archive. With bytes in
-    // front of an archive whose offsets do not count them it lies further
-    // on: then it is taken from where writers put it, just before the
-    // locator.
-    int64_t rec_off = (int64_t)makequad(b + 8);
-    int64_t rec_pos = rec_off <= INT32_MAX ? rec_off : -1;
-    if (!read_zip64_end_at(rec_pos, b)) {
-        rec_pos = loc_pos - ZIP64_END_SIZE;
-        if (!read_zip64_end_at(rec_pos, b)) {
-            fprintf(stderr, "error:  Zip64 end-of-central-directory record not found");
-            fprintf(stderr, "%s", ReportMsg);
-            return UZ_BADZIP;
-        }
-    }
-
-    // Only the fields that the end record left to the Zip64 record.
+// Fills the fields of ecrec that hold placeholders from the Zip64 end
+// record b. Returns UZ_OK, or UZ_NOOPEN after a message when a value does
+// not fit the engine's limits.
+static int apply_zip64_end(const uint8_t *b)
+{
     uint64_t this_disk = makelong(b + 16);
     uint64_t cdir_disk = makelong(b + 20);
     uint64_t on_disk = makequad(b + 24);
     uint64_t total = makequad(b + 32);
     uint64_t size = makequad(b + 40);
     uint64_t offset = makequad(b + 48);
+
     if ((ecrec.num_entries_centrl_dir_ths_disk == 0xFFFF && on_disk > 0xFFFF) ||
         (ecrec.total_entries_central_dir == 0xFFFF && total > 0xFFFF)) {
         fprintf(stderr, "error:  more than 65535 entries (not supported)");
@@ -344,6 +346,39 @@ int zip64_end_central_dir(int64_t *end_pos)
         ecrec.size_central_directory = (uint32_t)size;
     if (ecrec.offset_start_central_directory == 0xFFFFFFFFu)
         ecrec.offset_start_central_directory = (uint32_t)offset;
+    return UZ_OK;
+}
+
+int zip64_end_central_dir(int64_t *end_pos)
+{
+    int64_t loc_pos = *end_pos - ZIP64_LOCATOR_SIZE;
+    uint8_t b[ZIP64_END_SIZE];
+
+    if (!ecrec_has_placeholder())
+        return UZ_OK;                   // a classic end record
+    if (loc_pos < 0 || seek_input_block(loc_pos) != 0 ||
+        readbuf(b, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE ||
+        memcmp(b, zip64_locator_sig, 4) != 0)
+        return UZ_OK;                   // placeholders that are real values
+
+    // The locator gives the record's offset in the archive. With bytes in
+    // front of an archive whose offsets do not count them it lies further
+    // on: then it is taken from where writers put it, just before the
+    // locator.
+    int64_t rec_off = (int64_t)makequad(b + 8);
+    int64_t rec_pos = rec_off <= INT32_MAX ? rec_off : -1;
+    if (!read_zip64_end_at(rec_pos, b)) {
+        rec_pos = loc_pos - ZIP64_END_SIZE;
+        if (!read_zip64_end_at(rec_pos, b)) {
+            fprintf(stderr, "error:  Zip64 end-of-central-directory record not found");
+            fprintf(stderr, "%s", ReportMsg);
+            return UZ_BADZIP;
+        }
+    }
+    // Only the fields that the end record left to the Zip64 record.
+    int e = apply_zip64_end(b);
+    if (e != UZ_OK)
+        return e;
     // The central directory ends where the Zip64 record begins.
     *end_pos = rec_pos;
     zip64_end = 1;
@@ -428,14 +463,11 @@ int process_end_central_dir(void)
     return UZ_OK;
 }
 
-// Works out extra_bytes from the end record at file position end_pos and
-// leaves the input at the first central header. *result holds the result
-// so far and is raised as problems are met. Returns 1 to go on with a pass,
-// 0 when the call ends with *result.
-static int locate_central_dir(int64_t end_pos, int *result)
+// Checks the disk numbers of the end record. Returns 1 to go on (*r
+// raised to UZ_WARN for a claimed second disk of two), 0 for one disk of a
+// multi-disk archive (message written).
+static int check_disk_numbers(int *r)
 {
-    int r = *result;
-
     if (ecrec.number_this_disk == 1 && ecrec.num_disk_start_cdir == 1) {
         fprintf(stderr,
                 "     Warning:  zipfile claims to be disk 2 of a two-part archive;"
@@ -443,14 +475,23 @@ static int locate_central_dir(int64_t end_pos, int *result)
                 "     archive was probably created by PAK v2.51 or earlier.  This bug"
                 "     was reported to NoGate in March 1991 and was supposed to have been"
                 "     fixed by mid-1991; as of mid-1992 it still hadn't been.");
-        if (r < UZ_WARN)
-            r = UZ_WARN;
-    } else if (ecrec.number_this_disk != 0) {
+        if (*r < UZ_WARN)
+            *r = UZ_WARN;
+        return 1;
+    }
+    if (ecrec.number_this_disk != 0) {
         fprintf(stderr, "error:  zipfile is part of multi-disk archive (sorry, not supported).");
-        *result = UZ_MULTIDISK;
         return 0;
     }
+    return 1;
+}
 
+// Works out extra_bytes from the end record at file position end_pos and
+// raises *r for what it finds: bytes missing (UZ_ERR), a null central
+// directory offset (UZ_ERR, the offset in ecrec is replaced), or bytes in
+// front (UZ_WARN).
+static void work_out_extra_bytes(int64_t end_pos, int *r)
+{
     int64_t expected = (int64_t)ecrec.offset_start_central_directory +
                        ecrec.size_central_directory;
     int64_t diff = end_pos - expected;
@@ -463,56 +504,90 @@ static int locate_central_dir(int64_t end_pos, int *result)
     if (extra_bytes < 0) {
         fprintf(stderr, "error:  missing %ld bytes in zipfile (attempting to process anyway)",
                 -(long)extra_bytes);
-        r = UZ_ERR;
+        *r = UZ_ERR;
     } else if (extra_bytes > 0) {
         if (ecrec.offset_start_central_directory == 0 && ecrec.size_central_directory != 0) {
             fprintf(stderr, "error:  NULL central directory offset (attempting to process anyway)");
             ecrec.offset_start_central_directory = (uint32_t)extra_bytes;
             extra_bytes = 0;
-            r = UZ_ERR;
+            *r = UZ_ERR;
         } else {
             fprintf(stderr,
                     "warning:  extra %ld bytes at beginning or within zipfile"
                     "          (attempting to process anyway)",
                     (long)extra_bytes);
-            if (r < UZ_WARN)
-                r = UZ_WARN;
+            if (*r < UZ_WARN)
+                *r = UZ_WARN;
         }
     }
+}
 
-    if (ecrec.offset_start_central_directory == 0 && ecrec.size_central_directory == 0) {
-        fprintf(stderr, "warning:  zipfile is empty");
-        *result = r > UZ_OK ? r : UZ_WARN;
-        return 0;
-    }
-
+// Positions the input at the central directory's offset and reads 4
+// bytes there. Returns the positioning's code (0, UZ_BADZIP, UZ_EOF), with
+// *found 1 when they are the central header's signature.
+static int central_sig_at_start(int *found)
+{
     int e = seek_zip_offset(ecrec.offset_start_central_directory);
-    if (e != 0) {
-        *result = e;
-        return 0;
-    }
-    if (readbuf(sig, 4) != 4 || memcmp(sig, central_hdr_sig, 4) != 0) {
+
+    *found = 0;
+    if (e != 0)
+        return e;
+    *found = readbuf(sig, 4) == 4 && memcmp(sig, central_hdr_sig, 4) == 0;
+    return 0;
+}
+
+// Finds the first central header: where the corrected offset says, or
+// else where the offset alone says (extra_bytes then becomes 0 and *r
+// UZ_ERR), and leaves the input at its signature. Returns 0, or the code
+// that ends the call (UZ_BADZIP after a message when neither place holds
+// it, or a positioning's code).
+static int find_central_start(int *r)
+{
+    int found;
+    int e = central_sig_at_start(&found);
+
+    if (e != 0)
+        return e;
+    if (!found) {
         int32_t k = extra_bytes;
         extra_bytes = 0;
-        e = seek_zip_offset(ecrec.offset_start_central_directory);
-        if (e != 0) {
-            *result = e;
-            return 0;
-        }
-        if (readbuf(sig, 4) != 4 || memcmp(sig, central_hdr_sig, 4) != 0) {
+        e = central_sig_at_start(&found);
+        if (e != 0)
+            return e;
+        if (!found) {
             fprintf(stderr, "error:  start of central directory not found; zipfile corrupt.");
             fprintf(stderr, "%s", ReportMsg);
-            *result = UZ_BADZIP;
-            return 0;
+            return UZ_BADZIP;
         }
         fprintf(stderr,
                 "error:  reported length of central directory is %d bytes too"
                 "        long (Atari STZIP zipfile?  K.R. Vost ZIPSPLIT zipfile?)."
                 "        Compensating...",
                 -k);
-        r = UZ_ERR;
+        *r = UZ_ERR;
     }
-    e = seek_zip_offset(ecrec.offset_start_central_directory);
+    return seek_zip_offset(ecrec.offset_start_central_directory);
+}
+
+// Works out extra_bytes from the end record at file position end_pos and
+// leaves the input at the first central header. *result holds the result
+// so far and is raised as problems are met. Returns 1 to go on with a pass,
+// 0 when the call ends with *result.
+static int locate_central_dir(int64_t end_pos, int *result)
+{
+    int r = *result;
+
+    if (!check_disk_numbers(&r)) {
+        *result = UZ_MULTIDISK;
+        return 0;
+    }
+    work_out_extra_bytes(end_pos, &r);
+    if (ecrec.offset_start_central_directory == 0 && ecrec.size_central_directory == 0) {
+        fprintf(stderr, "warning:  zipfile is empty");
+        *result = r > UZ_OK ? r : UZ_WARN;
+        return 0;
+    }
+    int e = find_central_start(&r);
     if (e != 0) {
         *result = e;
         return 0;
@@ -550,9 +625,10 @@ int process_cdir_file_hdr(void)
     crec.relative_offset_local_header = makelong(b + 38);
 
     uint32_t host = crec.version_made_by[1];
-    pInfo->host_system = host >= 10 ? 10 : host;
-    pInfo->lowercase = (host == 0 || host == 4 || host == 9);
-    pInfo->unix_names = (host == 3 || host == 19);
+    pInfo->host_system = host >= HOST_SYSTEM_OTHER ? (uint32_t)HOST_SYSTEM_OTHER : host;
+    pInfo->lowercase = (host == HOST_SYSTEM_MSDOS || host == HOST_SYSTEM_VM_CMS ||
+                        host == HOST_SYSTEM_CPM);
+    pInfo->unix_names = (host == HOST_SYSTEM_UNIX || host == HOST_SYSTEM_MACOS);
     return UZ_OK;
 }
 
@@ -574,7 +650,7 @@ int process_local_file_hdr(void)
     lrec.filename_length = makeword(b + 22);
     lrec.extra_field_length = makeword(b + 24);
 
-    if (lrec.general_purpose_bit_flag & 8) {
+    if (lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR) {
         // CRC and sizes follow the data; a writer that could not go back
         // leaves zeros here. Take all three from the central header: the
         // uncompressed size too, which bounds a stored link's target and
@@ -594,77 +670,97 @@ static int skip_bytes(uint32_t length)
     return seek_input_block(input_position() + length);
 }
 
+// Shows length bytes of input (the archive comment) on standard output,
+// in chunks of OUTBUFSIZ through outbuf, leaving out carriage returns.
+// Returns UZ_OK, or UZ_EOF when the input ends first.
+static int show_string(uint16_t length)
+{
+    uint32_t left = length;
+
+    while (left > 0) {
+        uint32_t n = left < (uint32_t)OUTBUFSIZ ? left : (uint32_t)OUTBUFSIZ;
+        if (readbuf(outbuf, n) != n)
+            return UZ_EOF;
+        uint32_t j = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            if (outbuf[i] == '\r') {
+                // The carriage return goes; the byte after it stays.
+                i++;
+                if (i >= n)
+                    break;
+            }
+            outbuf[j++] = outbuf[i];
+        }
+        outbuf[j] = '\0';               // outbuf holds OUTBUFSIZ + 1 bytes
+        printf("%s", (const char *)outbuf);
+        left -= n;
+    }
+    return UZ_OK;
+}
+
+// Reads a member name of length bytes into filename, lowercased for the
+// hosts whose names are; a name longer than FILNAMSIZ is cut there (with
+// a warning) and the rest skipped. Returns UZ_OK, UZ_WARN (cut), UZ_EOF,
+// or the skip's positioning code.
+static int read_filename(uint16_t length)
+{
+    int result = UZ_OK;
+    uint32_t rest = 0;
+    uint32_t len = length;
+
+    if (len > FILNAMSIZ) {
+        fprintf(stderr, "warning:  filename too long--truncating.");
+        result = UZ_WARN;
+        rest = len - FILNAMSIZ;
+        len = FILNAMSIZ;
+    }
+    unsigned got = readbuf((uint8_t *)filename, len);
+    filename[got] = '\0';              // what the file holds of the name
+    if (got != len)
+        return UZ_EOF;
+    if (pInfo->lowercase) {
+        for (char *p = filename; *p; p++) {
+            if (*p >= 'A' && *p <= 'Z')
+                *p = (char)(*p - 'A' + 'a');
+        }
+    }
+    if (rest) {
+        fprintf(stderr, "[ %s ]", printable_name(filename));
+        int e = skip_bytes(rest);
+        return e != 0 ? e : UZ_WARN;
+    }
+    return result;
+}
+
+// Reads an extra field of length bytes into a new extra_field; one that
+// cannot be allocated is skipped with a warning. Returns UZ_OK, UZ_EOF, or
+// the skip's positioning code.
+static int read_extra_field(uint16_t length)
+{
+    free(extra_field);
+    extra_field = (uint8_t *)malloc(length);
+    if (!extra_field) {
+        fprintf(stderr, "warning:  extra field too long (%d).  Ignoring...", (int)length);
+        return skip_bytes(length);
+    }
+    if (readbuf(extra_field, length) != length)
+        return UZ_EOF;
+    return UZ_OK;
+}
+
 int do_string(uint16_t length, int kind)
 {
     if (length == 0)
         return UZ_OK;
-
     switch (kind) {
     case DS_SKIP:
         return skip_bytes(length);
-
-    case DS_DISPLAY: {
-        uint32_t left = length;
-        while (left > 0) {
-            uint32_t n = left < (uint32_t)OUTBUFSIZ ? left : (uint32_t)OUTBUFSIZ;
-            if (readbuf(outbuf, n) != n)
-                return UZ_EOF;
-            uint32_t j = 0;
-            for (uint32_t i = 0; i < n; i++) {
-                if (outbuf[i] == '\r') {
-                    // The carriage return goes; the byte after it stays.
-                    i++;
-                    if (i >= n)
-                        break;
-                }
-                outbuf[j++] = outbuf[i];
-            }
-            outbuf[j] = '\0';           // outbuf holds OUTBUFSIZ + 1 bytes
-            printf("%s", (const char *)outbuf);
-            left -= n;
-        }
-        return UZ_OK;
-    }
-
-    case DS_FILENAME: {
-        int result = UZ_OK;
-        uint32_t rest = 0;
-        uint32_t len = length;
-        if (len > FILNAMSIZ) {
-            fprintf(stderr, "warning:  filename too long--truncating.");
-            result = UZ_WARN;
-            rest = len - FILNAMSIZ;
-            len = FILNAMSIZ;
-        }
-        unsigned got = readbuf((uint8_t *)filename, len);
-        filename[got] = '\0';          // what the file holds of the name
-        if (got != len)
-            return UZ_EOF;
-        if (pInfo->lowercase) {
-            for (char *p = filename; *p; p++) {
-                if (*p >= 'A' && *p <= 'Z')
-                    *p = (char)(*p - 'A' + 'a');
-            }
-        }
-        if (rest) {
-            fprintf(stderr, "[ %s ]", printable_name(filename));
-            int e = skip_bytes(rest);
-            return e != 0 ? e : UZ_WARN;
-        }
-        return result;
-    }
-
+    case DS_DISPLAY:
+        return show_string(length);
+    case DS_FILENAME:
+        return read_filename(length);
     case DS_EXTRA:
-        free(extra_field);
-        extra_field = (uint8_t *)malloc(length);
-        if (!extra_field) {
-            fprintf(stderr, "warning:  extra field too long (%d).  Ignoring...", (int)length);
-            return skip_bytes(length);
-        }
-        if (readbuf(extra_field, length) != length)
-            return UZ_EOF;
-        return UZ_OK;
-
+        return read_extra_field(length);
     default:
         return UZ_OK;
     }
@@ -672,6 +768,43 @@ int do_string(uint16_t length, int kind)
 
 // ---------------------------------------------------------------------------
 // Listing pass.
+
+// Reads the string after a central header with do_string (length, kind)
+// into *result: a code above UZ_WARN is returned (the entry ends the pass),
+// any other non-zero code becomes *result. Returns 0 or that code.
+static int list_string(uint16_t length, int kind, int *result)
+{
+    int e = do_string(length, kind);
+
+    if (e == 0)
+        return 0;
+    *result = e;
+    return e > UZ_WARN ? e : 0;
+}
+
+// Reports the entry in crec/filename to the enumeration callback: every
+// entry when k is 0, else only one that matches pattern and is longer than
+// k, with its first k characters cut off. big names a Zip64 value that does
+// not fit (the entry is then refused with a warning in *result).
+static void report_entry(const char *pattern, size_t k, const char *big, int *result)
+{
+    const char *shown = NULL;
+
+    if (k == 0) {
+        shown = filename;
+    } else if (match(filename, pattern) && strlen(filename) > k) {
+        matched = 1;
+        shown = filename + k;
+    }
+    if (shown && big) {
+        // Its size cannot be reported without cutting it.
+        fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
+        if (*result < UZ_WARN)
+            *result = UZ_WARN;
+    } else if (shown) {
+        pEnumFilesCallBack(shown, crec.ucsize, pEnumFilesExtraData);
+    }
+}
 
 int list_files(void)
 {
@@ -690,45 +823,21 @@ int list_files(void)
         e = process_cdir_file_hdr();
         if (e != 0)
             return e;
-        e = do_string(crec.filename_length, DS_FILENAME);
-        if (e != 0) {
-            result = e;
-            if (e > UZ_WARN)
-                return e;
-        }
+        e = list_string(crec.filename_length, DS_FILENAME, &result);
+        if (e != 0)
+            return e;
         free(extra_field);
         extra_field = NULL;
-        e = do_string(crec.extra_field_length, DS_EXTRA);
-        if (e != 0) {
-            result = e;
-            if (e > UZ_WARN)
-                return e;
-        }
+        e = list_string(crec.extra_field_length, DS_EXTRA, &result);
+        if (e != 0)
+            return e;
         const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
                                       &crec.csize, &crec.relative_offset_local_header);
-        if (pEnumFilesCallBack) {
-            const char *shown = NULL;
-            if (k == 0) {
-                shown = filename;
-            } else if (match(filename, pattern) && strlen(filename) > k) {
-                matched = 1;
-                shown = filename + k;
-            }
-            if (shown && big) {
-                // Its size cannot be reported without cutting it.
-                fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
-                if (result < UZ_WARN)
-                    result = UZ_WARN;
-            } else if (shown) {
-                pEnumFilesCallBack(shown, crec.ucsize, pEnumFilesExtraData);
-            }
-        }
-        e = do_string(crec.file_comment_length, DS_SKIP);
-        if (e != 0) {
-            result = e;
-            if (e > UZ_WARN)
-                return e;
-        }
+        if (pEnumFilesCallBack)
+            report_entry(pattern, k, big, &result);
+        e = list_string(crec.file_comment_length, DS_SKIP, &result);
+        if (e != 0)
+            return e;
     }
     if (readbuf(sig, 4) != 4 || !is_end_of_central_dir(sig))
         return UZ_WARN;
@@ -742,7 +851,7 @@ int process_zipfile(void)
 {
     int result;
 
-    if (open_input_file() != 0)
+    if (open_input_file() != OPEN_OK)
         return UZ_NOOPEN;
     strcat(local_hdr_sig, "\x4B\x03\x04");
     strcat(central_hdr_sig, "\x4B\x01\x02");
@@ -779,14 +888,10 @@ done:
 // ---------------------------------------------------------------------------
 // Reset and entry points.
 
-void QV_Init_extract(void)
-{
-    // The extraction pass keeps no state between calls.
-}
-
 void QV_Init_file_io(void)
 {
     pCallBack = NULL;
+    zipfn[0] = '\0';
     zipfd = -1;
     inptr = inbuf;
     incnt = 0;
@@ -802,7 +907,7 @@ void QV_Init_file_io(void)
     output_appended = 0;
     outfd = -1;
     crc32val = 0;
-    disk_full = 0;
+    disk_full = DISK_OK;
     output_ignored = 0;
 }
 
@@ -831,6 +936,15 @@ void QV_Init_unzip(void)
     strcpy(local_hdr_sig, "P");
     strcpy(central_hdr_sig, "P");
     strcpy(end_central_sig, "P");
+    // The records of the previous call, which nothing may read again.
+    ziplen = 0;
+    memset(&own_member_info, 0, sizeof(own_member_info));
+    filename[0] = '\0';
+    memset(&crec, 0, sizeof(crec));
+    memset(&lrec, 0, sizeof(lrec));
+    memset(&ecrec, 0, sizeof(ecrec));
+    memset(sig, 0, sizeof(sig));
+    pattern_copy[0] = '\0';
 }
 
 // Sets the option switches from the option letters in s.
@@ -863,28 +977,12 @@ static void set_options(const char *s)
         yflag = 1;
 }
 
-int VEZuror(const char *zipfile, const char *pattern, const char *options,
-            VEZurorProgressCallBack progress)
+// Finds the archive: zipfn as given (zlen characters), or with ".zip"
+// added when that names no file or a directory; only a regular file below
+// 2 GiB is taken. Returns UZ_OK with ziplen set; UZ_NOZIP; UZ_NOOPEN after
+// a message.
+static int find_archive(size_t zlen)
 {
-    int r;
-
-    QV_Init_extract();
-    QV_Init_file_io();
-    QV_Init_unzip();
-    pCallBack = progress;
-
-    // Arguments that do not fit the call's buffers are refused, never cut.
-    if (!zipfile || !pattern)
-        return UZ_BADARG;
-    size_t plen = strlen(pattern);
-    if (plen > UZ_PATTERN_MAX)
-        return UZ_BADARG;
-    memcpy(pattern_copy, pattern, plen + 1);
-    size_t zlen = strlen(zipfile);
-    if (zlen > UZ_ZIPPATH_MAX)
-        return UZ_BADARG;
-    memcpy(zipfn, zipfile, zlen + 1);
-
     int bFound = stat(zipfn, &statbuf) == 0;
     int bIsDir = bFound && S_ISDIR(statbuf.st_mode);
     if (!bFound || bIsDir)
@@ -908,6 +1006,33 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
         return UZ_NOOPEN;
     }
     ziplen = (int32_t)statbuf.st_size;
+    return UZ_OK;
+}
+
+int VEZuror(const char *zipfile, const char *pattern, const char *options,
+            VEZurorProgressCallBack progress)
+{
+    int r;
+
+    QV_Init_extract();
+    QV_Init_file_io();
+    QV_Init_unzip();
+    pCallBack = progress;
+
+    // Arguments that do not fit the call's buffers are refused, never cut.
+    if (!zipfile || !pattern)
+        return UZ_BADARG;
+    size_t plen = strlen(pattern);
+    if (plen > UZ_PATTERN_MAX)
+        return UZ_BADARG;
+    memcpy(pattern_copy, pattern, plen + 1);
+    size_t zlen = strlen(zipfile);
+    if (zlen > UZ_ZIPPATH_MAX)
+        return UZ_BADARG;
+    memcpy(zipfn, zipfile, zlen + 1);
+    r = find_archive(zlen);
+    if (r != UZ_OK)
+        return r;
 
     fnames[0] = pattern_copy;
     if (options)
@@ -937,4 +1062,10 @@ int VEZurorEnumFiles(const char *zipfile, const char *pattern,
     pEnumFilesCallBack = callback;
     pEnumFilesExtraData = extra;
     return VEZuror(zipfile, pattern, "v", NULL);
+}
+
+void VEZurorSetEnumCallBack(VEZurorEnumCallBack callback, int32_t extra)
+{
+    pEnumFilesCallBack = callback;
+    pEnumFilesExtraData = extra;
 }

@@ -18,6 +18,9 @@
 
 #include <stdint.h>
 
+// printable_name, shared with the rest of the launcher.
+#include "base/base.h"
+
 // Result codes of VEZuror and VEZurorEnumFiles.
 enum {
     UZ_OK = 0,                // success
@@ -75,23 +78,6 @@ typedef void (*VEZurorProgressCallBack)(int bytesWritten);
 // unchanged. Its result is ignored by the engine.
 typedef int (*VEZurorEnumCallBack)(const char *name, uint32_t size, int32_t extra);
 
-// printable_name: the text to print for a member name or a path. Control
-// characters (below 0x20, and 0x7f) are escaped, so that a name can neither
-// end a line of a listing nor send a terminal an escape sequence: a line
-// feed, carriage return and tab show as \n, \r and \t, every other one as
-// \x and two lower-case hex digits (ESC as \x1b). Every other byte,
-// non-ASCII ones and the backslash included, is printed as it is. Returns
-// one of UZ_PRINTABLE_SLOTS static buffers, used in turn, so that up to
-// that many names can appear in one message; a result is valid until that
-// many further calls. Every name the engine reads (at most 1,024 bytes)
-// fits; a longer text is cut and ends with "...". A null name gives "".
-enum {
-    UZ_PRINTABLE_SLOTS = 4,
-    UZ_PRINTABLE_SIZE = 4 * 1024 + 32   // 4 bytes per escaped byte, the cut
-                                        // mark and the NUL
-};
-const char *printable_name(const char *name);
-
 // Processes the archive zipfile (".zip" is appended when zipfile names no
 // file, or a directory) with the member pattern pattern ("*" and "?" and
 // character sets; never null) and the option letters options (null for
@@ -112,5 +98,11 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
 // pattern "*").
 int VEZurorEnumFiles(const char *zipfile, const char *pattern,
                      VEZurorEnumCallBack callback, int32_t extra);
+
+// Installs callback and extra for the listing pass of later VEZuror calls
+// whose options hold "v" (VEZurorEnumFiles installs its own): every entry
+// reported goes to callback. A null callback reports nothing. Stays
+// installed until it is replaced here or by VEZurorEnumFiles.
+void VEZurorSetEnumCallBack(VEZurorEnumCallBack callback, int32_t extra);
 
 #endif

@@ -71,6 +71,44 @@ enum {
     HUFT_NOMEM = 3              // no memory (what was built is released)
 };
 
+// inflate hands huft_build's failures on as its own results: an incomplete
+// code is invalid data, over-subscribed lengths a bad tree.
+static_assert((int)HUFT_INCOMPLETE == (int)DECODE_BAD, "incomplete code: invalid data");
+static_assert((int)HUFT_BADLENGTHS == (int)DECODE_BADTREE, "over-subscribed: bad tree");
+static_assert((int)HUFT_NOMEM == (int)DECODE_NOMEM, "no memory: no memory");
+
+// Compression methods of the ZIP format (the method field of the headers).
+enum {
+    COMPRESSION_STORED = 0,
+    COMPRESSION_SHRUNK = 1,
+    COMPRESSION_REDUCED_1 = 2,  // reduced with compression factors 1 to 4:
+    COMPRESSION_REDUCED_4 = 5,  // methods 2 to 5
+    COMPRESSION_IMPLODED = 6,
+    COMPRESSION_DEFLATED = 8    // 7 and above 8: not known to the engine
+};
+
+// Write-error states of the current member (disk_full).
+enum {
+    DISK_OK = 0,                // no write has failed
+    DISK_FULL_GO_ON = 1,        // a write failed, the user answered "y": the
+                                // rest of the member is dropped
+    DISK_FULL_STOP = 2          // a write failed, the user chose to stop: the
+                                // pass ends
+};
+
+// Host systems of the version-made-by field.
+enum {
+    HOST_SYSTEM_MSDOS = 0,      // MS-DOS, OS/2 FAT
+    HOST_SYSTEM_VMS = 2,
+    HOST_SYSTEM_UNIX = 3,
+    HOST_SYSTEM_VM_CMS = 4,
+    HOST_SYSTEM_OS2_HPFS = 6,
+    HOST_SYSTEM_MAC = 7,
+    HOST_SYSTEM_CPM = 9,
+    HOST_SYSTEM_OTHER = 10,     // pInfo->host_system for every host from 10 on
+    HOST_SYSTEM_MACOS = 19      // as the header gives it
+};
+
 // --- Input state (unzip/fileio.cpp) ---
 extern char zipfn[FILNAMSIZ + 1];
 extern int zipfd;
@@ -113,6 +151,20 @@ void free_buffers(void);
 // Returns OPEN_OK, or OPEN_FAILED after writing "error:  can't open zipfile
 // [ %s ]" (or NotRegularMsg for anything but a regular file).
 int open_input_file(void);
+// fill_input's start for the block that follows the one in inbuf, read
+// from where zipfd stands.
+enum { INPUT_NEXT_BLOCK = -1 };
+// Every refill of inbuf goes through here. With start INPUT_NEXT_BLOCK it
+// reads the next block (cur_zipfile_bufstart rises by INBUFSIZ, whatever
+// arrives); otherwise it first positions zipfd at file position start
+// (then cur_zipfile_bufstart = start, and the buffer is empty until the
+// read). Reads up to want bytes (at most INBUFSIZ), continuing reads that
+// a signal interrupted or that delivered part, until all arrived or the
+// file ends. Returns the bytes now in inbuf, with inptr = inbuf and incnt
+// that count: less than want only at the end of the file (0 there, when
+// reading the next block the buffer is then left as it was); -1 when the
+// positioning failed (nothing changed) or a read failed before any byte.
+int32_t fill_input(int64_t start, int32_t want);
 // Copies size bytes of the archive from the current input position to buf,
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
@@ -125,8 +177,8 @@ int ReadByte(uint16_t *x);
 // pInfo->mode_bits (never set-user-ID, set-group-ID or sticky), replacing
 // an existing file: it is deleted and the new one created exclusively,
 // without following a symbolic link. With yflag an existing regular file
-// is opened for appending instead (a missing one is created). Returns 0
-// with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
+// is opened for appending instead (a missing one is created). Returns
+// OPEN_OK with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
 int create_output_file(void);
 // Sets the output state up for a new member: outbuf empty, nothing held,
 // outpos and outtotal 0, output_overrun, output_appended and disk_full 0,
@@ -152,10 +204,10 @@ int FlushOutput(void);
 // first character.
 int read_answer(void);
 
-// The standard CRC-32 of ZIP (reflected polynomial 0xEDB88320).
 extern const uint32_t crc_32_tab[256];
-// Runs n bytes at s through the CRC register crc32val. Returns the new
-// register value, which is also stored in crc32val.
+// Runs n bytes at s through the CRC-32 of ZIP (reflected polynomial
+// 0xEDB88320) with the register crc32val. Returns the new register value,
+// which is also stored in crc32val.
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
 // The two ways UpdateCRC computes: both run n bytes at s through the
 // register c and return the new register, without touching crc32val.
@@ -395,6 +447,12 @@ struct MemberInfo {
                                 // the name (hosts 3 Unix and 19 macOS)
 };
 
+// Bits of the general purpose flag.
+enum {
+    GPF_ENCRYPTED = 1,          // bit 0: the member is encrypted
+    GPF_DATA_DESCRIPTOR = 8     // bit 3: CRC and sizes follow the data
+};
+
 // do_string kinds.
 enum {
     DS_SKIP = 0,                // pass over the bytes
@@ -437,12 +495,13 @@ extern const char ReportMsg[];
 extern const char SeekMsg[];
 extern const char CentSigMsg[];
 extern const char EndSigMsg[];
-extern const char Zip64TooLargeMsg[];   // a member's Zip64 value refused: name, what
-// "error:  zipfile [ %s ] is not a regular file": an archive path that names
-// a directory (without a ".zip" beside it), a FIFO, a device or a socket.
+extern const char Zip64TooLargeMsg[];
 extern const char NotRegularMsg[];
 
-// The per-call reset, in this order at the start of every VEZuror call.
+// The per-call reset, in this order at the start of every VEZuror call:
+// QV_Init_extract (unzip/extract.cpp) clears the extraction pass's member
+// block, QV_Init_file_io and QV_Init_unzip (unzip/process.cpp) the byte
+// layer's and the rest of the per-call state.
 void QV_Init_extract(void);
 void QV_Init_file_io(void);
 void QV_Init_unzip(void);
@@ -507,20 +566,41 @@ int extract_or_test_files(void);
 // Screens the entry in crec/filename and fills *pInfo. Returns 0 when the
 // member is recorded, 1 when it is skipped (a message has been written).
 int record_member_info(void);
-// Returns -1 when path does not exist, 0 when it is older than the member
-// in lrec, 1 when it is the same age or newer.
+// Results of check_for_newer.
+enum {
+    AGE_MISSING = -1,           // the path does not exist
+    AGE_OLDER = 0,              // it is older than the member in lrec
+    AGE_NOT_OLDER = 1           // it is the same age or newer
+};
+// Compares the age of path with the member in lrec. Returns an AGE_ code.
 int check_for_newer(const char *path);
 // Seconds since 1970 UTC of a DOS date and time taken as local time.
 time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime);
 
+// Results of mapname.
+enum {
+    MAPNAME_OK = 0,             // filename holds the local path
+    MAPNAME_SKIP = 2,           // pass over the member without a message
+    MAPNAME_ERROR = 3           // an error message has been written
+};
 // Maps the member name in filename to a local path, creating directories
-// when create_dirs is set. Returns 0 with filename rewritten; 2 to pass
-// over quietly (directory entry, or a directory missing without
-// create_dirs); 3 after an error message.
+// when create_dirs is set. Returns MAPNAME_OK with filename rewritten;
+// MAPNAME_SKIP for a directory entry, or a directory missing without
+// create_dirs; MAPNAME_ERROR after an error message.
 int mapname(int create_dirs);
+// Outcomes of match_pattern_core and match_star_tail.
+enum {
+    MATCH_YES = 1,              // the pattern matches the whole name
+    MATCH_NAME_LEFT = 2,        // the pattern ended, name characters left
+    MATCH_NAME_ENDED = 3,       // the name ended, pattern left: no later start
+                                // position can match either
+    MATCH_SET_REFUSED = 4,      // a set did not admit the name's character
+    MATCH_LITERAL_DIFFERS = 5,  // a literal differed from the name's character
+    MATCH_MALFORMED = 6         // empty set, unterminated set or range
+};
 // Returns 1 when name matches pattern.
 int match(const char *name, const char *pattern);
-// Matches pattern p against name t. Returns 1 (match) to 6 (malformed).
+// Matches pattern p against name t. Returns a MATCH_ outcome.
 int match_pattern_core(const char *p, const char *t);
 // The matcher after a star at p. Returns a match_pattern_core code.
 int match_star_tail(const char *p, const char *t);

@@ -6,6 +6,6 @@
 int main(int argc, char **argv)
 {
     if (!OpenStandardStreams())
-        exit(255);
+        exit(QV_EXIT_FATAL);
     LauncherMain(argc, argv);
 }

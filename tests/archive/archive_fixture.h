@@ -34,7 +34,7 @@ protected:
     void ResetRecord()
     {
         FreeEntries();
-        m_bNoJunk = 0;
+        ArchDirectory_ResetState();
         ArchDirectory_Init(dir_.get());
     }
 

@@ -16,7 +16,7 @@
 #include <X11/Xutil.h>
 
 #include "launcher/events.h"
-#include "progress/progress.h"
+#include "progress/xwindow.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
 

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
@@ -103,6 +104,48 @@ TEST_F(ExtractTest, CentralSignatureMissingMidway)
                                       "(file #2).") + ReportMsg, 0), 0u) << r.err;
     EXPECT_EQ(Contents("a"), "1") << "members already recorded are still extracted";
     EXPECT_EQ(Contents("b"), "2");
+}
+
+// The archive of ArchiveThatFailsWhileABlockIsExtracted, truncated to
+// nothing by the progress callback once the member "x" is being written.
+static std::string g_vanishing_zip;
+
+static void TruncateOnceXIsWritten(int bytes)
+{
+    (void)bytes;
+    if (access("x", F_OK) == 0) {
+        ASSERT_EQ(truncate(g_vanishing_zip.c_str(), 0), 0);
+    }
+}
+
+TEST_F(ExtractTest, ArchiveThatFailsWhileABlockIsExtractedEndsThePass)
+{
+    // The scan resumes after a block by reading the central directory's
+    // block again. When that read gives nothing (the archive was cut while
+    // the block was extracted), the buffer holds the last member's data,
+    // not the directory: that is the end of the input, never a scan of
+    // stale bytes. The central entries point at the local headers the other
+    // way round, so the member extracted last ("x", at offset 0) leaves an
+    // earlier block in the buffer than the directory's.
+    std::string xs(3000, 'x'), ys(3000, 'y');
+    std::vector<Entry> entries = {File("x", xs), File("y", ys)};
+    entries[0].headerOffset = 30 + 1 + 3000;    // y's local header
+    entries[1].headerOffset = 0;                // x's
+    g_vanishing_zip = Put(entries);
+
+    EXPECT_NE(freopen("/dev/null", "r", stdin), nullptr);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int result = VEZuror(g_vanishing_zip.c_str(), "*", "qq", TruncateOnceXIsWritten);
+    fflush(stderr);
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, UZ_EOF);
+    EXPECT_EQ(err, std::string(EndSigMsg) + ReportMsg);
+    EXPECT_EQ(Contents("y"), ys);
+    EXPECT_EQ(Contents("x"), xs);
 }
 
 TEST_F(ExtractTest, LocalHeaderCutShortIsTheEndOfInput)

@@ -34,7 +34,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 #include "unzip/unzip.h"
 #include "tools/qvpack/packfile.h"
 #include "tools/qvpack/verify.h"
@@ -117,7 +117,8 @@ struct PackMember {
 // Temporary output files that exist right now, for the cleanup on failure
 // and in the signal handler. gnTempCount is raised only after a path is
 // stored and its file created; the handler reads both, so the count is
-// volatile and the paths are never freed while they are listed.
+// volatile and the paths are never freed while they are listed. Made anew
+// by each create; RemoveTemps sets the count back to 0.
 static char **gpTempPaths;
 static volatile sig_atomic_t gnTempCount;
 
@@ -159,22 +160,6 @@ static void InstallTempFileHandlers(void)
     HandledSignalSet(&sa.sa_mask);
     for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
         sigaction(kHandledSignals[i], &sa, NULL);
-}
-
-// Writes all of len bytes to fd. Returns 1, or 0 with errno set.
-static int WriteAll(int fd, const void *data, size_t len)
-{
-    const char *p = (const char *)data;
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        p += n;
-        len -= (size_t)n;
-    }
-    return 1;
 }
 
 // Opens the regular file at path for reading and fills *pStat. Anything
@@ -627,6 +612,39 @@ static int RenameVolumes(PackOutput *o)
     return ok;
 }
 
+// Writes the archive directory of the count members into dir (format
+// word, N, then each entry's offset, size and name with its NUL), which
+// holds exactly that many bytes.
+static void PutDirectory(unsigned char *dir, const PackMember *members, unsigned count)
+{
+    PutU32(dir, ARCH_FORMAT);
+    PutU32(dir + 4, count);
+    size_t at = 8;
+    uint64_t offset = 0;
+    for (unsigned i = 0; i < count; i++) {
+        size_t len = strlen(members[i].aName);
+        PutU32(dir + at, (uint32_t)offset);
+        PutU32(dir + at + 4, (uint32_t)members[i].nSize);
+        memcpy(dir + at + 8, members[i].aName, len + 1);
+        at += 8 + len + 1;
+        offset += members[i].nSize;
+    }
+}
+
+// Appends the data of member m: the launcher program itself for the
+// template "setup", the archive made of a directory from its descriptor,
+// or the file it names; buf is the copy buffer. Returns 1, or 0 after a
+// message (none when a directory's archive cannot be rewound).
+static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, size_t progLen,
+                          char *buf)
+{
+    if (m->pSource == NULL)
+        return PackWrite(o, prog, progLen);
+    if (m->nFd >= 0)
+        return lseek(m->nFd, 0, SEEK_SET) == 0 && PackCopyFd(o, m->nFd, m->pSource, m->nSize, buf);
+    return PackCopyFile(o, m->pSource, m->nSize, buf);
+}
+
 // Writes the whole launcher file into temporary files and renames them
 // into place. Returns 1, or 0 after a message (the temporary files are
 // removed by the caller).
@@ -651,20 +669,7 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
         fprintf(stderr, "qvpack: out of memory\n");
         goto done;
     }
-    {
-        PutU32(dir, ARCH_FORMAT);
-        PutU32(dir + 4, count);
-        size_t at = 8;
-        uint64_t offset = 0;
-        for (unsigned i = 0; i < count; i++) {
-            size_t len = strlen(members[i].aName);
-            PutU32(dir + at, (uint32_t)offset);
-            PutU32(dir + at + 4, (uint32_t)members[i].nSize);
-            memcpy(dir + at + 8, members[i].aName, len + 1);
-            at += 8 + len + 1;
-            offset += members[i].nSize;
-        }
-    }
+    PutDirectory(dir, members, count);
 
     if (!OpenNextVolume(o))
         goto done;
@@ -674,18 +679,9 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
                    progLen - markerPos - ARCH_MARKER_PREFIX_LEN - sizeof field) ||
         !PackWrite(o, dir, dirSize))
         goto done;
-    for (unsigned i = 0; i < count; i++) {
-        if (members[i].pSource == NULL) {
-            if (!PackWrite(o, prog, progLen))
-                goto done;
-        } else if (members[i].nFd >= 0) {
-            if (lseek(members[i].nFd, 0, SEEK_SET) != 0 ||
-                !PackCopyFd(o, members[i].nFd, members[i].pSource, members[i].nSize, buf))
-                goto done;
-        } else if (!PackCopyFile(o, members[i].pSource, members[i].nSize, buf)) {
+    for (unsigned i = 0; i < count; i++)
+        if (!PackMemberData(o, &members[i], prog, progLen, buf))
             goto done;
-        }
-    }
     if (!CloseVolume(o))
         goto done;
     if (o->nCurrent + 1 != o->nVolumes) {
@@ -749,6 +745,137 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
     return 1;
 }
 
+// Checks the number of members count of the launcher file OUT. Returns 1,
+// or 0 after a message.
+static int CheckMemberCount(const char *pOut, unsigned count)
+{
+    if (count == 0) {
+        fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", pOut);
+        return 0;
+    }
+    if (count > ARCH_MAX_ENTRIES) {
+        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n", pOut,
+                count, ARCH_MAX_ENTRIES);
+        return 0;
+    }
+    return 1;
+}
+
+// Fills members (count entries, every nFd -1) from the arguments: "setup"
+// first unless --no-template, then each member argument in order, files
+// probed and directories packed into archives named f0_NNN (setup
+// directories) or f_NNNN (product directories). Returns 1, or 0 after a
+// message.
+static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutput *out,
+                       size_t progLen)
+{
+    unsigned i = 0;
+    unsigned setupDirs = 0, productDirs = 0;
+    if (a->bTemplate) {
+        members[0].pSource = NULL;
+        memcpy(members[0].aName, "setup", sizeof "setup");
+        members[0].nSize = progLen;
+        i = 1;
+    }
+    for (unsigned j = 0; j < a->nMembers; j++, i++) {
+        int kind = a->pKinds[j];
+        if (kind == MEMBER_FILE) {
+            if (!ProbeMember(&members[i], a->pMembers[j]))
+                return 0;
+            continue;
+        }
+        if (kind == MEMBER_SETUP_DIR)
+            snprintf(members[i].aName, sizeof members[i].aName, "f0_%03u", ++setupDirs);
+        else
+            snprintf(members[i].aName, sizeof members[i].aName, "f_%04u", ++productDirs);
+        if (!PackDirectory(&members[i], out, a->pMembers[j],
+                           kind == MEMBER_SETUP_DIR && setupDirs == 1, &a->zip))
+            return 0;
+    }
+    return 1;
+}
+
+// Works out the data start S (*pDataStart) and the whole length T
+// (*pTotal) of the launcher file; every absolute position must fit the
+// format's 32-bit numbers. Returns 1, or 0 after a message naming the
+// member that crosses the limit.
+static int MeasureLauncherFile(const CreateArgs *a, const PackMember *members, unsigned count,
+                               size_t progLen, uint64_t *pDataStart, uint64_t *pTotal)
+{
+    uint64_t dataStart = (uint64_t)progLen + 8;
+    for (unsigned i = 0; i < count; i++)
+        dataStart += 8 + strlen(members[i].aName) + 1;
+    uint64_t total = dataStart;
+    for (unsigned i = 0; i <= count; i++) {
+        if (i > 0)
+            total += members[i - 1].nSize;
+        if (total > UINT32_MAX) {
+            const PackMember *m = &members[i > 0 ? i - 1 : 0];
+            fprintf(stderr,
+                    "qvpack: %s: the launcher file would exceed %lu bytes, the limit "
+                    "of its 32-bit offsets\n",
+                    m->pSource ? m->pSource : a->pProgram, (unsigned long)UINT32_MAX);
+            return 0;
+        }
+    }
+    *pDataStart = dataStart;
+    *pTotal = total;
+    return 1;
+}
+
+// Plans the volumes of a launcher file of total bytes whose directory ends
+// at dataStart: their size, how many, whether they are numbered, and that
+// every volume's name fits. Returns 1, or 0 after a message.
+static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart, uint64_t total)
+{
+    if (a->nVolumeSize != 0) {
+        if (a->nVolumeSize < dataStart) {
+            fprintf(stderr,
+                    "qvpack: %s: --volume-size %llu is smaller than the data start %llu "
+                    "(the directory must lie in volume 0)\n",
+                    a->pOut, (unsigned long long)a->nVolumeSize,
+                    (unsigned long long)dataStart);
+            return 0;
+        }
+        out->nVolumeSize = a->nVolumeSize < total ? a->nVolumeSize : total;
+    } else {
+        out->nVolumeSize = total;
+    }
+    uint64_t volumes = (total + out->nVolumeSize - 1) / out->nVolumeSize;
+    if (volumes > MAX_VOLUMES) {
+        fprintf(stderr, "qvpack: %s: %llu volumes; at most %d\n", a->pOut,
+                (unsigned long long)volumes, MAX_VOLUMES);
+        return 0;
+    }
+    out->nVolumes = (unsigned)volumes;
+    if (out->nVolumes == 1)
+        out->bSplit = 0;        // one volume: the reader uses OUT's own name
+    char final[PATH_MAX];
+    if (!FinalPath(out, out->nVolumes - 1, final, sizeof final)) {
+        fprintf(stderr, "qvpack: %s: path too long\n", a->pOut);
+        return 0;
+    }
+    return 1;
+}
+
+// Sets the volumes' modes from the umask (volume 0 executable), makes the
+// list of temporary files for out's volumes and installs the handlers that
+// remove them. Returns 1, or 0 after a message.
+static int PrepareTemps(PackOutput *out)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    out->nMode0 = 0777 & ~mask;
+    out->nModeRest = 0666 & ~mask;
+    gpTempPaths = (char **)calloc(out->nVolumes, sizeof *gpTempPaths);
+    if (!gpTempPaths) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    InstallTempFileHandlers();
+    return 1;
+}
+
 // qvpack create. Returns the exit status.
 static int Create(const CreateArgs *a)
 {
@@ -759,22 +886,14 @@ static int Create(const CreateArgs *a)
     PackOutput out;
     int status = QVPACK_FAILED;
     unsigned count = a->nMembers + (a->bTemplate ? 1 : 0);
-    uint64_t dataStart, total;
-    mode_t mask;
+    uint64_t dataStart = 0, total = 0;
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
     if (!SetOutputName(&out, a->pOut, a->nVolumeSize != 0))
         return QVPACK_FAILED;
-    if (count == 0) {
-        fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", a->pOut);
+    if (!CheckMemberCount(a->pOut, count))
         return QVPACK_FAILED;
-    }
-    if (count > ARCH_MAX_ENTRIES) {
-        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n", a->pOut,
-                count, ARCH_MAX_ENTRIES);
-        return QVPACK_FAILED;
-    }
     if (!ReadWholeFile(a->pProgram, UINT32_MAX, "a launcher program", &prog, &progLen))
         return QVPACK_FAILED;
     if (!FindProgramMarker(a->pProgram, prog, progLen, &markerPos))
@@ -787,94 +906,17 @@ static int Create(const CreateArgs *a)
     }
     for (unsigned i = 0; i < count; i++)
         members[i].nFd = -1;
-    {
-        unsigned i = 0;
-        unsigned setupDirs = 0, productDirs = 0;
-        if (a->bTemplate) {
-            members[0].pSource = NULL;
-            memcpy(members[0].aName, "setup", sizeof "setup");
-            members[0].nSize = progLen;
-            i = 1;
-        }
-        for (unsigned j = 0; j < a->nMembers; j++, i++) {
-            int kind = a->pKinds[j];
-            if (kind == MEMBER_FILE) {
-                if (!ProbeMember(&members[i], a->pMembers[j]))
-                    goto done;
-                continue;
-            }
-            if (kind == MEMBER_SETUP_DIR)
-                snprintf(members[i].aName, sizeof members[i].aName, "f0_%03u", ++setupDirs);
-            else
-                snprintf(members[i].aName, sizeof members[i].aName, "f_%04u", ++productDirs);
-            if (!PackDirectory(&members[i], &out, a->pMembers[j],
-                               kind == MEMBER_SETUP_DIR && setupDirs == 1, &a->zip))
-                goto done;
-        }
-    }
+    if (!MakeMembers(a, members, &out, progLen))
+        goto done;
     if (!CheckDistinctNames(members, count, a->pProgram))
         goto done;
-
-    // Every absolute position must fit the format's 32-bit numbers.
-    dataStart = (uint64_t)progLen + 8;
-    for (unsigned i = 0; i < count; i++)
-        dataStart += 8 + strlen(members[i].aName) + 1;
-    total = dataStart;
-    for (unsigned i = 0; i <= count; i++) {
-        if (i > 0)
-            total += members[i - 1].nSize;
-        if (total > UINT32_MAX) {
-            const PackMember *m = &members[i > 0 ? i - 1 : 0];
-            fprintf(stderr,
-                    "qvpack: %s: the launcher file would exceed %lu bytes, the limit "
-                    "of its 32-bit offsets\n",
-                    m->pSource ? m->pSource : a->pProgram, (unsigned long)UINT32_MAX);
-            goto done;
-        }
-    }
-
-    if (a->nVolumeSize != 0) {
-        if (a->nVolumeSize < dataStart) {
-            fprintf(stderr,
-                    "qvpack: %s: --volume-size %llu is smaller than the data start %llu "
-                    "(the directory must lie in volume 0)\n",
-                    a->pOut, (unsigned long long)a->nVolumeSize,
-                    (unsigned long long)dataStart);
-            goto done;
-        }
-        out.nVolumeSize = a->nVolumeSize < total ? a->nVolumeSize : total;
-    } else {
-        out.nVolumeSize = total;
-    }
-    {
-        uint64_t volumes = (total + out.nVolumeSize - 1) / out.nVolumeSize;
-        if (volumes > MAX_VOLUMES) {
-            fprintf(stderr, "qvpack: %s: %llu volumes; at most %d\n", a->pOut,
-                    (unsigned long long)volumes, MAX_VOLUMES);
-            goto done;
-        }
-        out.nVolumes = (unsigned)volumes;
-    }
-    if (out.nVolumes == 1)
-        out.bSplit = 0;         // one volume: the reader uses OUT's own name
-    {
-        char final[PATH_MAX];
-        if (!FinalPath(&out, out.nVolumes - 1, final, sizeof final)) {
-            fprintf(stderr, "qvpack: %s: path too long\n", a->pOut);
-            goto done;
-        }
-    }
-
-    mask = umask(0);
-    umask(mask);
-    out.nMode0 = 0777 & ~mask;
-    out.nModeRest = 0666 & ~mask;
-    gpTempPaths = (char **)calloc(out.nVolumes, sizeof *gpTempPaths);
-    if (!gpTempPaths) {
-        fprintf(stderr, "qvpack: out of memory\n");
+    if (!MeasureLauncherFile(a, members, count, progLen, &dataStart, &total))
         goto done;
-    }
-    InstallTempFileHandlers();
+    if (!PlanVolumes(a, &out, dataStart, total))
+        goto done;
+
+    if (!PrepareTemps(&out))
+        goto done;
     if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count,
                           dataStart))
         status = QVPACK_OK;
@@ -919,45 +961,34 @@ static int DefaultLauncher(char *out, size_t size)
     return 1;
 }
 
-static int CmdCreate(int argc, char **argv)
+// Reads create's arguments into a (whose member arrays hold argc entries);
+// *pDirs counts the directory members. On --help sets *pHelp and stops
+// reading. Returns QVPACK_OK, QVPACK_USAGE for a bad option or value
+// (after a message; the caller prints the usage) or QVPACK_FAILED after a
+// message.
+static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs, int *pHelp)
 {
-    CreateArgs a;
-    memset(&a, 0, sizeof a);
-    a.bTemplate = 1;
-    a.zip.nLevel = ZIPDIR_LEVEL_DEFAULT;
     unsigned setupDirs = 0, productDirs = 0;
-    a.pMembers = (const char **)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pMembers);
-    a.pKinds = (int *)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pKinds);
-    if (!a.pMembers || !a.pKinds) {
-        fprintf(stderr, "qvpack: out of memory\n");
-        free(a.pMembers);
-        free(a.pKinds);
-        return QVPACK_FAILED;
-    }
     int options = 1;
-    int status = QVPACK_OK;
     for (int i = 0; i < argc; i++) {
         const char *arg = argv[i];
         if (options && strcmp(arg, "--") == 0) {
             options = 0;
         } else if (options && strcmp(arg, "--help") == 0) {
-            fputs(kCreateHelp, stdout);
-            free(a.pMembers);
-            free(a.pKinds);
+            *pHelp = 1;
             return QVPACK_OK;
         } else if (options && strcmp(arg, "-o") == 0 && i + 1 < argc) {
-            a.pOut = argv[++i];
+            a->pOut = argv[++i];
         } else if (options && strcmp(arg, "--launcher") == 0 && i + 1 < argc) {
-            a.pProgram = argv[++i];
+            a->pProgram = argv[++i];
         } else if (options && strcmp(arg, "--volume-size") == 0 && i + 1 < argc) {
-            if (!ParseSize(argv[++i], &a.nVolumeSize)) {
+            if (!ParseSize(argv[++i], &a->nVolumeSize)) {
                 fprintf(stderr, "qvpack: --volume-size %s: not a positive number of bytes\n",
                         argv[i]);
-                status = QVPACK_USAGE;
-                break;
+                return QVPACK_USAGE;
             }
         } else if (options && strcmp(arg, "--no-template") == 0) {
-            a.bTemplate = 0;
+            a->bTemplate = 0;
         } else if (options && strcmp(arg, "--level") == 0 && i + 1 < argc) {
             const char *v = argv[++i];
             char *end = NULL;
@@ -965,52 +996,76 @@ static int CmdCreate(int argc, char **argv)
             if (!end || *end != '\0' || level < ZIPDIR_LEVEL_MIN || level > ZIPDIR_LEVEL_MAX) {
                 fprintf(stderr, "qvpack: --level %s: not a level from %d to %d\n", v,
                         ZIPDIR_LEVEL_MIN, ZIPDIR_LEVEL_MAX);
-                status = QVPACK_USAGE;
-                break;
+                return QVPACK_USAGE;
             }
-            a.zip.nLevel = (int)level;
+            a->zip.nLevel = (int)level;
         } else if (options && (strcmp(arg, "--setup-dir") == 0 ||
                                strcmp(arg, "--product-dir") == 0) && i + 1 < argc) {
             int setup = arg[2] == 's';
             if (setup ? ++setupDirs > MAX_SETUP_DIRS : ++productDirs > MAX_PRODUCT_DIRS) {
                 fprintf(stderr, "qvpack: %s %s: more than %d of them\n", arg, argv[i + 1],
                         setup ? MAX_SETUP_DIRS : MAX_PRODUCT_DIRS);
-                status = QVPACK_FAILED;
-                break;
+                return QVPACK_FAILED;
             }
-            a.pKinds[a.nMembers] = setup ? MEMBER_SETUP_DIR : MEMBER_PRODUCT_DIR;
-            a.pMembers[a.nMembers++] = argv[++i];
+            a->pKinds[a->nMembers] = setup ? MEMBER_SETUP_DIR : MEMBER_PRODUCT_DIR;
+            a->pMembers[a->nMembers++] = argv[++i];
         } else if (options && arg[0] == '-' && arg[1] != '\0') {
             fprintf(stderr, "qvpack: create: unknown option or missing value: %s\n", arg);
-            status = QVPACK_USAGE;
-            break;
+            return QVPACK_USAGE;
         } else {
-            a.pKinds[a.nMembers] = MEMBER_FILE;
-            a.pMembers[a.nMembers++] = argv[i];
+            a->pKinds[a->nMembers] = MEMBER_FILE;
+            a->pMembers[a->nMembers++] = argv[i];
         }
     }
+    *pDirs = setupDirs + productDirs;
+    return QVPACK_OK;
+}
+
+static int CmdCreate(int argc, char **argv)
+{
+    CreateArgs a;
+    char program[PATH_MAX];
+    unsigned dirs = 0;
+    int help = 0;
+    int status = QVPACK_FAILED;
+
+    memset(&a, 0, sizeof a);
+    a.bTemplate = 1;
+    a.zip.nLevel = ZIPDIR_LEVEL_DEFAULT;
+    a.pMembers = (const char **)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pMembers);
+    a.pKinds = (int *)malloc((size_t)(argc > 0 ? argc : 1) * sizeof *a.pKinds);
+    if (!a.pMembers || !a.pKinds) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    status = ParseCreateArgs(argc, argv, &a, &dirs, &help);
+    if (help) {
+        fputs(kCreateHelp, stdout);
+        goto done;
+    }
     // Only archives made here carry times of their own.
-    if (status == QVPACK_OK && setupDirs + productDirs > 0 &&
-        !ZipDir_ReadSourceDateEpoch(&a.zip))
+    if (status == QVPACK_OK && dirs > 0 && !ZipDir_ReadSourceDateEpoch(&a.zip))
         status = QVPACK_FAILED;
     if (status != QVPACK_OK) {
-        free(a.pMembers);
-        free(a.pKinds);
-        return status == QVPACK_USAGE ? Usage() : status;
+        if (status == QVPACK_USAGE)
+            status = Usage();
+        goto done;
     }
     if (!a.pOut || a.pOut[0] == '\0') {
         fprintf(stderr, "qvpack: create: -o OUT is required\n");
         status = Usage();
+        goto done;
     }
-    char program[PATH_MAX];
-    if (status == QVPACK_OK && !a.pProgram) {
-        if (DefaultLauncher(program, sizeof program))
-            a.pProgram = program;
-        else
+    if (!a.pProgram) {
+        if (!DefaultLauncher(program, sizeof program)) {
             status = QVPACK_FAILED;
+            goto done;
+        }
+        a.pProgram = program;
     }
-    if (status == QVPACK_OK)
-        status = Create(&a);
+    status = Create(&a);
+
+done:
     free(a.pMembers);
     free(a.pKinds);
     return status;
@@ -1031,6 +1086,7 @@ static void PrintVolumes(uint64_t p, uint64_t size, uint64_t v, unsigned nVolume
 }
 
 // The record is large (the entry table is part of it); one per process.
+// Emptied by ArchDirectory_Init at the start of each list.
 static ArchDirectory gListArchive;
 
 static int CmdList(int argc, char **argv)

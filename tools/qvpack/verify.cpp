@@ -50,10 +50,12 @@ static const char kVerifyHelp[] =
     "  --quiet   print the problems only\n";
 
 // The archive being verified (the record is large; one per process).
+// Emptied by ArchDirectory_Init at the start of each verify.
 static ArchDirectory gVerifyArchive;
-// The launcher file's path as given, the head of every line.
+// The launcher file's path as given, the head of every line; set by
+// CmdVerify.
 static const char *gpVerifyFile;
-// Problems found so far.
+// Problems found so far; set to 0 by CmdVerify at its start.
 static unsigned gnProblems;
 
 // A member name as it may go on a line, with control characters (which a
@@ -200,32 +202,79 @@ static int TestArchive(const char *path, int capture, char *text, size_t size)
     return r;
 }
 
-// Copies every setup and product archive out and tests it. Returns the
-// number tested, or -1 after a message when no scratch space could be made.
-static int TestArchives(ArchDirectory *d, const char *inside)
+// Makes the scratch directory in TMPDIR, or in /tmp when TMPDIR cannot be
+// used (or is too long), its path in scratch (ARCH_PATH_SIZE bytes).
+// Returns 1, or 0 after a message.
+static int MakeScratch(char *scratch)
 {
     const char *base = getenv("TMPDIR");
     if (!base || base[0] == '\0')
         base = "/tmp";
-    char scratch[ARCH_PATH_SIZE];
-    int n = snprintf(scratch, sizeof scratch, "%s/qvverify-XXXXXX", base);
-    if (n < 0 || (size_t)n >= sizeof scratch || !mkdtemp(scratch)) {
-        // A TMPDIR that cannot be used (or is too long) falls back to /tmp.
-        snprintf(scratch, sizeof scratch, "/tmp/qvverify-XXXXXX");
-        if (!mkdtemp(scratch)) {
-            fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(errno));
-            return -1;
-        }
-    }
+    int n = snprintf(scratch, ARCH_PATH_SIZE, "%s/qvverify-XXXXXX", base);
+    if (n >= 0 && n < ARCH_PATH_SIZE && mkdtemp(scratch))
+        return 1;
+    snprintf(scratch, ARCH_PATH_SIZE, "/tmp/qvverify-XXXXXX");
+    if (mkdtemp(scratch))
+        return 1;
+    fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(errno));
+    return 0;
+}
+
+// Creates the file that catches the engine's messages in scratch, already
+// unlinked. Returns its descriptor, or -1 after a message.
+static int OpenCapture(const char *scratch)
+{
     char capturePath[ARCH_PATH_SIZE + 16];
     snprintf(capturePath, sizeof capturePath, "%s/.engine", scratch);
     int capture = open(capturePath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (capture < 0) {
         fprintf(stderr, "qvpack: %s: cannot create: %s\n", capturePath, strerror(errno));
-        rmdir(scratch);
         return -1;
     }
     unlink(capturePath);
+    return capture;
+}
+
+// Copies member i (a setup or product archive lying inside the volumes)
+// into scratch and runs the engine's test on it, the engine's messages
+// caught in capture; each failure is a problem. Returns 1 when it was
+// tested, 0 when it could not be read out.
+static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int capture)
+{
+    const char *name = ArchDirectory_GetRawList(d)[i]->pName;
+    char shown[ARCH_NAME_SIZE];
+    Shown(name, shown, sizeof shown);
+    // Longer paths than the reader's buffer are refused by it.
+    char path[ARCH_PATH_SIZE + ARCH_NAME_SIZE];
+    snprintf(path, sizeof path, "%s/%s", scratch, name);
+    if (!ArchDirectory_GetFile(d, name, scratch)) {
+        Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, shown);
+        return 0;
+    }
+    char text[ENGINE_TEXT_MAX];
+    int r = TestArchive(path, capture, text, sizeof text);
+    unlink(path);
+    if (r < 0)
+        Problem("member %u %s: cannot catch the engine's messages to run its test",
+                (unsigned)i, shown);
+    else if (r != UZ_OK)
+        Problem("member %u %s: the ZIP archive fails the engine's test (result %d)%s%s",
+                (unsigned)i, shown, r, text[0] ? ": " : "", text);
+    return 1;
+}
+
+// Copies every setup and product archive out and tests it. Returns the
+// number tested, or -1 after a message when no scratch space could be made.
+static int TestArchives(ArchDirectory *d, const char *inside)
+{
+    char scratch[ARCH_PATH_SIZE];
+    if (!MakeScratch(scratch))
+        return -1;
+    int capture = OpenCapture(scratch);
+    if (capture < 0) {
+        rmdir(scratch);
+        return -1;
+    }
 
     int tested = 0;
     uint32_t count = ArchDirectory_GetCount(d);
@@ -234,78 +283,85 @@ static int TestArchives(ArchDirectory *d, const char *inside)
         const char *name = e[i]->pName;
         if (strncmp(name, "f0_", 3) != 0 && strncmp(name, "f_", 2) != 0)
             continue;
-        char shown[ARCH_NAME_SIZE];
-        Shown(name, shown, sizeof shown);
         if (!inside[i])
             continue;                   // already reported
-        // Longer paths than the reader's buffer are refused by it.
-        char path[ARCH_PATH_SIZE + ARCH_NAME_SIZE];
-        snprintf(path, sizeof path, "%s/%s", scratch, name);
-        if (!ArchDirectory_GetFile(d, name, scratch)) {
-            Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, shown);
-            continue;
-        }
-        char text[ENGINE_TEXT_MAX];
-        int r = TestArchive(path, capture, text, sizeof text);
-        unlink(path);
-        tested++;
-        if (r < 0)
-            Problem("member %u %s: cannot catch the engine's messages to run its test",
-                    (unsigned)i, shown);
-        else if (r != UZ_OK)
-            Problem("member %u %s: the ZIP archive fails the engine's test (result %d)%s%s",
-                    (unsigned)i, shown, r, text[0] ? ": " : "", text);
+        tested += TestMember(d, i, scratch, capture);
     }
     close(capture);
     rmdir(scratch);
     return tested;
 }
 
-int CmdVerify(int argc, char **argv)
+// Reads verify's arguments: [--quiet] FILE, or --help alone (*pHelp).
+// Returns VERIFY_OK, or VERIFY_USAGE after the usage.
+static int ParseVerifyArgs(int argc, char **argv, int *pQuiet, const char **pFile, int *pHelp)
 {
-    int quiet = 0;
-    const char *file = NULL;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 && argc == 1) {
-            fputs(kVerifyHelp, stdout);
+            *pHelp = 1;
             return VERIFY_OK;
         }
-        if (strcmp(argv[i], "--quiet") == 0 && !file) {
-            quiet = 1;
-        } else if (!file && argv[i][0] != '\0' &&
+        if (strcmp(argv[i], "--quiet") == 0 && !*pFile) {
+            *pQuiet = 1;
+        } else if (!*pFile && argv[i][0] != '\0' &&
                    (argv[i][0] != '-' || argv[i][1] == '\0')) {
-            file = argv[i];
+            *pFile = argv[i];
         } else {
             fputs(kVerifyUsage, stderr);
             return VERIFY_USAGE;
         }
     }
-    if (!file) {
+    if (!*pFile) {
         fputs(kVerifyUsage, stderr);
         return VERIFY_USAGE;
     }
-    gpVerifyFile = file;
-    gnProblems = 0;
+    return VERIFY_OK;
+}
 
-    ArchDirectory *d = &gVerifyArchive;
-    ArchDirectory_Init(d);
+// Reads the archive directory of file into d. A file that cannot be read,
+// is not a regular file (refused before it is opened for good, so a FIFO
+// never blocks) or holds no sound directory is a problem.
+static void ReadVerifiedFile(ArchDirectory *d, const char *file)
+{
     struct stat st;
     int fd = -1;
     if (stat(file, &st) != 0 || (S_ISREG(st.st_mode) &&
                                  (fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)) {
         Problem("cannot read: %s", strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        Problem("not a regular file");
-    } else {
-        close(fd);
-        if (!ArchDirectory_ReadArchFile(d, file)) {
-            if (d->nDirOffset == 0)
-                Problem("no archive: no marker with a directory offset (a launcher program "
-                        "without archive, or not a launcher file)");
-            else
-                Problem("the archive directory at offset %u is damaged", (unsigned)d->nDirOffset);
-        }
+        return;
     }
+    if (!S_ISREG(st.st_mode)) {
+        Problem("not a regular file");
+        return;
+    }
+    close(fd);
+    if (ArchDirectory_ReadArchFile(d, file))
+        return;
+    if (d->nDirOffset == 0)
+        Problem("no archive: no marker with a directory offset (a launcher program "
+                "without archive, or not a launcher file)");
+    else
+        Problem("the archive directory at offset %u is damaged", (unsigned)d->nDirOffset);
+}
+
+int CmdVerify(int argc, char **argv)
+{
+    int quiet = 0;
+    int help = 0;
+    const char *file = NULL;
+    int status = ParseVerifyArgs(argc, argv, &quiet, &file, &help);
+    if (help) {
+        fputs(kVerifyHelp, stdout);
+        return VERIFY_OK;
+    }
+    if (status != VERIFY_OK)
+        return status;
+    gpVerifyFile = file;
+    gnProblems = 0;
+
+    ArchDirectory *d = &gVerifyArchive;
+    ArchDirectory_Init(d);
+    ReadVerifiedFile(d, file);
     if (gnProblems > 0) {
         if (!quiet)
             printf("%s: 1 problem\n", file);

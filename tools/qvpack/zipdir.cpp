@@ -71,11 +71,13 @@ struct ZipEntry {
     uint16_t nDosDate;
 };
 
-// The entries collected by one walk (ZipDir_Write is not re-entrant).
+// The entries collected by one walk (ZipDir_Write is not re-entrant);
+// emptied by FreeEntries at the end of each ZipDir_Write.
 static ZipEntry *gpEntries;
 static size_t gnEntries, gnEntriesAlloc;
 
-// The archive being written: a buffer in front of the descriptor.
+// The archive being written: a buffer in front of the descriptor; set up
+// by ZipDir_Write for each archive.
 struct ZipOut {
     int fd;
     size_t nFill;
@@ -187,6 +189,41 @@ static int AddEntry(const char *rel, const char *path, const struct stat *st)
     return 1;
 }
 
+static int Walk(const char *top, const char *rel);
+
+// Collects the entry name of the directory path (rel: that directory
+// relative to top) and, when it is a directory, everything below it.
+// Returns 1, or 0 after a message.
+static int WalkEntry(const char *top, const char *rel, const char *path, const char *name)
+{
+    // The entry's name relative to the top, with room for a "/".
+    char sub[PATH_MAX];
+    char full[PATH_MAX];
+    int a = snprintf(sub, sizeof sub - 1, "%s%s%s", rel, rel[0] ? "/" : "", name);
+    int b = snprintf(full, sizeof full, "%s/%s", path, name);
+    if (a < 0 || (size_t)a >= sizeof sub - 1 || b < 0 || (size_t)b >= sizeof full) {
+        fprintf(stderr, "qvpack: %s/%s: path too long\n", path, name);
+        return 0;
+    }
+    struct stat st;
+    if (lstat(full, &st) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", full, strerror(errno));
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        memcpy(sub + a, "/", 2);
+        if (!AddEntry(sub, full, &st))
+            return 0;
+        sub[a] = '\0';
+        return Walk(top, sub);
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        return AddEntry(sub, full, &st);
+    fprintf(stderr, "qvpack: %s: not a regular file, directory or symbolic link; cannot pack it\n",
+            full);
+    return 0;
+}
+
 // Collects everything below top + "/" + rel (rel "" for the top itself).
 // Returns 1, or 0 after a message.
 static int Walk(const char *top, const char *rel)
@@ -216,42 +253,7 @@ static int Walk(const char *top, const char *rel)
         }
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        // The entry's name relative to the top, with room for a "/".
-        char sub[PATH_MAX];
-        char full[PATH_MAX];
-        int a = snprintf(sub, sizeof sub - 1, "%s%s%s", rel, rel[0] ? "/" : "", de->d_name);
-        int b = snprintf(full, sizeof full, "%s/%s", path, de->d_name);
-        if (a < 0 || (size_t)a >= sizeof sub - 1 || b < 0 || (size_t)b >= sizeof full) {
-            fprintf(stderr, "qvpack: %s/%s: path too long\n", path, de->d_name);
-            ok = 0;
-            break;
-        }
-        struct stat st;
-        if (lstat(full, &st) != 0) {
-            fprintf(stderr, "qvpack: %s: cannot read: %s\n", full, strerror(errno));
-            ok = 0;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            memcpy(sub + a, "/", 2);
-            if (!AddEntry(sub, full, &st)) {
-                ok = 0;
-                break;
-            }
-            sub[a] = '\0';
-            if (!Walk(top, sub)) {
-                ok = 0;
-                break;
-            }
-        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-            if (!AddEntry(sub, full, &st)) {
-                ok = 0;
-                break;
-            }
-        } else {
-            fprintf(stderr,
-                    "qvpack: %s: not a regular file, directory or symbolic link; cannot pack it\n",
-                    full);
+        if (!WalkEntry(top, rel, path, de->d_name)) {
             ok = 0;
             break;
         }
@@ -388,6 +390,53 @@ static void PutSharedFields(unsigned char *p, const ZipEntry *e)
     Put16(p + 24, 0);                   // no extra field
 }
 
+// The bytes of one member: a file's contents (and their deflated form when
+// that is smaller) or a link's target.
+struct MemberBytes {
+    char *pData;                // a file's bytes, NULL for a link
+    size_t nLen;                // the member's length
+    unsigned char *pPacked;     // deflated, when smaller
+    size_t nPackedLen;          // 0: stored
+    char aTarget[PATH_MAX];     // a link's target
+};
+
+// Reads the bytes of entry e from path into b (emptied first), deflating a
+// file through c unless c is NULL. Returns 1, or 0 after a message (what b
+// holds then is still to be freed).
+static int ReadMemberBytes(const ZipEntry *e, const char *path, struct libdeflate_compressor *c,
+                           MemberBytes *b)
+{
+    b->pData = NULL;
+    b->nLen = 0;
+    b->pPacked = NULL;
+    b->nPackedLen = 0;
+    if (S_ISLNK(e->nMode)) {
+        ssize_t t = readlink(path, b->aTarget, sizeof b->aTarget - 1);
+        if (t < 0) {
+            fprintf(stderr, "qvpack: %s: cannot read the link: %s\n", path, strerror(errno));
+            return 0;
+        }
+        b->aTarget[t] = '\0';
+        CheckLinkTarget(path, e->pRel, b->aTarget);
+        b->nLen = (size_t)t;
+        return 1;
+    }
+    if (!S_ISREG(e->nMode))
+        return 1;
+    if (!ReadWholeFile(path, ZIP_MAX_SIZE, "a setup or product archive", &b->pData, &b->nLen))
+        return 0;
+    if (c && b->nLen > 1) {
+        b->pPacked = (unsigned char *)malloc(b->nLen - 1);
+        if (!b->pPacked) {
+            fprintf(stderr, "qvpack: %s: out of memory\n", path);
+            return 0;
+        }
+        // Room for one byte less than the file: 0 means not smaller.
+        b->nPackedLen = libdeflate_deflate_compress(c, b->pData, b->nLen, b->pPacked, b->nLen - 1);
+    }
+    return 1;
+}
+
 // Writes the local header and data of entry e (found below top). Returns 1,
 // or 0 after a message.
 static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
@@ -403,41 +452,17 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
         return 0;
     }
 
-    char *data = NULL;                  // the member's bytes
-    size_t len = 0;
-    unsigned char *packed = NULL;       // deflated, when smaller
-    size_t packedLen = 0;
-    char target[PATH_MAX];
+    MemberBytes b;
     int ok = 0;
-
-    if (S_ISLNK(e->nMode)) {
-        ssize_t t = readlink(path, target, sizeof target - 1);
-        if (t < 0) {
-            fprintf(stderr, "qvpack: %s: cannot read the link: %s\n", path, strerror(errno));
-            return 0;
-        }
-        target[t] = '\0';
-        CheckLinkTarget(path, e->pRel, target);
-        len = (size_t)t;
-    } else if (S_ISREG(e->nMode)) {
-        if (!ReadWholeFile(path, ZIP_MAX_SIZE, "a setup or product archive", &data, &len))
-            return 0;
-        if (c && len > 1) {
-            packed = (unsigned char *)malloc(len - 1);
-            if (!packed) {
-                fprintf(stderr, "qvpack: %s: out of memory\n", path);
-                goto done;
-            }
-            // Room for one byte less than the file: 0 means not smaller.
-            packedLen = libdeflate_deflate_compress(c, data, len, packed, len - 1);
-        }
-    }
+    if (!ReadMemberBytes(e, path, c, &b))
+        goto done;
     {
-        const char *bytes = S_ISLNK(e->nMode) ? target : data;
-        const void *stored = packedLen ? (const void *)packed : bytes;
+        const char *bytes = S_ISLNK(e->nMode) ? b.aTarget : b.pData;
+        const void *stored = b.nPackedLen ? (const void *)b.pPacked : bytes;
+        size_t len = b.nLen;
         e->nSize = (uint32_t)len;
-        e->nCompressed = (uint32_t)(packedLen ? packedLen : len);
-        e->nMethod = packedLen ? METHOD_DEFLATED : METHOD_STORED;
+        e->nCompressed = (uint32_t)(b.nPackedLen ? b.nPackedLen : len);
+        e->nMethod = b.nPackedLen ? METHOD_DEFLATED : METHOD_STORED;
         e->nCrc = len ? (uint32_t)libdeflate_crc32(0, bytes, len) : 0;
         DosTime(e->tMtime, pOpt, &e->nDosTime, &e->nDosDate);
         size_t nameLen = strlen(e->pName);
@@ -458,8 +483,8 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
     ok = 1;
 
 done:
-    free(data);
-    free(packed);
+    free(b.pData);
+    free(b.pPacked);
     return ok;
 }
 
@@ -504,12 +529,12 @@ static int WriteCentral(const char *top)
     return OutWrite(end, sizeof end) && OutFlush();
 }
 
-int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int fd)
+// Writes dir without its trailing '/'s into top (PATH_MAX bytes); "/"
+// itself becomes "", so that names below it start with one '/'. Returns 1,
+// or 0 after a message when dir is no directory or its path is too long.
+static int TopOf(const char *dir, char *top)
 {
     struct stat st;
-    struct libdeflate_compressor *c = NULL;
-    int ok = 0;
-
     if (stat(dir, &st) != 0) {
         fprintf(stderr, "qvpack: %s: cannot read: %s\n", dir, strerror(errno));
         return 0;
@@ -519,11 +544,10 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
         return 0;
     }
     // Names are relative to dir: a trailing "/" adds nothing to them.
-    char top[PATH_MAX];
     size_t topLen = strlen(dir);
     while (topLen > 1 && dir[topLen - 1] == '/')
         topLen--;
-    if (topLen + 1 > sizeof top) {
+    if (topLen + 1 > PATH_MAX) {
         fprintf(stderr, "qvpack: %s: path too long\n", dir);
         return 0;
     }
@@ -531,7 +555,34 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
     top[topLen] = '\0';
     if (strcmp(top, "/") == 0)
         top[0] = '\0';                  // "/" + name, not "//" + name
+    return 1;
+}
 
+// Whether the collected entries (sorted) hold a regular file "setup" at
+// the top, which the first setup directory must. Returns 1, or 0 after a
+// message naming dir.
+static int HoldsSetup(const char *dir)
+{
+    size_t i = 0;
+    while (i < gnEntries && strcmp(gpEntries[i].pRel, "setup") != 0)
+        i++;
+    if (i < gnEntries && S_ISREG(gpEntries[i].nMode))
+        return 1;
+    fprintf(stderr,
+            "qvpack: %s: no regular file \"setup\" at its top; the first setup "
+            "directory holds the start script\n",
+            dir);
+    return 0;
+}
+
+int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int fd)
+{
+    char top[PATH_MAX];
+    struct libdeflate_compressor *c = NULL;
+    int ok = 0;
+
+    if (!TopOf(dir, top))
+        return 0;
     if (!Walk(top[0] ? top : "/", ""))
         goto done;
     if (gnEntries == 0) {
@@ -539,18 +590,8 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
         goto done;
     }
     qsort(gpEntries, gnEntries, sizeof *gpEntries, CompareEntries);
-    if (bNeedSetup) {
-        size_t i = 0;
-        while (i < gnEntries && strcmp(gpEntries[i].pRel, "setup") != 0)
-            i++;
-        if (i == gnEntries || !S_ISREG(gpEntries[i].nMode)) {
-            fprintf(stderr,
-                    "qvpack: %s: no regular file \"setup\" at its top; the first setup "
-                    "directory holds the start script\n",
-                    dir);
-            goto done;
-        }
-    }
+    if (bNeedSetup && !HoldsSetup(dir))
+        goto done;
     if (pOpt->nLevel > 0) {
         c = libdeflate_alloc_compressor(pOpt->nLevel);
         if (!c) {

@@ -14,16 +14,20 @@
 // applied). An option letter the engine does not know is a usage error
 // (status 2); output that cannot be written to standard output is reported
 // and ends with status 255 when the engine saw no failure.
-#include "launcher/launcher.h"
+#include "base/base.h"
 #include "unzip/unzip.h"
-#include "unzip/unzip_internal.h"
 #include "qv_version.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-enum { OPTIONS_MAX = 64 };              // letters accepted in all
+enum {
+    OPTIONS_MAX = 64,           // letters accepted in all
+    QVUNZIP_USAGE = 2,          // exit status of a usage error
+    QVUNZIP_STATUS_MAX = 255    // highest exit status: a result above it, or
+                                // standard output that cannot be written
+};
 
 // The engine's option letters.
 static const char known_letters[] = "cdfjnoqtuvy";
@@ -56,18 +60,17 @@ static int print_member(const char *name, uint32_t size, int32_t extra)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
-    char options[OPTIONS_MAX + 1];
-    size_t optlen = 0;
-    const char *zipfile = NULL;
-    const char *pattern = "*";
-    int i;
+// ReadArguments' result when the run goes on.
+enum { ARGS_RUN = -1 };
 
-    // Before anything is opened: the archive must never become standard
-    // input and answer the engine's questions.
-    if (!OpenStandardStreams())
-        return 2;
+// Reads the option arguments into options (OPTIONS_MAX + 1 bytes, their
+// letters joined), then ZIPFILE and PATTERN. Returns ARGS_RUN, or the exit
+// status for --help, --version and a usage error (after its message).
+static int ReadArguments(int argc, char **argv, char *options, const char **pZipfile,
+                         const char **pPattern)
+{
+    size_t optlen = 0;
+    int i;
     options[0] = '\0';
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--help") == 0) {
@@ -76,35 +79,51 @@ int main(int argc, char **argv)
         }
         if (strcmp(argv[i], "--version") == 0) {
             printf("qvunzip %s\n", QV_VERSION);
-            return fflush(stdout) == 0 ? 0 : 2;
+            return fflush(stdout) == 0 ? 0 : QVUNZIP_USAGE;
         }
         size_t n = strlen(argv[i] + 1);
         size_t known = strspn(argv[i] + 1, known_letters);
         if (known < n) {
             fprintf(stderr, "qvunzip: unknown option letter '%c'\n", argv[i][1 + known]);
             fputs(usage_text, stderr);
-            return 2;
+            return QVUNZIP_USAGE;
         }
         if (optlen + n > OPTIONS_MAX) {
             fprintf(stderr, "qvunzip: too many option letters\n");
-            return 2;
+            return QVUNZIP_USAGE;
         }
         memcpy(options + optlen, argv[i] + 1, n + 1);
         optlen += n;
     }
     if (i < argc)
-        zipfile = argv[i++];
+        *pZipfile = argv[i++];
     if (i < argc)
-        pattern = argv[i++];
-    if (!zipfile || i < argc) {
+        *pPattern = argv[i++];
+    if (!*pZipfile || i < argc) {
         fputs(usage_text, stderr);
-        return 2;
+        return QVUNZIP_USAGE;
     }
+    return ARGS_RUN;
+}
+
+int main(int argc, char **argv)
+{
+    char options[OPTIONS_MAX + 1];
+    const char *zipfile = NULL;
+    const char *pattern = "*";
+
+    // Before anything is opened: the archive must never become standard
+    // input and answer the engine's questions.
+    if (!OpenStandardStreams())
+        return QVUNZIP_USAGE;
+    int status = ReadArguments(argc, argv, options, &zipfile, &pattern);
+    if (status != ARGS_RUN)
+        return status;
 
     // The listing pass reports members only through the enumeration
     // callback; installing it here keeps the option string as given.
     if (strchr(options, 'v'))
-        pEnumFilesCallBack = print_member;
+        VEZurorSetEnumCallBack(print_member, 0);
     int r = VEZuror(zipfile, pattern, options, NULL);
     // Without a star after its first character the pattern selects nothing
     // in a listing: every member was listed, which is what was asked.
@@ -116,7 +135,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "\nqvunzip: cannot write to standard output: %s\n",
                 strerror(errno != 0 ? errno : EIO));
     if (r == 0)
-        return written ? 0 : 255;
+        return written ? 0 : QVUNZIP_STATUS_MAX;
     fprintf(stderr, "\nqvunzip: result %d\n", r);
-    return r < 256 ? r : 255;
+    return r <= QVUNZIP_STATUS_MAX ? r : QVUNZIP_STATUS_MAX;
 }

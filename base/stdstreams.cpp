@@ -3,7 +3,7 @@
 // an archive opened as descriptor 0 would answer the engine's questions
 // (an output file as descriptor 1 or 2 would take messages). Each program
 // calls OpenStandardStreams first thing, before it opens anything.
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -6,14 +6,18 @@
 // printed as it is. A backslash is printed as it is too, so a name that
 // itself holds "\n" looks like one with a line feed: it can still forge no
 // line.
-#include "unzip/unzip.h"
+#include "base/base.h"
 
 #include <string.h>
 
 // The buffers handed out in turn, so that several names can go into one
-// message; each is reused UZ_PRINTABLE_SLOTS calls later.
+// message; each is reused UZ_PRINTABLE_SLOTS calls later. They and
+// printable_next hold state between calls, and on purpose no reset clears
+// them, the engine's included: the launcher and the tools use them too,
+// and a reset could hand out a slot that a caller still holds.
 static char printable_slots[UZ_PRINTABLE_SLOTS][UZ_PRINTABLE_SIZE];
-static unsigned printable_next;     // the slot the next call fills
+// The slot the next call fills.
+static unsigned printable_next;
 
 const char *printable_name(const char *name)
 {

@@ -6,21 +6,22 @@
 // directory goes, and the process ends by the signal it got, so that its
 // caller sees the usual status. While the setup program runs, the launcher
 // takes the signals synchronously instead (see RunSetupProgram).
-#include "launcher/launcher.h"
+#include "staging/staging.h"
 
 #include <stddef.h>
 #include <unistd.h>
 
-#include "staging/staging.h"
-
 static const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The last signal that ends the run; set by RecordSignal only.
+// The last signal that ends the run; 0 while none came. Set by
+// RecordSignal only; never cleared: the run ends by it.
 volatile sig_atomic_t gnPendingSignal = 0;
-// Run first by EndBySignal; set by whoever forks helper processes.
+// Run first by EndBySignal; set by whoever forks helper processes (staging,
+// for its unpacking workers); set back to NULL by ResetStagingState.
 SignalEndHook gpSignalEndHook = NULL;
-// The launcher's own process, noted by InstallSignalHandlers; a process
-// forked from it sees another pid and leaves the clean-up to the launcher.
+// The launcher's own process, noted anew by each InstallSignalHandlers; a
+// process forked from it sees another pid and leaves the clean-up to the
+// launcher.
 static pid_t gnLauncherPid = 0;
 
 static void RecordSignal(int sig)

@@ -1,0 +1,112 @@
+// The base layer: what every subsystem of the launcher shares, at the
+// bottom of the build. The run's path buffers and their size, the program
+// name of its messages, the display flag, the fatal-error exit with the
+// clean-up hook that staging installs, the file copier and the path helpers
+// that staging and patch mode share, the printable form of names, and the
+// standard streams of the programs.
+//
+// Nothing here calls up into a subsystem: what must run at a fatal exit or
+// after a copied chunk is reached through a hook by address that the
+// subsystem above sets.
+//
+// Every path buffer is a fixed process-wide buffer of QV_PATH_SIZE
+// characters, empty at start, holding one zero-terminated path. Writers
+// bound every copy; a value that does not fit is refused, never cut.
+#ifndef QV_BASE_BASE_H
+#define QV_BASE_BASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum { QV_PATH_SIZE = 1024 };
+
+extern const char *gpProgramName;
+extern char gszProgramPath[QV_PATH_SIZE];
+extern char gszProgramDir[QV_PATH_SIZE];
+extern char gszExtractDir[QV_PATH_SIZE];
+extern char gszPatchPath[QV_PATH_SIZE];
+extern char gszStagingDir[QV_PATH_SIZE];
+extern char gszSetupPath[QV_PATH_SIZE];
+extern char gszKivLibName[QV_PATH_SIZE];
+extern int gnStagingDirFd;
+extern unsigned char m_bUseX;
+
+// Called by FatalExit after the message and before the exit; null when
+// nothing has to be cleaned up. Staging sets it once it creates the staging
+// directory (RemoveStagingDirOnFailure). It must return.
+typedef void (*FatalExitHook)(void);
+extern FatalExitHook gpFatalExitHook;
+
+// The exit status of a run that ends on an error: FatalExit, a staging
+// directory that was replaced, a setup program that does not start (in the
+// child), "-extract" with a member it could not write.
+enum { QV_EXIT_FATAL = 255 };
+
+// Writes the printf-style message to standard error, runs gpFatalExitHook
+// (staging: removes the staging directory with everything in it when this
+// run made one), and ends the process with status 255. Nothing else is
+// unwound. Used for every fatal launcher error, and the way to stop a run
+// whose staging cannot be completed: the setup program is then never
+// started.
+[[noreturn]] void FatalExit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later can become a standard stream. The launcher, qvunzip
+// and qvpack call it first thing. Returns 1, or 0 when /dev/null cannot be
+// opened (the program then ends).
+int OpenStandardStreams(void);
+
+// printable_name: the text to print for a member name or a path. Control
+// characters (below 0x20, and 0x7f) are escaped, so that a name can neither
+// end a line of a listing nor send a terminal an escape sequence: a line
+// feed, carriage return and tab show as \n, \r and \t, every other one as
+// \x and two lower-case hex digits (ESC as \x1b). Every other byte,
+// non-ASCII ones and the backslash included, is printed as it is. Returns
+// one of UZ_PRINTABLE_SLOTS static buffers, used in turn, so that up to
+// that many names can appear in one message; a result is valid until that
+// many further calls. Every name the engine reads (at most 1,024 bytes)
+// fits; a longer text is cut and ends with "...". A null name gives "".
+enum {
+    UZ_PRINTABLE_SLOTS = 4,
+    UZ_PRINTABLE_SIZE = 4 * 1024 + 32   // 4 bytes per escaped byte, the cut
+                                        // mark and the NUL
+};
+const char *printable_name(const char *name);
+
+// --- the file copier and its path helpers (copy.cpp) -----------------------
+
+// Largest chunk CopyFile reads and writes at once.
+enum { COPY_CHUNK_SIZE = 1048576 };
+
+// What CopyFile reports, set by staging to its progress accounting
+// (__UnzipCallback and __EnumFilesCallBack); null reports nothing.
+// gpCopyProgress is called after each chunk written with its size;
+// gpCopyCount in counting mode with a null name, the source's size and 0
+// (its result is not used).
+typedef void (*CopyProgressHook)(int bytesWritten);
+typedef int (*CopyCountHook)(const char *name, uint32_t size, int32_t extra);
+extern CopyProgressHook gpCopyProgress;
+extern CopyCountHook gpCopyCount;
+
+// Copies srcDir/relName to dstDir/(relName without its first directory
+// level), keeping the source's times, mode 0700, in chunks of at most
+// COPY_CHUNK_SIZE with gpCopyProgress after each. An existing destination
+// is never overwritten (result 1). bCountOnly: only report the source's
+// size through gpCopyCount(null, size, 0). Returns 1 when done, counted
+// or the destination existed; 0 when the destination name has a ".."
+// component, the source does not open, the destination cannot be created,
+// a path does not fit, a read fails or a write is short.
+int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly);
+
+// Writes all len bytes of buf to fd, again after an interrupted write.
+// Returns 1, or 0 on a failed write.
+int WriteAll(int fd, const char *buf, size_t len);
+
+// Whether path has a component ".." (components end at '/' or '\\').
+// Returns 1 or 0.
+int HasParentComponent(const char *path);
+
+// Position just past the first '/' or '\\' of path (counted from 1), or 0.
+int CheckForSlash(const char *path);
+
+#endif

@@ -1,0 +1,59 @@
+// The process-wide variables every subsystem shares, and the fatal-error
+// exit. The launcher's reset (ResetLauncherState) clears the program name,
+// its two paths and the option values; staging's (ResetStagingState) the
+// staging paths, the library name and the kept descriptor; the events'
+// (ResetEvents) the display flag.
+#include "base/base.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// Name the launcher was started under; set by LauncherMain() from argv[0],
+// read by every message. "setup" until then so that early messages still
+// read well.
+const char *gpProgramName = "setup";
+// Absolute path of the launcher file; set once by FindProgramPath() at
+// start-up.
+char gszProgramPath[QV_PATH_SIZE];
+// Directory part of gszProgramPath; set by SetProgramDir() at start-up.
+char gszProgramDir[QV_PATH_SIZE];
+// Target directory of "-extract"; set by the option scan, empty otherwise
+// (archive mode's "-extract" writes "." into it when it was left empty).
+char gszExtractDir[QV_PATH_SIZE];
+// Installation path given with "-patch"/"-patch:"; set by the option scan.
+char gszPatchPath[QV_PATH_SIZE];
+// Absolute path of the staging directory; set by CreateStagingDir, read by
+// the run, the removal and patch mode.
+char gszStagingDir[QV_PATH_SIZE];
+// The program the launcher runs; set by MakeSetupExecutable.
+char gszSetupPath[QV_PATH_SIZE];
+// Name of the in-house runtime library member, as last enumerated by
+// staging's __EnumFilesCallBack; patch mode loads it from the staging
+// directory.
+char gszKivLibName[QV_PATH_SIZE];
+// The staging directory, opened by CreateStagingDir (or OpenStagingDir)
+// right after its creation and closed by KillSetupDir; -1 when none. The
+// launcher's own work inside the directory goes through it, never through
+// gszStagingDir.
+int gnStagingDirFd = -1;
+// 1 when the display is used; main() sets it from MayUseX(). Read by the
+// event transport, the window code and DrawProgress.
+unsigned char m_bUseX = 1;
+
+// Run by FatalExit before the exit; set by CreateStagingDir, null before.
+FatalExitHook gpFatalExitHook = NULL;
+
+void FatalExit(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    // A run that stops once its staging directory exists takes it away:
+    // the setup program never sees half-staged files, and TMP keeps nothing.
+    if (gpFatalExitHook != NULL)
+        gpFatalExitHook();
+    fflush(stdout);
+    exit(QV_EXIT_FATAL);
+}
