@@ -62,6 +62,10 @@ int32_t csize;
 // Uncompressed size of the current member; set by the local-header reader,
 // read by explode.
 uint32_t ucsize;
+// Where refills of inbuf come from when set (benchmarks that hold their
+// input in memory): called like read(zipfd, buf, size). Null in the
+// programs, which always read zipfd.
+ssize_t (*input_source)(uint8_t *buf, size_t size);
 
 // ---------------------------------------------------------------------------
 // Output state. The buffer is allocated per call; its position, the CRC
@@ -186,7 +190,7 @@ static int32_t fill_inbuf(void)
     ssize_t n;
 
     do {
-        n = read(zipfd, inbuf, INBUFSIZ);
+        n = input_source ? input_source(inbuf, INBUFSIZ) : read(zipfd, inbuf, INBUFSIZ);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return 0;

@@ -117,6 +117,11 @@ int open_input_file(void);
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
 unsigned readbuf(void *buf, unsigned size);
+// When set, the refills of inbuf (readbuf, ReadByte) call it instead of
+// read(zipfd, ...), with the same meaning of arguments and result; the
+// positioning still reads zipfd. For benchmarks that serve the archive
+// from memory; null otherwise.
+extern ssize_t (*input_source)(uint8_t *buf, size_t size);
 // Delivers the next byte of the current member's compressed data into *x
 // and counts down csize. Returns 8 when a byte was delivered, 0 when the
 // member's data are used up or the file ends (*x is then left unchanged).
