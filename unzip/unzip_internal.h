@@ -282,24 +282,34 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 // the copy goes in pieces of 16, 8 or 4 bytes, the last one ending exactly
 // at the match's end (it rewrites a few bytes of the piece before with the
 // same values); a distance of 1 repeats one byte the same way.
+// Copies len (at least 16) bytes from src to dst in pieces of 16 bytes, the
+// last one ending exactly at len, where src and dst are at least 16 bytes
+// apart: each piece is read before the copy overwrites any byte of it.
+static inline void copy_pieces16(uint8_t *dst, const uint8_t *src, unsigned len)
+{
+    uint64_t x, z;
+
+    for (unsigned i = 0; i + 16 < len; i += 16) {
+        __builtin_memcpy(&x, src + i, 8);
+        __builtin_memcpy(&z, src + i + 8, 8);
+        __builtin_memcpy(dst + i, &x, 8);
+        __builtin_memcpy(dst + i + 8, &z, 8);
+    }
+    __builtin_memcpy(&x, src + len - 16, 8);
+    __builtin_memcpy(&z, src + len - 8, 8);
+    __builtin_memcpy(dst + len - 16, &x, 8);
+    __builtin_memcpy(dst + len - 8, &z, 8);
+}
+
 static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
 {
     const uint8_t *src = dst - dist;
-    uint64_t x, z;
+    uint64_t x;
     uint32_t y;
 
     if (dist >= 16 && len >= 16) {
         // Pieces of 16 bytes: each one's source is complete before it.
-        for (unsigned i = 0; i + 16 < len; i += 16) {
-            __builtin_memcpy(&x, src + i, 8);
-            __builtin_memcpy(&z, src + i + 8, 8);
-            __builtin_memcpy(dst + i, &x, 8);
-            __builtin_memcpy(dst + i + 8, &z, 8);
-        }
-        __builtin_memcpy(&x, src + len - 16, 8);
-        __builtin_memcpy(&z, src + len - 8, 8);
-        __builtin_memcpy(dst + len - 16, &x, 8);
-        __builtin_memcpy(dst + len - 8, &z, 8);
+        copy_pieces16(dst, src, len);
     } else if (dist >= 8 && len >= 8) {
         for (unsigned i = 0; i + 8 < len; i += 8) {
             __builtin_memcpy(&x, src + i, 8);
