@@ -307,7 +307,13 @@ static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
     uint64_t x;
     uint32_t y;
 
-    if (dist >= 16 && len >= 16) {
+    if (len == 3 && dist >= 3) {
+        // The shortest and most common match of DEFLATE, without a loop.
+        uint16_t h;
+        __builtin_memcpy(&h, src, 2);
+        __builtin_memcpy(dst, &h, 2);
+        dst[2] = src[2];
+    } else if (dist >= 16 && len >= 16) {
         // Pieces of 16 bytes: each one's source is complete before it.
         copy_pieces16(dst, src, len);
     } else if (dist >= 8 && len >= 8) {
