@@ -5,13 +5,19 @@
 // /usr/share/doc, files taken in path order) is read at start, each file
 // deflated on its own by zlib at level 6 (raw DEFLATE, as in a ZIP member)
 // and imploded by the tests' implode encoder (literal tree, 8 KiB
-// dictionary); the compressed members are written to files in a temporary
-// directory, which the engine reads through its input buffer exactly as it
-// reads an archive. Our inflate and explode run in test mode: every byte
-// goes through the window, the output buffer and the CRC-32, only the file
-// writes are switched off. zlib and libdeflate decode from memory to
-// memory, without a CRC. Every decoder's output is checked once against
-// the corpus before timing.
+// dictionary); the compressed members are kept in memory and written to
+// files in a temporary directory, which is removed at the end.
+//
+// Our inflate and explode run in test mode: every byte goes through the
+// engine's 2048-byte input buffer, the window, the output buffer and the
+// CRC-32; only the file writes are switched off. Each is measured twice:
+// from memory (the input buffer's refills are served from the compressed
+// data in memory through input_source, and the positioning at each member
+// is done here as the engine does it, from memory: no system call per
+// block) and from the file (the engine's own positioning and read() of
+// every 2048-byte block, as it reads an archive). zlib and libdeflate
+// decode from memory to memory, without a CRC. Every decoder's output is
+// checked once against the corpus before timing.
 //
 // After the benchmarks a summary gives each figure in MB/s (10^6 bytes of
 // output per second) and as a ratio: inflate and CRC-32 to zlib, explode
@@ -25,6 +31,7 @@
 #include <libdeflate.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -46,6 +53,7 @@ struct Member {
 
 std::vector<uint8_t> g_raw;
 std::vector<uint8_t> g_z;
+std::vector<uint8_t> g_imp;
 std::vector<Member> g_members;
 std::string g_dir, g_zpath, g_ipath;
 size_t g_max_member;
@@ -126,7 +134,7 @@ void BuildCorpus()
     AddFiles(programs, kProgramBytes);
     AddFiles(texts, kTextBytes);
 
-    std::vector<uint8_t> imploded;
+    std::vector<uint8_t> &imploded = g_imp;
     for (Member &m : g_members) {
         const uint8_t *p = g_raw.data() + m.raw_off;
         m.crc = (uint32_t)crc32(0, p, (uInt)m.raw_len);
@@ -176,20 +184,62 @@ void RemoveCorpus()
     rmdir(g_dir.c_str());
 }
 
-// Runs our decoder over every member of path (test mode). Returns the
-// number of members whose result or CRC was wrong.
-int DecodeAll(const std::string &path, bool imploded)
+// The compressed data served to the input buffer from memory, and the
+// offset of the next block to serve.
+const std::vector<uint8_t> *g_src;
+size_t g_src_pos;
+
+// input_source for the rows from memory: the next block, as read() of the
+// file would give it.
+ssize_t MemorySource(uint8_t *buf, size_t size)
+{
+    size_t n = std::min(size, g_src->size() - g_src_pos);
+    memcpy(buf, g_src->data() + g_src_pos, n);
+    g_src_pos += n;
+    return (ssize_t)n;
+}
+
+// Positions the input at pos as seek_input_block does (the block that
+// holds pos in the buffer, read afresh only when it is not there already),
+// from memory.
+void MemorySeek(int64_t pos)
+{
+    int32_t start = (int32_t)(pos & ~(int64_t)(INBUFSIZ - 1));
+    int32_t valid;
+    if (start == cur_zipfile_bufstart) {
+        valid = incnt + (int32_t)(inptr - inbuf);
+    } else {
+        g_src_pos = (size_t)start;
+        valid = (int32_t)MemorySource(inbuf, INBUFSIZ);
+        cur_zipfile_bufstart = start;
+    }
+    int32_t k = std::min((int32_t)(pos - start), valid);
+    inptr = inbuf + k;
+    incnt = valid - k;
+}
+
+// Runs our decoder over every member of path (test mode), its blocks read
+// from the file or served from memory. Returns the number of members whose
+// result or CRC was wrong.
+int DecodeAll(const std::string &path, bool imploded, bool from_memory)
 {
     int bad = 0;
     QV_Init_extract();
     QV_Init_file_io();
     QV_Init_unzip();
     tflag = 1;
+    g_src = imploded ? &g_imp : &g_z;
+    g_src_pos = 0;
+    input_source = from_memory ? MemorySource : NULL;
     if (decode_session_begin(path.c_str(), 0, -1) != 0)
         exit(1);
     for (const Member &m : g_members) {
         // Positioned as the engine positions at a member's data.
-        seek_input_block((int64_t)(imploded ? m.i_off : m.z_off));
+        int64_t pos = (int64_t)(imploded ? m.i_off : m.z_off);
+        if (from_memory)
+            MemorySeek(pos);
+        else
+            seek_input_block(pos);
         csize = (int32_t)(imploded ? m.i_len : m.z_len);
         outptr = outbuf;
         outcnt = 0;
@@ -210,15 +260,39 @@ int DecodeAll(const std::string &path, bool imploded)
             bad++;
     }
     decode_session_end();
+    input_source = NULL;
     return bad;
+}
+
+
+// Our decoder over the whole corpus: deflated or imploded members, from
+// memory or from the file.
+void RunOurs(benchmark::State &state, bool imploded, bool from_memory)
+{
+    for (auto _ : state)
+        if (DecodeAll(imploded ? g_ipath : g_zpath, imploded, from_memory) != 0)
+            state.SkipWithError("wrong output");
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
 }
 
 void BM_InflateOurs(benchmark::State &state)
 {
-    for (auto _ : state)
-        if (DecodeAll(g_zpath, false) != 0)
-            state.SkipWithError("wrong output");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+    RunOurs(state, false, true);
+}
+
+void BM_InflateOursFile(benchmark::State &state)
+{
+    RunOurs(state, false, false);
+}
+
+void BM_ExplodeOurs(benchmark::State &state)
+{
+    RunOurs(state, true, true);
+}
+
+void BM_ExplodeOursFile(benchmark::State &state)
+{
+    RunOurs(state, true, false);
 }
 
 void BM_InflateZlib(benchmark::State &state)
@@ -280,20 +354,15 @@ void BM_Crc32Zlib(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
 }
 
-void BM_ExplodeOurs(benchmark::State &state)
-{
-    for (auto _ : state)
-        if (DecodeAll(g_ipath, true) != 0)
-            state.SkipWithError("wrong output");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
-}
 
 BENCHMARK(BM_InflateOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InflateOursFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateLibdeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Crc32Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ExplodeOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ExplodeOursFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Console output as usual, and each benchmark's rate kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -320,8 +389,8 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     BuildCorpus();
-    int bad_inflate = DecodeAll(g_zpath, false);
-    int bad_explode = DecodeAll(g_ipath, true);
+    int bad_inflate = DecodeAll(g_zpath, false, true) + DecodeAll(g_zpath, false, false);
+    int bad_explode = DecodeAll(g_ipath, true, true) + DecodeAll(g_ipath, true, false);
     if (bad_inflate || bad_explode) {
         fprintf(stderr, "decoders disagree with the corpus: inflate %d, explode %d members\n",
                 bad_inflate, bad_explode);
@@ -343,15 +412,17 @@ int main(int argc, char **argv)
         if (v <= 0)
             return;
         if (ref > 0)
-            printf("  %-22s %9.1f MB/s  %5.2fx %s\n", what, v, v / ref, refname);
+            printf("  %-24s %9.1f MB/s  %5.2fx %s\n", what, v, v / ref, refname);
         else
-            printf("  %-22s %9.1f MB/s\n", what, v);
+            printf("  %-24s %9.1f MB/s\n", what, v);
     };
-    line("inflate (ours)", oi, zi, "zlib");
+    line("inflate (ours, memory)", oi, zi, "zlib");
+    line("inflate (ours, file)", get("BM_InflateOursFile"), zi, "zlib");
     line("inflate (zlib)", zi, zi, "zlib");
     line("inflate (libdeflate)", get("BM_InflateLibdeflate"), zi, "zlib");
     line("crc32 (ours)", get("BM_Crc32Ours"), zc, "zlib");
     line("crc32 (zlib)", zc, zc, "zlib");
-    line("explode (ours)", get("BM_ExplodeOurs"), oi, "our inflate");
+    line("explode (ours, memory)", get("BM_ExplodeOurs"), oi, "our inflate");
+    line("explode (ours, file)", get("BM_ExplodeOursFile"), oi, "our inflate");
     return 0;
 }

@@ -16,14 +16,18 @@
 //
 // On x86-64 processors with carry-less multiplication (checked at run time)
 // long runs take the folding path instead: the data are viewed as one
-// polynomial over GF(2), and four 128-bit accumulators, each standing for a
-// 16-byte piece, are carried forward over 64 bytes at a time by multiplying
-// their two 64-bit halves with x^k mod P for the right k (their
-// contributions 512 bits further on) and adding the next 64 bytes. At the
-// end the four are folded into one the same way, over 128 bits each, and
-// that one is reduced by running its 16 bytes through the table path from a
-// zero register (the CRC register of a piece is the piece times x^32 mod
-// P). The remaining bytes follow on the table path. The multipliers are
+// polynomial over GF(2), and eight 128-bit accumulators, each standing for a
+// 16-byte piece, are carried forward over 128 bytes at a time by
+// multiplying their two 64-bit halves with x^k mod P for the right k (their
+// contributions 1024 bits further on) and adding the next 128 bytes; eight
+// keep enough multiplications in flight to hide their latency, and the
+// data 4 KiB ahead, where the run goes on that far, are asked for early, as a
+// run much longer than the caches otherwise waits for memory. Then the
+// first four are carried onto the last four (512 bits), four go on over 64
+// bytes at a time while 64 remain, and at the end the four are folded into
+// one the same way, over 128 bits each, and that one is reduced by running
+// its 16 bytes through the table path from a zero register (the CRC
+// register of a piece is the piece times x^32 mod P). The remaining bytes follow on the table path. The multipliers are
 // worked out by the compiler from the polynomial.
 #include "unzip/unzip_internal.h"
 
@@ -37,7 +41,9 @@ enum {
     CRC_SLICES = 8,             // bytes per table-driven step
     CRC_LANES = 4,              // pieces run side by side
     CRC_LANE = 128,             // bytes per piece
-    CRC_CLMUL_MIN = 64          // shortest run for the folding path
+    CRC_CLMUL_MIN = 64,         // shortest run for the folding path
+    CRC_PREFETCH = 256          // 16-byte pieces (4 KiB) asked for ahead of
+                                // the folding, for runs longer than the caches
 };
 
 // t[j][b]: register contribution of byte b followed by j zero bytes.
@@ -164,6 +170,8 @@ static constexpr uint32_t crc_xpow(unsigned k)
 // high half by x^(d-33). The 33 makes up for the register order (a 32-bit
 // value in the low bits of a half stands for itself times x^32) and for the
 // product of two reflected 64-bit halves coming out one place low.
+static constexpr uint64_t CRC_FOLD1024_LO = crc_xpow(1024 + 64 - 33);
+static constexpr uint64_t CRC_FOLD1024_HI = crc_xpow(1024 - 33);
 static constexpr uint64_t CRC_FOLD512_LO = crc_xpow(512 + 64 - 33);
 static constexpr uint64_t CRC_FOLD512_HI = crc_xpow(512 - 33);
 static constexpr uint64_t CRC_FOLD128_LO = crc_xpow(128 + 64 - 33);
@@ -179,40 +187,80 @@ crc_fold(__m128i acc, __m128i k, __m128i data)
     return _mm_xor_si128(_mm_xor_si128(lo, hi), data);
 }
 
+// The m pieces at p into x[0..m-1].
+__attribute__((target("pclmul,sse2"))) static inline void crc_load(__m128i *x, int m,
+                                                                  const __m128i *p)
+{
+#pragma GCC unroll 8
+    for (int i = 0; i < m; i++)
+        x[i] = _mm_loadu_si128(p + i);
+}
+
+// Each of x[0..m-1] carried forward by k, plus the next m pieces at p.
+__attribute__((target("pclmul,sse2"))) static inline void
+crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
+{
+#pragma GCC unroll 8
+    for (int i = 0; i < m; i++)
+        x[i] = crc_fold(x[i], k, _mm_loadu_si128(p + i));
+}
+
 __attribute__((target("pclmul,sse2"))) uint32_t
 crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
 {
     if (n < CRC_CLMUL_MIN)
         return crc32_tables(c, s, n);
 
+    const __m128i k1024 =
+        _mm_set_epi64x((long long)CRC_FOLD1024_HI, (long long)CRC_FOLD1024_LO);
     const __m128i k512 = _mm_set_epi64x((long long)CRC_FOLD512_HI, (long long)CRC_FOLD512_LO);
     const __m128i k128 = _mm_set_epi64x((long long)CRC_FOLD128_HI, (long long)CRC_FOLD128_LO);
     const __m128i *p = (const __m128i *)(const void *)s;
+    // x[i] stands for the i-th 16-byte piece of the bytes folded so far.
+    __m128i x[8];
     // The register enters as the first 32 bits of the data.
-    __m128i x0 = _mm_xor_si128(_mm_loadu_si128(p), _mm_cvtsi32_si128((int)c));
-    __m128i x1 = _mm_loadu_si128(p + 1);
-    __m128i x2 = _mm_loadu_si128(p + 2);
-    __m128i x3 = _mm_loadu_si128(p + 3);
+    crc_load(x, 4, p);
+    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128((int)c));
     p += 4;
     n -= 64;
+    if (n >= 128) {
+        // Long runs: eight accumulators over 128 bytes at a time, so that
+        // twice as many multiplications are in flight; then the first four
+        // are carried over 512 bits onto the other four.
+        crc_load(x + 4, 4, p);
+        p += 4;
+        n -= 64;
+        while (n >= 128) {
+            if (n >= 16 * CRC_PREFETCH + 128) {
+                // Only within the run: a hint for an address that is not
+                // mapped costs a walk of the page tables all the same.
+                _mm_prefetch((const char *)(p + CRC_PREFETCH), _MM_HINT_T0);
+                _mm_prefetch((const char *)(p + CRC_PREFETCH + 4), _MM_HINT_T0);
+            }
+            crc_fold_pieces(x, 8, k1024, p);
+            p += 8;
+            n -= 128;
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++)
+            x[i] = crc_fold(x[i], k512, x[i + 4]);
+    }
     while (n >= 64) {
-        x0 = crc_fold(x0, k512, _mm_loadu_si128(p));
-        x1 = crc_fold(x1, k512, _mm_loadu_si128(p + 1));
-        x2 = crc_fold(x2, k512, _mm_loadu_si128(p + 2));
-        x3 = crc_fold(x3, k512, _mm_loadu_si128(p + 3));
+        crc_fold_pieces(x, 4, k512, p);
         p += 4;
         n -= 64;
     }
-    x1 = crc_fold(x0, k128, x1);
-    x2 = crc_fold(x1, k128, x2);
-    x3 = crc_fold(x2, k128, x3);
+    __m128i acc = x[0];
+#pragma GCC unroll 3
+    for (int i = 1; i < 4; i++)
+        acc = crc_fold(acc, k128, x[i]);
     while (n >= 16) {
-        x3 = crc_fold(x3, k128, _mm_loadu_si128(p));
+        acc = crc_fold(acc, k128, _mm_loadu_si128(p));
         p++;
         n -= 16;
     }
     uint8_t rest[16];
-    _mm_storeu_si128((__m128i *)(void *)rest, x3);
+    _mm_storeu_si128((__m128i *)(void *)rest, acc);
     c = crc32_tables(0, rest, sizeof(rest));
     return crc32_tables(c, (const uint8_t *)p, n);
 }

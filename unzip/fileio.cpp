@@ -65,6 +65,10 @@ int32_t csize;
 // Uncompressed size of the current member; set by the local-header reader,
 // read by explode.
 uint32_t ucsize;
+// Where refills of inbuf come from when set (benchmarks that hold their
+// input in memory): called like read(zipfd, buf, size). Null in the
+// programs, which always read zipfd.
+ssize_t (*input_source)(uint8_t *buf, size_t size);
 
 // ---------------------------------------------------------------------------
 // Output state. The buffer is allocated per call; its position, the CRC
@@ -198,7 +202,8 @@ int32_t fill_input(int64_t start, int32_t want)
     // signal cut short, or that delivered part, is simply continued.
     int32_t have = 0;
     while (have < want) {
-        ssize_t n = read(zipfd, inbuf + have, (size_t)(want - have));
+        ssize_t n = input_source ? input_source(inbuf + have, (size_t)(want - have))
+                                 : read(zipfd, inbuf + have, (size_t)(want - have));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && have == 0)

@@ -129,15 +129,28 @@ static HuftEntry *huft_alloc(unsigned bits, HuftEntry **last)
     return p + 1;
 }
 
-// Reverses the low len bits of code.
+// byte_reversed.r[x]: the byte x with its bits in reverse order.
+struct ByteReversed {
+    uint8_t r[256];
+};
+
+static constexpr ByteReversed make_byte_reversed()
+{
+    ByteReversed t{};
+    for (unsigned x = 0; x < 256; x++)
+        for (unsigned i = 0; i < 8; i++)
+            if (x & (1u << i))
+                t.r[x] = (uint8_t)(t.r[x] | (0x80u >> i));
+    return t;
+}
+
+static constexpr ByteReversed byte_reversed = make_byte_reversed();
+
+// Reverses the low len bits of code (len at most 16).
 static inline unsigned bit_reverse(unsigned code, unsigned len)
 {
-    unsigned r = 0;
-    for (unsigned i = 0; i < len; i++) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
-    }
-    return r;
+    unsigned r = (unsigned)byte_reversed.r[code & 0xff] << 8 | byte_reversed.r[(code >> 8) & 0xff];
+    return r >> (16 - len);
 }
 
 // The table entry of symbol sym, consuming len bits (see huft_build).
@@ -542,7 +555,7 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
 // code-length codes of a dynamic block, and the fixed codes, built once on
 // first use. Sized for the longest codes of DEFLATE (15 bits).
 enum {
-    LITLEN_WIDTH = 10,          // first-level widths of the packed tables
+    LITLEN_WIDTH = 11,          // first-level widths of the packed tables
     DIST_WIDTH = 8,
     LITLEN_ENTRIES = table_entries(N_MAX, 15, LITLEN_WIDTH),
     DIST_ENTRIES = table_entries(NDIST_MAX, 15, DIST_WIDTH),
@@ -590,17 +603,28 @@ static inline unsigned entry_value(uint32_t ent, uint64_t b)
     } while (0)
 
 // Copies a match of len bytes from dist back to window position w, where
-// w + len <= WSIZE: in place when the source does not wrap, else byte by
-// byte around the end of the window.
+// w + len <= WSIZE. When the source lies before w, in place. Else it starts
+// in the older part of the window, after w: those bytes are copied forward
+// (in 16-byte pieces when source and destination are that far apart, so
+// every piece is read before it is overwritten; else as by memmove), and
+// where the source runs past the end of the window the rest of the match
+// comes from its start, from dist back as usual.
 static inline void copy_match(unsigned w, unsigned dist, unsigned len)
 {
     if (dist <= w) {
         window_copy_flat(area + w, dist, len);
-    } else {
-        unsigned from = w + WSIZE - dist;
-        for (unsigned i = 0; i < len; i++)
-            area[w + i] = area[(from + i) & (WSIZE - 1)];
+        return;
     }
+    unsigned from = w + WSIZE - dist;
+    unsigned first = WSIZE - from;
+    if (first > len)
+        first = len;
+    if (from - w >= 16 && first >= 16)
+        copy_pieces16(area + w, area + from, first);
+    else
+        memmove(area + w, area + from, first);
+    if (first < len)
+        window_copy_flat(area + w + first, dist, len - first);
 }
 
 // The inner loop for the common case, calling no function: while at least
@@ -610,7 +634,7 @@ static inline void copy_match(unsigned w, unsigned dist, unsigned len)
 // reach bytes that are not yet counted as read; they stay in the buffer),
 // and a step refills at most twice, so it reads no more than 15 bytes.
 // The next literal/length entry is always looked up as soon as its bits
-// are there: after a refill a literal and the next code fit (at most 20
+// are there: after a refill a literal and the next code fit (at most 22
 // bits at the first level), so two literals are decoded per refill when
 // they come in a row; a match's length and distance (at most 15 + 5 +
 // 15 + 13 bits) always follow a refill, and the entry after a match is

@@ -169,6 +169,11 @@ int32_t fill_input(int64_t start, int32_t want);
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
 unsigned readbuf(void *buf, unsigned size);
+// When set, the refills of inbuf (readbuf, ReadByte) call it instead of
+// read(zipfd, ...), with the same meaning of arguments and result; the
+// positioning still reads zipfd. For benchmarks that serve the archive
+// from memory; null otherwise.
+extern ssize_t (*input_source)(uint8_t *buf, size_t size);
 // Delivers the next byte of the current member's compressed data into *x
 // and counts down csize. Returns 8 when a byte was delivered, 0 when the
 // member's data are used up or the file ends (*x is then left unchanged).
@@ -329,24 +334,40 @@ unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 // the copy goes in pieces of 16, 8 or 4 bytes, the last one ending exactly
 // at the match's end (it rewrites a few bytes of the piece before with the
 // same values); a distance of 1 repeats one byte the same way.
+// Copies len (at least 16) bytes from src to dst in pieces of 16 bytes, the
+// last one ending exactly at len, where src and dst are at least 16 bytes
+// apart: each piece is read before the copy overwrites any byte of it.
+static inline void copy_pieces16(uint8_t *dst, const uint8_t *src, unsigned len)
+{
+    uint64_t x, z;
+
+    for (unsigned i = 0; i + 16 < len; i += 16) {
+        __builtin_memcpy(&x, src + i, 8);
+        __builtin_memcpy(&z, src + i + 8, 8);
+        __builtin_memcpy(dst + i, &x, 8);
+        __builtin_memcpy(dst + i + 8, &z, 8);
+    }
+    __builtin_memcpy(&x, src + len - 16, 8);
+    __builtin_memcpy(&z, src + len - 8, 8);
+    __builtin_memcpy(dst + len - 16, &x, 8);
+    __builtin_memcpy(dst + len - 8, &z, 8);
+}
+
 static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
 {
     const uint8_t *src = dst - dist;
-    uint64_t x, z;
+    uint64_t x;
     uint32_t y;
 
-    if (dist >= 16 && len >= 16) {
+    if (len == 3 && dist >= 3) {
+        // The shortest and most common match of DEFLATE, without a loop.
+        uint16_t h;
+        __builtin_memcpy(&h, src, 2);
+        __builtin_memcpy(dst, &h, 2);
+        dst[2] = src[2];
+    } else if (dist >= 16 && len >= 16) {
         // Pieces of 16 bytes: each one's source is complete before it.
-        for (unsigned i = 0; i + 16 < len; i += 16) {
-            __builtin_memcpy(&x, src + i, 8);
-            __builtin_memcpy(&z, src + i + 8, 8);
-            __builtin_memcpy(dst + i, &x, 8);
-            __builtin_memcpy(dst + i + 8, &z, 8);
-        }
-        __builtin_memcpy(&x, src + len - 16, 8);
-        __builtin_memcpy(&z, src + len - 8, 8);
-        __builtin_memcpy(dst + len - 16, &x, 8);
-        __builtin_memcpy(dst + len - 8, &z, 8);
+        copy_pieces16(dst, src, len);
     } else if (dist >= 8 && len >= 8) {
         for (unsigned i = 0; i + 8 < len; i += 8) {
             __builtin_memcpy(&x, src + i, 8);
