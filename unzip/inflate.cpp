@@ -865,6 +865,42 @@ bad:
     return DECODE_BAD;
 }
 
+// Copies the n bytes of a stored block that are not in the bit buffer
+// straight from the input into the window at w, flushing each full window.
+// Returns 0, or DECODE_BAD when the data end early; wp is left at the end.
+static int copy_stored_bytes(unsigned w, unsigned n)
+{
+    while (n > 0) {
+        int32_t avail = incnt < csize ? incnt : csize;
+        if (avail > 0) {
+            unsigned piece = (unsigned)avail;
+            if (piece > n)
+                piece = n;
+            if (piece > WSIZE - w)
+                piece = WSIZE - w;
+            memcpy(area + w, inptr, piece);
+            inptr += piece;
+            incnt -= (int32_t)piece;
+            csize -= (int32_t)piece;
+            w += piece;
+            n -= piece;
+        } else {
+            if (!ReadByte(&bytebuf)) {
+                wp = w;
+                return DECODE_BAD;      // the stored data end early
+            }
+            area[w++] = (uint8_t)bytebuf;
+            n--;
+        }
+        if (w == WSIZE) {
+            flush(WSIZE);
+            w = 0;
+        }
+    }
+    wp = w;
+    return 0;
+}
+
 // A stored block: LEN bytes copied through. Returns 0, or DECODE_BAD when
 // NLEN is not the complement of LEN or the data end early.
 static int inflate_stored(void)
@@ -900,35 +936,7 @@ static int inflate_stored(void)
         bb = 0;
         bk = 0;
         pad_bytes = 0;
-        while (n > 0) {
-            int32_t avail = incnt < csize ? incnt : csize;
-            if (avail > 0) {
-                unsigned piece = (unsigned)avail;
-                if (piece > n)
-                    piece = n;
-                if (piece > WSIZE - w)
-                    piece = WSIZE - w;
-                memcpy(area + w, inptr, piece);
-                inptr += piece;
-                incnt -= (int32_t)piece;
-                csize -= (int32_t)piece;
-                w += piece;
-                n -= piece;
-            } else {
-                if (!ReadByte(&bytebuf)) {
-                    wp = w;
-                    return DECODE_BAD;  // the stored data end early
-                }
-                area[w++] = (uint8_t)bytebuf;
-                n--;
-            }
-            if (w == WSIZE) {
-                flush(WSIZE);
-                w = 0;
-            }
-        }
-        wp = w;
-        return 0;
+        return copy_stored_bytes(w, n);
     }
     BITS_SAVE();
     wp = w;
@@ -976,87 +984,104 @@ static int inflate_fixed(void)
     return my_inflate_codes(fixed_litlen_table, fixed_dist_table);
 }
 
-// A block with dynamic codes. Returns 0 or a DECODE_ code.
-static int inflate_dynamic(void)
+// The dynamic block's header: the counts of literal/length codes (*nl) and
+// distance codes (*nd), then the code-length code's lengths into ll in the
+// order border gives (the ones not sent are 0). Returns 0, or DECODE_BAD
+// for counts past the format's maxima or truncated input.
+static int read_dynamic_header(unsigned *ll, unsigned *nl, unsigned *nd)
 {
-    unsigned ll[NLEN_MAX + NDIST_MAX];
-    int r;
-    unsigned nl, nd, nb;
-
-    {
-        BITS_LOAD();
-        NEEDBITS(14);
-        nl = 257 + (unsigned)(b & 0x1f);
-        DUMPBITS(5);
-        nd = 1 + (unsigned)(b & 0x1f);
-        DUMPBITS(5);
-        nb = 4 + (unsigned)(b & 0xf);
-        DUMPBITS(4);
-        if (nl > NLEN_MAX || nd > NDIST_MAX) {
-            BITS_SAVE();
-            return DECODE_BAD;
-        }
-        for (unsigned j = 0; j < nb; j++) {
-            NEEDBITS(3);
-            ll[border[j]] = (unsigned)(b & 7);
-            DUMPBITS(3);
-        }
+    unsigned nb;
+    BITS_LOAD();
+    NEEDBITS(14);
+    *nl = 257 + (unsigned)(b & 0x1f);
+    DUMPBITS(5);
+    *nd = 1 + (unsigned)(b & 0x1f);
+    DUMPBITS(5);
+    nb = 4 + (unsigned)(b & 0xf);
+    DUMPBITS(4);
+    if (*nl > NLEN_MAX || *nd > NDIST_MAX) {
         BITS_SAVE();
+        return DECODE_BAD;
     }
+    for (unsigned j = 0; j < nb; j++) {
+        NEEDBITS(3);
+        ll[border[j]] = (unsigned)(b & 7);
+        DUMPBITS(3);
+    }
+    BITS_SAVE();
     for (unsigned j = nb; j < NCLEN; j++)
         ll[border[j]] = 0;
+    return 0;
+}
 
-    // The code-length code must be complete, and not empty.
+// Builds clen_table from the code-length code's lengths in ll, which must
+// make a complete code and not an empty one. Returns 0, a huft_build result
+// other than complete, or DECODE_BAD when all 19 lengths are zero.
+static int build_clen_table(const unsigned *ll)
+{
     unsigned used = 0;
     for (unsigned j = 0; j < NCLEN; j++)
         used |= ll[j];
-    r = table_build(ll, NCLEN, NCLEN, NULL, NULL, CLEN_BITS, clen_table, CLEN_ENTRIES);
+    int r = table_build(ll, NCLEN, NCLEN, NULL, NULL, CLEN_BITS, clen_table, CLEN_ENTRIES);
     if (r != HUFT_COMPLETE)
         return r;
     if (!used)
         return DECODE_BAD;              // all 19 lengths zero
+    return 0;
+}
 
-    {
-        const unsigned n = nl + nd;
-        const uint64_t m = low_mask(CLEN_BITS);
-        unsigned i = 0, prev = 0;
-        BITS_LOAD();
-        while (i < n) {
-            NEEDBITS(CLEN_BITS + 7);
-            uint32_t ent = clen_table[b & m];
-            if (!(ent & TE_LITERAL)) {
-                BITS_SAVE();
-                return DECODE_BAD;      // a pattern without a code
-            }
-            DROP(ent);
-            unsigned j = (ent >> 16) & 0xff, rep;
-            if (j < 16) {
-                ll[i++] = prev = j;
-                continue;
-            }
-            if (j == 16) {
-                rep = 3 + (unsigned)(b & 3);
-                DUMPBITS(2);
-            } else if (j == 17) {
-                rep = 3 + (unsigned)(b & 7);
-                DUMPBITS(3);
-                prev = 0;
-            } else {
-                rep = 11 + (unsigned)(b & 0x7f);
-                DUMPBITS(7);
-                prev = 0;
-            }
-            if (i + rep > n) {
-                BITS_SAVE();
-                return DECODE_BAD;      // repeat past the last length
-            }
-            while (rep--)
-                ll[i++] = prev;
+// Reads the n literal/length and distance code lengths into ll through
+// clen_table, with the repeat codes 16 (the previous length 3-6 times), 17
+// (zero 3-10 times) and 18 (zero 11-138 times). Returns 0, or DECODE_BAD
+// for a pattern without a code, a repeat past the last length or truncated
+// input.
+static int read_code_lengths(unsigned *ll, unsigned n)
+{
+    const uint64_t m = low_mask(CLEN_BITS);
+    unsigned i = 0, prev = 0;
+    BITS_LOAD();
+    while (i < n) {
+        NEEDBITS(CLEN_BITS + 7);
+        uint32_t ent = clen_table[b & m];
+        if (!(ent & TE_LITERAL)) {
+            BITS_SAVE();
+            return DECODE_BAD;          // a pattern without a code
         }
-        BITS_SAVE();
+        DROP(ent);
+        unsigned j = (ent >> 16) & 0xff, rep;
+        if (j < 16) {
+            ll[i++] = prev = j;
+            continue;
+        }
+        if (j == 16) {
+            rep = 3 + (unsigned)(b & 3);
+            DUMPBITS(2);
+        } else if (j == 17) {
+            rep = 3 + (unsigned)(b & 7);
+            DUMPBITS(3);
+            prev = 0;
+        } else {
+            rep = 11 + (unsigned)(b & 0x7f);
+            DUMPBITS(7);
+            prev = 0;
+        }
+        if (i + rep > n) {
+            BITS_SAVE();
+            return DECODE_BAD;          // repeat past the last length
+        }
+        while (rep--)
+            ll[i++] = prev;
     }
+    BITS_SAVE();
+    return 0;
+}
 
-    r = table_build(ll, nl, 257, cplens, cplext, LITLEN_WIDTH, litlen_table, LITLEN_ENTRIES);
+// Builds litlen_table from the nl lengths at ll and dist_table from the nd
+// after them; an incomplete code is named on standard error. Returns 0 or
+// the huft_build result of the code that is not complete.
+static int build_dynamic_tables(const unsigned *ll, unsigned nl, unsigned nd)
+{
+    int r = table_build(ll, nl, 257, cplens, cplext, LITLEN_WIDTH, litlen_table, LITLEN_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete literal tree");
@@ -1068,6 +1093,24 @@ static int inflate_dynamic(void)
             fprintf(stderr, " incomplete distance tree");
         return r;
     }
+    return 0;
+}
+
+// A block with dynamic codes: its header, the code-length code, the code
+// lengths, the two tables, then the data. Returns 0 or a DECODE_ code.
+static int inflate_dynamic(void)
+{
+    unsigned ll[NLEN_MAX + NDIST_MAX];
+    unsigned nl, nd;
+    int r = read_dynamic_header(ll, &nl, &nd);
+    if (r == 0)
+        r = build_clen_table(ll);
+    if (r == 0)
+        r = read_code_lengths(ll, nl + nd);
+    if (r == 0)
+        r = build_dynamic_tables(ll, nl, nd);
+    if (r != 0)
+        return r;
     return my_inflate_codes(litlen_table, dist_table);
 }
 
