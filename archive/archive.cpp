@@ -41,11 +41,10 @@ bool m_bNoJunk = 0;
 // only through ArchDirectory_GetMarkerValue / ArchDirectory_GetMarkerText.
 // "used" keeps it in the program even though code reads it only through a
 // volatile pointer.
-__attribute__((used)) const char gszArchMarker[ARCH_MARKER_SIZE] =
-    "BIGFILE:" ARCH_MARKER_PLACEHOLDER;
+__attribute__((used))
+const char gszArchMarker[ARCH_MARKER_SIZE] = "BIGFILE:" ARCH_MARKER_PLACEHOLDER;
 
-static_assert(sizeof(gszArchMarker) ==
-                  ARCH_MARKER_PREFIX_LEN + ARCH_MARKER_VALUE_LEN + 1,
+static_assert(sizeof(gszArchMarker) == ARCH_MARKER_PREFIX_LEN + ARCH_MARKER_VALUE_LEN + 1,
               "marker field: prefix, value field and NUL");
 static_assert(sizeof(ARCH_MARKER_PLACEHOLDER) == ARCH_MARKER_VALUE_LEN + 1,
               "the placeholder fills the value field");
@@ -103,8 +102,7 @@ static int ReadU32(FILE *f, uint32_t *pValue)
     unsigned char b[4];
     if (fread(b, 1, sizeof b, f) != sizeof b)
         return 0;
-    *pValue = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
-              (uint32_t)b[3] << 24;
+    *pValue = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
     return 1;
 }
 
@@ -316,8 +314,8 @@ int ArchDirectory_GetArchFileName(const ArchDirectory *pDir, uint16_t nVolume, c
     if (m_bNoJunk)
         n = snprintf(out, ARCH_PATH_SIZE, "%s%s%s", pDir->aDirPart, sep, pDir->aBaseName);
     else
-        n = snprintf(out, ARCH_PATH_SIZE, "%s%s%s-%03u.bin", pDir->aDirPart, sep,
-                     pDir->aBaseName, (unsigned)nVolume);
+        n = snprintf(out, ARCH_PATH_SIZE, "%s%s%s-%03u.bin", pDir->aDirPart, sep, pDir->aBaseName,
+                     (unsigned)nVolume);
     if (n < 0 || n >= ARCH_PATH_SIZE) {
         out[0] = '\0';
         return 0;
@@ -348,9 +346,10 @@ static int SplitLauncherPath(ArchDirectory *pDir, const char *path)
 // are missing.
 [[noreturn]] static void ReportTruncated(const char *path, uint64_t have, uint64_t need)
 {
-    FatalExit("\n\nerror: The file '%s' is truncated (%llu bytes, %llu expected)! "
-              "Please obtain a complete copy.\n\n",
-              printable_name(path), (unsigned long long)have, (unsigned long long)need);
+    FatalExit(
+        "\n\nerror: The file '%s' is truncated (%llu bytes, %llu expected)! "
+        "Please obtain a complete copy.\n\n",
+        printable_name(path), (unsigned long long)have, (unsigned long long)need);
 }
 
 // Checks every volume of a split archive: each must be a regular file,
@@ -379,17 +378,20 @@ static void CheckVolumes(const ArchDirectory *pDir, unsigned nVolumes, uint64_t 
             fprintf(stderr, "\nfile damaged '%s' (not a regular file)", printable_name(volPath));
             damaged = 1;
         } else if (size != expected) {
-            fprintf(stderr, "\nfile damaged '%s' (%llu bytes, %llu expected)", printable_name(volPath),
-                    (unsigned long long)size, (unsigned long long)expected);
+            fprintf(stderr, "\nfile damaged '%s' (%llu bytes, %llu expected)",
+                    printable_name(volPath), (unsigned long long)size,
+                    (unsigned long long)expected);
             damaged = 1;
         }
     }
     if (missing)
-        FatalExit("\n\nerror: One or more files are missing! Please ensure that all "
-                  "necessary files are present.\n\n");
+        FatalExit(
+            "\n\nerror: One or more files are missing! Please ensure that all "
+            "necessary files are present.\n\n");
     if (damaged)
-        FatalExit("\n\nerror: One or more files are damaged! Please ensure that all "
-                  "files are complete and come from the same release.\n\n");
+        FatalExit(
+            "\n\nerror: One or more files are damaged! Please ensure that all "
+            "files are complete and come from the same release.\n\n");
 }
 
 // Opens the launcher file at path, finds its first marker and reads the
@@ -523,8 +525,7 @@ void ArchDirectory_ResetState(void)
 }
 
 // Characters of the temporary output names.
-static const char kTempChars[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+static const char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 enum {
     TEMP_RANDOM_LEN = 6,    // random characters in a temporary name
@@ -618,8 +619,7 @@ static FILE *CreateTempOutput(const char *destDir, char *tempPath)
 // copied, 0 when src ends before pos, or -1 with errno set when a read, a
 // write or the buffer fails (a write that puts nothing out leaves errno
 // as it is).
-static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelCopy,
-                         char **pBuf)
+static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelCopy, char **pBuf)
 {
     for (;;) {
         if (*pKernelCopy) {
@@ -685,8 +685,7 @@ static int CopyMember(ArchDirectory *pDir, MemberCursor *c, int dst, char **pBuf
             want = (size_t)c->remaining;
         if (want > v - c->inVol)
             want = (size_t)(v - c->inVol);
-        ssize_t got = CopyPiece(fileno(pDir->pFile), (off_t)c->inVol, dst, want, &kernelCopy,
-                                pBuf);
+        ssize_t got = CopyPiece(fileno(pDir->pFile), (off_t)c->inVol, dst, want, &kernelCopy, pBuf);
         if (got == 0)
             errno = 0;          // the volume ends too early
         if (got <= 0)

@@ -83,8 +83,8 @@ void Collect(const std::string &dir, std::vector<std::string> &out, bool text)
         if (S_ISDIR(st.st_mode) && text) {
             Collect(p, out, text);
         } else if (S_ISREG(st.st_mode) && st.st_size > 0 && (size_t)st.st_size <= kMaxFile) {
-            if (text && n.size() > 3 && (n.compare(n.size() - 3, 3, ".gz") == 0 ||
-                                         n.compare(n.size() - 3, 3, ".xz") == 0))
+            if (text && n.size() > 3 &&
+                (n.compare(n.size() - 3, 3, ".gz") == 0 || n.compare(n.size() - 3, 3, ".xz") == 0))
                 continue;               // already compressed
             out.push_back(p);
         }
@@ -172,9 +172,8 @@ void BuildCorpus()
     g_ipath = g_dir + "/imploded";
     WriteAll(g_zpath, g_z);
     WriteAll(g_ipath, imploded);
-    printf("corpus: %zu files, %.1f MiB; deflated %.1f MiB, imploded %.1f MiB\n",
-           g_members.size(), g_raw.size() / 1048576.0, g_z.size() / 1048576.0,
-           imploded.size() / 1048576.0);
+    printf("corpus: %zu files, %.1f MiB; deflated %.1f MiB, imploded %.1f MiB\n", g_members.size(),
+           g_raw.size() / 1048576.0, g_z.size() / 1048576.0, imploded.size() / 1048576.0);
 }
 
 void RemoveCorpus()
@@ -263,7 +262,6 @@ int DecodeAll(const std::string &path, bool imploded, bool from_memory)
     input_source = NULL;
     return bad;
 }
-
 
 // Our decoder over the whole corpus: deflated or imploded members, from
 // memory or from the file.
@@ -354,7 +352,6 @@ void BM_Crc32Zlib(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
 }
 
-
 BENCHMARK(BM_InflateOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateOursFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -376,8 +373,8 @@ public:
                 continue;
             std::string name = r.benchmark_name();
             name = name.substr(0, name.find('/'));
-            mbps[name] =
-                (double)r.iterations * (double)g_raw.size() / r.real_accumulated_time / 1e6;
+            mbps[name] = (double)r.iterations * (double)g_raw.size() / r.real_accumulated_time /
+                         1e6;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -87,8 +87,9 @@ static void CheckProgress(int bytes)
 static int CheckSize(const char *path, const struct stat *st, int type, struct FTW *)
 {
     if (type == FTW_F && S_ISREG(st->st_mode) && (uint64_t)st->st_size > g_declared_max) {
-        dprintf(g_stderr, "fuzz_engine: %s holds %lld bytes, more than any member declares (%llu)\n",
-                path, (long long)st->st_size, (unsigned long long)g_declared_max);
+        dprintf(g_stderr,
+                "fuzz_engine: %s holds %lld bytes, more than any member declares (%llu)\n", path,
+                (long long)st->st_size, (unsigned long long)g_declared_max);
         abort();
     }
     return 0;

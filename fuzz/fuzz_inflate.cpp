@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Sizes around the output buffer, the window and beyond.
     static const uint32_t kDeclared[31] = {
-        0,     1,     2,     100,   1000,  2047,  2048,   2049,   4095,   4096,   6000,
-        10000, 32767, 32768, 32769, 40000, 65535, 65536,  65537,  70000,  100000, 131072,
+        0,      1,      2,      100,    1000,   2047,    2048,    2049,    4095,   4096,   6000,
+        10000,  32767,  32768,  32769,  40000,  65535,   65536,   65537,   70000,  100000, 131072,
         200000, 262144, 300000, 500000, 524288, 1000000, 1048576, 1500000, 2097152};
     unsigned d = ctl >> 3;
     uint64_t declared = d == 0 ? UINT64_MAX : kDeclared[d - 1];

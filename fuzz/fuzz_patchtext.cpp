@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             char *buf = (char *)malloc((size_t)bufSize);
             int bCut;
             for (int i = 0; i < 4096; i++) {
-                int n = (i & 1) ? ReadLine(fp, buf, bufSize) : ReadWholeLine(fp, buf, bufSize, &bCut);
+                int n = (i & 1) ? ReadLine(fp, buf, bufSize)
+                                : ReadWholeLine(fp, buf, bufSize, &bCut);
                 if (n < 0 || n >= bufSize || buf[n] != '\0')
                     abort();
                 if (n == 0 && feof(fp))
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char path[512];
         snprintf(path, sizeof path, "%s/.qversionrc", gszDir);
         if (WriteText(".qversionrc", data, size) &&
-            ReadStringFromProfile(path, "Versions", "Quillon 6.0", out) && strlen(out) >= sizeof out)
+            ReadStringFromProfile(path, "Versions", "Quillon 6.0", out) &&
+            strlen(out) >= sizeof out)
             abort();
         break;
     }

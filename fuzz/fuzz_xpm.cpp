@@ -132,8 +132,8 @@ int LiveGcs(void)
 
 // The Xlib stand-ins.
 
-Status XAllocNamedColor(Display *display, Colormap colormap, const char *name,
-                        XColor *screenDef, XColor *exactDef)
+Status XAllocNamedColor(Display *display, Colormap colormap, const char *name, XColor *screenDef,
+                        XColor *exactDef)
 {
     CheckDisplay(display);
     if (colormap != COLORMAP)

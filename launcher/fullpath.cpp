@@ -79,8 +79,8 @@ static int FindByStat(DIR *dir, const char *probe, const struct stat *cur, char 
 // parent). On the same device the entries' inode numbers decide; below a
 // mount point (or where a file system reports other numbers in its
 // listing) each entry's status is compared.
-static int FindName(DIR *dir, const char *probe, const struct stat *parent,
-                    const struct stat *cur, char *name)
+static int FindName(DIR *dir, const char *probe, const struct stat *parent, const struct stat *cur,
+                    char *name)
 {
     if (parent->st_dev == cur->st_dev) {
         struct dirent *entry;
@@ -112,8 +112,7 @@ static int ClimbToRoot(const char *start, char *trail, size_t *trailLen)
     size_t probeLen = 0;
     probe[0] = '\0';
 
-    int bOk = Append(probe, probeCap, &probeLen, start) &&
-              Append(probe, probeCap, &probeLen, "/.");
+    int bOk = Append(probe, probeCap, &probeLen, start) && Append(probe, probeCap, &probeLen, "/.");
     struct stat cur;
     if (bOk && stat(probe, &cur) != 0)
         bOk = 0;

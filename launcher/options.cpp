@@ -12,8 +12,8 @@ static void StoreOptionValue(char *out, const char *option, const char *value)
 {
     size_t len = strlen(value);
     if (len + 1 > QV_PATH_SIZE)
-        FatalExit("%s: the value of %s is too long (%zu characters, at most %d)\n",
-                  gpProgramName, option, len, QV_PATH_SIZE - 1);
+        FatalExit("%s: the value of %s is too long (%zu characters, at most %d)\n", gpProgramName,
+                  option, len, QV_PATH_SIZE - 1);
     memcpy(out, value, len + 1);
 }
 

@@ -63,10 +63,10 @@ struct KivFunctions {
 static void *OpenKivLib(void)
 {
     char libPath[QV_PATH_SIZE];
-    int n = gnStagingDirFd >= 0 ? snprintf(libPath, sizeof libPath, "/proc/self/fd/%d/%s",
-                                           gnStagingDirFd, gszKivLibName)
-                                : snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir,
-                                           gszKivLibName);
+    int n = gnStagingDirFd >= 0
+                ? snprintf(libPath, sizeof libPath, "/proc/self/fd/%d/%s", gnStagingDirFd,
+                           gszKivLibName)
+                : snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir, gszKivLibName);
     if (n < 0 || (size_t)n >= sizeof libPath)
         return NULL;
     void *lib = dlopen(libPath, RTLD_LAZY);
@@ -103,8 +103,7 @@ static int ConvertFileURL(const KivFunctions *f, const char *url, char *out)
     if (urlString && f->getSystemPath(urlString, &pathString) == 0 && pathString) {
         KivString *bytes = 0;
         uint16_t encoding = f->getEncoding();
-        f->toString(&bytes, pathString->buffer, pathString->length, encoding,
-                    KIV_CONVERSION_FLAGS);
+        f->toString(&bytes, pathString->buffer, pathString->length, encoding, KIV_CONVERSION_FLAGS);
         // A path that does not fit the caller's buffer is no result.
         if (bytes && bytes->length >= 0 && (size_t)bytes->length + 1 <= QV_PATH_SIZE) {
             memcpy(out, bytes->buffer, (size_t)bytes->length);

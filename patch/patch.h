@@ -56,8 +56,7 @@ int GetHomeDir(char *buf);
 // next line beginning with '['. The value (everything after '=', white
 // space included) goes to out (QV_PATH_SIZE bytes). Returns 0 when the file
 // does not open, the key is not found or the header text is too long.
-int ReadStringFromProfile(const char *path, const char *section,
-                          const char *key, char *out);
+int ReadStringFromProfile(const char *path, const char *section, const char *key, char *out);
 
 // Decodes a file URL without the runtime library: leading spaces and a
 // "file://" prefix are skipped, CR and LF dropped, "%" with two hexadecimal
@@ -106,8 +105,7 @@ int FindInstallPath(const char *product, char *out);
 // standard error. A launcher that carries "patch.inf" but whose list
 // cannot be staged or opened is a patch set that fails ("\nerror in patch
 // file '%s'"), never a launcher without one.
-int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch,
-                int bCountOnly);
+int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly);
 
 // HandlePatch's bCountOnly: the count pass and the copy pass.
 enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };
@@ -118,8 +116,8 @@ enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };
 // directory, dstDir, name, bCountOnly). Returns 1 when at least one file
 // matched and every matched file was handled; 0 when the directory does not
 // open, nothing matched, a copy failed or a path does not fit.
-int CopyFilesWithWildcard(const char *srcDir, const char *dstDir,
-                          const char *entry, int bCountOnly);
+int CopyFilesWithWildcard(const char *srcDir, const char *dstDir, const char *entry,
+                          int bCountOnly);
 
 // Matches text against pattern in one pass: '*' any run of characters, '?'
 // one character, a backslash before '*' or '?' makes it literal where a

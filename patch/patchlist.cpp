@@ -44,8 +44,7 @@ static int IsSubdirectory(const char *dir, const char *name)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int CopyFilesWithWildcard(const char *srcDir, const char *dstDir,
-                          const char *entry, int bCountOnly)
+int CopyFilesWithWildcard(const char *srcDir, const char *dstDir, const char *entry, int bCountOnly)
 {
     char listDir[QV_PATH_SIZE];
     int k = CheckForSlash(entry);
@@ -133,8 +132,8 @@ static int SetFontPath(const char *progDir)
     size_t len = strlen(progDir);
     size_t suffixLen = strlen(kProgramSuffix);
     size_t rootLen = len >= suffixLen ? len - suffixLen : 0;
-    int n = snprintf(assignment, sizeof assignment, "%s=%.*s%s", kFontPathName,
-                     (int)rootLen, progDir, kFontPathTail);
+    int n = snprintf(assignment, sizeof assignment, "%s=%.*s%s", kFontPathName, (int)rootLen,
+                     progDir, kFontPathTail);
     if (n < 0 || (size_t)n >= sizeof assignment) {
         fprintf(stderr, "\ncould not set fontpath: '%s'", assignment);
         return 0;
@@ -185,8 +184,7 @@ static PatchListState OpenPatchList(struct ArchDirectory *archive, unsigned char
 
     char stagedList[QV_PATH_SIZE];
     int nStaged = snprintf(stagedList, sizeof stagedList, "%s/%s", stageDir, kPatchList);
-    int bFits = n >= 0 && n < QV_PATH_SIZE && nStaged >= 0 &&
-                (size_t)nStaged < sizeof stagedList;
+    int bFits = n >= 0 && n < QV_PATH_SIZE && nStaged >= 0 && (size_t)nStaged < sizeof stagedList;
     FILE *fp = bFits ? fopen(stagedList, "r") : 0;
     if (!fp) {
         fprintf(stderr, "\nerror in patch file '%s'", printable_name(listPath));

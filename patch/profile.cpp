@@ -98,8 +98,7 @@ static const char *MatchKey(const char *line, const char *key)
     return p + 1;
 }
 
-int ReadStringFromProfile(const char *path, const char *section,
-                          const char *key, char *out)
+int ReadStringFromProfile(const char *path, const char *section, const char *key, char *out)
 {
     char header[QV_PATH_SIZE];
     char line[QV_PATH_SIZE];

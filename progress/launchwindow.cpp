@@ -18,8 +18,7 @@ void ShowProgressWindow(void)
     gpDisplay = XOpenDisplay(display_name);
     if (gpDisplay == NULL) {
         const char *shown = XDisplayName(display_name);
-        FatalExit("%s: cannot connect to X server %s\n", gpProgramName,
-                  shown != NULL ? shown : "");
+        FatalExit("%s: cannot connect to X server %s\n", gpProgramName, shown != NULL ? shown : "");
     }
     check_fontpath(gpDisplay);
     OpenProgressWindow(gLogoXpm, &gProgressWindow);

@@ -129,9 +129,8 @@ static Pixmap CreateMask(Display *display, Window root, int width, int height, G
 // Draws the pixel rows of xpm (after its nColors colour lines) into pixmap
 // through gc, and every opaque pixel into mask through maskGC. Returns 1
 // when some pixel is transparent (its key is in no table entry), else 0.
-static int DrawRows(Display *display, const char *const *xpm, int width, int height,
-                    int nColors, int cpp, const XpmColors *pColors, Pixmap pixmap, GC gc,
-                    Pixmap mask, GC maskGC)
+static int DrawRows(Display *display, const char *const *xpm, int width, int height, int nColors,
+                    int cpp, const XpmColors *pColors, Pixmap pixmap, GC gc, Pixmap mask, GC maskGC)
 {
     int bTransparent = 0;
     for (int y = 0; y < height; y++) {
@@ -154,8 +153,8 @@ static int DrawRows(Display *display, const char *const *xpm, int width, int hei
     return bTransparent;
 }
 
-int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
-               Pixmap *maskOut, int *widthOut, int *heightOut)
+int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut, Pixmap *maskOut,
+               int *widthOut, int *heightOut)
 {
     *pixmapOut = None;
     *maskOut = None;
@@ -186,14 +185,14 @@ int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
     ReadColors(display, colormap, xpm, nColors, cpp, &colors);
 
     {
-        Pixmap pixmap =
-            XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, depth);
+        Pixmap pixmap = XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height,
+                                      depth);
         XSetForeground(display, gc, BlackPixel(display, screen));
         XFillRectangle(display, pixmap, gc, 0, 0, (unsigned int)width, (unsigned int)height);
         GC maskGC;
         Pixmap mask = CreateMask(display, root, width, height, &maskGC);
-        int bTransparent = DrawRows(display, xpm, width, height, nColors, cpp, &colors, pixmap,
-                                    gc, mask, maskGC);
+        int bTransparent = DrawRows(display, xpm, width, height, nColors, cpp, &colors, pixmap, gc,
+                                    mask, maskGC);
         XFreeGC(display, maskGC);
         if (!bTransparent) {
             XFreePixmap(display, mask);

@@ -37,8 +37,8 @@ struct ProgressWindow {
 // pixel is transparent). Returns 1 on success. Returns 0, creates nothing
 // and sets all four outputs to 0 when the image is malformed: a missing or
 // short line, a bad values line, or a colour name longer than 255 characters.
-int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut,
-               Pixmap *maskOut, int *widthOut, int *heightOut);
+int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut, Pixmap *maskOut,
+               int *widthOut, int *heightOut);
 
 // Loads the font "9x15" into *fontOut. When the server has no such font it
 // writes "%s: Cannot open 9x15 font\n" and ends the process with 255.

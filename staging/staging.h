@@ -33,10 +33,7 @@ extern int32_t nSetupSize;
 extern pid_t gnStagingOwner;
 
 // Allowance added to the space needed (bytes).
-enum {
-    STAGING_ALLOWANCE_ARCHIVE = 8192000,
-    STAGING_ALLOWANCE_LOOSE = 512000
-};
+enum { STAGING_ALLOWANCE_ARCHIVE = 8192000, STAGING_ALLOWANCE_LOOSE = 512000 };
 
 // Sets every piece of staging state above back to its start value (tests).
 void ResetStagingState(void);
@@ -211,7 +208,6 @@ void LinkStagedLibraries(void);
 // in gszStagingDir; existing names are left alone. Returns the number of
 // links made.
 int makeSymLink(const char *name);
-
 
 // --- signals that end the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ---------
 //

@@ -60,8 +60,7 @@ char *GetTempPath(char *out)
     if (value[0] == '\0')
         n = snprintf(out, QV_PATH_SIZE, "%s", cwd);
     else
-        n = snprintf(out, QV_PATH_SIZE, "%s%s%s", cwd,
-                     strcmp(cwd, "/") == 0 ? "" : "/", value);
+        n = snprintf(out, QV_PATH_SIZE, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", value);
     if (n < 0 || n >= QV_PATH_SIZE)
         out[0] = '\0';
     return out;
@@ -124,8 +123,7 @@ static int DirectoryIsSafe(const struct stat *st, const char *path, char *why, s
         return 0;
     }
     if (st->st_uid != 0 && st->st_uid != geteuid()) {
-        snprintf(why, whySize, "%s is owned by another user (uid %u)", path,
-                 (unsigned)st->st_uid);
+        snprintf(why, whySize, "%s is owned by another user (uid %u)", path, (unsigned)st->st_uid);
         return 0;
     }
     if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st->st_mode & S_ISVTX) == 0) {
@@ -261,8 +259,7 @@ static int OpenCheckedTempDir(char *physical)
         // would by its name.
         if (FindFreeName(tempDir, 1, gszStagingDir) == 0)
             FatalExit("%s: cannot find temppath!\n", gpProgramName);
-        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
-                  gszStagingDir);
+        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName, gszStagingDir);
     }
     // The "/" is written here, so that the name's last component is the
     // one made in that directory whatever character the path ends with.

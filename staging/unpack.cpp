@@ -37,8 +37,7 @@ enum { LOOSE_PATH_SIZE = 16384 };
 
 // Files made executable at the end, in this order; "setup" comes last so
 // that gszSetupPath is left naming it.
-static const char *const kExecutables[] = {"/setup.bin", "/qlpatchlevel.sh", "/qlrev",
-                                           "/setup"};
+static const char *const kExecutables[] = {"/setup.bin", "/qlpatchlevel.sh", "/qlrev", "/setup"};
 
 static int IsSetupArchive(const char *name)
 {
@@ -82,8 +81,8 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
     if (libraryPass == isLibrary) {
         r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
         if (!EngineResultUsable(r))
-            FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n",
-                      gpProgramName, printable_name(zipPath), r);
+            FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n", gpProgramName,
+                      printable_name(zipPath), r);
     }
 }
 
@@ -202,8 +201,7 @@ int WriteSetupIni(int bArchiveMode)
         return 0;
     int n;
     if (bArchiveMode)
-        n = fprintf(fp, "[source]\npath=%s\nbig=1\noffset=%d\n", gszProgramPath,
-                    (int)nSetupSize);
+        n = fprintf(fp, "[source]\npath=%s\nbig=1\noffset=%d\n", gszProgramPath, (int)nSetupSize);
     else
         n = fprintf(fp, "[source]\npath=%s\n", gszProgramDir);
     return CloseStagedFile(fp, n >= 0);
@@ -296,8 +294,8 @@ static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
                   printable_name(gszStagingDir), CauseText("path too long"));
     errno = 0;
     if (!WriteZimrc(bPatch))
-        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir), CauseText("path too long"));
+        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName, printable_name(gszStagingDir),
+                  CauseText("path too long"));
     MakeSetupExecutable();
     struct stat st;
     if (lstat(gszSetupPath, &st) != 0)

@@ -289,8 +289,7 @@ static int PlainKey(const char *name, char *out)
         const char *start = p;
         while (*p != '\0' && *p != '/') {
             unsigned char c = (unsigned char)*p;
-            if (c < 0x20 || c == 0x7F || c == 0xFF || c == '\\' || c == ';' || c == '<' ||
-                c == '[')
+            if (c < 0x20 || c == 0x7F || c == 0xFF || c == '\\' || c == ';' || c == '<' || c == '[')
                 return 0;
             p++;
         }
@@ -310,8 +309,8 @@ static int PlainKey(const char *name, char *out)
     return n > 0;
 }
 
-static int AddKey(struct PathKey **keys, size_t *count, size_t *cap, const char *key,
-                  size_t len, uint32_t owner)
+static int AddKey(struct PathKey **keys, size_t *count, size_t *cap, const char *key, size_t len,
+                  uint32_t owner)
 {
     if (*count == *cap) {
         size_t newCap = *cap ? *cap * 2 : 64;
@@ -405,8 +404,7 @@ int MainPassMayRunInWorkers(int bArchiveMode)
     if (bDistinct) {
         qsort(keys, count, sizeof(*keys), CompareKeys);
         for (size_t k = 1; k < count && bDistinct; k++)
-            if (strcmp(keys[k - 1].pKey, keys[k].pKey) == 0 &&
-                keys[k - 1].nOwner != keys[k].nOwner)
+            if (strcmp(keys[k - 1].pKey, keys[k].pKey) == 0 && keys[k - 1].nOwner != keys[k].nOwner)
                 bDistinct = 0;
     }
     for (size_t k = 0; k < count; k++)
@@ -463,7 +461,8 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
 
 static void FlushWorkerOut(void)
 {
-    if (gnWorkerOut > 0 && !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(int32_t)))
+    if (gnWorkerOut > 0 &&
+        !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(int32_t)))
         _exit(WORKER_EXIT_FAILED);   // the launcher is gone
     gnWorkerOut = 0;
 }
@@ -801,8 +800,7 @@ static void ReadReadyWorkers(int *pRunning, int *pFailed)
             return;
         int e = errno;
         KillWorkers();
-        FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName,
-                  strerror(e));
+        FatalExit("\n%s: cannot wait for the unpacking workers (%s)\n", gpProgramName, strerror(e));
     }
     for (nfds_t k = 0; k < nfds; k++) {
         if (fds[k].revents == 0)

@@ -38,12 +38,12 @@
 #endif
 
 enum {
-    CRC_SLICES = 8,             // bytes per table-driven step
-    CRC_LANES = 4,              // pieces run side by side
-    CRC_LANE = 128,             // bytes per piece
-    CRC_CLMUL_MIN = 64,         // shortest run for the folding path
-    CRC_PREFETCH = 256          // 16-byte pieces (4 KiB) asked for ahead of
-                                // the folding, for runs longer than the caches
+    CRC_SLICES = 8, // bytes per table-driven step
+    CRC_LANES = 4, // pieces run side by side
+    CRC_LANE = 128, // bytes per piece
+    CRC_CLMUL_MIN = 64, // shortest run for the folding path
+    CRC_PREFETCH = 256 // 16-byte pieces (4 KiB) asked for ahead of
+    // the folding, for runs longer than the caches
 };
 
 // t[j][b]: register contribution of byte b followed by j zero bytes.
@@ -90,14 +90,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host exp
 
 // The one-byte table of the ZIP CRC-32 (first of the eight).
 const uint32_t crc_32_tab[256] = {
-#define CRC_ROW(i)                                                            \
-    crc_tables.t[0][i], crc_tables.t[0][i + 1], crc_tables.t[0][i + 2],       \
-        crc_tables.t[0][i + 3], crc_tables.t[0][i + 4],                       \
-        crc_tables.t[0][i + 5], crc_tables.t[0][i + 6], crc_tables.t[0][i + 7]
-#define CRC_ROWS(i)                                                           \
-    CRC_ROW(i), CRC_ROW(i + 8), CRC_ROW(i + 16), CRC_ROW(i + 24)
-    CRC_ROWS(0), CRC_ROWS(32), CRC_ROWS(64), CRC_ROWS(96),
-    CRC_ROWS(128), CRC_ROWS(160), CRC_ROWS(192), CRC_ROWS(224)
+#define CRC_ROW(i)                                                                                 \
+    crc_tables.t[0][i], crc_tables.t[0][i + 1], crc_tables.t[0][i + 2], crc_tables.t[0][i + 3],    \
+        crc_tables.t[0][i + 4], crc_tables.t[0][i + 5], crc_tables.t[0][i + 6],                    \
+        crc_tables.t[0][i + 7]
+#define CRC_ROWS(i) CRC_ROW(i), CRC_ROW(i + 8), CRC_ROW(i + 16), CRC_ROW(i + 24)
+    CRC_ROWS(0),   CRC_ROWS(32),  CRC_ROWS(64), CRC_ROWS(96), CRC_ROWS(128),
+    CRC_ROWS(160), CRC_ROWS(192), CRC_ROWS(224)
 #undef CRC_ROWS
 #undef CRC_ROW
 };
@@ -159,7 +158,7 @@ uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n)
 // x^(31-i), the reflected order of the CRC register).
 static constexpr uint32_t crc_xpow(unsigned k)
 {
-    uint32_t r = 0x80000000u;           // x^0
+    uint32_t r = 0x80000000u; // x^0
     for (unsigned i = 0; i < k; i++)
         r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
     return r;
@@ -188,8 +187,8 @@ crc_fold(__m128i acc, __m128i k, __m128i data)
 }
 
 // The m pieces at p into x[0..m-1].
-__attribute__((target("pclmul,sse2"))) static inline void crc_load(__m128i *x, int m,
-                                                                  const __m128i *p)
+__attribute__((target("pclmul,sse2"))) static inline void
+crc_load(__m128i *x, int m, const __m128i *p)
 {
 #pragma GCC unroll 8
     for (int i = 0; i < m; i++)
@@ -205,14 +204,12 @@ crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
         x[i] = crc_fold(x[i], k, _mm_loadu_si128(p + i));
 }
 
-__attribute__((target("pclmul,sse2"))) uint32_t
-crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
 {
     if (n < CRC_CLMUL_MIN)
         return crc32_tables(c, s, n);
 
-    const __m128i k1024 =
-        _mm_set_epi64x((long long)CRC_FOLD1024_HI, (long long)CRC_FOLD1024_LO);
+    const __m128i k1024 = _mm_set_epi64x((long long)CRC_FOLD1024_HI, (long long)CRC_FOLD1024_LO);
     const __m128i k512 = _mm_set_epi64x((long long)CRC_FOLD512_HI, (long long)CRC_FOLD512_LO);
     const __m128i k128 = _mm_set_epi64x((long long)CRC_FOLD128_HI, (long long)CRC_FOLD128_LO);
     const __m128i *p = (const __m128i *)(const void *)s;

@@ -32,9 +32,9 @@
 // variants), base distances (4 KiB and 8 KiB), extra bits of a length
 // symbol (the distance trees have none).
 #define ROW8(f, i) f(i), f(i + 1), f(i + 2), f(i + 3), f(i + 4), f(i + 5), f(i + 6), f(i + 7)
-#define ROW64(f)                                                              \
-    ROW8(f, 0), ROW8(f, 8), ROW8(f, 16), ROW8(f, 24), ROW8(f, 32), ROW8(f, 40), \
-        ROW8(f, 48), ROW8(f, 56)
+#define ROW64(f)                                                                                   \
+    ROW8(f, 0), ROW8(f, 8), ROW8(f, 16), ROW8(f, 24), ROW8(f, 32), ROW8(f, 40), ROW8(f, 48),       \
+        ROW8(f, 56)
 #define CPLEN2(i) (i) + 2
 #define CPLEN3(i) (i) + 3
 #define CPDIST4(i) 64 * (i) + 1
@@ -109,62 +109,62 @@ static int get_tree(unsigned *l, unsigned n)
 // there (in, with avail of them), counted as ReadByte would count them;
 // otherwise through ReadByte, which repeats the last byte once the data
 // are used up.
-#define INPUT_SYNC()                                                          \
-    do {                                                                      \
-        int32_t used_ = (int32_t)(in - inptr);                                \
-        if (used_ > 0) {                                                      \
-            bytebuf = in[-1];                                                 \
-            inptr += used_;                                                   \
-            incnt -= used_;                                                   \
-            csize -= used_;                                                   \
-        }                                                                     \
+#define INPUT_SYNC()                                                                               \
+    do {                                                                                           \
+        int32_t used_ = (int32_t)(in - inptr);                                                     \
+        if (used_ > 0) {                                                                           \
+            bytebuf = in[-1];                                                                      \
+            inptr += used_;                                                                        \
+            incnt -= used_;                                                                        \
+            csize -= used_;                                                                        \
+        }                                                                                          \
     } while (0)
 
-#define INPUT_LOAD()                                                          \
-    do {                                                                      \
-        in = inptr;                                                           \
-        avail = incnt < csize ? incnt : csize;                                \
+#define INPUT_LOAD()                                                                               \
+    do {                                                                                           \
+        in = inptr;                                                                                \
+        avail = incnt < csize ? incnt : csize;                                                     \
     } while (0)
 
-#define NEEDBITS(n)                                                           \
-    do {                                                                      \
-        while (k < (unsigned)(n)) {                                           \
-            if (avail > 0) {                                                  \
-                b |= (uint64_t)*in++ << k;                                    \
-                avail--;                                                      \
-            } else {                                                          \
-                INPUT_SYNC();                                                 \
-                if (!ReadByte(&bytebuf) && csize < -EXPLODE_LOOKAHEAD_MAX)    \
-                    goto bad;           /* the data ended long ago */         \
-                b |= (uint64_t)(bytebuf & 0xff) << k;                         \
-                INPUT_LOAD();                                                 \
-            }                                                                 \
-            k += 8;                                                           \
-        }                                                                     \
+#define NEEDBITS(n)                                                                                \
+    do {                                                                                           \
+        while (k < (unsigned)(n)) {                                                                \
+            if (avail > 0) {                                                                       \
+                b |= (uint64_t)*in++ << k;                                                         \
+                avail--;                                                                           \
+            } else {                                                                               \
+                INPUT_SYNC();                                                                      \
+                if (!ReadByte(&bytebuf) && csize < -EXPLODE_LOOKAHEAD_MAX)                         \
+                    goto bad;           /* the data ended long ago */                                        \
+                b |= (uint64_t)(bytebuf & 0xff) << k;                                              \
+                INPUT_LOAD();                                                                      \
+            }                                                                                      \
+            k += 8;                                                                                \
+        }                                                                                          \
     } while (0)
 
-#define DUMPBITS(n)                                                           \
-    do {                                                                      \
-        b >>= (n);                                                            \
-        k -= (n);                                                             \
+#define DUMPBITS(n)                                                                                \
+    do {                                                                                           \
+        b >>= (n);                                                                                 \
+        k -= (n);                                                                                  \
     } while (0)
 
 // Decodes one symbol from packed table tab of first-level width wd into
 // ent, complementing the input bits, and drops the code's own bits (not its
 // extra bits). Jumps to bad for a pattern without a code.
-#define DECODE(tab, wd)                                                       \
-    do {                                                                      \
-        NEEDBITS(wd);                                                         \
-        ent = (tab)[(~b) & mask_bits[wd]];                                    \
-        if (ent & TE_SUBTABLE) {                                              \
-            unsigned sb_ = (ent >> 8) & 0xf;                                  \
-            DUMPBITS(ent & 0xff);                                             \
-            NEEDBITS(sb_);                                                    \
-            ent = (tab)[(ent >> 16) + ((~b) & mask_bits[sb_])];               \
-        }                                                                     \
-        if (ent & TE_SPECIAL)                                                 \
-            goto bad;                                                         \
-        DUMPBITS((ent >> 8) & 0xf);                                           \
+#define DECODE(tab, wd)                                                                            \
+    do {                                                                                           \
+        NEEDBITS(wd);                                                                              \
+        ent = (tab)[(~b) & mask_bits[wd]];                                                         \
+        if (ent & TE_SUBTABLE) {                                                                   \
+            unsigned sb_ = (ent >> 8) & 0xf;                                                       \
+            DUMPBITS(ent & 0xff);                                                                  \
+            NEEDBITS(sb_);                                                                         \
+            ent = (tab)[(ent >> 16) + ((~b) & mask_bits[sb_])];                                    \
+        }                                                                                          \
+        if (ent & TE_SPECIAL)                                                                      \
+            goto bad;                                                                              \
+        DUMPBITS((ent >> 8) & 0xf);                                                                \
     } while (0)
 
 // The fast form of the decoding loop, for stretches where the input buffer
@@ -178,34 +178,34 @@ static int get_tree(unsigned *l, unsigned n)
 // furthest bit any such request reached, and the byte loop would have
 // read up to the next byte boundary after it. So csize ends as it always
 // did, and with it the result.
-#define FAST_NEED(n)                                                          \
-    do {                                                                      \
-        size_t t_ = pos + (n);                                                \
-        top = top > t_ ? top : t_;                                            \
+#define FAST_NEED(n)                                                                               \
+    do {                                                                                           \
+        size_t t_ = pos + (n);                                                                     \
+        top = top > t_ ? top : t_;                                                                 \
     } while (0)
 
-#define FAST_DROP(n)                                                          \
-    do {                                                                      \
-        b >>= (n);                                                            \
-        pos += (n);                                                           \
+#define FAST_DROP(n)                                                                               \
+    do {                                                                                           \
+        b >>= (n);                                                                                 \
+        pos += (n);                                                                                \
     } while (0)
 
 // Decodes one symbol from packed table tab of first-level width wd into
 // ent, complementing the input bits, and drops the code's own bits. m is
 // the mask of wd bits. Jumps to bad for a pattern without a code.
-#define FAST_DECODE(tab, wd, m)                                               \
-    do {                                                                      \
-        FAST_NEED(wd);                                                        \
-        ent = (tab)[(~b) & (m)];                                              \
-        if (ent & TE_SUBTABLE) {                                              \
-            unsigned sb_ = (ent >> 8) & 0xf;                                  \
-            FAST_DROP(ent & 0xff);                                            \
-            FAST_NEED(sb_);                                                   \
-            ent = (tab)[(ent >> 16) + ((~b) & ((1u << sb_) - 1))];            \
-        }                                                                     \
-        if (ent & TE_SPECIAL)                                                 \
-            goto fast_bad;                                                    \
-        FAST_DROP((ent >> 8) & 0xf);                                          \
+#define FAST_DECODE(tab, wd, m)                                                                    \
+    do {                                                                                           \
+        FAST_NEED(wd);                                                                             \
+        ent = (tab)[(~b) & (m)];                                                                   \
+        if (ent & TE_SUBTABLE) {                                                                   \
+            unsigned sb_ = (ent >> 8) & 0xf;                                                       \
+            FAST_DROP(ent & 0xff);                                                                 \
+            FAST_NEED(sb_);                                                                        \
+            ent = (tab)[(ent >> 16) + ((~b) & ((1u << sb_) - 1))];                                 \
+        }                                                                                          \
+        if (ent & TE_SPECIAL)                                                                      \
+            goto fast_bad;                                                                         \
+        FAST_DROP((ent >> 8) & 0xf);                                                               \
     } while (0)
 
 // The decoding loop of all four variants. lit_tree: literals come from tb
@@ -214,8 +214,8 @@ static int get_tree(unsigned *l, unsigned n)
 // without variant tests per symbol. Returns 0, DECODE_LEFTOVER or
 // DECODE_BAD.
 static inline __attribute__((always_inline)) int
-explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td,
-             int wb, int wl, int wd, int lit_tree, unsigned low_bits)
+explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl, int wd,
+             int lit_tree, unsigned low_bits)
 {
     uint64_t b = 0;                     // bit buffer, starts empty after the trees
     unsigned k = 0;
@@ -351,14 +351,14 @@ bad:
     return DECODE_BAD;
 }
 
-static int explode_lit8(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
-                        int wl, int wd)
+static int explode_lit8(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl,
+                        int wd)
 {
     return explode_loop(tb, tl, td, wb, wl, wd, 1, 7);
 }
 
-static int explode_lit4(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
-                        int wl, int wd)
+static int explode_lit4(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl,
+                        int wd)
 {
     return explode_loop(tb, tl, td, wb, wl, wd, 1, 6);
 }

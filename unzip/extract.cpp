@@ -77,8 +77,8 @@ time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
     if (m > 1 && (y + 1970) % 4 == 0 && y + 1970 != 2100)
         days++;
     days += d;
-    t = (time_t)days * 86400 + ((dtime >> 11) & 0x1F) * 3600L +
-        ((dtime >> 5) & 0x3F) * 60L + (dtime & 0x1F) * 2L;
+    t = (time_t)days * 86400 + ((dtime >> 11) & 0x1F) * 3600L + ((dtime >> 5) & 0x3F) * 60L +
+        (dtime & 0x1F) * 2L;
 
     tzset();
     t += timezone;
@@ -162,8 +162,8 @@ int record_member_info(void)
 {
     // Sizes and offset of 0xFFFFFFFF come from the Zip64 extra field, read
     // into extra_field by the scan.
-    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
-                                  &crec.csize, &crec.relative_offset_local_header);
+    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
+                                  &crec.relative_offset_local_header);
     if (big) {
         fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
         return 1;
@@ -182,8 +182,7 @@ int record_member_info(void)
         return 1;
     }
     if (pInfo->encrypted) {
-        fprintf(stderr, " skipping: %-22s  encrypted (not supported)",
-                printable_name(filename));
+        fprintf(stderr, " skipping: %-22s  encrypted (not supported)", printable_name(filename));
         return 1;
     }
     pInfo->mode_bits = member_mode_bits(pInfo->host_system, crec.external_file_attributes);
@@ -199,8 +198,8 @@ enum { TARGET_WRITE, TARGET_SKIP, TARGET_RENAME };
 static int ask_replace(void)
 {
     for (;;) {
-        fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
-                printable_name(filename));
+        fprintf(stderr,
+                "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", printable_name(filename));
         fflush(stderr);
         int a = read_answer();          // "n" at end of input: keep the file
         switch (a) {
@@ -295,8 +294,7 @@ static void raise_result(int *result, int e)
 // raises *result to its code. A code above UZ_WARN writes the message fmt
 // with filename and where (a "%s" of fmt, or nothing for null) and
 // returns 1: the header's strings are unusable. Otherwise returns 0.
-static int read_string(uint16_t length, int kind, int *result, const char *fmt,
-                       const char *where)
+static int read_string(uint16_t length, int kind, int *result, const char *fmt, const char *where)
 {
     int e = do_string(length, kind);
     if (e == 0)
@@ -343,13 +341,13 @@ static int read_local_member(int index, int *result)
         *result = e;
         return 0;
     }
-    if (read_string(lrec.filename_length, DS_FILENAME, result,
-                    "%s:  bad filename length (%s)", "local"))
+    if (read_string(lrec.filename_length, DS_FILENAME, result, "%s:  bad filename length (%s)",
+                    "local"))
         return 0;
     free(extra_field);
     extra_field = NULL;
-    if (read_string(lrec.extra_field_length, DS_EXTRA, result,
-                    "%s:  bad extra field length (%s)", "local"))
+    if (read_string(lrec.extra_field_length, DS_EXTRA, result, "%s:  bad extra field length (%s)",
+                    "local"))
         return 0;
     if (!(lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR)) {
         // With a data descriptor the sizes came from the central directory.
@@ -424,12 +422,12 @@ static int read_central_entry(uint16_t recorded, int *result)
         *result = e;
         return 0;
     }
-    return !(read_string(crec.filename_length, DS_FILENAME, result,
-                         "%s:  bad filename length (%s)", "central") ||
+    return !(read_string(crec.filename_length, DS_FILENAME, result, "%s:  bad filename length (%s)",
+                         "central") ||
              read_string(crec.extra_field_length, DS_EXTRA, result,
                          "%s:  bad extra field length (%s)", "central") ||
-             read_string(crec.file_comment_length, DS_SKIP, result,
-                         "%s:  bad file comment length", NULL));
+             read_string(crec.file_comment_length, DS_SKIP, result, "%s:  bad file comment length",
+                         NULL));
 }
 
 // Scans the central directory for up to MEMBER_BLOCK selected members:
@@ -512,11 +510,11 @@ static void print_test_summary(int result, int tested, uint16_t skipped)
     else if (tested == 0)
         printf("Caution:  zero files tested in %s.", printable_name(zipfn));
     else
-        printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn),
-               tested, tested == 1 ? "" : "s");
+        printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn), tested,
+               tested == 1 ? "" : "s");
     if (skipped > 0)
-        printf("%d file%s skipped because of unsupported compression or encoding.",
-               (int)skipped, skipped == 1 ? "" : "s");
+        printf("%d file%s skipped because of unsupported compression or encoding.", (int)skipped,
+               skipped == 1 ? "" : "s");
 }
 
 int extract_or_test_files(void)

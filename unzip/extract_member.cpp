@@ -335,8 +335,7 @@ static int crc_verdict(int result)
     if (crc != lrec.crc32) {
         if (quietflg != 0)
             printf("%-22s: ", printable_name(filename));
-        printf(" Bad CRC %08lx  (should be %08lx)", (unsigned long)crc,
-               (unsigned long)lrec.crc32);
+        printf(" Bad CRC %08lx  (should be %08lx)", (unsigned long)crc, (unsigned long)lrec.crc32);
         fflush(stdout);
         return UZ_BADCRC;
     }

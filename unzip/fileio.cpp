@@ -400,7 +400,8 @@ static int write_held(int32_t own)
         outptr = outbuf;
         return 0;
     }
-    fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ", printable_name(filename));
+    fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
+            printable_name(filename));
     fflush(stderr);
     disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;

@@ -86,19 +86,16 @@ static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287
 // are invalid (extra 99).
 static const uint16_t cplens[31] = {
-    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
+    3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
 static const uint16_t cplext[31] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
 // Base distances and extra bits of the distance symbols 0..29.
 static const uint16_t cpdist[30] = {
-    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
-    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
-    8193, 12289, 16385, 24577};
-static const uint16_t cpdext[30] = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+static const uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // Transmission order of the code-length code lengths.
 static const uint8_t border[NCLEN] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -174,8 +171,8 @@ static inline HuftEntry huft_entry(unsigned sym, unsigned len, unsigned s, const
 // code), *left (bit patterns of the longest length left without a code)
 // and *incomplete (patterns left, unless the code is a single 1-bit code).
 // Returns HUFT_COMPLETE or HUFT_BADLENGTHS.
-static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1],
-                         unsigned *minlen, unsigned *maxlen, int32_t *left, int *incomplete)
+static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1], unsigned *minlen,
+                         unsigned *maxlen, int32_t *left, int *incomplete)
 {
     if (n > N_MAX)
         return HUFT_BADLENGTHS;
@@ -249,8 +246,8 @@ static unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const un
     return j;
 }
 
-int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
-               const uint16_t *e, HuftEntry **t, int *m)
+int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+               HuftEntry **t, int *m)
 {
     unsigned count[BMAX + 1];
     uint16_t sorted[N_MAX];
@@ -341,9 +338,8 @@ static inline uint32_t table_entry(unsigned sym, unsigned len, unsigned s, const
     return (uint32_t)d[sym - s] << 16 | len << 8 | (len + extra);
 }
 
-
-int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
-                const uint16_t *e, unsigned width, uint32_t *table, unsigned size)
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+                unsigned width, uint32_t *table, unsigned size)
 {
     unsigned count[BMAX + 1];
     uint16_t sorted[N_MAX];
@@ -445,55 +441,55 @@ static int refill_slow(uint64_t *b, unsigned *k)
 // Local copies of the bit buffer and the input position for the decoding
 // loops. in_end: the last position from which eight bytes of the member can
 // be loaded at once (null when there is no such position).
-#define BITS_LOAD()                                                           \
-    uint64_t b = bb;                                                          \
-    unsigned k = bk;                                                          \
-    const uint8_t *in = inptr;                                                \
+#define BITS_LOAD()                                                                                \
+    uint64_t b = bb;                                                                               \
+    unsigned k = bk;                                                                               \
+    const uint8_t *in = inptr;                                                                     \
     const uint8_t *in_end = fast_end()
 
-#define BITS_SAVE()                                                           \
-    do {                                                                      \
-        int32_t used_ = (int32_t)(in - inptr);                                \
-        inptr += used_;                                                       \
-        incnt -= used_;                                                       \
-        csize -= used_;                                                       \
-        bb = b;                                                               \
-        bk = k;                                                               \
+#define BITS_SAVE()                                                                                \
+    do {                                                                                           \
+        int32_t used_ = (int32_t)(in - inptr);                                                     \
+        inptr += used_;                                                                            \
+        incnt -= used_;                                                                            \
+        csize -= used_;                                                                            \
+        bb = b;                                                                                    \
+        bk = k;                                                                                    \
     } while (0)
 
 // Makes at least n (at most 48) bits valid; when the stream is found
 // truncated, runs on_truncated (which leaves the loop or the function).
-#define NEEDBITS_OR(n, on_truncated)                                          \
-    do {                                                                      \
-        if (k < (unsigned)(n)) {                                              \
-            if (in_end && in <= in_end) {                                     \
-                uint64_t w_;                                                  \
-                memcpy(&w_, in, 8);                                           \
-                b |= w_ << k;                                                 \
-                in += (63 - k) >> 3;                                          \
-                k |= 56;                                                      \
-            } else {                                                          \
-                BITS_SAVE();                                                  \
-                int r_ = refill_slow(&bb, &bk);                               \
-                b = bb;                                                       \
-                k = bk;                                                       \
-                in = inptr;                                                   \
-                in_end = fast_end();                                          \
-                if (r_) {                                                     \
-                    on_truncated;                                             \
-                }                                                             \
-            }                                                                 \
-        }                                                                     \
+#define NEEDBITS_OR(n, on_truncated)                                                               \
+    do {                                                                                           \
+        if (k < (unsigned)(n)) {                                                                   \
+            if (in_end && in <= in_end) {                                                          \
+                uint64_t w_;                                                                       \
+                memcpy(&w_, in, 8);                                                                \
+                b |= w_ << k;                                                                      \
+                in += (63 - k) >> 3;                                                               \
+                k |= 56;                                                                           \
+            } else {                                                                               \
+                BITS_SAVE();                                                                       \
+                int r_ = refill_slow(&bb, &bk);                                                    \
+                b = bb;                                                                            \
+                k = bk;                                                                            \
+                in = inptr;                                                                        \
+                in_end = fast_end();                                                               \
+                if (r_) {                                                                          \
+                    on_truncated;                                                                  \
+                }                                                                                  \
+            }                                                                                      \
+        }                                                                                          \
     } while (0)
 
 // The same, leaving the function with DECODE_BAD (for code that holds no
 // tables).
 #define NEEDBITS(n) NEEDBITS_OR(n, return DECODE_BAD)
 
-#define DUMPBITS(n)                                                           \
-    do {                                                                      \
-        b >>= (n);                                                            \
-        k -= (n);                                                             \
+#define DUMPBITS(n)                                                                                \
+    do {                                                                                           \
+        b >>= (n);                                                                                 \
+        k -= (n);                                                                                  \
     } while (0)
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -510,12 +506,12 @@ static inline const uint8_t *fast_end(void)
 }
 
 // Writes the full window and starts it again (the input is not touched).
-#define WINDOW_WRAP(w)                                                        \
-    do {                                                                      \
-        if ((w) == WSIZE) {                                                   \
-            flush(WSIZE);                                                     \
-            (w) = 0;                                                          \
-        }                                                                     \
+#define WINDOW_WRAP(w)                                                                             \
+    do {                                                                                           \
+        if ((w) == WSIZE) {                                                                        \
+            flush(WSIZE);                                                                          \
+            (w) = 0;                                                                               \
+        }                                                                                          \
     } while (0)
 
 // ---------------------------------------------------------------------------
@@ -593,13 +589,13 @@ static inline unsigned entry_value(uint32_t ent, uint64_t b)
 // Looks the code at the bottom of b up in the packed table tab (first-level
 // mask m) into ent, taking the step into a sub-table where there is one
 // (that link's bits dropped, the code's own bits not yet).
-#define TABLE_LOOKUP(tab, m, ent)                                             \
-    do {                                                                      \
-        (ent) = (tab)[b & (m)];                                               \
-        if ((ent) & TE_SUBTABLE) {                                            \
-            DROP(ent);                                                        \
-            (ent) = (tab)[((ent) >> 16) + (b & low_mask(((ent) >> 8) & 0xf))]; \
-        }                                                                     \
+#define TABLE_LOOKUP(tab, m, ent)                                                                  \
+    do {                                                                                           \
+        (ent) = (tab)[b & (m)];                                                                    \
+        if ((ent) & TE_SUBTABLE) {                                                                 \
+            DROP(ent);                                                                             \
+            (ent) = (tab)[((ent) >> 16) + (b & low_mask(((ent) >> 8) & 0xf))];                     \
+        }                                                                                          \
     } while (0)
 
 // Copies a match of len bytes from dist back to window position w, where
@@ -678,23 +674,23 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
     uint32_t ent;
     int r = 0;
 
-#define FAST_REFILL()                                                         \
-    do {                                                                      \
-        uint64_t x_;                                                          \
-        memcpy(&x_, in, 8);                                                   \
-        b |= x_ << (k & 63);                                                  \
-        in += (~k & 63) >> 3;                                                 \
-        k |= 56;                                                              \
+#define FAST_REFILL()                                                                              \
+    do {                                                                                           \
+        uint64_t x_;                                                                               \
+        memcpy(&x_, in, 8);                                                                        \
+        b |= x_ << (k & 63);                                                                       \
+        in += (~k & 63) >> 3;                                                                      \
+        k |= 56;                                                                                   \
     } while (0)
 
 // Drops the bits of entry ent (shifts take the low 6 bits of the count).
-#define FAST_DROP(ent)                                                        \
-    do {                                                                      \
-        b >>= (ent) & 63;                                                     \
-        k -= (ent);                                                           \
+#define FAST_DROP(ent)                                                                             \
+    do {                                                                                           \
+        b >>= (ent) & 63;                                                                          \
+        k -= (ent);                                                                                \
     } while (0)
 // The length or distance of entry ent (entry_value).
-#define FAST_VALUE(ent)                                                       \
+#define FAST_VALUE(ent)                                                                            \
     (((ent) >> 16) + (unsigned)(low_bits<bmi2>(b, (ent) & 63) >> (((ent) >> 8) & 63)))
 // The entry in the sub-table that link ent points to (link bits dropped).
 #define FAST_SUB(tab, ent) (tab)[((ent) >> 16) + low_bits<bmi2>(b, ((ent) >> 8) & 63)]

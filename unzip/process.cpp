@@ -108,8 +108,7 @@ const char ReportMsg[] =
 // A ZIP offset that lies before the file; its argument is ReportMsg.
 const char SeekMsg[] = "error:  attempt to seek before beginning of zipfile%s";
 // A central entry without its signature: the entry's number in its block.
-const char CentSigMsg[] =
-    "error:  expected central file header signature not found (file #%u).";
+const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).";
 // No end record after the last central entry.
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
@@ -130,8 +129,7 @@ uint16_t makeword(const uint8_t *b)
 
 uint32_t makelong(const uint8_t *b)
 {
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) |
-           ((uint32_t)b[3] << 24);
+    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,12 +257,13 @@ int find_end_central_dir(void)
     }
 
     if (found < 0) {
-        fprintf(stderr,
-                "File:  %s     End-of-central-directory signature not found.  Either this file is not"
-                "     a zipfile, or it constitutes one disk of a multi-part archive.  In the"
-                "     latter case the central directory and zipfile comment will be found on"
-                "     the last disk(s) of this archive.",
-                printable_name(zipfn));
+        fprintf(
+            stderr,
+            "File:  %s     End-of-central-directory signature not found.  Either this file is not"
+            "     a zipfile, or it constitutes one disk of a multi-part archive.  In the"
+            "     latter case the central directory and zipfile comment will be found on"
+            "     the last disk(s) of this archive.",
+            printable_name(zipfn));
         return 1;
     }
     inptr = inbuf + found;
@@ -295,8 +294,7 @@ static uint64_t makequad(const uint8_t *b)
 // all of it arrived and its signature is there.
 static int read_zip64_end_at(int64_t pos, uint8_t *b)
 {
-    return pos >= 0 && seek_input_block(pos) == 0 &&
-           readbuf(b, ZIP64_END_SIZE) == ZIP64_END_SIZE &&
+    return pos >= 0 && seek_input_block(pos) == 0 && readbuf(b, ZIP64_END_SIZE) == ZIP64_END_SIZE &&
            memcmp(b, zip64_end_sig, 4) == 0;
 }
 
@@ -387,8 +385,7 @@ int zip64_end_central_dir(int64_t *end_pos)
 
 int is_end_of_central_dir(const uint8_t *s)
 {
-    return memcmp(s, end_central_sig, 4) == 0 ||
-           (zip64_end && memcmp(s, zip64_end_sig, 4) == 0);
+    return memcmp(s, end_central_sig, 4) == 0 || (zip64_end && memcmp(s, zip64_end_sig, 4) == 0);
 }
 
 const char *zip64_extra(const uint8_t *extra, uint16_t length, uint32_t *usize,
@@ -397,8 +394,7 @@ const char *zip64_extra(const uint8_t *extra, uint16_t length, uint32_t *usize,
     const uint8_t *data = NULL;
     uint32_t size = 0;
 
-    if (*usize != 0xFFFFFFFFu && *csize_field != 0xFFFFFFFFu &&
-        (!offset || *offset != 0xFFFFFFFFu))
+    if (*usize != 0xFFFFFFFFu && *csize_field != 0xFFFFFFFFu && (!offset || *offset != 0xFFFFFFFFu))
         return NULL;
     // Find the field among the (ID, size, data) blocks.
     for (uint32_t i = 0; extra && i + 4 <= length;) {
@@ -492,8 +488,7 @@ static int check_disk_numbers(int *r)
 // front (UZ_WARN).
 static void work_out_extra_bytes(int64_t end_pos, int *r)
 {
-    int64_t expected = (int64_t)ecrec.offset_start_central_directory +
-                       ecrec.size_central_directory;
+    int64_t expected = (int64_t)ecrec.offset_start_central_directory + ecrec.size_central_directory;
     int64_t diff = end_pos - expected;
     // Offsets far beyond the file give a correction that a 32-bit field
     // cannot hold; the clamped value still sends every positioning to
@@ -1056,8 +1051,8 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
     return matched ? UZ_OK : UZ_NOMATCH;
 }
 
-int VEZurorEnumFiles(const char *zipfile, const char *pattern,
-                     VEZurorEnumCallBack callback, int32_t extra)
+int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBack callback,
+                     int32_t extra)
 {
     pEnumFilesCallBack = callback;
     pEnumFilesExtraData = extra;

@@ -96,8 +96,8 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
 // with that part cut off. The callback stays installed after the call.
 // Returns VEZuror's result (UZ_NOMATCH after a complete enumeration with the
 // pattern "*").
-int VEZurorEnumFiles(const char *zipfile, const char *pattern,
-                     VEZurorEnumCallBack callback, int32_t extra);
+int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBack callback,
+                     int32_t extra);
 
 // Installs callback and extra for the listing pass of later VEZuror calls
 // whose options hold "v" (VEZurorEnumFiles installs its own): every entry

@@ -269,8 +269,8 @@ extern int dbits;
 // s + i takes its value from d[i] and its op from e[i]. *m is the wanted
 // first-level width on entry and the width used on return; *t receives the
 // first table (null when every length is 0). Returns one of the HUFT_ codes.
-int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
-               const uint16_t *e, HuftEntry **t, int *m);
+int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+               HuftEntry **t, int *m);
 // Releases every table of the code whose first table is t (null allowed).
 // Returns 0.
 int huft_free(HuftEntry *t);
@@ -311,8 +311,8 @@ constexpr unsigned table_entries(unsigned n, unsigned maxlen, unsigned width)
 // HUFT_COMPLETE, HUFT_INCOMPLETE (the table is built only when no code is
 // longer than width and the first level fits) or HUFT_BADLENGTHS
 // (over-subscribed, or a complete code that needs more entries than size).
-int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d,
-                const uint16_t *e, unsigned width, uint32_t *table, unsigned size);
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+                unsigned width, uint32_t *table, unsigned size);
 // Copies the first n bytes of the window to the output buffer, writing it
 // with FlushOutput each time it fills.
 void flush(unsigned n);

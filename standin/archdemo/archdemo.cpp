@@ -42,8 +42,8 @@ int main(void)
     for (uint32_t i = 0; i < count; i++)
         printf("%5u  %-32s %10u %10u\n", (unsigned)i, entries[i]->pName,
                (unsigned)entries[i]->nSize, (unsigned)entries[i]->nOffset);
-    printf("archdemo: %u members, directory at %u, data at %u, %u volume(s)\n",
-           (unsigned)count, (unsigned)gArchive.nDirOffset, (unsigned)gArchive.nDataStart,
+    printf("archdemo: %u members, directory at %u, data at %u, %u volume(s)\n", (unsigned)count,
+           (unsigned)gArchive.nDirOffset, (unsigned)gArchive.nDataStart,
            ArchDirectory_GetVolumeCount(&gArchive));
     return 0;
 }

@@ -64,8 +64,8 @@ extern "C" {
 // Stores in *ppNew a new byte string: the length units at chars converted to
 // encoding; null when a unit cannot be represented or the encoding is
 // unknown. flags is recorded and otherwise ignored.
-void bol_uString2String(KivString **ppNew, const uint16_t *chars, int32_t length,
-                        uint16_t encoding, uint32_t flags);
+void bol_uString2String(KivString **ppNew, const uint16_t *chars, int32_t length, uint16_t encoding,
+                        uint32_t flags);
 
 // Stores in *ppNew a new Unicode string holding the ASCII text ascii; null
 // when ascii is null or holds a byte above 0x7F.
@@ -89,7 +89,6 @@ void bol_uString_release(KivUString *pString);
 int32_t standin_kiv_liveStrings(void);
 uint32_t standin_kiv_lastFlags(void);
 uint16_t standin_kiv_lastEncoding(void);
-
 }
 
 #endif

@@ -55,8 +55,8 @@ int ReadSetupSource(const char *stagingDir, struct SetupSource *source)
 // The launcher file's members, read through the launcher's own archive
 // reader (which also follows the volumes); the directory it finds must be
 // the one at setup.ini's offset.
-static int ForEachMember(const struct SetupSource *source, const char *workDir,
-                         ProductCallBack fn, void *extra, char *err, int errSize)
+static int ForEachMember(const struct SetupSource *source, const char *workDir, ProductCallBack fn,
+                         void *extra, char *err, int errSize)
 {
     static struct ArchDirectory archive;
     ArchDirectory_Init(&archive);
@@ -99,8 +99,7 @@ static int ForEachLooseFile(const struct SetupSource *source, ProductCallBack fn
         if (strncmp(entry->d_name, kProductPrefix, sizeof(kProductPrefix) - 1) != 0)
             continue;
         char path[SOURCE_PATH_SIZE];
-        if (snprintf(path, sizeof(path), "%s/%s", source->path, entry->d_name) <
-            (int)sizeof(path))
+        if (snprintf(path, sizeof(path), "%s/%s", source->path, entry->d_name) < (int)sizeof(path))
             fn(entry->d_name, path, extra);
     }
     closedir(dir);

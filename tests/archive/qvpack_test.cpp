@@ -89,10 +89,9 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     std::string big(70000, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)(i * 7 + i / 251);
-    std::vector<archw::Member> members = {{"patch.inf", "[patch]\n"}, {"f0_001", big},
-                                          {"empty", ""}, {"setup.ins", "script"}};
-    std::vector<std::string> args = {"create", "-o", out_ + "/set.bin", "--launcher",
-                                     kArchdemo};
+    std::vector<archw::Member> members = {
+        {"patch.inf", "[patch]\n"}, {"f0_001", big}, {"empty", ""}, {"setup.ins", "script"}};
+    std::vector<std::string> args = {"create", "-o", out_ + "/set.bin", "--launcher", kArchdemo};
     for (const archw::Member &m : members)
         args.push_back(In(m.name, m.data));
     qvtest::ProcResult r = Pack(args);
@@ -143,19 +142,25 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
 {
     // Volume 0: program, directory, "setup" and "a" exactly; "b" starts on
     // the first boundary and crosses the second; the last volume is short.
-    std::vector<archw::Member> names = {{"setup", ""}, {"a", ""}, {"b", ""}, {"c", ""},
-                                        {"empty", ""}};
+    std::vector<archw::Member> names = {
+        {"setup", ""}, {"a", ""}, {"b", ""}, {"c", ""}, {"empty", ""}};
     size_t s = program_.size() + archw::Directory(names).size();
     size_t v = s + program_.size() + 300;
     std::string b(v + 100, '\0');
     for (size_t i = 0; i < b.size(); i++)
         b[i] = (char)(i % 253);
-    std::vector<std::string> args = {"create",   "-o",
-                                     out_ + "/set-000.bin", "--launcher",
-                                     launcher_,  "--volume-size",
-                                     std::to_string(v),     In("a", std::string(300, 'a')),
-                                     In("b", b), In("c", std::string(50, 'c')),
-                                     In("empty", "")};
+    std::vector<std::string> args = {
+        "create",
+        "-o",
+        out_ + "/set-000.bin",
+        "--launcher",
+        launcher_,
+        "--volume-size",
+        std::to_string(v),
+        In("a", std::string(300, 'a')),
+        In("b", b),
+        In("c", std::string(50, 'c')),
+        In("empty", "")};
     qvtest::ProcResult r = Pack(args);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ((std::vector<std::string>{"set-000.bin", "set-001.bin", "set-002.bin"}),
@@ -180,8 +185,8 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
 
     qvtest::ProcResult list = Pack({"list", out_ + "/set-000.bin"});
     ASSERT_EQ(0, list.status) << list.err;
-    EXPECT_THAT(list.out, testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) +
-                                                 " +800 +1-2\n"));
+    EXPECT_THAT(list.out,
+                testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) + " +800 +1-2\n"));
     EXPECT_THAT(list.out, testing::ContainsRegex("\n +3 +c +50 +[0-9]+ +2\n"));
     EXPECT_THAT(list.out, testing::EndsWith("5 members, directory offset 500, data start " +
                                             std::to_string(s) + ", 3 volume(s)\n"));
@@ -205,9 +210,9 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
         size_t v;
         size_t volumes;
     } cases[] = {
-        {s, (t + s - 1) / s},   // volume 0: program and directory only
-        {t - 1, 2},             // one byte in the last volume
-        {t, 1},                 // all of it fits in one
+        {s, (t + s - 1) / s}, // volume 0: program and directory only
+        {t - 1, 2}, // one byte in the last volume
+        {t, 1}, // all of it fits in one
         {1000000, 1},
     };
     for (const Case &c : cases) {
@@ -217,8 +222,8 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
             files.push_back("set-00" + std::to_string(k) + ".bin");
         qvtest::RemoveTree(out_);
         mkdir(out_.c_str(), 0755);
-        qvtest::ProcResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher",
-                                   launcher_, "--volume-size", std::to_string(c.v), a});
+        qvtest::ProcResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher", launcher_,
+                                     "--volume-size", std::to_string(c.v), a});
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(files, qvtest::ListDir(out_));
         ResetRecord();
@@ -232,7 +237,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
 TEST_F(QvPack, NoTemplateStoresOnlyTheMembers)
 {
     qvtest::ProcResult r = Pack({"create", "-o", out_ + "/x.bin", "--launcher", launcher_,
-                               "--no-template", In("setup.ins", "s"), In("f_0001", "zip")});
+                                 "--no-template", In("setup.ins", "s"), In("f_0001", "zip")});
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
     ASSERT_EQ(2u, ArchDirectory_GetCount(dir_.get()));
@@ -273,38 +278,36 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
     {
         int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, (off_t)UINT32_MAX - 10));   // sparse
+        ASSERT_EQ(0, ftruncate(fd, (off_t)UINT32_MAX - 10)); // sparse
         close(fd);
     }
     std::string noMarker = In("nomarker", std::string(600, 'x'));
     std::string twoMarkers = In("two", program_ + program_);
     std::string packed = out_ + "/../packed.bin";
     // Without the template: a launcher file that holds one marker, set.
-    ASSERT_EQ(0, Pack({"create", "-o", packed, "--launcher", launcher_, "--no-template",
-                       small}).status);
+    ASSERT_EQ(
+        0, Pack({"create", "-o", packed, "--launcher", launcher_, "--no-template", small}).status);
 
-    std::vector<std::string> tooMany = {"create", "-o", out_ + "/x.bin", "--launcher",
-                                        launcher_};
-    for (int i = 0; i < ARCH_MAX_ENTRIES; i++)   // with "setup": one too many
+    std::vector<std::string> tooMany = {"create", "-o", out_ + "/x.bin", "--launcher", launcher_};
+    for (int i = 0; i < ARCH_MAX_ENTRIES; i++) // with "setup": one too many
         tooMany.push_back(in_ + "/m" + std::to_string(i));
     size_t s = program_.size() + archw::Directory({{"setup", ""}, {"small", ""}}).size();
 
     auto create = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a = {"create", "-o", out_ + "/x.bin", "--launcher",
-                                      launcher_};
+        std::vector<std::string> a = {"create", "-o", out_ + "/x.bin", "--launcher", launcher_};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        std::string file;      // named in the message
+        std::string file; // named in the message
         std::string phrase;
     } cases[] = {
         {"name too long", create({small, longName}), longName, "longer than 254"},
-        {"names equal but for case", create({upper, lower}), upper + " and " + lower, "without regard to case"},
-        {"a member named like the template", create({setupClash}),
-         launcher_ + " and " + setupClash,
+        {"names equal but for case", create({upper, lower}), upper + " and " + lower,
+         "without regard to case"},
+        {"a member named like the template", create({setupClash}), launcher_ + " and " + setupClash,
          "without regard to case"},
         {"too many members", tooMany, out_ + "/x.bin", "at most 10000"},
         {"over the 32-bit offsets", create({small, huge}), huge, "32-bit"},
@@ -312,27 +315,35 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         {"member is a directory", create({in_ + "/a"}), in_ + "/a", "not a regular file"},
         {"member name empty", create({in_ + "/a/"}), in_ + "/a/", "not a plain file name"},
         {"launcher without marker",
-         {"create", "-o", out_ + "/x.bin", "--launcher", noMarker, small}, noMarker,
+         {"create", "-o", out_ + "/x.bin", "--launcher", noMarker, small},
+         noMarker,
          "no archive marker"},
         {"launcher with two markers",
-         {"create", "-o", out_ + "/x.bin", "--launcher", twoMarkers, small}, twoMarkers,
+         {"create", "-o", out_ + "/x.bin", "--launcher", twoMarkers, small},
+         twoMarkers,
          "2 archive marker fields"},
         {"launcher already packed",
-         {"create", "-o", out_ + "/x.bin", "--launcher", packed, small}, packed,
+         {"create", "-o", out_ + "/x.bin", "--launcher", packed, small},
+         packed,
          "placeholder"},
-        {"missing launcher", {"create", "-o", out_ + "/x.bin", "--launcher", missing, small},
-         missing, "cannot read"},
+        {"missing launcher",
+         {"create", "-o", out_ + "/x.bin", "--launcher", missing, small},
+         missing,
+         "cannot read"},
         {"volumes without -000.bin",
          {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, "--volume-size", "100000",
           small},
-         out_ + "/x.bin", "BASE-000.bin"},
+         out_ + "/x.bin",
+         "BASE-000.bin"},
         {"volume smaller than the data start",
          {"create", "-o", out_ + "/x-000.bin", "--launcher", launcher_, "--volume-size",
           std::to_string(s - 1), small},
-         out_ + "/x-000.bin", "smaller than the data start " + std::to_string(s)},
+         out_ + "/x-000.bin",
+         "smaller than the data start " + std::to_string(s)},
         {"nothing to pack",
          {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, "--no-template"},
-         out_ + "/x.bin", "nothing to pack"},
+         out_ + "/x.bin",
+         "nothing to pack"},
         {"output directory missing", create({small}), "", "cannot create"},
     };
     cases[15].args[2] = out_ + "/none/x.bin";
@@ -443,7 +454,7 @@ TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string text;      // in standard output (0) or standard error (2)
+        std::string text; // in standard output (0) or standard error (2)
     } cases[] = {
         {{}, 2, "usage: qvpack create"},
         {{"frobnicate"}, 2, "usage: qvpack create"},
@@ -481,9 +492,9 @@ TEST_F(QvPack, ListRefusesFilesWithoutArchive)
 TEST_F(QvPack, ListShowsControlCharactersInNamesEscaped)
 {
     std::string file = out_ + "/set.bin";
-    qvtest::ProcResult r = Pack({"create", "-o", file, "--launcher", launcher_,
-                                 In("ok\n    9  forged", "a"), In("red\x1b[31m", "bc"),
-                                 In("t\ab\tc\x7f\xc3\xa9\\", "")});
+    qvtest::ProcResult r =
+        Pack({"create", "-o", file, "--launcher", launcher_, In("ok\n    9  forged", "a"),
+              In("red\x1b[31m", "bc"), In("t\ab\tc\x7f\xc3\xa9\\", "")});
     ASSERT_EQ(0, r.status) << r.err;
     r = Pack({"list", file});
     ASSERT_EQ(0, r.status) << r.err;

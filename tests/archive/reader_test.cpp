@@ -137,8 +137,8 @@ TEST_F(ArchiveReader, MarkerValueIsReadAsTheLauncherReadsIt)
 TEST_F(ArchiveReader, FindsMarkerAcrossChunkBoundaries)
 {
     // The marker's 8 bytes, or its digits, cross a multiple of 32000.
-    const size_t positions[] = {32000 - 1, 32000 - 4, 32000 - 7, 32000 - 8,
-                                32000 - 10, 32000 - 12, 64000 - 3, 32000};
+    const size_t positions[] = {
+        32000 - 1, 32000 - 4, 32000 - 7, 32000 - 8, 32000 - 10, 32000 - 12, 64000 - 3, 32000};
     for (size_t pos : positions) {
         SCOPED_TRACE(pos);
         std::string program = archw::FakeProgram(70000, pos);
@@ -167,8 +167,7 @@ TEST_F(ArchiveReader, RefusesDamagedDirectories)
     } cases[] = {
         {"more than 10000 entries", withDirectory(tooMany)},
         {"no entries", withDirectory(archw::U32(1) + archw::U32(0))},
-        {"name of 255 characters",
-         withDirectory(archw::Directory({{std::string(255, 'n'), "x"}}))},
+        {"name of 255 characters", withDirectory(archw::Directory({{std::string(255, 'n'), "x"}}))},
         {"name without its NUL", withDirectory(archw::U32(1) + archw::U32(1) + entry + "abc")},
         {"cut in an entry", withDirectory(archw::U32(1) + archw::U32(2) + entry + "a" +
                                           std::string(1, '\0') + archw::U32(1))},
@@ -353,12 +352,10 @@ TEST_F(ArchiveVolumes, MissingVolumesEndTheProcessListingEachOne)
         "\n\nerror: One or more files are missing! Please ensure that all necessary files "
         "are present.\n\n";
     ASSERT_EQ(0, unlink(paths_[2].c_str()));
-    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
-                testing::ExitedWithCode(255),
+    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
                 testing::Eq("\nfile not found '" + paths_[2] + "'" + tail));
     ASSERT_EQ(0, unlink(paths_[1].c_str()));
-    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
-                testing::ExitedWithCode(255),
+    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
                 testing::Eq("\nfile not found '" + paths_[1] + "'" + "\nfile not found '" +
                             paths_[2] + "'" + tail));
 }
@@ -427,9 +424,9 @@ TEST_F(ArchiveReader, FailsOnMemberRunningPastTheEndOfTheFile)
     // One volume whose directory gives "big" more data than the file
     // holds: the copy must fail, not wrap around to the file's own start
     // (which is what the name of "volume 1" would be).
-    std::string image = archw::WithDirectory(
-        archw::FakeProgram(300, 40), 40,
-        archw::RawDirectory({{0, 100000, "big"}, {0, 3, "small"}}) + "abc");
+    std::string image =
+        archw::WithDirectory(archw::FakeProgram(300, 40), 40,
+                             archw::RawDirectory({{0, 100000, "big"}, {0, 3, "small"}}) + "abc");
     ASSERT_EQ(1, Open(image));
     EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
     int fds = qvtest::OpenFdCount();
@@ -610,8 +607,7 @@ TEST_F(ArchiveReader, ExtractAllCountsWhatItCouldNotWrite)
     // No "setup" member, and "c" claims more data than there is.
     std::string image = archw::WithDirectory(
         archw::FakeProgram(300, 40), 40,
-        archw::RawDirectory({{0, 3, "a"}, {3, 3, "b"}, {3, 5000, "c"}, {6, 0, "d"}}) +
-            "aaabbb");
+        archw::RawDirectory({{0, 3, "a"}, {3, 3, "b"}, {3, 5000, "c"}, {6, 0, "d"}}) + "aaabbb");
     ASSERT_EQ(1, Open(image));
     mkdir((tmp_ + "/out").c_str(), 0755);
     char cwd[PATH_MAX];

@@ -86,7 +86,8 @@ protected:
         EXPECT_NE(p.err.find(expected), std::string::npos)
             << "expected: " << expected << "\nstandard error: " << p.err;
         EXPECT_FALSE(qvtest::Exists(d_.report)) << "the setup program ran";
-        EXPECT_TRUE(qvtest::ListDir(d_.tmp).empty()) << "left in TMP: " << qvtest::ListDir(d_.tmp)[0];
+        EXPECT_TRUE(qvtest::ListDir(d_.tmp).empty())
+            << "left in TMP: " << qvtest::ListDir(d_.tmp)[0];
     }
 
     // A ZIP whose one member's CRC (in both headers) does not match its data.
@@ -138,8 +139,7 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
         std::string wrapper;
         std::string expected;
     } cases[] = {
-        {"bad CRC", BadCrcArchive(), "",
-         "cannot unpack the setup archive f0_002 (result 103)\n"},
+        {"bad CRC", BadCrcArchive(), "", "cannot unpack the setup archive f0_002 (result 103)\n"},
         {"not a ZIP file", "no central directory here", "",
          "cannot read the setup archive f0_002 (result "},
         {"setup.ini is a directory", kit::ZipOf({zipw::Dir("setup.ini")}), "",
@@ -199,20 +199,21 @@ protected:
 
 TEST_F(Volumes, DamagedOrMissingVolumesAreNamed)
 {
-    const std::string damaged = "\n\nerror: One or more files are damaged! Please ensure that "
-                                "all files are complete and come from the same release.\n\n";
-    const std::string missing = "\n\nerror: One or more files are missing! Please ensure that "
-                                "all necessary files are present.\n\n";
+    const std::string damaged =
+        "\n\nerror: One or more files are damaged! Please ensure that "
+        "all files are complete and come from the same release.\n\n";
+    const std::string missing =
+        "\n\nerror: One or more files are missing! Please ensure that "
+        "all necessary files are present.\n\n";
     const struct {
         const char *name;
         std::function<void()> damage;
         std::function<std::string()> expected;
     } cases[] = {
-        {"middle volume cut short",
-         [&] { ASSERT_EQ(truncate(Volume(2).c_str(), 1000), 0); },
+        {"middle volume cut short", [&] { ASSERT_EQ(truncate(Volume(2).c_str(), 1000), 0); },
          [&] {
-             return "\nfile damaged '" + Volume(2) + "' (1000 bytes, " +
-                    std::to_string(v_) + " expected)" + damaged;
+             return "\nfile damaged '" + Volume(2) + "' (1000 bytes, " + std::to_string(v_) +
+                    " expected)" + damaged;
          }},
         {"last volume one byte longer",
          [&] {
@@ -229,17 +230,13 @@ TEST_F(Volumes, DamagedOrMissingVolumesAreNamed)
              ASSERT_EQ(unlink(Volume(1).c_str()), 0);
              ASSERT_EQ(mkdir(Volume(1).c_str(), 0700), 0);
          },
-         [&] {
-             return "\nfile damaged '" + Volume(1) + "' (not a regular file)" + damaged;
-         }},
+         [&] { return "\nfile damaged '" + Volume(1) + "' (not a regular file)" + damaged; }},
         {"volume is a FIFO",
          [&] {
              ASSERT_EQ(unlink(Volume(1).c_str()), 0);
              ASSERT_EQ(mkfifo(Volume(1).c_str(), 0600), 0);
          },
-         [&] {
-             return "\nfile damaged '" + Volume(1) + "' (not a regular file)" + damaged;
-         }},
+         [&] { return "\nfile damaged '" + Volume(1) + "' (not a regular file)" + damaged; }},
         {"volume missing", [&] { ASSERT_EQ(unlink(Volume(2).c_str()), 0); },
          [&] { return "\nfile not found '" + Volume(2) + "'" + missing; }},
         {"volume of another build of the same name",

@@ -43,8 +43,8 @@ std::string Pack(const std::string &dir, const std::string &out,
                  const std::vector<std::pair<std::string, std::string>> &members,
                  const std::vector<std::string> &options)
 {
-    std::vector<std::string> argv = {BinPath("qvpack"), "create", "-o", out, "--launcher",
-                                     BinPath("setup")};
+    std::vector<std::string> argv = {
+        BinPath("qvpack"), "create", "-o", out, "--launcher", BinPath("setup")};
     argv.insert(argv.end(), options.begin(), options.end());
     for (const auto &m : members) {
         std::string path = dir + "/" + m.first;
@@ -60,8 +60,8 @@ std::string Pack(const std::string &dir, const std::string &out,
 
 std::string MakeRunDirs(RunDirs *d)
 {
-    for (const std::string &p : {BinPath("setup"), BinPath("qvpack"), StandinPath("setup.bin"),
-                                 StandinPath("setup")})
+    for (const std::string &p :
+         {BinPath("setup"), BinPath("qvpack"), StandinPath("setup.bin"), StandinPath("setup")})
         if (!qvtest::Exists(p))
             return p + " missing: build everything first (make build)";
     std::string dir = qvtest::MakeTempDir();

@@ -65,16 +65,17 @@ protected:
     // set, LD_LIBRARY_PATH unset, and the extra environment (which replaces
     // a variable of the same name).
     qvtest::ProcResult RunLauncher(const std::vector<std::string> &args,
-                          const std::vector<std::pair<std::string, std::string>> &env = {},
-                          const std::string &cwd = "")
+                                   const std::vector<std::pair<std::string, std::string>> &env = {},
+                                   const std::string &cwd = "")
     {
         return qvtest::RunProcess(LauncherOptions(args, env, cwd));
     }
 
     // How RunLauncher starts the launcher file (the stale report removed).
-    qvtest::ProcOptions LauncherOptions(const std::vector<std::string> &args,
-                          const std::vector<std::pair<std::string, std::string>> &env = {},
-                          const std::string &cwd = "")
+    qvtest::ProcOptions
+    LauncherOptions(const std::vector<std::string> &args,
+                    const std::vector<std::pair<std::string, std::string>> &env = {},
+                    const std::string &cwd = "")
     {
         qvtest::ProcOptions l;
         l.argv = {launcher_};
@@ -107,8 +108,8 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
            {"f0_002", kit::ZipOf({zipw::File("libkiv.so.3.0.1", "kiv library")})},
            {"f0_003", kit::ZipOf({zipw::File("libcppzhelperC52.so.3.0.1", "cppz", 8),
                                   zipw::File("libkivhelperC52.so.3.0.1", "kivh", 8)})},
-           {"f_0001", kit::ZipOf({zipw::File("a.txt", "hello", 8),
-                                  zipw::File("b/c.txt", "nested file")})},
+           {"f_0001",
+            kit::ZipOf({zipw::File("a.txt", "hello", 8), zipw::File("b/c.txt", "nested file")})},
            {"setup.ins", "installation script\n"}});
     // Two names taken: the staging directory becomes qv003.tmp.
     ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/qv001.tmp", "taken"));
@@ -130,12 +131,12 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
 
     struct stat program;
     ASSERT_EQ(stat(kit::BinPath("setup").c_str(), &program), 0);
-    std::vector<std::string> ini = {"[source]", "path=" + launcher_, "big=1",
-                                    "offset=" + std::to_string(program.st_size)};
+    std::vector<std::string> ini = {
+        "[source]", "path=" + launcher_, "big=1", "offset=" + std::to_string(program.st_size)};
     EXPECT_EQ(r.All("file setup.ini"), ini);
     EXPECT_EQ(r.First("final-lf setup.ini"), "1");
-    std::vector<std::string> zimrc = {"[bootstrap]", "ZIM_TYPES = applicat.rdb",
-                                      "ZIM_SERVICES = setup_services.rdb"};
+    std::vector<std::string> zimrc = {
+        "[bootstrap]", "ZIM_TYPES = applicat.rdb", "ZIM_SERVICES = setup_services.rdb"};
     EXPECT_EQ(r.All("file zimrc"), zimrc);
     EXPECT_EQ(r.First("final-lf zimrc"), "0");
 
@@ -217,7 +218,8 @@ TEST_F(LauncherRun, StagingWithoutSetupStopsBeforeTheSetupProgram)
     Build({{"f0_001", kit::ZipOf({zipw::File("readme", "no setup here")})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": the setup program " + tmp_ + "/qv001.tmp/setup is missing after "
+    EXPECT_NE(p.err.find(": the setup program " + tmp_ +
+                         "/qv001.tmp/setup is missing after "
                          "unpacking\n"),
               std::string::npos)
         << p.err;
@@ -234,8 +236,8 @@ TEST_F(LauncherRun, WholeStagingTreeGoesAfterTheRun)
     ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
     ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
     Build({{"f0_001", kit::StandinArchive({zipw::File("share/a/b/c.txt", "deep", 8),
-                                            zipw::File("share/d.txt", "d"),
-                                            zipw::Symlink("share/out", outside)})}});
+                                           zipw::File("share/d.txt", "d"),
+                                           zipw::Symlink("share/out", outside)})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"SETUP_MKDIR", "left"}});
     EXPECT_EQ(p.status, 0) << p.err;
     qvtest::Report r;
@@ -339,8 +341,8 @@ TEST_F(LauncherRun, LinksInASetupArchiveAreNotWrittenThrough)
     ASSERT_TRUE(qvtest::WriteFile(outside, "keep"));
     ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
     Build({{"f0_001", kit::StandinArchive({zipw::Symlink("setup.ini", outside),
-                                            zipw::Symlink("zimrc", root_ + "/created"),
-                                            zipw::Symlink("qlrev", outside)})}});
+                                           zipw::Symlink("zimrc", root_ + "/created"),
+                                           zipw::Symlink("qlrev", outside)})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(qvtest::ReadFile(outside), "keep");
@@ -366,8 +368,8 @@ TEST_F(LauncherRun, StartedThroughPathFindsItsOwnFile)
     l.env = {{"PATH", work_ + ":/usr/bin:/bin"}, {"TMP", tmp_}, {"SETUP_REPORT", report_}};
     struct stat program;
     ASSERT_EQ(stat(kit::BinPath("setup").c_str(), &program), 0);
-    std::vector<std::string> ini = {"[source]", "path=" + launcher_, "big=1",
-                                    "offset=" + std::to_string(program.st_size)};
+    std::vector<std::string> ini = {
+        "[source]", "path=" + launcher_, "big=1", "offset=" + std::to_string(program.st_size)};
 
     // From another directory the launcher still gets its real directory.
     qvtest::ProcResult p = kit::Start(l, scratch_);
@@ -502,8 +504,7 @@ TEST_F(LauncherRun, RunsWithTheProgressWindowOnAPrivateDisplay)
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("data.bin", std::string(300000, 'd'), 8)})}});
     // Four workers unpack while the launcher draws the bar.
-    qvtest::ProcResult p =
-        RunLauncher({"plain"}, {{"DISPLAY", display}, {"QVSETUP_JOBS", "4"}});
+    qvtest::ProcResult p = RunLauncher({"plain"}, {{"DISPLAY", display}, {"QVSETUP_JOBS", "4"}});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out.find('.'), std::string::npos) << p.out;   // the bar, not dots
     qvtest::Report r;
@@ -620,8 +621,8 @@ TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
         qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", tmp}});
         if (c.refusal[0] != '\0') {
             EXPECT_EQ(p.status, 255);
-            EXPECT_EQ(p.err, launcher_ + ": refusing the temporary directory " + tmp + ": " +
-                                 dir + " " + c.refusal + "\n");
+            EXPECT_EQ(p.err, launcher_ + ": refusing the temporary directory " + tmp + ": " + dir +
+                                 " " + c.refusal + "\n");
             EXPECT_FALSE(qvtest::Exists(report_));
         } else {
             EXPECT_EQ(p.status, 0) << p.err;
@@ -671,8 +672,9 @@ TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
     qvtest::ProcResult p = qvtest::FinishProcess(&proc);
 
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": " + staging + " no longer leads to the staging directory; "
-                                          "the setup program is not started.\n"),
+    EXPECT_NE(p.err.find(": " + staging +
+                         " no longer leads to the staging directory; "
+                         "the setup program is not started.\n"),
               std::string::npos)
         << p.err;
     EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
@@ -691,21 +693,21 @@ TEST_F(LauncherRun, SignalDuringUnpackingRemovesStagingAndEndsByThatSignal)
            {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})},
            {"f0_003", kit::ZipOf({zipw::File("big2.bin", std::string(8 << 20, 'c'), 8)})}});
     for (const char *jobs : {"1", "4"})
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(std::string(jobs) + " worker(s), signal " + std::to_string(sig));
-        FullPipe out;
-        qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", jobs}});
-        l.stdoutFd = out.WriteEnd();
-        qvtest::RunningProc proc = qvtest::StartProcess(l);
-        out.CloseWriteEnd();
-        ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(tmp_ + "/qv001.tmp").empty(); }));
-        ASSERT_EQ(kill(proc.pid, sig), 0);
-        out.Drain();
-        qvtest::ProcResult p = qvtest::FinishProcess(&proc);
-        EXPECT_EQ(p.status, 128 + sig) << p.err;
-        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
-        EXPECT_FALSE(qvtest::Exists(report_));
-    }
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(jobs) + " worker(s), signal " + std::to_string(sig));
+            FullPipe out;
+            qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", jobs}});
+            l.stdoutFd = out.WriteEnd();
+            qvtest::RunningProc proc = qvtest::StartProcess(l);
+            out.CloseWriteEnd();
+            ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(tmp_ + "/qv001.tmp").empty(); }));
+            ASSERT_EQ(kill(proc.pid, sig), 0);
+            out.Drain();
+            qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+            EXPECT_EQ(p.status, 128 + sig) << p.err;
+            EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+            EXPECT_FALSE(qvtest::Exists(report_));
+        }
 }
 
 // While the setup program runs, a signal to the launcher is passed on to
@@ -781,8 +783,9 @@ TEST_F(LauncherRun, StagingDirectorySwappedForALinkIsNotCleanedThroughIt)
     qvtest::ProcResult p = qvtest::FinishProcess(&proc);
 
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": " + staging + " no longer leads to the staging directory; "
-                                          "it is not removed.\n"),
+    EXPECT_NE(p.err.find(": " + staging +
+                         " no longer leads to the staging directory; "
+                         "it is not removed.\n"),
               std::string::npos)
         << p.err;
     EXPECT_EQ(qvtest::ReadFile(victim + "/setup"), "keep");
@@ -827,7 +830,8 @@ TEST_F(LauncherRun, NoexecTempDirectoryIsExplained)
     EXPECT_EQ(p.status, 255);
     std::string staging = mnt + "/qv001.tmp";
     EXPECT_NE(p.err.find("execv failed with file:" + staging + "/setup with 13.\n" + launcher_ +
-                         ": " + staging + " lies on a file system mounted noexec, from which "
+                         ": " + staging +
+                         " lies on a file system mounted noexec, from which "
                          "no program can run; choose another temporary directory with TMP.\n"),
               std::string::npos)
         << p.err;
@@ -888,8 +892,8 @@ TEST_F(LauncherRun, OneAndFourWorkersStageTheSameTreeAndPrintTheSameDots)
     EXPECT_GE(archw::CountOf(dots[0], "."), 5u) << dots[0];
     for (const std::string &line : trees[0])
         EXPECT_NE(line.compare(0, 3, "f0_"), 0) << line;   // the copies are gone
-    EXPECT_TRUE(std::find(trees[0].begin(), trees[0].end(),
-                          "d12/link link 0777 sub/data.bin") != trees[0].end());
+    EXPECT_TRUE(std::find(trees[0].begin(), trees[0].end(), "d12/link link 0777 sub/data.bin") !=
+                trees[0].end());
 }
 
 TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothingLeft)
@@ -913,8 +917,8 @@ TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothing
         Members m = {{"f0_001", kit::StandinArchive()}};
         for (int i = 2; i <= 7; i++) {
             // In directories of their own: the whole tree goes.
-            zipw::Entry e =
-                zipw::File("d" + std::to_string(i) + "/file", std::string(5000, 'a' + i), 8);
+            zipw::Entry e = zipw::File("d" + std::to_string(i) + "/file",
+                                       std::string(5000, 'a' + i), 8);
             if (i == 4 && c.fileSizeLimit != 0)
                 e = zipw::File("big", std::string(2 * limit, 'b'), 8);
             if (i == 5 && c.fileSizeLimit == 0)
@@ -932,13 +936,10 @@ TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothing
         qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"QVSETUP_JOBS", "4"}});
         setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_EQ(p.status, 255) << p.err;
-        EXPECT_NE(p.err.find(launcher_ + c.message),
-                  std::string::npos)
-            << p.err;
+        EXPECT_NE(p.err.find(launcher_ + c.message), std::string::npos) << p.err;
         EXPECT_FALSE(qvtest::Exists(report_));   // the setup program never ran
         EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     }
 }
-
 
 }  // namespace

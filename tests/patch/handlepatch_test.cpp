@@ -219,9 +219,10 @@ TEST_F(HandlePatchTest, LineLongerThanTheBufferFailsAsAWhole)
 
 TEST_F(HandlePatchTest, ProductNamesAreSplitAtSemicolonsOnly)
 {
-    std::string notFound = "\nQuillon 6.0 / Quillmark 6.0 was not found on your system."
-                           "\nTo specify the folder manually use:\n"
-                           "\n./patchset -patch <path to installation>\n";
+    std::string notFound =
+        "\nQuillon 6.0 / Quillmark 6.0 was not found on your system."
+        "\nTo specify the folder manually use:\n"
+        "\n./patchset -patch <path to installation>\n";
     std::string err;
     WriteFile(".qversionrc", "[Versions]\nQuillmark 6.0=file://" + Dir() + "/inst\n");
     WritePatchList("Quillon 6.0; Quillmark 6.0\nlibfoo.so\n");

@@ -56,10 +56,7 @@ protected:
         ASSERT_TRUE(lib_) << dlerror();
     }
 
-    template <typename F> F Symbol(const char *name)
-    {
-        return (F)dlsym(lib_, name);
-    }
+    template <typename F> F Symbol(const char *name) { return (F)dlsym(lib_, name); }
 
     std::string staging_;
     void *lib_ = nullptr;
@@ -128,16 +125,14 @@ TEST_F(LookupTest, StandinReportsTheLocaleEncoding)
     ASSERT_TRUE(encoding);
     const EncodingCase cases[] = {
         {nullptr, nullptr, 1},   // no locale: "C", US-ASCII
-        {"POSIX", nullptr, 1},
-        {"C.UTF-8", nullptr, 3},
-        {"en_US.utf8", nullptr, 3},
-        {"de_DE.ISO-8859-1@euro", nullptr, 2},
-        {"de_DE", nullptr, 2},
-        {"ja_JP.eucJP", nullptr, 0},
+        {"POSIX", nullptr, 1},      {"C.UTF-8", nullptr, 3},
+        {"en_US.utf8", nullptr, 3}, {"de_DE.ISO-8859-1@euro", nullptr, 2},
+        {"de_DE", nullptr, 2},      {"ja_JP.eucJP", nullptr, 0},
         {"", "C.UTF-8", 3},      // an empty LC_ALL does not count
     };
     for (const EncodingCase &c : cases) {
-        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "(unset)") + " / " + (c.lang ? c.lang : "(unset)"));
+        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "(unset)") + " / " +
+                     (c.lang ? c.lang : "(unset)"));
         if (c.lcAll)
             setenv("LC_ALL", c.lcAll, 1);
         else
@@ -207,20 +202,19 @@ const InstallCase kInstallCases[] = {
      "in st/program", "@/in st/program"},
     {"LibraryWithoutOneFunctionFallsBack", "libkiv_incomplete.so.3.0.1",
      "[Versions]\nQuillon 6.0=file://@/in%20st\n", "", "in st/program", "@/in st/program"},
-    {"BlanksAroundEqualsReachTheFallback", kLibName,
-     "[Versions]\nQuillon 6.0 = file://@/inst\n", "", "inst/program", "@/inst/program"},
-    {"SourcePathWithProgramDirectoryWins", kLibName, kVersions,
-     "SourcePath=\"@/net\"\nEnd\n", "inst/program;net/program", "@/net/program"},
+    {"BlanksAroundEqualsReachTheFallback", kLibName, "[Versions]\nQuillon 6.0 = file://@/inst\n",
+     "", "inst/program", "@/inst/program"},
+    {"SourcePathWithProgramDirectoryWins", kLibName, kVersions, "SourcePath=\"@/net\"\nEnd\n",
+     "inst/program;net/program", "@/net/program"},
     {"SourcePathWithoutOneFallsBack", kLibName, kVersions, "SourcePath=\"@/net\"\n",
      "inst/program;net", "@/inst/program"},
     {"NoProgramDirectory", kLibName, kVersions, "", "inst", nullptr},
-    {"ProductNotListed", kLibName, "[Versions]\nQuillmark 6.0=file://@/inst\n", "",
-     "inst/program", nullptr},
+    {"ProductNotListed", kLibName, "[Versions]\nQuillmark 6.0=file://@/inst\n", "", "inst/program",
+     nullptr},
     {"NoVersionFile", kLibName, "", "", "inst/program", nullptr},
 };
 
-class FindInstallPathTest : public LookupTest,
-                            public testing::WithParamInterface<InstallCase> {};
+class FindInstallPathTest : public LookupTest, public testing::WithParamInterface<InstallCase> {};
 
 TEST_P(FindInstallPathTest, FindsTheProgramDirectoryOfTheProduct)
 {

@@ -17,10 +17,7 @@ protected:
         ASSERT_FALSE(dir_.empty());
     }
 
-    void TearDown() override
-    {
-        qvtest::RemoveTree(dir_);
-    }
+    void TearDown() override { qvtest::RemoveTree(dir_); }
 
     const std::string &Dir() const { return dir_; }
 

@@ -106,9 +106,9 @@ protected:
         EXPECT_NE("<missing>", setupBin);
         members_.clear();
         Zip("f0_kiv.zip", {zipw::File("libkiv.so.3.0.1", lib, 8, 0755)});
-        Zip("f0_setup.zip", {zipw::File("setup", kStartScript, 0, 0755),
-                             zipw::File("setup.bin", setupBin, 8, 0755),
-                             zipw::File("libfoo.so", "patch set foo")});
+        Zip("f0_setup.zip",
+            {zipw::File("setup", kStartScript, 0, 0755), zipw::File("setup.bin", setupBin, 8, 0755),
+             zipw::File("libfoo.so", "patch set foo")});
         if (patchInf)
             members_.push_back(WriteFile("members/patch.inf", patchInf));
         Zip("f_product.zip", product);
@@ -166,7 +166,7 @@ TEST_F(PatchSetTest, CopiesTheListedFilesFromTheInstallation)
         SCOPED_TRACE(name);
         EXPECT_TRUE(report.Has(std::string("entry ") + name + " file 0700"));
         EXPECT_TRUE(Report(".stat").Has(std::string(name) + " " +
-                                             std::to_string((long)kInstallTime) + " 700"));
+                                        std::to_string((long)kInstallTime) + " 700"));
     }
     EXPECT_FALSE(report.Has("entry bar1.res file 0700"));
     EXPECT_FALSE(report.Has("entry other.res file 0700"));
@@ -252,19 +252,37 @@ std::string Expand(const std::string &s, const std::string &dir, const std::stri
 TEST_F(PatchSetTest, FailuresEndTheRunBeforeTheSetupProgram)
 {
     const FailCase cases[] = {
-        {"product not installed", "Quillon 6.0; Quillmark 6.0\r\nlibbar.so\r\n",
-         "Quillmark 6.0=file://@/inst", {},
+        {"product not installed",
+         "Quillon 6.0; Quillmark 6.0\r\nlibbar.so\r\n",
+         "Quillmark 6.0=file://@/inst",
+         {},
          "\nQuillon 6.0 / Quillmark 6.0 was not found on your system."
          "\nTo specify the folder manually use:\n\n% -patch <path to installation>\n",
          false},
-        {"invalid -patch path", "Quillon 6.0\r\nlibbar.so\r\n", nullptr, {"-patch", "@/none"},
-         "\nPath to office installation is invalid '@/none'!\n", false},
-        {"empty first line", "\r\nlibbar.so\r\n", nullptr, {}, "\nerror in patch file '@/tmp/",
+        {"invalid -patch path",
+         "Quillon 6.0\r\nlibbar.so\r\n",
+         nullptr,
+         {"-patch", "@/none"},
+         "\nPath to office installation is invalid '@/none'!\n",
+         false},
+        {"empty first line",
+         "\r\nlibbar.so\r\n",
+         nullptr,
+         {},
+         "\nerror in patch file '@/tmp/",
          true},
-        {"missing file", "Quillon 6.0\r\nlibbar.so\r\nnone.so\r\n", nullptr, {},
-         "\nerror copying file 'none.so'\nfrom: @/inst/program\nto: @/tmp/", true},
-        {"wildcard without a match", "Quillon 6.0\r\nresource/*.none\r\n", nullptr, {},
-         "\nerror copying file 'resource/*.none'\nfrom: @/inst/program\nto: @/tmp/", true},
+        {"missing file",
+         "Quillon 6.0\r\nlibbar.so\r\nnone.so\r\n",
+         nullptr,
+         {},
+         "\nerror copying file 'none.so'\nfrom: @/inst/program\nto: @/tmp/",
+         true},
+        {"wildcard without a match",
+         "Quillon 6.0\r\nresource/*.none\r\n",
+         nullptr,
+         {},
+         "\nerror copying file 'resource/*.none'\nfrom: @/inst/program\nto: @/tmp/",
+         true},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,14 +316,14 @@ TEST_F(PatchSetTest, FailuresEndTheRunBeforeTheSetupProgram)
 
 TEST_F(PatchSetTest, InstalledProductIsFoundThroughTheVersionFile)
 {
-    const std::string versions = "[Common]\nx=1\n[Versions]\nQuillon 6.0 = file:///old\n"
-                                 "Other 1.0=file:///other\n[Later]\ny=2\n";
+    const std::string versions =
+        "[Common]\nx=1\n[Versions]\nQuillon 6.0 = file:///old\n"
+        "Other 1.0=file:///other\n[Later]\ny=2\n";
     WriteFile("home/.qversionrc", versions);
-    std::string product = BuildLauncher(
-        "product", nullptr,
-        {zipw::File("instdb.ins", "Installation\nEnd\n"),
-         zipw::File("program/libbar.so", "installed bar"),
-         zipw::File("program/resource/bar01.res", "bar01", 8)});
+    std::string product = BuildLauncher("product", nullptr,
+                                        {zipw::File("instdb.ins", "Installation\nEnd\n"),
+                                         zipw::File("program/libbar.so", "installed bar"),
+                                         zipw::File("program/resource/bar01.res", "bar01", 8)});
     std::string target = Dir() + "/opt/q 6";
     qvtest::ProcResult r = RunLauncher(product, {"-install", target, "-product", "Quillon 6.0"});
     ASSERT_EQ(0, r.status) << r.err;
@@ -330,7 +348,8 @@ TEST_F(PatchSetTest, InstallStartsAVersionFileWhenThereIsNone)
 {
     unlink((Dir() + "/home/.qversionrc").c_str());
     std::string product = BuildLauncher("product", nullptr, {zipw::File("program/a", "a")});
-    qvtest::ProcResult r = RunLauncher(product, {"-install", Dir() + "/q", "-product", "Quillmark 6.0"});
+    qvtest::ProcResult r =
+        RunLauncher(product, {"-install", Dir() + "/q", "-product", "Quillmark 6.0"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("[Versions]\nQuillmark 6.0=file://" + Dir() + "/q\n",
               ReadFile(Dir() + "/home/.qversionrc"));

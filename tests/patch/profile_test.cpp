@@ -51,7 +51,11 @@ TEST(ReadLine, SplitsLinesAsTheRulesSay)
         {"CR CR", "a\r\rb", {"a", "b"}},
         {"LF LF swallows the empty line", "a\n\nb", {"a", "b"}},
         {"three LF leave one empty line", "a\n\n\nb", {"a", "", "b"}},
-        {"0xFF dropped", "\xff" "a\xff" "b\xff\n", {"ab"}},
+        {"0xFF dropped",
+         "\xff"
+         "a\xff"
+         "b\xff\n",
+         {"ab"}},
         {"leading blanks and tabs dropped, trailing kept", " \t  x y \t\n", {"x y \t"}},
         {"last line without line end", "one\nlast", {"one", "last"}},
         {"empty stream", "", {}},
@@ -159,13 +163,16 @@ TEST_F(ProfileTest, FindsTheKeyOnlyInsideItsSection)
     const std::string key = "Quillon 6.0";
     const std::string longValue(1100, 'v');
     const LookupCase cases[] = {
-        {"white space around '='", "[Versions]\nQuillon 6.0 = file:///opt/q\n", 1, " file:///opt/q"},
+        {"white space around '='", "[Versions]\nQuillon 6.0 = file:///opt/q\n", 1,
+         " file:///opt/q"},
         {"value kept with its blanks", "[Versions]\r\nQuillon 6.0=  v  \r\n", 1, "  v  "},
         {"last line without line end", "[Versions]\nQuillon 6.0=file:///x", 1, "file:///x"},
         {"longer key does not match", "[Versions]\nQuillon 6.01=file:///x\n", 0, nullptr},
         {"other section", "[Other]\nQuillon 6.0=file:///x\n", 0, nullptr},
-        {"second header ends the section", "[Versions]\n[Other]\nQuillon 6.0=file:///x\n", 0, nullptr},
-        {"section after another", "[Other]\nQuillon 6.0=no\n[Versions]\nQuillon 6.0=yes\n", 1, "yes"},
+        {"second header ends the section", "[Versions]\n[Other]\nQuillon 6.0=file:///x\n", 0,
+         nullptr},
+        {"section after another", "[Other]\nQuillon 6.0=no\n[Versions]\nQuillon 6.0=yes\n", 1,
+         "yes"},
         {"text after the header", "[Versions]x\nQuillon 6.0=file:///x\n", 1, "file:///x"},
         {"header compared with case", "[versions]\nQuillon 6.0=file:///x\n", 0, nullptr},
         {"indented header", " \t[Versions]\nQuillon 6.0=file:///x\n", 1, "file:///x"},

@@ -68,8 +68,8 @@ bool Allowed(const std::string &lib, bool deflate)
 {
     if (deflate && lib == "libdeflate.so.0")
         return true;
-    static const char *const ok[] = {"libc.so.6", "libdl.so.2", "libX11.so.6",
-                                     "ld-linux-x86-64.so.2"};
+    static const char *const ok[] = {
+        "libc.so.6", "libdl.so.2", "libX11.so.6", "ld-linux-x86-64.so.2"};
     for (const char *o : ok)
         if (lib == o)
             return true;

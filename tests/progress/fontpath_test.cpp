@@ -21,7 +21,10 @@ int CountingHandler(Display *, XErrorEvent *)
     gForeignErrors++;
     return 0;
 }
-int OtherHandler(Display *, XErrorEvent *) { return 0; }
+int OtherHandler(Display *, XErrorEvent *)
+{
+    return 0;
+}
 
 class FontPathTest : public XServerTest {
 protected:

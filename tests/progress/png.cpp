@@ -46,14 +46,16 @@ bool WritePng(const std::string &path, const RgbImage &image)
     }
     uLongf packedSize = compressBound(raw.size());
     std::string packed(packedSize, '\0');
-    if (compress2((Bytef *)&packed[0], &packedSize, (const Bytef *)raw.data(), raw.size(), 9) != Z_OK)
+    if (compress2((Bytef *)&packed[0], &packedSize, (const Bytef *)raw.data(), raw.size(), 9) !=
+        Z_OK)
         return false;
     packed.resize(packedSize);
 
     std::string header;
     PutBe32(&header, (uint32_t)image.width);
     PutBe32(&header, (uint32_t)image.height);
-    header += std::string("\x08\x02\x00\x00\x00", 5);   // depth 8, RGB, deflate, filters, no interlace
+    header += std::string("\x08\x02\x00\x00\x00",
+                          5);   // depth 8, RGB, deflate, filters, no interlace
 
     std::string file((const char *)kSignature, sizeof(kSignature));
     PutChunk(&file, "IHDR", header);
@@ -113,7 +115,8 @@ bool ReadPng(const std::string &path, RgbImage *image, std::string *error)
     }
     uLongf rawSize = (uLongf)image->height * (1 + 3 * (uLongf)image->width);
     std::string raw(rawSize, '\0');
-    if (uncompress((Bytef *)&raw[0], &rawSize, (const Bytef *)packed.data(), packed.size()) != Z_OK ||
+    if (uncompress((Bytef *)&raw[0], &rawSize, (const Bytef *)packed.data(), packed.size()) !=
+            Z_OK ||
         rawSize != raw.size()) {
         *error = "bad image data";
         return false;

@@ -22,8 +22,8 @@ TEST_F(Screenshot, WindowAtSixtyPercentWritesReadablePng)
     DrawProgress(60);
     XSync(gpDisplay, False);
 
-    XImage *x = XGetImage(gpDisplay, gaWin, 0, 0, (unsigned)gnWindowWidth,
-                          (unsigned)gnWindowHeight, AllPlanes, ZPixmap);
+    XImage *x = XGetImage(gpDisplay, gaWin, 0, 0, (unsigned)gnWindowWidth, (unsigned)gnWindowHeight,
+                          AllPlanes, ZPixmap);
     ASSERT_NE(x, nullptr);
     RgbImage shot;
     shot.width = gnWindowWidth;

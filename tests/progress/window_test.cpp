@@ -43,10 +43,8 @@ TEST_F(ProgressWindowTest, BuiltInLogoGivesCentredOverrideRedirectWindow)
 }
 
 // A 4 x 10 image without transparent pixels: base height 30 is raised to 32.
-const char *const kShortLogo[] = {
-    "4 10 1 1", "X c #FF0000",
-    "XXXX", "XXXX", "XXXX", "XXXX", "XXXX", "XXXX", "XXXX", "XXXX", "XXXX", "XXXX",
-    nullptr};
+const char *const kShortLogo[] = {"4 10 1 1", "X c #FF0000", "XXXX", "XXXX", "XXXX", "XXXX", "XXXX",
+                                  "XXXX",     "XXXX",        "XXXX", "XXXX", "XXXX", nullptr};
 
 TEST_F(ProgressWindowTest, LowLogoGivesWindowOfMinimumHeightWithoutMask)
 {

@@ -92,7 +92,7 @@ TEST_F(XpmTest, ReadsColourEntriesAndMarksKeysWithoutOneTransparent)
         unsigned long maskBit;
     };
     const std::vector<Pixel> pixels = {
-        {0, 0, 0xFF0000, 1}, {1, 0, kBlack, 0}, {2, 0, 0x0000FF, 1},
+        {0, 0, 0xFF0000, 1}, {1, 0, kBlack, 0},   {2, 0, 0x0000FF, 1},
         {0, 1, kBlack, 0},   {1, 1, 0x0000FF, 1}, {2, 1, kBlack, 0},
     };
     for (const Pixel &p : pixels) {

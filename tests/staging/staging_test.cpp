@@ -359,9 +359,12 @@ TEST_F(Passes, EnumerationRecordsTheLibraryName)
         const char *name;
         bool kiv;
         bool stl;
-    } cases[] = {{"libkiv.so", true, false},     {"libkiv.so.3", true, false},
-                 {"libkiv.s", false, false},     {"libstlport_sunpro.so", false, true},
-                 {"libstlport_sunpro.so.1", false, false}, {"lib/libkiv.so", false, false}};
+    } cases[] = {{"libkiv.so", true, false},
+                 {"libkiv.so.3", true, false},
+                 {"libkiv.s", false, false},
+                 {"libstlport_sunpro.so", false, true},
+                 {"libstlport_sunpro.so.1", false, false},
+                 {"lib/libkiv.so", false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ResetStagingState();
@@ -417,9 +420,9 @@ TEST(ProgressPercentage, DividesByNothingThatCanBeZero)
         int64_t done;
         int32_t total;
         int percent;
-    } cases[] = {{100, 1000, 10}, {350, 1000, 35}, {25, 50, 50}, {1, 1, 100},
-                 {0, 99, 0},      {98, 99, 98},    {5, 0, 0},    {2000, 1000, 100},
-                 {(int64_t)INT32_MAX * 2, INT32_MAX, 100}};
+    } cases[] = {{100, 1000, 10}, {350, 1000, 35},   {25, 50, 50},
+                 {1, 1, 100},     {0, 99, 0},        {98, 99, 98},
+                 {5, 0, 0},       {2000, 1000, 100}, {(int64_t)INT32_MAX * 2, INT32_MAX, 100}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
         EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent);
@@ -686,10 +689,9 @@ TEST(HasParentComponent, FindsDotDotBetweenSeparatorsOnly)
         const char *path;
         int expected;
     } cases[] = {
-        {"..", 1},           {"../a", 1},      {"a/..", 1},   {"a/../b", 1},
-        {"a\\..\\b", 1}, {"/..", 1},       {"a..b", 0},   {"..a/b", 0},
-        {"a/b..", 0},        {"./a", 0},       {"...", 0},    {"", 0},
-        {"lib..x.so", 0},    {"a//b", 0},
+        {"..", 1},  {"../a", 1}, {"a/..", 1},      {"a/../b", 1}, {"a\\..\\b", 1},
+        {"/..", 1}, {"a..b", 0}, {"..a/b", 0},     {"a/b..", 0},  {"./a", 0},
+        {"...", 0}, {"", 0},     {"lib..x.so", 0}, {"a//b", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -725,7 +727,6 @@ TEST(CheckForSlash, GivesThePositionAfterTheFirstSeparator)
 }
 
 // --- the main pass in workers ---------------------------------------------
-
 
 // What the progress display is handed, one line per progress report: the
 // report, the total and the percentage passed on to DrawProgress.
@@ -830,12 +831,11 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
         std::string d = "d" + std::to_string(i);
         char name[16];
         snprintf(name, sizeof(name), "f0_%03d", i);
-        Archive(name,
-                {zipw::Dir(d + "/", 0750),
-                 zipw::File(d + "/sub/data.bin", Lines(5000 * (size_t)i, (unsigned)i), i % 2 ? 8 : 0,
-                            i % 3 ? 0644 : 0600),
-                 zipw::Symlink(d + "/link", "sub/data.bin"),
-                 zipw::File(d + ".txt", std::string((size_t)i * 100, 'a' + (char)i), 8)});
+        Archive(name, {zipw::Dir(d + "/", 0750),
+                       zipw::File(d + "/sub/data.bin", Lines(5000 * (size_t)i, (unsigned)i),
+                                  i % 2 ? 8 : 0, i % 3 ? 0644 : 0600),
+                       zipw::Symlink(d + "/link", "sub/data.bin"),
+                       zipw::File(d + ".txt", std::string((size_t)i * 100, 'a' + (char)i), 8)});
     }
 
     Outcome one = Stage("one", false);
@@ -858,8 +858,8 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
 
 TEST_F(Workers, ASharedNameOrOneWorkerKeepsThePassInOneProcess)
 {
-    Archive("f0_001", {zipw::File("setup", "#!/bin/sh\n", 0, 0755),
-                       zipw::File("common.txt", "first")});
+    Archive("f0_001",
+            {zipw::File("setup", "#!/bin/sh\n", 0, 0755), zipw::File("common.txt", "first")});
     Archive("f0_002", {zipw::File("common.txt", "second")});
     Archive("f0_003", {zipw::File("other.txt", "third")});
     Unpack2Temp(1);
@@ -899,19 +899,26 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
         {"a directory entry and a path through it", {{"d/"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
         {"a file and a directory of one name", {{"d"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
         {"the same path spelt with ./ and //", {{"./a"}, {"b", ".//a"}}, {}, false, UZ_NOMATCH, 0},
-        {"a path the library pass left", {{"a"}, {"libkiv.so.3"}}, {"libkiv.so.3"}, false,
-         UZ_NOMATCH, 0},
+        {"a path the library pass left",
+         {{"a"}, {"libkiv.so.3"}},
+         {"libkiv.so.3"},
+         false,
+         UZ_NOMATCH,
+         0},
         {"a directory already staged", {{"a"}, {"lib/x"}}, {"lib/"}, false, UZ_NOMATCH, 0},
-        {"a member named like a copy (archive mode)", {{"f0_002"}, {"b"}}, {}, true,
-         UZ_NOMATCH, 0},
+        {"a member named like a copy (archive mode)", {{"f0_002"}, {"b"}}, {}, true, UZ_NOMATCH, 0},
         {"the same names beside the launcher", {{"f0_002"}, {"b"}}, {}, false, UZ_NOMATCH, 1},
         {"a backslash", {{"d\\x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
         {"a version suffix", {{"a;1"}, {"b"}}, {}, false, UZ_NOMATCH, 0},
         {"a bracketed part", {{"a<x>"}, {"b[1]"}}, {}, false, UZ_NOMATCH, 0},
         {"a control character", {{"a\x16/b"}, {"c"}}, {}, false, UZ_NOMATCH, 0},
         {"a parent component", {{"../a"}, {"b"}}, {}, false, UZ_NOMATCH, 0},
-        {"a name of more than 1000 bytes", {{std::string(1001, 'n')}, {"b"}}, {}, false,
-         UZ_NOMATCH, 0},
+        {"a name of more than 1000 bytes",
+         {{std::string(1001, 'n')}, {"b"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         0},
         {"one archive only", {{"a"}}, {}, false, UZ_NOMATCH, 0},
         {"a warning in an enumeration", {{"a"}, {"b"}}, {}, false, UZ_WARN, 1},
         {"a damaged enumeration", {{"a"}, {"b"}}, {}, false, UZ_BADZIP, 0},
@@ -1033,8 +1040,9 @@ TEST(WorkerCount, ComesFromQvsetupJobsOrTheProcessorsAndIsAtMostEight)
     const struct {
         const char *value;   // null: unset
         int expected;
-    } cases[] = {{"1", 1}, {"4", 4}, {"8", 8}, {"99", 8}, {"0", fallback}, {"-2", fallback},
-                 {"3x", fallback}, {"", fallback}, {nullptr, fallback}};
+    } cases[] = {{"1", 1},         {"4", 4},        {"8", 8},
+                 {"99", 8},        {"0", fallback}, {"-2", fallback},
+                 {"3x", fallback}, {"", fallback},  {nullptr, fallback}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)

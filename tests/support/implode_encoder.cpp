@@ -211,8 +211,8 @@ ImplodeResult implode_tokens(const std::vector<ImplodeToken> &tokens, bool liter
 
     ImplodeResult r;
     r.flags = (literal_tree ? IMPLODE_FLAG_LITERAL_TREE : 0) | (window8k ? IMPLODE_FLAG_8K : 0);
-    std::vector<unsigned> lit_len, len_len = implode_code_lengths(len_counts),
-                                   dist_len = implode_code_lengths(dist_counts);
+    std::vector<unsigned> lit_len,
+        len_len = implode_code_lengths(len_counts), dist_len = implode_code_lengths(dist_counts);
     if (literal_tree) {
         lit_len = implode_code_lengths(lit_counts);
         auto d = implode_tree_description(lit_len);
@@ -257,6 +257,6 @@ ImplodeResult implode_encode(const uint8_t *data, size_t n, bool literal_tree, b
 {
     const unsigned min_len = literal_tree ? 3 : 2;
     const unsigned max_dist = window8k ? 8192 : 4096;
-    return implode_tokens(tokenize(data, n, min_len, min_len + 63 + 255, max_dist),
-                          literal_tree, window8k);
+    return implode_tokens(tokenize(data, n, min_len, min_len + 63 + 255, max_dist), literal_tree,
+                          window8k);
 }

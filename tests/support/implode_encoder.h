@@ -37,13 +37,12 @@ struct ImplodeToken {
 };
 
 // Compresses n bytes at data.
-ImplodeResult implode_encode(const uint8_t *data, size_t n, bool literal_tree,
-                             bool window8k);
+ImplodeResult implode_encode(const uint8_t *data, size_t n, bool literal_tree, bool window8k);
 
 // Writes the given tokens as they are (no checks that the matches make sense
 // for any data: a distance may reach before the first byte).
-ImplodeResult implode_tokens(const std::vector<ImplodeToken> &tokens,
-                             bool literal_tree, bool window8k);
+ImplodeResult implode_tokens(const std::vector<ImplodeToken> &tokens, bool literal_tree,
+                             bool window8k);
 
 // The compact description of a tree with the given code lengths (1..16).
 std::vector<uint8_t> implode_tree_description(const std::vector<unsigned> &lengths);

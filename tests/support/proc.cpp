@@ -112,8 +112,7 @@ ProcResult FinishProcess(RunningProc *proc)
         for (long waitedMs = 0;; waitedMs += 5) {
             pid_t r = waitpid(proc->pid, &status, WNOHANG);
             if (r == proc->pid) {
-                result.status =
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
             if (r < 0)

@@ -14,8 +14,7 @@
 
 namespace qvtest {
 
-static void ListInto(const std::string &root, const std::string &rel,
-                     std::vector<std::string> *out)
+static void ListInto(const std::string &root, const std::string &rel, std::vector<std::string> *out)
 {
     std::string dir = rel.empty() ? root : root + "/" + rel;
     DIR *d = opendir(dir.c_str());
@@ -46,8 +45,7 @@ static void ListInto(const std::string &root, const std::string &rel,
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             ssize_t n = readlink(full.c_str(), target, sizeof(target) - 1);
-            line += " link " + std::string(mode) + " " +
-                    std::string(target, n > 0 ? (size_t)n : 0);
+            line += " link " + std::string(mode) + " " + std::string(target, n > 0 ? (size_t)n : 0);
         } else {
             line += " other " + std::string(mode);
         }

@@ -39,8 +39,8 @@ std::string XvfbServer::Start(const std::string &screen, const std::vector<std::
         return "";
     }
     std::string fdArg = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fdArg, "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {
+        "Xvfb", "-displayfd", fdArg, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char *> argv;
     for (auto &a : args)

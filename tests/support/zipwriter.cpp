@@ -161,7 +161,8 @@ std::string Build(const Archive &a)
         if (e.externalAttr != AUTO)
             attr = (uint32_t)e.externalAttr;
         else if (e.madeByHost == 3)
-            attr = (uint32_t)((!e.name.empty() && e.name.back() == '/') ? 0040755u : 0100644u) << 16;
+            attr = (uint32_t)((!e.name.empty() && e.name.back() == '/') ? 0040755u : 0100644u)
+                   << 16;
         else
             attr = 0;
 

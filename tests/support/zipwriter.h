@@ -69,8 +69,7 @@ struct Entry {
 };
 
 // A regular file made on Unix with the given mode bits.
-Entry File(const std::string &name, const std::string &data, int method = 0,
-           unsigned mode = 0644);
+Entry File(const std::string &name, const std::string &data, int method = 0, unsigned mode = 0644);
 // A directory entry ("name/") made on Unix.
 Entry Dir(const std::string &name, unsigned mode = 0755);
 // A Unix symbolic link whose stored data is the target.

@@ -107,8 +107,8 @@ protected:
     void TearDown() override { qvtest::RemoveTree(tmp_); }
 
     // Makes tree at tmp_/name and returns its path.
-    std::string Tree(const std::string &name, const std::vector<Node> &nodes,
-                     bool reversed = false, time_t t = kTime)
+    std::string Tree(const std::string &name, const std::vector<Node> &nodes, bool reversed = false,
+                     time_t t = kTime)
     {
         std::string root = tmp_ + "/" + name;
         EXPECT_TRUE(qvtest::MakeDirs(root));
@@ -139,9 +139,9 @@ TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
     std::string ins = tmp_ + "/setup.ins";
     ASSERT_TRUE(qvtest::WriteFile(ins, "script\n"));
     std::string file = out_ + "/set.bin";
-    qvtest::ProcResult r = treekit::Qvpack({"create", "-o", file, "--launcher",
-                                            treekit::Bin("setup"), "--setup-dir", s,
-                                            "--product-dir", p, ins});
+    qvtest::ProcResult r =
+        treekit::Qvpack({"create", "-o", file, "--launcher", treekit::Bin("setup"), "--setup-dir",
+                         s, "--product-dir", p, ins});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);               // no link leaves the tree
     // The archives live only inside the launcher file.
@@ -152,12 +152,14 @@ TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
     qvtest::ProcOptions run;
     run.argv = {file, "-r:test"};
     run.inheritEnv = false;
-    run.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp_}, {"TMP", tmp_},
-               {"SETUP_REPORT", tmp_ + "/report"}, {"SETUP_COPY", copy}};
+    run.env = {{"PATH", "/usr/bin:/bin"},
+               {"HOME", tmp_},
+               {"TMP", tmp_},
+               {"SETUP_REPORT", tmp_ + "/report"},
+               {"SETUP_COPY", copy}};
     qvtest::ProcResult staged = qvtest::RunProcess(run);
     ASSERT_EQ(0, staged.status) << staged.err;
-    EXPECT_EQ(treekit::Snapshot(s, true),
-              treekit::Snapshot(copy, true, {"setup.ini", "zimrc"}));
+    EXPECT_EQ(treekit::Snapshot(s, true), treekit::Snapshot(copy, true, {"setup.ini", "zimrc"}));
     struct stat a, b;
     for (const char *f : {"lib/big.txt", "x[1].txt", "lib/sub/deep.txt"}) {
         SCOPED_TRACE(f);
@@ -204,9 +206,9 @@ TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
 {
     std::string s = Tree("s", SetupTree(), true);
     std::string file = out_ + "/set.bin";
-    qvtest::ProcResult r = treekit::Qvpack({"create", "-o", file, "--launcher",
-                                            treekit::Bin("setup"), "--no-template",
-                                            "--level", "0", "--setup-dir", s});
+    qvtest::ProcResult r =
+        treekit::Qvpack({"create", "-o", file, "--launcher", treekit::Bin("setup"), "--no-template",
+                         "--level", "0", "--setup-dir", s});
     ASSERT_EQ(0, r.status) << r.err;
     std::string ex = tmp_ + "/ex";
     ASSERT_TRUE(qvtest::MakeDirs(ex));
@@ -218,22 +220,23 @@ TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
     py.searchPath = true;
     qvtest::ProcResult pr = qvtest::RunProcess(py);
     ASSERT_EQ(0, pr.status) << pr.err;
-    EXPECT_EQ("ok\n"
-              "empty/ 0 0o40755 3\n"
-              "lib/ 0 0o40755 3\n"
-              "lib/big.txt 0 0o100644 3\n"
-              "lib/sub/ 0 0o40750 3\n"
-              "lib/sub/deep.txt 0 0o100600 3\n"
-              "lib/sub/up 0 0o120777 3\n"
-              "lnk 0 0o120777 3\n"
-              "noise.bin 0 0o100644 3\n"
-              "odd\x16;1 \x16<a> b\x16\\c 0 0o100600 3\n"
-              "setup 0 0o100700 3\n"
-              "setup.bin 0 0o100700 3\n"
-              "tool.sh 0 0o100755 3\n"
-              "with space.txt 0 0o100644 3\n"
-              "x\x16[1].txt 0 0o100644 3\n",
-              pr.out);
+    EXPECT_EQ(
+        "ok\n"
+        "empty/ 0 0o40755 3\n"
+        "lib/ 0 0o40755 3\n"
+        "lib/big.txt 0 0o100644 3\n"
+        "lib/sub/ 0 0o40750 3\n"
+        "lib/sub/deep.txt 0 0o100600 3\n"
+        "lib/sub/up 0 0o120777 3\n"
+        "lnk 0 0o120777 3\n"
+        "noise.bin 0 0o100644 3\n"
+        "odd\x16;1 \x16<a> b\x16\\c 0 0o100600 3\n"
+        "setup 0 0o100700 3\n"
+        "setup.bin 0 0o100700 3\n"
+        "tool.sh 0 0o100755 3\n"
+        "with space.txt 0 0o100644 3\n"
+        "x\x16[1].txt 0 0o100644 3\n",
+        pr.out);
 }
 
 TEST_F(FromDirectories, LinksLeavingTheTreeArePackedWithAWarning)
@@ -247,10 +250,13 @@ TEST_F(FromDirectories, LinksLeavingTheTreeArePackedWithAWarning)
     qvtest::ProcResult r = treekit::Qvpack({"create", "-o", out_ + "/set.bin", "--launcher",
                                             treekit::Bin("setup"), "--setup-dir", s});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("qvpack: " + s + "/abs: warning: symbolic link to the absolute path "
-              "/etc/passwd\n"
-              "qvpack: " + s + "/d/out: warning: symbolic link to ../../elsewhere leaves "
-              "the packed directory\n",
+    EXPECT_EQ("qvpack: " + s +
+                  "/abs: warning: symbolic link to the absolute path "
+                  "/etc/passwd\n"
+                  "qvpack: " +
+                  s +
+                  "/d/out: warning: symbolic link to ../../elsewhere leaves "
+                  "the packed directory\n",
               r.err);
 }
 
@@ -258,8 +264,8 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
 {
     std::string good = Tree("good", treekit::StandinNodes());
     std::string nosetup = Tree("nosetup", {{"setup.bin", 'f', 0755, "x"}});
-    std::string linksetup = Tree("linksetup", {{"setup.bin", 'f', 0755, "x"},
-                                               {"setup", 'l', 0, "setup.bin"}});
+    std::string linksetup = Tree("linksetup",
+                                 {{"setup.bin", 'f', 0755, "x"}, {"setup", 'l', 0, "setup.bin"}});
     std::string empty = Tree("empty", {});
     std::string fifo = Tree("fifo", treekit::StandinNodes());
     ASSERT_EQ(0, mkfifo((fifo + "/pipe").c_str(), 0644));
@@ -285,34 +291,66 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no start script", {"--setup-dir", nosetup}, {}, 1,
+        {"no start script",
+         {"--setup-dir", nosetup},
+         {},
+         1,
          "qvpack: " + nosetup + ": no regular file \"setup\" at its top"},
-        {"start script is a link", {"--setup-dir", linksetup}, {}, 1,
+        {"start script is a link",
+         {"--setup-dir", linksetup},
+         {},
+         1,
          "qvpack: " + linksetup + ": no regular file \"setup\" at its top"},
-        {"second setup dir needs none", {"--setup-dir", good, "--setup-dir", nosetup,
-                                         "--product-dir", empty}, {}, 1,
+        {"second setup dir needs none",
+         {"--setup-dir", good, "--setup-dir", nosetup, "--product-dir", empty},
+         {},
+         1,
          "qvpack: " + empty + ": an empty directory; nothing to pack"},
-        {"a FIFO", {"--setup-dir", fifo}, {}, 1,
+        {"a FIFO",
+         {"--setup-dir", fifo},
+         {},
+         1,
          "qvpack: " + fifo + "/pipe: not a regular file, directory or symbolic link"},
-        {"name too long", {"--setup-dir", good, "--product-dir", longname}, {}, 1,
+        {"name too long",
+         {"--setup-dir", good, "--product-dir", longname},
+         {},
+         1,
          "qvpack: " + longname + "/" + rel + ": member name longer than 1024 bytes"},
-        {"not a directory", {"--product-dir", plain}, {}, 1,
+        {"not a directory",
+         {"--product-dir", plain},
+         {},
+         1,
          "qvpack: " + plain + ": not a directory"},
-        {"missing", {"--product-dir", tmp_ + "/none"}, {}, 1,
+        {"missing",
+         {"--product-dir", tmp_ + "/none"},
+         {},
+         1,
          "qvpack: " + tmp_ + "/none: cannot read: No such file or directory"},
-        {"clash with a ready-made member", {"--setup-dir", good, f0}, {}, 1,
+        {"clash with a ready-made member",
+         {"--setup-dir", good, f0},
+         {},
+         1,
          "member names \"f0_001\" and \"f0_001\" are equal"},
-        {"level too high", {"--level", "13", "--setup-dir", good}, {}, 2,
+        {"level too high",
+         {"--level", "13", "--setup-dir", good},
+         {},
+         2,
          "qvpack: --level 13: not a level from 0 to 12"},
-        {"level not a number", {"--level", "6x", "--setup-dir", good}, {}, 2,
+        {"level not a number",
+         {"--level", "6x", "--setup-dir", good},
+         {},
+         2,
          "qvpack: --level 6x: not a level from 0 to 12"},
-        {"bad SOURCE_DATE_EPOCH", {"--setup-dir", good}, {{"SOURCE_DATE_EPOCH", "-5"}}, 1,
+        {"bad SOURCE_DATE_EPOCH",
+         {"--setup-dir", good},
+         {{"SOURCE_DATE_EPOCH", "-5"}},
+         1,
          "qvpack: SOURCE_DATE_EPOCH=-5: not a number of seconds since 1970"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {"create", "-o", out_ + "/set.bin", "--launcher",
-                                         treekit::Bin("setup")};
+        std::vector<std::string> args = {
+            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         qvtest::ProcResult r = treekit::Qvpack(args, c.env);
         EXPECT_EQ(c.status, r.status);
@@ -342,13 +380,15 @@ TEST_F(FromDirectories, SameBytesWhateverTimesUmaskOrderAndPlace)
 
     std::string outA = out_ + "/a.bin", outB = tmp_ + "/b.bin";
     old = umask(002);
-    qvtest::ProcResult ra = treekit::Qvpack({"create", "-o", outA, "--launcher",
-                                             treekit::Bin("setup"), "--setup-dir", a,
-                                             "--product-dir", p}, env);
+    qvtest::ProcResult ra =
+        treekit::Qvpack({"create", "-o", outA, "--launcher", treekit::Bin("setup"), "--setup-dir",
+                         a, "--product-dir", p},
+                        env);
     umask(077);
-    qvtest::ProcResult rb = treekit::Qvpack({"create", "-o", outB, "--launcher",
-                                             treekit::Bin("setup"), "--setup-dir", b + "/",
-                                             "--product-dir", p}, env);
+    qvtest::ProcResult rb =
+        treekit::Qvpack({"create", "-o", outB, "--launcher", treekit::Bin("setup"), "--setup-dir",
+                         b + "/", "--product-dir", p},
+                        env);
     umask(old);
     ASSERT_EQ(0, ra.status) << ra.err;
     ASSERT_EQ(0, rb.status) << rb.err;

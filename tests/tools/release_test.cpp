@@ -59,7 +59,9 @@ protected:
         qvtest::ProcOptions run;
         run.argv = {file, "-r:test"};
         run.inheritEnv = false;
-        run.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp_}, {"TMP", tmp_},
+        run.env = {{"PATH", "/usr/bin:/bin"},
+                   {"HOME", tmp_},
+                   {"TMP", tmp_},
                    {"SETUP_REPORT", file + ".report"}};
         r = qvtest::RunProcess(run);
         EXPECT_EQ(0, r.status) << r.err;
@@ -92,9 +94,9 @@ TEST_F(Release, InstallsWithDestdirAndTheInstalledQvpackWorks)
                                 {{"DESTDIR", dest}});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     std::string root = dest + "/opt/qv";
-    for (const char *f : {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup",
-                          "share/man/man1/qvpack.1", "share/man/man1/qvunzip.1",
-                          "share/man/man1/qvsetup.1"}) {
+    for (const char *f :
+         {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup", "share/man/man1/qvpack.1",
+          "share/man/man1/qvunzip.1", "share/man/man1/qvsetup.1"}) {
         EXPECT_TRUE(qvtest::Exists(root + "/" + f)) << f;
     }
     EXPECT_EQ(std::vector<std::string>{"opt"}, qvtest::ListDir(dest));
@@ -147,8 +149,7 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     ASSERT_EQ(0, r.status) << r.err;
     for (const char *f : {"./usr/bin/qvpack\n", "./usr/bin/qvunzip\n",
                           "./usr/libexec/qvsetup/setup\n", "./usr/share/man/man1/qvpack.1\n",
-                          "./usr/share/man/man1/qvunzip.1\n",
-                          "./usr/share/man/man1/qvsetup.1\n"}) {
+                          "./usr/share/man/man1/qvunzip.1\n", "./usr/share/man/man1/qvsetup.1\n"}) {
         EXPECT_THAT(r.out, HasSubstr(f));
     }
 

@@ -13,8 +13,7 @@
 
 namespace treekit {
 
-bool MakeTree(const std::string &root, const std::vector<Node> &nodes, bool reversed,
-              time_t mtime)
+bool MakeTree(const std::string &root, const std::vector<Node> &nodes, bool reversed, time_t mtime)
 {
     std::vector<Node> order = nodes;
     if (reversed) {
@@ -80,8 +79,8 @@ static void Walk(const std::string &root, const std::string &rel, bool withModes
     }
 }
 
-std::map<std::string, std::string> Snapshot(const std::string &root, bool withModes,
-                                            const std::set<std::string> &skip)
+std::map<std::string, std::string>
+Snapshot(const std::string &root, bool withModes, const std::set<std::string> &skip)
 {
     std::map<std::string, std::string> out;
     Walk(root, "", withModes, skip, &out);

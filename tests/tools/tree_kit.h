@@ -27,15 +27,14 @@ struct Node {
 
 // Makes the nodes below root (which must exist), in the order given or
 // reversed, sets each mode explicitly and every time to mtime.
-bool MakeTree(const std::string &root, const std::vector<Node> &nodes, bool reversed,
-              time_t mtime);
+bool MakeTree(const std::string &root, const std::vector<Node> &nodes, bool reversed, time_t mtime);
 
 // Everything below root, by relative name: the type, the permission bits of
 // regular files (with withModes), their size and a hash of their content,
 // or the link target. Names in
 // skip are left out.
-std::map<std::string, std::string> Snapshot(const std::string &root, bool withModes,
-                                            const std::set<std::string> &skip = {});
+std::map<std::string, std::string>
+Snapshot(const std::string &root, bool withModes, const std::set<std::string> &skip = {});
 
 // The stand-in setup program's start script and program as tree nodes.
 std::vector<Node> StandinNodes();

@@ -48,9 +48,9 @@ protected:
         std::string noise(700000, '\0');
         for (size_t i = 0; i < noise.size(); i++)
             noise[i] = (char)((i * 2654435761u) >> 13);
-        ASSERT_TRUE(treekit::MakeTree(p, {{"a.txt", 'f', 0644, Text(50000)},
-                                          {"b.bin", 'f', 0644, noise}},
-                                      false, 1700000000));
+        ASSERT_TRUE(
+            treekit::MakeTree(p, {{"a.txt", 'f', 0644, Text(50000)}, {"b.bin", 'f', 0644, noise}},
+                              false, 1700000000));
         dirs_ = {"--setup-dir", s, "--product-dir", p};
     }
     void TearDown() override { qvtest::RemoveTree(tmp_); }
@@ -60,8 +60,7 @@ protected:
     std::string Build(const std::string &name, size_t size = 0)
     {
         std::string out = tmp_ + "/" + name;
-        std::vector<std::string> args = {"create", "-o", out, "--launcher",
-                                         treekit::Bin("setup")};
+        std::vector<std::string> args = {"create", "-o", out, "--launcher", treekit::Bin("setup")};
         if (size) {
             args.push_back("--volume-size");
             args.push_back(std::to_string(size));
@@ -139,7 +138,8 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         std::vector<std::string> lines;    // after "FILE: "; "@1", "@2": volume paths
     };
     const std::vector<Case> cases = {
-        {"flipped byte in a deflated member", false,
+        {"flipped byte in a deflated member",
+         false,
          [](Verify *t, const std::string &file, const std::string &, const std::string &) {
              uint32_t d;
              uint64_t zip;
@@ -150,39 +150,45 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              t->Poke(file, zip + 35 + 400, b);
          },
          {"member 2 f_0001: the ZIP archive fails the engine's test (result "}},
-        {"cut volume", true,
+        {"cut volume",
+         true,
          [](Verify *, const std::string &, const std::string &, const std::string &v2) {
              struct stat s;
              ASSERT_EQ(0, stat(v2.c_str(), &s));
              ASSERT_EQ(0, truncate(v2.c_str(), s.st_size - 10));
          },
          {"volume 2: @2: ", " bytes, cut short of "}},
-        {"missing volume", true,
+        {"missing volume",
+         true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
              ASSERT_EQ(0, unlink(v1.c_str()));
          },
          {"volume 1: @1: missing\n"}},
-        {"volume too long", true,
+        {"volume too long",
+         true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
              std::string data = qvtest::ReadFile(v1);
              ASSERT_TRUE(qvtest::WriteFile(v1, data + "extra"));
          },
          {"volume 1: @1: ", " bytes, longer than "}},
-        {"volume not a regular file", true,
+        {"volume not a regular file",
+         true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
              ASSERT_EQ(0, unlink(v1.c_str()));
              ASSERT_EQ(0, mkdir(v1.c_str(), 0755));
          },
          {"volume 1: @1: not a regular file\n"}},
-        {"damaged directory", false,
+        {"damaged directory",
+         false,
          [](Verify *t, const std::string &file, const std::string &, const std::string &) {
              uint32_t d;
              uint64_t zip;
              t->Locate(file, 0, &d, &zip);
-             t->Poke(file, d + 4, std::string("\xff\xff\xff\x7f", 4));   // the count
+             t->Poke(file, d + 4, std::string("\xff\xff\xff\x7f", 4)); // the count
          },
          {"the archive directory at offset ", " is damaged\n"}},
-        {"member past the end", false,
+        {"member past the end",
+         false,
          [](Verify *t, const std::string &file, const std::string &, const std::string &) {
              uint32_t d;
              uint64_t zip;
@@ -197,8 +203,7 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         const Case &c = cases[i];
         SCOPED_TRACE(c.what);
         std::string base = "c" + std::to_string(i);
-        std::string file = Build(c.split ? base + "-000.bin" : base + ".bin",
-                                 c.split ? volume : 0);
+        std::string file = Build(c.split ? base + "-000.bin" : base + ".bin", c.split ? volume : 0);
         std::string v1 = tmp_ + "/" + base + "-001.bin", v2 = tmp_ + "/" + base + "-002.bin";
         c.damage(this, file, v1, v2);
         qvtest::ProcResult r = Run({file});
@@ -226,7 +231,7 @@ TEST_F(Verify, NoArchiveAndWrongUsage)
     qvtest::ProcResult r = Run({plain});
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.out, HasSubstr(plain + ": no archive: no marker with a directory offset"));
-    r = Run({treekit::Bin("setup")});   // the launcher program itself
+    r = Run({treekit::Bin("setup")}); // the launcher program itself
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.out, HasSubstr(": no archive: "));
     r = Run({tmp_ + "/none"});
@@ -241,4 +246,4 @@ TEST_F(Verify, NoArchiveAndWrongUsage)
     }
 }
 
-}  // namespace
+} // namespace

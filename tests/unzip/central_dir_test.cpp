@@ -86,8 +86,8 @@ TEST_F(CentralDirTest, OptionLetters)
         const char *options;
         int quiet, overwrite_all_, fflag_, uflag_, vflag_, tflag_;
     } cases[] = {
-        {"q", 1, 0, 0, 0, 0, 0},  {"qq", 2, 0, 0, 0, 0, 0}, {"qqq", 2, 0, 0, 0, 0, 0},
-        {"oo", 0, 1, 0, 0, 0, 0}, {"xaz", 0, 0, 0, 0, 0, 0}, {"fv", 0, 0, 1, 1, 1, 0},
+        {"q", 1, 0, 0, 0, 0, 0},  {"qq", 2, 0, 0, 0, 0, 0},    {"qqq", 2, 0, 0, 0, 0, 0},
+        {"oo", 0, 1, 0, 0, 0, 0}, {"xaz", 0, 0, 0, 0, 0, 0},   {"fv", 0, 0, 1, 1, 1, 0},
         {"tq", 1, 0, 0, 0, 0, 1}, {nullptr, 0, 0, 0, 0, 0, 0},
     };
     for (const auto &c : cases) {
@@ -120,8 +120,8 @@ static void RunManyCalls(const std::string &zip)
 {
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(VEZuror(zip.c_str(), "*", "qqo", nullptr), UZ_OK);
-        ASSERT_EQ(VEZurorEnumFiles(zip.c_str(), "*",
-                                   [](const char *, uint32_t, int32_t) { return 0; }, 0),
+        ASSERT_EQ(VEZurorEnumFiles(
+                      zip.c_str(), "*", [](const char *, uint32_t, int32_t) { return 0; }, 0),
                   UZ_NOMATCH);
     }
 }
@@ -234,11 +234,12 @@ TEST_F(CentralDirTest, EndRecordSearchStopsAtTheLongestComment)
     std::string zip = Put(a);
     r = Enum(zip);
     EXPECT_EQ(r.result, UZ_ERR);
-    EXPECT_EQ(r.err, "File:  " + zip +
-                         "     End-of-central-directory signature not found.  Either this file is not"
-                         "     a zipfile, or it constitutes one disk of a multi-part archive.  In the"
-                         "     latter case the central directory and zipfile comment will be found on"
-                         "     the last disk(s) of this archive.");
+    EXPECT_EQ(r.err,
+              "File:  " + zip +
+                  "     End-of-central-directory signature not found.  Either this file is not"
+                  "     a zipfile, or it constitutes one disk of a multi-part archive.  In the"
+                  "     latter case the central directory and zipfile comment will be found on"
+                  "     the last disk(s) of this archive.");
 }
 
 TEST_F(CentralDirTest, FilesShorterThanAnEndRecordAreNotArchives)
@@ -247,7 +248,7 @@ TEST_F(CentralDirTest, FilesShorterThanAnEndRecordAreNotArchives)
         SCOPED_TRACE(n);
         std::string zip = zips_ + "/short.zip";
         ASSERT_TRUE(qvtest::WriteFile(zip, std::string("PK\x05\x06", 4).substr(0, n < 4 ? n : 4) +
-                                             std::string(n < 4 ? 0 : n - 4, '\0')));
+                                               std::string(n < 4 ? 0 : n - 4, '\0')));
         EXPECT_EQ(Enum(zip).result, UZ_ERR);
     }
 }
@@ -257,7 +258,8 @@ TEST_F(CentralDirTest, EndRecordCutShortIsTheEndOfInput)
     // A signature 16 bytes before the end, at the top of a whole block:
     // the record's 22 bytes run past the end of the file.
     std::string zip = zips_ + "/cut.zip";
-    ASSERT_TRUE(qvtest::WriteFile(zip, std::string(4090, 'x') + "PK\x05\x06" + std::string(12, '\0')));
+    ASSERT_TRUE(qvtest::WriteFile(zip,
+                                  std::string(4090, 'x') + "PK\x05\x06" + std::string(12, '\0')));
     EngineRun r = Enum(zip);
     EXPECT_EQ(r.result, UZ_EOF);
 }
@@ -304,8 +306,7 @@ struct OffsetCase {
 TEST_F(CentralDirTest, OffsetCorrection)
 {
     const OffsetCase cases[] = {
-        {"junk in front",
-         [](Archive *a, uint32_t, uint32_t) { a->prefix = std::string(100, 'j'); },
+        {"junk in front", [](Archive *a, uint32_t, uint32_t) { a->prefix = std::string(100, 'j'); },
          "warning:  extra 100 bytes at beginning or within zipfile"
          "          (attempting to process anyway)",
          UZ_WARN, true},
@@ -370,7 +371,8 @@ TEST_F(CentralDirTest, SeekBeforeTheFileIsReported)
     a.cdSize = 1000;
     EngineRun r = Enum(Put(a));
     EXPECT_EQ(r.result, UZ_BADZIP);
-    std::string seek = std::string("error:  attempt to seek before beginning of zipfile") + ReportMsg;
+    std::string seek = std::string("error:  attempt to seek before beginning of zipfile") +
+                       ReportMsg;
     EXPECT_NE(r.err.find(seek), std::string::npos) << r.err;
 }
 

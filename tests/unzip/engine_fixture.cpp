@@ -67,7 +67,7 @@ std::string EngineFixture::Put(const std::vector<zipw::Entry> &entries, const st
 }
 
 EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, const char *options,
-                         const std::string &answers, bool progress)
+                               const std::string &answers, bool progress)
 {
     std::string in = root_ + "/answers";
     EXPECT_TRUE(qvtest::WriteFile(in, answers));

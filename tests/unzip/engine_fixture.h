@@ -50,7 +50,7 @@ protected:
     // Runs VEZuror with standard input holding answers (end of input when
     // empty), capturing the streams and the progress values.
     EngineRun Unzip(const std::string &zip, const char *pattern, const char *options,
-              const std::string &answers = "", bool progress = true);
+                    const std::string &answers = "", bool progress = true);
     // Runs VEZurorEnumFiles, recording the members reported.
     EngineRun Enum(const std::string &zip, const char *pattern = "*");
 

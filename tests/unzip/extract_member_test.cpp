@@ -55,11 +55,10 @@ std::string Sample(size_t n, unsigned seed = 1)
     return s;
 }
 
-Entry Imploded(const std::string &name, const std::string &data, bool literal_tree,
-               bool window8k)
+Entry Imploded(const std::string &name, const std::string &data, bool literal_tree, bool window8k)
 {
-    ImplodeResult r =
-        implode_encode((const uint8_t *)data.data(), data.size(), literal_tree, window8k);
+    ImplodeResult r = implode_encode((const uint8_t *)data.data(), data.size(), literal_tree,
+                                     window8k);
     Entry e = File(name, data, 6);
     e.packed.assign(r.data.begin(), r.data.end());
     e.usePacked = true;
@@ -434,17 +433,16 @@ TEST_F(ExtractMemberTest, ExistingNamesAreReplacedByFilesAndLinksAlike)
     for (int there : {FILE_THERE, LINK_THERE, DANGLING_THERE}) {
         for (bool link_member : {false, true}) {
             for (const auto &a : answers) {
-                SCOPED_TRACE(testing::Message() << "existing " << there << ", link member "
-                                                << link_member << ", " << a.options << " "
-                                                << a.answers);
+                SCOPED_TRACE(testing::Message()
+                             << "existing " << there << ", link member " << link_member << ", "
+                             << a.options << " " << a.answers);
                 Fresh();
                 unlink(nowhere.c_str());
                 ASSERT_TRUE(qvtest::WriteFile(outside, "keep"));
                 if (there == FILE_THERE)
                     ASSERT_TRUE(qvtest::WriteFile("x", "old"));
                 else
-                    ASSERT_EQ(symlink(there == LINK_THERE ? outside.c_str() : nowhere.c_str(),
-                                      "x"),
+                    ASSERT_EQ(symlink(there == LINK_THERE ? outside.c_str() : nowhere.c_str(), "x"),
                               0);
                 Entry m = link_member ? zipw::Symlink("x", "new-target") : File("x", "new");
                 EngineRun r = Unzip(Put({m}), "*", a.options, a.answers);

@@ -58,7 +58,8 @@ TEST_F(ExtractTest, SixtyFiveMembersInTwoBlocks)
 {
     std::vector<Entry> entries;
     for (int i = 0; i < 65; i++)
-        entries.push_back(File("f" + std::to_string(i), "data " + std::to_string(i), i % 2 ? 8 : 0));
+        entries.push_back(File("f" + std::to_string(i), "data " + std::to_string(i),
+                               i % 2 ? 8 : 0));
     // The 65th member's header offset points into the first member's data.
     entries[64].headerOffset = 30 + 2 + 2;
     EngineRun r = Unzip(Put(entries), "*", "qq");
@@ -101,7 +102,11 @@ TEST_F(ExtractTest, CentralSignatureMissingMidway)
     EngineRun r = Unzip(Put(a), "*", "qq");
     EXPECT_EQ(r.result, UZ_BADZIP);
     EXPECT_EQ(r.err.rfind(std::string("error:  expected central file header signature not found "
-                                      "(file #2).") + ReportMsg, 0), 0u) << r.err;
+                                      "(file #2).") +
+                              ReportMsg,
+                          0),
+              0u)
+        << r.err;
     EXPECT_EQ(Contents("a"), "1") << "members already recorded are still extracted";
     EXPECT_EQ(Contents("b"), "2");
 }
@@ -159,8 +164,9 @@ TEST_F(ExtractTest, LocalHeaderCutShortIsTheEndOfInput)
     } cases[] = {
         {"fixed part", std::string("PK\x03\x04", 4) + std::string(10, '\0'),
          "file #0:  bad local header"},
-        {"name", std::string("PK\x03\x04", 4) + std::string(22, '\0') + "\x40" + std::string(3, '\0') +
-                     "abc",
+        {"name",
+         std::string("PK\x03\x04", 4) + std::string(22, '\0') + "\x40" + std::string(3, '\0') +
+             "abc",
          "abc:  bad filename length (local)"},
     };
     for (const auto &c : cases) {
@@ -352,8 +358,8 @@ TEST_F(ExtractTest, ScreeningRefusesWhatCannotBeExtracted)
          skip + "need PK compat. v4.4 (can do v2.0)", false, UZ_WARN},
         {"version 4.6 skipped", With(m, 46, 0), "qq", "",
          skip + "need PK compat. v4.6 (can do v2.0)", false, UZ_WARN},
-        {"VMS 4.3 skipped", With(m, 43, 2), "qq", "",
-         skip + "need VMS compat. v4.3 (can do v4.2)", false, UZ_WARN},
+        {"VMS 4.3 skipped", With(m, 43, 2), "qq", "", skip + "need VMS compat. v4.3 (can do v4.2)",
+         false, UZ_WARN},
         {"VMS 4.2 asked, yes", With(m, 42, 2), "qq", "y\n", vms_q, true, UZ_OK},
         {"VMS 4.2 asked, no", With(m, 42, 2), "qq", "n\n", vms_q, false, UZ_WARN},
         {"VMS 4.2 asked, end of input", With(m, 42, 2), "qq", "", vms_q, false, UZ_WARN},
@@ -493,9 +499,8 @@ TEST_F(DosTimeTest, EveryDateOfTheRangeMatchesTheCalendar)
     const struct {
         int year, month, day;
     } dates[] = {
-        {1980, 1, 1},  {1980, 2, 29}, {2000, 2, 29}, {2000, 3, 1},  {2099, 12, 31},
-        {2100, 2, 28}, {2100, 3, 1},  {2100, 12, 31}, {2101, 1, 1}, {2104, 3, 1},
-        {2107, 12, 31},
+        {1980, 1, 1}, {1980, 2, 29},  {2000, 2, 29}, {2000, 3, 1}, {2099, 12, 31}, {2100, 2, 28},
+        {2100, 3, 1}, {2100, 12, 31}, {2101, 1, 1},  {2104, 3, 1}, {2107, 12, 31},
     };
     for (const auto &d : dates) {
         SCOPED_TRACE(testing::Message() << d.year << "-" << d.month << "-" << d.day);

@@ -66,14 +66,34 @@ TEST_F(MapnameTest, CaseTable)
         {"brackets dropped", "[000000]file", 0, 1, 0, "file", {}, ""},
         {"angles dropped", "<dir>file", 0, 1, 0, "file", {}, ""},
         {"control-V quotes", "\x16<dir>file", 0, 1, 0, "<dir>file", {}, ""},
-        {"control characters dropped", "a\tb\x7f\xff" "c", 0, 1, 0, "abc", {}, ""},
+        {"control characters dropped",
+         "a\tb\x7f\xff"
+         "c",
+         0,
+         1,
+         0,
+         "abc",
+         {},
+         ""},
         {"high characters kept", "caf\xe9", 0, 1, 0, "caf\xe9", {}, ""},
         {"spaces dots colons kept", "a b.c:d", 0, 1, 0, "a b.c:d", {}, ""},
         {"dot-dot first", "../x", 0, 1, 3, "../x", {}, "mapname:  conversion of [../x] failed"},
-        {"dot-dot later", "a/../../x", 0, 1, 3, "a/../../x", {"a"},
+        {"dot-dot later",
+         "a/../../x",
+         0,
+         1,
+         3,
+         "a/../../x",
+         {"a"},
          "mapname:  conversion of [a/../../x] failed"},
         {"dot-dot last", "a/..", 0, 1, 3, "a/..", {"a"}, "mapname:  conversion of [a/..] failed"},
-        {"quoted slash is still a separator", "a\x16/../x", 0, 1, 3, "a\x16/../x", {"a"},
+        {"quoted slash is still a separator",
+         "a\x16/../x",
+         0,
+         1,
+         3,
+         "a\x16/../x",
+         {"a"},
          "mapname:  conversion of [a\\x16/../x] failed"},   // shown escaped
         {"leading slash, no create", "/x", 0, 0, 2, "/x", {}, ""},
         {"junk paths", "a/b/c", 1, 1, 0, "c", {}, ""},
@@ -86,8 +106,15 @@ TEST_F(MapnameTest, CaseTable)
         {"unix semicolon", "x;y", 0, 1, 0, "x;y", {}, "", 3},
         {"unix angles", "<x>", 0, 1, 0, "<x>", {}, "", 3},
         {"macos brackets and version", "d[2]/f;1", 0, 1, 0, "d[2]/f;1", {"d[2]"}, "", 19},
-        {"unix dot-dot still refused", "[/../x", 0, 1, 3, "[/../x", {"["},
-         "mapname:  conversion of [[/../x] failed", 3},
+        {"unix dot-dot still refused",
+         "[/../x",
+         0,
+         1,
+         3,
+         "[/../x",
+         {"["},
+         "mapname:  conversion of [[/../x] failed",
+         3},
         {"dos version suffix cut", "file;1", 0, 1, 0, "file", {}, "", 0},
         {"dos brackets dropped", "a[1].txt", 0, 1, 0, "a.txt", {}, "", 0},
         {"macintosh classic keeps the table", "x;y", 0, 1, 0, "x", {}, "", 7},
@@ -114,8 +141,9 @@ TEST_F(MapnameTest, RegularFileOnTheWayIsRefused)
     ASSERT_TRUE(qvtest::WriteFile("x", "data"));
     std::string path, err;
     EXPECT_EQ(Map("x/y", 1, &path, &err), 3);
-    EXPECT_EQ(err, "mapname:  x exists but is not a directory"
-                   "mapame:  unable to process [x/y]");
+    EXPECT_EQ(err,
+              "mapname:  x exists but is not a directory"
+              "mapame:  unable to process [x/y]");
     EXPECT_EQ(path, "x/y");
 }
 
@@ -125,8 +153,9 @@ TEST_F(MapnameTest, SymbolicLinkOnTheWayIsRefused)
     ASSERT_EQ(symlink(zips_.c_str(), "d"), 0);
     std::string path, err;
     EXPECT_EQ(Map("d/x", 1, &path, &err), 3);
-    EXPECT_EQ(err, "mapname:  d exists but is not a directory"
-                   "mapame:  unable to process [d/x]");
+    EXPECT_EQ(err,
+              "mapname:  d exists but is not a directory"
+              "mapame:  unable to process [d/x]");
     EXPECT_EQ(Map("d/sub/x", 1, &path, &err), 3);
     struct stat st;
     EXPECT_NE(lstat((zips_ + "/sub").c_str(), &st), 0) << "nothing created through the link";

@@ -88,15 +88,9 @@ TEST_F(MatchTest, StarTailOutcomes)
         const char *name;
         int expected;
     } cases[] = {
-        {"*", "", 1},
-        {"**", "abc", 1},
-        {"*?", "", 3},
-        {"*??", "a", 3},
-        {"*c", "abc", 1},
-        {"*c", "abd", 3},
-        {"*[z", "abc", 6},
-        {"*b?", "abba", 1},
-        {"*b?", "abab", 3},
+        {"*", "", 1},      {"**", "abc", 1},   {"*?", "", 3},
+        {"*??", "a", 3},   {"*c", "abc", 1},   {"*c", "abd", 3},
+        {"*[z", "abc", 6}, {"*b?", "abba", 1}, {"*b?", "abab", 3},
     };
     pInfo->lowercase = 0;
     for (const auto &c : cases) {

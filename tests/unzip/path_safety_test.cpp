@@ -73,18 +73,23 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
     } cases[] = {
         {"link to an outside directory, then a member below it",
          {Symlink("d", outside_), File("d/x", "evil")},
-         "mapname:  d exists but is not a directory" "mapame:  unable to process [d/x]"},
+         "mapname:  d exists but is not a directory"
+         "mapame:  unable to process [d/x]"},
         {"relative link, then a member two levels below it",
          {Symlink("d", "../outside"), File("d/sub/x", "evil")},
          "mapname:  d exists but is not a directory"},
-        {"link inside a directory", {Symlink("a/d", "../../outside"), File("a/d/x", "evil")},
+        {"link inside a directory",
+         {Symlink("a/d", "../../outside"), File("a/d/x", "evil")},
          "mapname:  a/d exists but is not a directory"},
-        {"dot-dot first", {File("../outside/x", "evil")}, "mapname:  conversion of [../outside/x] failed"},
+        {"dot-dot first",
+         {File("../outside/x", "evil")},
+         "mapname:  conversion of [../outside/x] failed"},
         {"dot-dot later", {File("a/../../outside/x", "evil")}, "conversion of"},
         {"backslash dot-dot", {File("..\\outside\\x", "evil")}, "conversion of"},
         {"absolute name", {File(outside_ + "/x", "evil")}, "mapame:  unable to process ["},
-        {"member over a link to an outside file", {Symlink("v", outside_ + "/victim"),
-                                                     File("v", "evil")}, ""},
+        {"member over a link to an outside file",
+         {Symlink("v", outside_ + "/victim"), File("v", "evil")},
+         ""},
     };
     const std::set<std::string> before = Outside();
     for (auto &c : cases) {
@@ -104,8 +109,8 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
 
 TEST_F(PathSafetyTest, MappingErrorsRaiseTheResultAndSpareTheRest)
 {
-    EngineRun r = Unzip(Put({Symlink("d", outside_), File("d/x", "evil"), File("ok", "fine")}),
-                        "*", "qq");
+    EngineRun r = Unzip(Put({Symlink("d", outside_), File("d/x", "evil"), File("ok", "fine")}), "*",
+                        "qq");
     EXPECT_EQ(r.result, UZ_ERR);
     EXPECT_EQ(Contents("ok"), "fine");
 }

@@ -93,8 +93,8 @@ TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
     std::string zip = Put({File("m.txt", std::string(5000, 'm'), 8), File("n", "x")});
     for (const char *options : {"-v", "-c", "-cqq"}) {
         SCOPED_TRACE(options);
-        qvtest::ProcResult r = qvtest::Run({"/bin/sh", "-c", tool_ + " " + options + " " + zip +
-                                                            " >/dev/full"});
+        qvtest::ProcResult r =
+            qvtest::Run({"/bin/sh", "-c", tool_ + " " + options + " " + zip + " >/dev/full"});
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(r.err.find("cannot write to standard output") != std::string::npos ||
                     r.err.find("write error") != std::string::npos)
@@ -107,8 +107,7 @@ TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
 // messages show them escaped; non-ASCII bytes stay as they are.
 TEST_F(QvunzipTest, ShowsControlCharactersInNamesEscaped)
 {
-    std::string zip = Put({File("a\nb", "x"), File("e\x1b[2Jc", "yz"),
-                           File("t\xc3\xbc\x7f", "w")});
+    std::string zip = Put({File("a\nb", "x"), File("e\x1b[2Jc", "yz"), File("t\xc3\xbc\x7f", "w")});
     std::string out, err, all;
     EXPECT_EQ(Run({"-v", zip}, &out, &err), 0);
     all += out + err;
@@ -161,8 +160,9 @@ TEST_F(QvunzipTest, OnlyRegularFilesAreReadAsArchives)
         o.timeoutSeconds = 10;   // a blocking open fails the test, not the run
         qvtest::ProcResult r = qvtest::RunProcess(o);
         EXPECT_EQ(r.status, UZ_NOOPEN);
-        EXPECT_EQ(r.err, "error:  zipfile [ " + c.path + " ] is not a regular file\n"
-                         "qvunzip: result 9\n");
+        EXPECT_EQ(r.err, "error:  zipfile [ " + c.path +
+                             " ] is not a regular file\n"
+                             "qvunzip: result 9\n");
     }
 }
 
@@ -189,8 +189,8 @@ TEST_F(QvunzipTest, UsageAndHelp)
     std::string out, err;
     EXPECT_EQ(Run({"--help"}, &out, &err), 0);
     EXPECT_NE(out.find("qvunzip [-LETTERS]... ZIPFILE [PATTERN]"), std::string::npos);
-    for (const char *letter : {"  c ", "  d ", "  f ", "  j ", "  n ", "  o ", "  q ", "  t ",
-                               "  u ", "  v ", "  y "})
+    for (const char *letter :
+         {"  c ", "  d ", "  f ", "  j ", "  n ", "  o ", "  q ", "  t ", "  u ", "  v ", "  y "})
         EXPECT_NE(out.find(letter), std::string::npos) << letter;
     EXPECT_EQ(Run({}, &out, &err), 2);
     EXPECT_NE(err.find("usage:"), std::string::npos);

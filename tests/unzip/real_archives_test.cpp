@@ -183,7 +183,9 @@ protected:
     // descriptor after the data).
     static int LocalHeadersWithDescriptor(const std::string &zip)
     {
-        return LocalHeaders(zip, [](const std::string &d, size_t p) { return (d[p + 6] & 8) != 0; });
+        return LocalHeaders(zip, [](const std::string &d, size_t p) {
+            return (d[p + 6] & 8) != 0;
+        });
     }
 
     // Headers that need version 4.5 and carry the Zip64 extra field (ID
@@ -209,9 +211,8 @@ TEST_F(RealArchiveTest, PythonZipfile)
         const char *mode;
         bool stream;            // written to a pipe: data descriptors
         bool zip64;             // force_zip64: Zip64 extra fields, version 4.5
-    } cases[] = {{"stored", false, false},  {"deflated", false, false},
-                 {"deflated", true, false}, {"stored", false, true},
-                 {"deflated", false, true}, {"stored", true, true},
+    } cases[] = {{"stored", false, false}, {"deflated", false, false}, {"deflated", true, false},
+                 {"stored", false, true},  {"deflated", false, true},  {"stored", true, true},
                  {"deflated", true, true}};
     for (const auto &c : cases) {
         const std::string name = std::string(c.mode) + (c.stream ? "-stream" : "") +
@@ -273,8 +274,8 @@ TEST_F(RealArchiveTest, SevenZipFromStandardInputWritesZip64)
         unlink(zip.c_str());
         // A pipe, not a file: from a file 7-Zip learns the size after all.
         ASSERT_TRUE(Shell("cd " + src_ + " && cat big.txt | 7z a -tzip " + method +
-                          " -bd -sibig.txt " + zip + " && 7z a -tzip " + method + " -bd " +
-                          zip + " a.txt bin"));
+                          " -bd -sibig.txt " + zip + " && 7z a -tzip " + method + " -bd " + zip +
+                          " a.txt bin"));
         ASSERT_GE(LocalHeadersWithZip64(zip), 1);
         EngineRun r = Unzip(zip, "*", "qq");
         ASSERT_EQ(r.result, UZ_OK) << r.err;

@@ -121,8 +121,8 @@ TEST_F(Zip64Test, ExtraFieldAmongOthersAndWithDataDescriptor)
 
 TEST_F(Zip64Test, EndRecordThroughTheLocator)
 {
-    const std::vector<Entry> entries = {File("a.txt", Data(100, 5)),
-                                        File("b.txt", Data(9000, 6), 8)};
+    const std::vector<Entry> entries = {
+        File("a.txt", Data(100, 5)), File("b.txt", Data(9000, 6), 8)};
     struct {
         const char *label;
         std::string prefix;
@@ -176,8 +176,7 @@ TEST_F(Zip64Test, LocatorLeadingNowhereIsReported)
     ASSERT_TRUE(qvtest::WriteFile(zip, bytes));
     EngineRun r = Unzip(zip, "*", "qq");
     EXPECT_EQ(r.result, UZ_BADZIP);
-    EXPECT_EQ(r.err.find("error:  Zip64 end-of-central-directory record not found"), 0u)
-        << r.err;
+    EXPECT_EQ(r.err.find("error:  Zip64 end-of-central-directory record not found"), 0u) << r.err;
     EXPECT_FALSE(Exists("a.txt"));
 }
 

@@ -73,9 +73,8 @@ TEST(Crc32, BothPathsAgreeWithZlibOnEveryLengthAndStart)
                 uint32_t c = crc32_clmul(start, p, n);
                 uint32_t z = (uint32_t)crc32(start ^ 0xFFFFFFFFu, p, (uInt)n) ^ 0xFFFFFFFFu;
                 if (t != z || c != z) {
-                    ADD_FAILURE() << "length " << n << " offset " << offset << " start "
-                                  << std::hex << start << ": tables " << t << " folding " << c
-                                  << " zlib " << z;
+                    ADD_FAILURE() << "length " << n << " offset " << offset << " start " << std::hex
+                                  << start << ": tables " << t << " folding " << c << " zlib " << z;
                     return;
                 }
             }

@@ -38,10 +38,7 @@ protected:
         pInfo = &member_;
     }
 
-    void TearDown() override
-    {
-        ASSERT_TRUE(qvtest::RemoveTree(dir_));
-    }
+    void TearDown() override { ASSERT_TRUE(qvtest::RemoveTree(dir_)); }
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 

@@ -21,10 +21,8 @@ struct Variant {
     bool literal_tree;
     bool window8k;
 };
-const Variant kVariants[] = {{"lit8", true, true},
-                             {"lit4", true, false},
-                             {"nolit8", false, true},
-                             {"nolit4", false, false}};
+const Variant kVariants[] = {
+    {"lit8", true, true}, {"lit4", true, false}, {"nolit8", false, true}, {"nolit4", false, false}};
 
 std::string Mixed(size_t n, uint32_t seed)
 {
@@ -72,8 +70,8 @@ protected:
 
     DecodeResult RoundTrip(const std::string &data, const Variant &v)
     {
-        ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(),
-                                          v.literal_tree, v.window8k);
+        ImplodeResult ir =
+            implode_encode((const uint8_t *)data.data(), data.size(), v.literal_tree, v.window8k);
         return RunExplode(Str(ir.data), ir.flags, (uint32_t)data.size());
     }
 };
@@ -175,8 +173,8 @@ TEST_F(Explode, WideDistanceLookupForMembersOver200000Bytes)
         data += (char)(rng() & 0xff);
     for (const Variant &v : {kVariants[0], kVariants[1]}) {
         SCOPED_TRACE(v.name);
-        ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(),
-                                          v.literal_tree, v.window8k);
+        ImplodeResult ir =
+            implode_encode((const uint8_t *)data.data(), data.size(), v.literal_tree, v.window8k);
         ASSERT_GT(ir.data.size(), 200000u);
         DecodeResult r = RunExplode(Str(ir.data), ir.flags, (uint32_t)data.size());
         EXPECT_TRUE(r.rc == 0 || r.rc == DECODE_LEFTOVER) << r.rc;
@@ -228,19 +226,16 @@ TEST_F(Explode, BadTreesGiveTheirResults)
          DECODE_BADDESC},
         {"distance tree with one length too many", 0, desc(len64) + desc(len65) + some_data,
          DECODE_BADDESC},
-        {"literal tree with one length too few", 4, desc(std::vector<unsigned>(255, 8)) +
-                                                       desc(len64) + desc(len64) + some_data,
+        {"literal tree with one length too few", 4,
+         desc(std::vector<unsigned>(255, 8)) + desc(len64) + desc(len64) + some_data,
          DECODE_BADDESC},
-        {"bad distance tree after good ones", 6, desc(lit256) + desc(len64) + desc(len63) +
-                                                     some_data,
-         DECODE_BADDESC},
-        {"over-subscribed length tree", 0, desc(over) + desc(len64) + some_data,
-         DECODE_BADTREE},
+        {"bad distance tree after good ones", 6,
+         desc(lit256) + desc(len64) + desc(len63) + some_data, DECODE_BADDESC},
+        {"over-subscribed length tree", 0, desc(over) + desc(len64) + some_data, DECODE_BADTREE},
         {"over-subscribed distance tree", 4, desc(lit256) + desc(len64) + desc(over) + some_data,
          DECODE_BADTREE},
         {"incomplete length tree", 0, desc(incomplete) + desc(len64) + some_data, DECODE_BAD},
-        {"incomplete literal tree", 4, desc(lit_incomplete) + desc(len64) + desc(len64) +
-                                           some_data,
+        {"incomplete literal tree", 4, desc(lit_incomplete) + desc(len64) + desc(len64) + some_data,
          DECODE_BAD},
         {"incomplete distance tree", 2, desc(len64) + desc(incomplete) + some_data, DECODE_BAD},
     };
@@ -257,8 +252,8 @@ TEST_F(Explode, TruncatedOrDamagedDataStopsWithBoundedOutput)
     std::string data = Mixed(40000, 14);
     std::mt19937 rng(15);
     for (const Variant &v : kVariants) {
-        ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(),
-                                          v.literal_tree, v.window8k);
+        ImplodeResult ir =
+            implode_encode((const uint8_t *)data.data(), data.size(), v.literal_tree, v.window8k);
         std::string packed = Str(ir.data);
         for (int round = 0; round < 40; round++) {
             std::string bad = packed;
@@ -302,17 +297,17 @@ TEST_F(Explode, BytesReadAndResultDoNotDependOnWhereTheDataStart)
 {
     std::string data = Mixed(12000, 31);
     for (const Variant &v : kVariants) {
-        ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(),
-                                          v.literal_tree, v.window8k);
+        ImplodeResult ir =
+            implode_encode((const uint8_t *)data.data(), data.size(), v.literal_tree, v.window8k);
         std::string packed = Str(ir.data);
         for (int32_t over : {0, 3, 20}) {
             int32_t cs = (int32_t)packed.size() + over;
             for (int32_t offset = 0; offset <= 40; offset++) {
-                SCOPED_TRACE(::testing::Message() << v.name << " over " << over << " offset "
-                                                  << offset);
+                SCOPED_TRACE(::testing::Message()
+                             << v.name << " over " << over << " offset " << offset);
                 std::string in = Path("shifted.bin");
-                WriteFile(in, std::string((size_t)offset, '\x55') + packed +
-                                  std::string(24, '\x01'));
+                WriteFile(in,
+                          std::string((size_t)offset, '\x55') + packed + std::string(24, '\x01'));
                 ASSERT_EQ(decode_session_begin(in.c_str(), cs, -1), 0);
                 tflag = 1;
                 ASSERT_EQ(seek_input_block(offset), 0);

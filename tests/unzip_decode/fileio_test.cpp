@@ -298,9 +298,9 @@ TEST_F(FileIo, FullBuffersAreWrittenTogetherAndReportedOneByOne)
     // Whatever the size, the callback hears of every buffer in order,
     // 2048, 4096, ... and last the member's size, each once and only after
     // those bytes are in the file.
-    for (size_t n : {(size_t)1, (size_t)OUTBUFSIZ - 1, (size_t)OUTBUFSIZ, (size_t)OUTBUFSIZ + 1,
-                     (size_t)OUTBATCH - 1, (size_t)OUTBATCH, (size_t)OUTBATCH + 1,
-                     (size_t)3 * OUTBATCH + 5}) {
+    for (size_t n :
+         {(size_t)1, (size_t)OUTBUFSIZ - 1, (size_t)OUTBUFSIZ, (size_t)OUTBUFSIZ + 1,
+          (size_t)OUTBATCH - 1, (size_t)OUTBATCH, (size_t)OUTBATCH + 1, (size_t)3 * OUTBATCH + 5}) {
         SCOPED_TRACE(n);
         pCallBack = RecordAndCheckFile;
         calls_.clear();
@@ -337,8 +337,8 @@ TEST_F(FileIo, WriteErrorIsFoundInTheBufferItHappensIn)
     std::string data;
     for (size_t i = 0; i < n; i++)
         data.push_back((char)(i * 13 + i / 11));
-    for (size_t limit : {(size_t)1000, (size_t)OUTBUFSIZ, (size_t)3000,
-                         (size_t)OUTBATCH, (size_t)OUTBATCH + 100, 3 * (size_t)OUTBATCH + 50}) {
+    for (size_t limit : {(size_t)1000, (size_t)OUTBUFSIZ, (size_t)3000, (size_t)OUTBATCH,
+                         (size_t)OUTBATCH + 100, 3 * (size_t)OUTBATCH + 50}) {
         SCOPED_TRACE(limit);
         AnswerWith(dir_, "n\n");
         pCallBack = Record;
@@ -483,14 +483,12 @@ TEST_P(WriteError, AsksAndActsOnTheAnswer)
     close(outfd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, WriteError,
-                         ::testing::Values(AnswerCase{"lower_y", "y\n", 1},
-                                           AnswerCase{"upper_Y", "Y\n", 2},
-                                           AnswerCase{"n", "n\n", 2},
-                                           AnswerCase{"end_of_input", "", 2},
-                                           AnswerCase{"y_without_line_end", "y", 1},
-                                           AnswerCase{"empty_line", "\n", 2}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WriteError,
+    ::testing::Values(AnswerCase{"lower_y", "y\n", 1}, AnswerCase{"upper_Y", "Y\n", 2},
+                      AnswerCase{"n", "n\n", 2}, AnswerCase{"end_of_input", "", 2},
+                      AnswerCase{"y_without_line_end", "y", 1}, AnswerCase{"empty_line", "\n", 2}),
+    ::testing::PrintToStringParamName());
 
 TEST_F(FileIo, ReadAnswerTakesOneLineAndCountsEndOfInputAsNo)
 {

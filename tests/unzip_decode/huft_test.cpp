@@ -83,8 +83,11 @@ TEST(HuftBuild, ResultsAndWidths)
         {"single code of 2 bits", {0, 2, 0}, 9, HUFT_INCOMPLETE, 2},
         {"two codes of 1 bit", {1, 1}, 9, HUFT_COMPLETE, 1},
         {"three codes of 1 bit", {1, 1, 1}, 9, HUFT_BADLENGTHS, 9},
-        {"width raised to the shortest code", {12, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 0,
-         HUFT_COMPLETE, 1},
+        {"width raised to the shortest code",
+         {12, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+         0,
+         HUFT_COMPLETE,
+         1},
         {"width raised to the shortest, long codes", {7, 7}, 5, HUFT_INCOMPLETE, 7},
         {"width lowered to the longest code", {2, 2, 2, 2}, 9, HUFT_COMPLETE, 2},
     };

@@ -29,9 +29,9 @@ std::string ZlibDeflate(const std::string &data, int level, int strategy)
 
 std::string TextInput(size_t n, uint32_t seed)
 {
-    static const char *words[] = {"the ", "setup ", "archive ", "member ", "window ",
-                                  "of ", "and ", "a ", "compressed ", "data\n",
-                                  "launcher ", "files, ", "progress ", "bar. "};
+    static const char *words[] = {
+        "the ", "setup ",      "archive ", "member ",   "window ", "of ",       "and ",
+        "a ",   "compressed ", "data\n",   "launcher ", "files, ", "progress ", "bar. "};
     std::mt19937 rng(seed);
     std::string s;
     while (s.size() < n)
@@ -44,7 +44,9 @@ std::string BinaryInput(size_t n)
 {
     std::string exe = qvtest::ReadFile("/proc/self/exe"), s;
     if (exe.empty())
-        exe = "\x7f" "ELF";
+        exe =
+            "\x7f"
+            "ELF";
     while (s.size() < n)
         s += exe;
     s.resize(n);
@@ -89,11 +91,12 @@ struct Strategy {
     const char *name;
     int value;
 };
-const Strategy kStrategies[] = {{"default", Z_DEFAULT_STRATEGY},
-                                {"filtered", Z_FILTERED},
-                                {"huffman", Z_HUFFMAN_ONLY},
-                                {"rle", Z_RLE},
-                                {"fixed", Z_FIXED}};
+const Strategy kStrategies[] = {
+    {"default", Z_DEFAULT_STRATEGY},
+    {"filtered", Z_FILTERED},
+    {"huffman", Z_HUFFMAN_ONLY},
+    {"rle", Z_RLE},
+    {"fixed", Z_FIXED}};
 
 }  // namespace
 
@@ -133,8 +136,8 @@ TEST_F(Inflate, DecodesStreamsOfSeveralMebibytes)
     for (const Input &in : Inputs(n)) {
         for (int level : {1, 6, 9}) {
             for (const Strategy &st : {kStrategies[0], kStrategies[3]}) {
-                SCOPED_TRACE(::testing::Message() << in.name << " level " << level << " "
-                                                  << st.name);
+                SCOPED_TRACE(::testing::Message()
+                             << in.name << " level " << level << " " << st.name);
                 ExpectRoundTrip(in.data, level, st.value);
                 if (HasFatalFailure())
                     return;
@@ -168,7 +171,8 @@ TEST_F(Inflate, StopsAtTheMembersCompressedSize)
     DecodeResult ok = Run(inflate, packed, -1, std::string(64, '\xff'));
     EXPECT_EQ(ok.rc, 0);
     EXPECT_TRUE(ok.out == data);
-    DecodeResult cut = Run(inflate, packed, (int32_t)packed.size() - 1, packed.substr(packed.size() - 1));
+    DecodeResult cut = Run(inflate, packed, (int32_t)packed.size() - 1,
+                           packed.substr(packed.size() - 1));
     EXPECT_EQ(cut.rc, DECODE_BAD);
 }
 
@@ -185,9 +189,9 @@ TEST_F(Inflate, FailsOnTruncationQuickly)
                     if (c < 16 || c + 16 >= packed.size() || c % (packed.size() / 40 + 1) == 0)
                         cuts.push_back(c);
                 for (size_t cut : cuts) {
-                    SCOPED_TRACE(::testing::Message() << in.name << " level " << level
-                                                      << " strategy " << strategy << " cut at "
-                                                      << cut << " of " << packed.size());
+                    SCOPED_TRACE(::testing::Message()
+                                 << in.name << " level " << level << " strategy " << strategy
+                                 << " cut at " << cut << " of " << packed.size());
                     testing::internal::CaptureStderr();
                     DecodeResult r = Run(inflate, packed.substr(0, cut));
                     testing::internal::GetCapturedStderr();
@@ -488,11 +492,11 @@ struct Token {
 // Fixed-code bits of a length (257..285 with extra bits) or distance.
 void FixedLength(BitStream &bs, unsigned len)
 {
-    static const unsigned base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                      15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const unsigned extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const unsigned base[29] = {
+        3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const unsigned extra[29] = {
+        0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     unsigned i = 28;
     while (base[i] > len)
         i--;
@@ -502,10 +506,9 @@ void FixedLength(BitStream &bs, unsigned len)
 
 void FixedDistance(BitStream &bs, unsigned dist)
 {
-    static const unsigned base[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                      17,   25,   33,   49,   65,   97,    129,   193,
-                                      257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                      4097, 6145, 8193, 12289, 16385, 24577};
+    static const unsigned base[30] = {
+        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     unsigned i = 29;
     while (base[i] > dist)
         i--;

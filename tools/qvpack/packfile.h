@@ -10,7 +10,6 @@
 // more than nMax bytes is refused as too large for what (e.g. "a launcher
 // program"). Anything but a regular file is refused before it is opened.
 // Returns 1, or 0 after a message naming the file.
-int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData,
-                  size_t *pLen);
+int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen);
 
 #endif

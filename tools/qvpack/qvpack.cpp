@@ -191,8 +191,7 @@ static int OpenRegularFile(const char *path, struct stat *pStat)
     return fd;
 }
 
-int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData,
-                  size_t *pLen)
+int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen)
 {
     struct stat st;
     int fd = OpenRegularFile(path, &st);
@@ -303,8 +302,8 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
             fprintf(stderr,
                     "qvpack: %s and %s: member names \"%s\" and \"%s\" are equal without "
                     "regard to case\n",
-                    a->pSource ? a->pSource : program, b->pSource ? b->pSource : program,
-                    a->aName, b->aName);
+                    a->pSource ? a->pSource : program, b->pSource ? b->pSource : program, a->aName,
+                    b->aName);
             ok = 0;
         }
     }
@@ -321,8 +320,7 @@ static int ProbeMember(PackMember *m, const char *source)
     size_t len = strlen(base);
     m->pSource = source;
     if (len > ARCH_NAME_MAX) {
-        fprintf(stderr, "qvpack: %s: member name longer than %d bytes\n", source,
-                ARCH_NAME_MAX);
+        fprintf(stderr, "qvpack: %s: member name longer than %d bytes\n", source, ARCH_NAME_MAX);
         return 0;
     }
     if (len == 0 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
@@ -393,8 +391,8 @@ static int OpenNextVolume(PackOutput *o)
     gnTempCount = (sig_atomic_t)(o->nCurrent + 1);
     int fd = mkstemp(copy);
     if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
-                o->aDir[0] ? o->aDir : "./", strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n", o->aDir[0] ? o->aDir : "./",
+                strerror(errno));
         return 0;
     }
     mode_t mode = o->nCurrent == 0 ? o->nMode0 : o->nModeRest;
@@ -648,9 +646,8 @@ static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, 
 // Writes the whole launcher file into temporary files and renames them
 // into place. Returns 1, or 0 after a message (the temporary files are
 // removed by the caller).
-static int WriteLauncherFile(PackOutput *o, const char *prog,
-                             size_t progLen, size_t markerPos, const PackMember *members,
-                             unsigned count, uint64_t dataStart)
+static int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t markerPos,
+                             const PackMember *members, unsigned count, uint64_t dataStart)
 {
     // The launcher program with D written over the start of the value
     // field; the rest of the placeholder stays as it was.
@@ -685,8 +682,8 @@ static int WriteLauncherFile(PackOutput *o, const char *prog,
     if (!CloseVolume(o))
         goto done;
     if (o->nCurrent + 1 != o->nVolumes) {
-        fprintf(stderr, "qvpack: internal error: %u volumes written, %u planned\n",
-                o->nCurrent + 1, o->nVolumes);
+        fprintf(stderr, "qvpack: internal error: %u volumes written, %u planned\n", o->nCurrent + 1,
+                o->nVolumes);
         goto done;
     }
 
@@ -729,8 +726,8 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
         unlink(path);
     sigprocmask(SIG_SETMASK, &old, NULL);
     if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
-                o->aDir[0] ? o->aDir : "./", strerror(err));
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n", o->aDir[0] ? o->aDir : "./",
+                strerror(err));
         return 0;
     }
     m->nFd = fd;
@@ -754,8 +751,8 @@ static int CheckMemberCount(const char *pOut, unsigned count)
         return 0;
     }
     if (count > ARCH_MAX_ENTRIES) {
-        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n", pOut,
-                count, ARCH_MAX_ENTRIES);
+        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n", pOut, count,
+                ARCH_MAX_ENTRIES);
         return 0;
     }
     return 1;
@@ -833,8 +830,7 @@ static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart,
             fprintf(stderr,
                     "qvpack: %s: --volume-size %llu is smaller than the data start %llu "
                     "(the directory must lie in volume 0)\n",
-                    a->pOut, (unsigned long long)a->nVolumeSize,
-                    (unsigned long long)dataStart);
+                    a->pOut, (unsigned long long)a->nVolumeSize, (unsigned long long)dataStart);
             return 0;
         }
         out->nVolumeSize = a->nVolumeSize < total ? a->nVolumeSize : total;
@@ -917,8 +913,7 @@ static int Create(const CreateArgs *a)
 
     if (!PrepareTemps(&out))
         goto done;
-    if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count,
-                          dataStart))
+    if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count, dataStart))
         status = QVPACK_OK;
 
 done:
@@ -999,8 +994,9 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
                 return QVPACK_USAGE;
             }
             a->zip.nLevel = (int)level;
-        } else if (options && (strcmp(arg, "--setup-dir") == 0 ||
-                               strcmp(arg, "--product-dir") == 0) && i + 1 < argc) {
+        } else if (options &&
+                   (strcmp(arg, "--setup-dir") == 0 || strcmp(arg, "--product-dir") == 0) &&
+                   i + 1 < argc) {
             int setup = arg[2] == 's';
             if (setup ? ++setupDirs > MAX_SETUP_DIRS : ++productDirs > MAX_PRODUCT_DIRS) {
                 fprintf(stderr, "qvpack: %s %s: more than %d of them\n", arg, argv[i + 1],
@@ -1123,8 +1119,8 @@ static int CmdList(int argc, char **argv)
         PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
                      d->nVolumeSize, nVolumes);
     }
-    printf("%u members, directory offset %u, data start %u, %u volume(s)\n",
-           (unsigned)count, (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes);
+    printf("%u members, directory offset %u, data start %u, %u volume(s)\n", (unsigned)count,
+           (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes);
     if (fflush(stdout) != 0)
         return QVPACK_FAILED;
     return QVPACK_OK;

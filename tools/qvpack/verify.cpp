@@ -88,8 +88,7 @@ static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
     uint64_t v = d->nVolumeSize;
     int ok = 1;
     if (n == 1 && total < v) {
-        Problem("%llu bytes after the end of the last member",
-                (unsigned long long)(v - total));
+        Problem("%llu bytes after the end of the last member", (unsigned long long)(v - total));
         ok = 0;
     }
     for (unsigned k = 1; k < n; k++) {
@@ -118,8 +117,7 @@ static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
         }
         close(fd);
         if ((uint64_t)st.st_size != want) {
-            Problem("volume %u: %s: %llu bytes, %s %llu", k, path,
-                    (unsigned long long)st.st_size,
+            Problem("volume %u: %s: %llu bytes, %s %llu", k, path, (unsigned long long)st.st_size,
                     (uint64_t)st.st_size < want ? "cut short of" : "longer than",
                     (unsigned long long)want);
             ok = 0;
@@ -141,13 +139,14 @@ static void CheckEntries(ArchDirectory *d, uint64_t total, char *inside)
         inside[i] = (uint64_t)e[i]->nOffset + e[i]->nSize <= dataLen;
         if (!inside[i])
             Problem("member %u %s: offset %u and size %u run past the end of the archive",
-                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown),
-                    (unsigned)e[i]->nOffset, (unsigned)e[i]->nSize);
+                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown), (unsigned)e[i]->nOffset,
+                    (unsigned)e[i]->nSize);
         for (uint32_t j = 0; j < i; j++) {
             if (strcasecmp(e[i]->pName, e[j]->pName) == 0) {
-                Problem("member %u %s: the name of member %u without regard to case; the "
-                        "launcher reads only the first",
-                        (unsigned)i, Shown(e[i]->pName, shown, sizeof shown), (unsigned)j);
+                Problem(
+                    "member %u %s: the name of member %u without regard to case; the "
+                    "launcher reads only the first",
+                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown), (unsigned)j);
                 break;
             }
         }
@@ -255,8 +254,8 @@ static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int cap
     int r = TestArchive(path, capture, text, sizeof text);
     unlink(path);
     if (r < 0)
-        Problem("member %u %s: cannot catch the engine's messages to run its test",
-                (unsigned)i, shown);
+        Problem("member %u %s: cannot catch the engine's messages to run its test", (unsigned)i,
+                shown);
     else if (r != UZ_OK)
         Problem("member %u %s: the ZIP archive fails the engine's test (result %d)%s%s",
                 (unsigned)i, shown, r, text[0] ? ": " : "", text);
@@ -303,8 +302,7 @@ static int ParseVerifyArgs(int argc, char **argv, int *pQuiet, const char **pFil
         }
         if (strcmp(argv[i], "--quiet") == 0 && !*pFile) {
             *pQuiet = 1;
-        } else if (!*pFile && argv[i][0] != '\0' &&
-                   (argv[i][0] != '-' || argv[i][1] == '\0')) {
+        } else if (!*pFile && argv[i][0] != '\0' && (argv[i][0] != '-' || argv[i][1] == '\0')) {
             *pFile = argv[i];
         } else {
             fputs(kVerifyUsage, stderr);
@@ -325,8 +323,8 @@ static void ReadVerifiedFile(ArchDirectory *d, const char *file)
 {
     struct stat st;
     int fd = -1;
-    if (stat(file, &st) != 0 || (S_ISREG(st.st_mode) &&
-                                 (fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)) {
+    if (stat(file, &st) != 0 ||
+        (S_ISREG(st.st_mode) && (fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)) {
         Problem("cannot read: %s", strerror(errno));
         return;
     }
@@ -338,8 +336,9 @@ static void ReadVerifiedFile(ArchDirectory *d, const char *file)
     if (ArchDirectory_ReadArchFile(d, file))
         return;
     if (d->nDirOffset == 0)
-        Problem("no archive: no marker with a directory offset (a launcher program "
-                "without archive, or not a launcher file)");
+        Problem(
+            "no archive: no marker with a directory offset (a launcher program "
+            "without archive, or not a launcher file)");
     else
         Problem("the archive directory at offset %u is damaged", (unsigned)d->nDirOffset);
 }

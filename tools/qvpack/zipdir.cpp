@@ -99,8 +99,7 @@ int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt)
     errno = 0;
     long long v = strtoll(text, NULL, 10);
     if (*p != '\0' || errno != 0 || (long long)(time_t)v != v) {
-        fprintf(stderr, "qvpack: SOURCE_DATE_EPOCH=%s: not a number of seconds since 1970\n",
-                text);
+        fprintf(stderr, "qvpack: SOURCE_DATE_EPOCH=%s: not a number of seconds since 1970\n", text);
         return 0;
     }
     pOpt->bClamp = 1;
@@ -111,8 +110,7 @@ int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt)
 // 1 when the engine would not take c as it is (see the file comment).
 static int NeedsQuote(unsigned char c)
 {
-    return c < 0x20 || c == 0x7F || c == 0xFF || c == ';' || c == '<' || c == '[' ||
-           c == '\\';
+    return c < 0x20 || c == 0x7F || c == 0xFF || c == ';' || c == '<' || c == '[' || c == '\\';
 }
 
 // Makes the stored form of rel. Returns a malloc'd text, or NULL after a
@@ -158,8 +156,8 @@ static void FreeEntries(void)
 static int AddEntry(const char *rel, const char *path, const struct stat *st)
 {
     if (gnEntries == ZIP_MAX_ENTRIES) {
-        fprintf(stderr, "qvpack: %s: more than %d entries, the most a ZIP archive counts\n",
-                path, (int)ZIP_MAX_ENTRIES);
+        fprintf(stderr, "qvpack: %s: more than %d entries, the most a ZIP archive counts\n", path,
+                (int)ZIP_MAX_ENTRIES);
         return 0;
     }
     if (gnEntries == gnEntriesAlloc) {
@@ -467,8 +465,10 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
         DosTime(e->tMtime, pOpt, &e->nDosTime, &e->nDosDate);
         size_t nameLen = strlen(e->pName);
         if (gOut.nTotal + LOCAL_HEADER_SIZE + nameLen + e->nCompressed > ZIP_MAX_SIZE) {
-            fprintf(stderr, "qvpack: %s: the archive would reach 2 GiB, more than the engine "
-                            "opens\n", path);
+            fprintf(stderr,
+                    "qvpack: %s: the archive would reach 2 GiB, more than the engine "
+                    "opens\n",
+                    path);
             goto done;
         }
         e->nOffset = (uint32_t)gOut.nTotal;
