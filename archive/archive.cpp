@@ -641,14 +641,8 @@ static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelC
         ssize_t got = pread(src, *pBuf, want, pos);
         if (got < 0 && errno == EINTR)
             continue;
-        for (ssize_t put = 0; put < got;) {
-            ssize_t n = write(dst, *pBuf + put, (size_t)(got - put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return -1;      // the output is full or failing
-            put += n;
-        }
+        if (got > 0 && !WriteAll(dst, *pBuf, (size_t)got))
+            return -1;          // the output is full or failing
         return got;
     }
 }

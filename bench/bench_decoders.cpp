@@ -25,9 +25,9 @@
 #include "unzip/unzip_internal.h"
 
 #include "support/implode_encoder.h"
+#include "support/tempdir.h"
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <libdeflate.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,18 +64,7 @@ constexpr size_t kMaxFile = 8u << 20;
 
 void Collect(const std::string &dir, std::vector<std::string> &out, bool text)
 {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) {
+    for (const std::string &n : qvtest::ListDir(dir)) {
         std::string p = dir + "/" + n;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0)

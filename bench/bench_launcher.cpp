@@ -188,12 +188,15 @@ bool Prepare(std::string *error)
     mkdir(kData.c_str(), 0755);
     if (!Exists(kData + "/complete")) {
         std::string script = kData + "/payload.py";
-        WriteText(script, kPayloadScript, 0644);
-        if (RunCommand({"/usr/bin/env", "python3", script, kData}, {}, "", nullptr) != 0) {
+        if (!WriteText(script, kPayloadScript, 0644) ||
+            RunCommand({"/usr/bin/env", "python3", script, kData}, {}, "", nullptr) != 0) {
             *error = "building the payload with python3 failed";
             return false;
         }
-        WriteText(kData + "/complete", "", 0644);
+        if (!WriteText(kData + "/complete", "", 0644)) {
+            *error = "cannot write " + kData + "/complete";
+            return false;
+        }
     }
     std::ifstream info(kData + "/payload.txt");
     info >> gnFiles >> gnFileBytes >> gnZipBytes;
@@ -218,13 +221,13 @@ bool Prepare(std::string *error)
         }
     }
     std::string zipScript = kData + "/zipsetup.py";
-    WriteText(zipScript,
-              "import sys, zipfile\n"
-              "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)\n"
-              "z.write(sys.argv[1], 'setup')\nz.close()\n",
-              0644);
-    if (RunCommand({"/usr/bin/env", "python3", zipScript, setup, Archive(0)}, {}, "", nullptr) !=
-        0) {
+    if (!WriteText(zipScript,
+                   "import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)\n"
+                   "z.write(sys.argv[1], 'setup')\nz.close()\n",
+                   0644) ||
+        RunCommand({"/usr/bin/env", "python3", zipScript, setup, Archive(0)}, {}, "", nullptr) !=
+            0) {
         *error = "zipping the setup program failed";
         return false;
     }

@@ -120,12 +120,6 @@ static void EmptyDir(const char *dir)
     fuzz_each_entry(dir, RemoveEntry, (void *)dir);
 }
 
-static void RemoveWork(void)
-{
-    if (gszWork[0])
-        fuzz_remove_tree(gszWork);
-}
-
 static void KeepFirst(const char *name, void *first)
 {
     if (((char *)first)[0] == '\0')
@@ -345,14 +339,7 @@ static void RunReadersInChild(void)
 
 static void Initialize(void)
 {
-    const char *tmp = getenv("TMPDIR");
-    int n = snprintf(gszWork, sizeof gszWork, "%s/qvfuzz-archive.XXXXXX",
-                     tmp && *tmp ? tmp : "/tmp");
-    if (n < 0 || n >= (int)sizeof gszWork || !mkdtemp(gszWork))
-        abort();
-    atexit(RemoveWork);
-    if (!getcwd(gszCwd, sizeof gszCwd))
-        abort();
+    fuzz_make_work(gszWork, "archive", gszCwd);
     fuzz_path(gszVolDir, gszWork, "vol");
     fuzz_path(gszOutDir, gszWork, "out");
     fuzz_path(gszCanary, gszWork, "canary");

@@ -37,12 +37,6 @@ static const char kCanary[] = "canary";
 static int g_null = -1;             // /dev/null
 static int g_stderr = -1;           // the original standard error
 
-static void RemoveWork(void)
-{
-    if (g_work[0])
-        fuzz_remove_tree(g_work);
-}
-
 static int IgnoreMember(const char *, uint32_t, int32_t)
 {
     return 0;
@@ -97,13 +91,7 @@ static int CheckSize(const char *path, const struct stat *st, int type, struct F
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    int n = snprintf(g_work, sizeof(g_work), "%s/qvfuzz-engine.XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (n < 0 || n >= (int)sizeof(g_work) || !mkdtemp(g_work))
-        abort();
-    atexit(RemoveWork);
-    if (!getcwd(g_cwd, sizeof(g_cwd)))
-        abort();
+    fuzz_make_work(g_work, "engine", g_cwd);
     fuzz_path(g_zip, g_work, "in.zip");
     fuzz_path(g_outer, g_work, "outer");
     fuzz_path(g_inner, g_outer, "inner");

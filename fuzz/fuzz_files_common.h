@@ -1,8 +1,9 @@
 // Shared by the fuzz targets that run readers on real files in a private
 // directory: the standard streams set aside, path joining, a walk over a
-// directory's entries, removal of a tree without following links, and the
-// check that a directory holds exactly the names expected (the proof that
-// nothing was written outside the target directory).
+// directory's entries, removal of a tree without following links, the
+// private directory itself, and the check that a directory holds exactly
+// the names expected (the proof that nothing was written outside the
+// target directory).
 #ifndef QV_FUZZ_FUZZ_FILES_COMMON_H
 #define QV_FUZZ_FUZZ_FILES_COMMON_H
 
@@ -70,6 +71,31 @@ static int fuzz_remove_one(const char *path, const struct stat *, int, struct FT
 static int fuzz_remove_tree(const char *path)
 {
     return nftw(path, fuzz_remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The private directory that fuzz_make_work made; removed at exit.
+static const char *fuzz_work_dir;
+
+static void fuzz_remove_work(void)
+{
+    if (fuzz_work_dir && fuzz_work_dir[0])
+        fuzz_remove_tree(fuzz_work_dir);
+}
+
+// Makes the target's private directory TMPDIR/qvfuzz-NAME.XXXXXX (/tmp
+// without TMPDIR) in work (PATH_MAX bytes), has it removed at exit and
+// puts the fuzzer's own directory in cwd (PATH_MAX bytes). Aborts when
+// either fails.
+static void fuzz_make_work(char *work, const char *name, char *cwd)
+{
+    const char *tmp = getenv("TMPDIR");
+    int n = snprintf(work, PATH_MAX, "%s/qvfuzz-%s.XXXXXX", tmp && *tmp ? tmp : "/tmp", name);
+    if (n < 0 || n >= PATH_MAX || !mkdtemp(work))
+        abort();
+    fuzz_work_dir = work;
+    atexit(fuzz_remove_work);
+    if (!getcwd(cwd, PATH_MAX))
+        abort();
 }
 
 // What fuzz_expect_only checks each entry against.

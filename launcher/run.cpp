@@ -72,15 +72,13 @@ void SetProgramDir(void)
 
 // The staging directory's name no longer leads to the directory the
 // launcher made (someone renamed it and put something else there): what lies
-// in the launcher's own directory is deleted through its descriptor, the
-// name is left alone, and the run ends with status 255.
+// in the launcher's own directory is deleted through its descriptor (the
+// fatal-exit hook, KillSetupDir), the name is left alone, and the run ends
+// with status 255.
 [[noreturn]] static void RefuseReplacedStagingDir(const char *what)
 {
-    fprintf(stderr, "%s: %s no longer leads to the staging directory; %s.\n", gpProgramName,
-            gszStagingDir, what);
-    KillSetupDir();
-    fflush(stdout);
-    exit(QV_EXIT_FATAL);
+    FatalExit("%s: %s no longer leads to the staging directory; %s.\n", gpProgramName,
+              gszStagingDir, what);
 }
 
 // The child's second line when execv failed with err: when the staging

@@ -17,9 +17,7 @@ extern int gnWindowHeight;
 extern int b_xerror;                    // set by NewErrorHandler
 extern XErrorHandler OldErrorHandler;   // handler in force before the check
 
-// The built-in 32x32 logo in XPM form: values line, 23 colour lines, 32
-// pixel rows, then a null pointer that ends the list.
-extern const char *const gLogoXpm[];
+extern const char *const gLogoXpm[];    // the built-in logo (logo.cpp)
 
 // What the window set-up makes (the launcher's record is kept by
 // ShowProgressWindow); released by CloseProgressWindow().

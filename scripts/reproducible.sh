@@ -17,7 +17,7 @@ for n in first second-checkout; do
   src="$scratch/$n/src"
   build="$scratch/$n/build-$n"
   mkdir -p "$src" "$scratch/$n/tree"
-  git -C "$top" archive HEAD | tar -x -C "$src"
+  git -C "$top" archive HEAD | bsdtar -x -f - -C "$src"
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target setup qvpack standin_setup_bin >/dev/null
   cp "$build/standin/setup/setup" "$build/standin/setup/setup.bin" "$scratch/$n/tree/"

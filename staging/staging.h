@@ -148,6 +148,12 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
 // of an archive without members) gives with the pattern "*". Returns 1 or 0.
 int EngineResultUsable(int r);
 
+// Ends the run (FatalExit) for the setup archive name that could not be
+// copied out of the launcher file: err is the copy's errno, 0 when the copy
+// set none (the launcher file is damaged). The single-process pass and the
+// workers' report share it.
+[[noreturn]] void FailSetupArchiveCopy(const char *name, int err);
+
 // One pass over the setup archives in gszProgramDir; failures end the
 // process as in UnpackBIG2Temp.
 void Unpack2Temp(unsigned char libraryPass);

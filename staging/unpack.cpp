@@ -56,6 +56,13 @@ int EngineResultUsable(int r)
     return r == UZ_OK || r == UZ_WARN || r == UZ_NOMATCH;
 }
 
+void FailSetupArchiveCopy(const char *name, int err)
+{
+    FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+              printable_name(name), printable_name(gszProgramPath),
+              err != 0 ? strerror(err) : "the launcher file is damaged");
+}
+
 // The rule for one setup archive: enumerate it, then extract it in the pass
 // its last member chooses. An archive that cannot be enumerated, or whose
 // extraction ends with an error, stops the run; the message names it by
@@ -97,9 +104,7 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
         // through its descriptor), so the plain member name names the copy.
         errno = 0;
         if (!ArchDirectory_GetFile(archive, name, "."))
-            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
-                      printable_name(name), printable_name(gszProgramPath),
-                      CauseText("the launcher file is damaged"));
+            FailSetupArchiveCopy(name, errno);
         EndIfSignalled();
         UnpackOneArchive(name, libraryPass);
         unlink(name);

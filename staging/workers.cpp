@@ -702,8 +702,7 @@ static void RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archiv
 static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySize)
 {
     if (rec->nCopyErrno >= 0) {
-        snprintf(why, whySize, "%s",
-                 rec->nCopyErrno != 0 ? strerror(rec->nCopyErrno) : "the launcher file is damaged");
+        snprintf(why, whySize, "copy failed");   // FailSetupArchiveCopy gives the cause
         return 1;
     }
     if (rec->bWaited && WIFSIGNALED(rec->nWaitStatus)) {
@@ -722,16 +721,6 @@ static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySi
         snprintf(why, whySize, "result %d", rec->nResult);
         return 1;
     }
-    return 0;
-}
-
-// Whether some archive of the pass has failed so far.
-static int AnyFailed(void)
-{
-    char why[256];
-    for (uint32_t i = 0; i < gnSetupArchives; i++)
-        if (gaSetupArchives[i].bEnded && ArchiveFailed(&gaSetupArchives[i], why, sizeof(why)))
-            return 1;
     return 0;
 }
 
@@ -760,7 +749,9 @@ static int HandOutArchives(struct ArchDirectory *archive, uint32_t *pNext, int *
         if (*pRunning == 0) {
             RunInLauncher(rec, archive);
             (*pNext)++;
-            *pFailed = AnyFailed();
+            // The only archive that can have failed since *pFailed was set.
+            char why[256];
+            *pFailed = ArchiveFailed(rec, why, sizeof(why));
         }
         *pSlots = *pRunning > 0 ? *pRunning : 1;
     }
@@ -826,8 +817,7 @@ static void EndIfSomeArchiveFailed(void)
         if (!rec->bEnded || !ArchiveFailed(rec, why, sizeof(why)))
             continue;
         if (rec->nCopyErrno >= 0)
-            FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
-                      printable_name(rec->pPath), printable_name(gszProgramPath), why);
+            FailSetupArchiveCopy(rec->pPath, rec->nCopyErrno);
         FatalExit("\n%s: cannot unpack the setup archive %s (%s)\n", gpProgramName,
                   printable_name(rec->pPath), why);
     }

@@ -386,8 +386,7 @@ static int extract_recorded_member(int index, int *result)
     if (!tflag && !cflag && resolve_target(result) != TARGET_WRITE)
         return 0;
 
-    disk_full = DISK_OK;
-    int e = extract_one_member();
+    int e = extract_one_member();      // sets disk_full afresh first
     if (e != 0)
         raise_result(result, e);
     return disk_full == DISK_FULL_STOP;

@@ -176,7 +176,6 @@ struct MemberWrite {
     int is_link;                // a Unix symbolic link: made, not written
     int shown;                  // the progress line naming the member is out
     int64_t start;              // offset of the member's first byte in outfd
-    int link_size_bad;          // a stored link's data are not as declared
 };
 
 // Whether the member is a symbolic link to be made: file type 0xA000 from
@@ -280,8 +279,9 @@ static int write_member_data(MemberWrite *m)
             copy_stored();
             return result;
         }
+        // LINK_SIZE_BAD is seen by the size rule in outtotal and
+        // output_overrun.
         int e = make_stored_link();
-        m->link_size_bad = e == LINK_SIZE_BAD;
         if (e == LINK_FAILED && result < UZ_WARN)
             result = UZ_WARN;           // the link is missing: not a success
         return result;
@@ -355,7 +355,6 @@ int extract_one_member(void)
     outlimit = ucsize;
     m.method = lrec.compression_method;
     m.is_link = member_is_link();
-    m.link_size_bad = 0;
     result = open_member_output(m.is_link);
     if (result != UZ_OK)
         return result;                  // nothing is open
@@ -380,7 +379,7 @@ int extract_one_member(void)
     // included), unless the member has failed already.
     if ((m.method == COMPRESSION_STORED || m.method == COMPRESSION_IMPLODED ||
          m.method == COMPRESSION_DEFLATED) &&
-        result <= UZ_WARN && (output_overrun || m.link_size_bad || outtotal != ucsize)) {
+        result <= UZ_WARN && (output_overrun || outtotal != ucsize)) {
         report_size_mismatch(m.shown, output_overrun);
         if (!tflag && !m.is_link && !cflag)
             remove_partial_output(m.start);

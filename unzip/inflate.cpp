@@ -60,10 +60,6 @@ uint16_t bytebuf;
 const uint16_t mask_bits[17] = {
     0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
     0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
-// First-level widths of the literal/length and distance tables of dynamic
-// blocks.
-int lbits = 9;
-int dbits = 6;
 
 // Zero bytes put into bb after the member's data ran out (look-ahead only).
 static unsigned pad_bytes;

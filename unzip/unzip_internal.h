@@ -261,8 +261,6 @@ extern uint64_t bb;
 extern unsigned bk;
 extern uint16_t bytebuf;
 extern const uint16_t mask_bits[17];
-extern int lbits;
-extern int dbits;
 
 // Builds the decoding tables for a code given by its code lengths b[0..n-1]:
 // symbols below s are simple (literals below 256, 256 end of block), symbol

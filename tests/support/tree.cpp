@@ -1,7 +1,6 @@
 // Implementation of the tree listing (see tree.h).
 #include "support/tree.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -17,17 +16,7 @@ namespace qvtest {
 static void ListInto(const std::string &root, const std::string &rel, std::vector<std::string> *out)
 {
     std::string dir = rel.empty() ? root : root + "/" + rel;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(d);
-    for (const std::string &name : names) {
+    for (const std::string &name : ListDir(dir)) {
         std::string path = rel.empty() ? name : rel + "/" + name;
         std::string full = root + "/" + path;
         struct stat st;

@@ -149,15 +149,9 @@ TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
 
     // Staged by the launcher: the stand-in copies its staging directory.
     std::string copy = tmp_ + "/staged";
-    qvtest::ProcOptions run;
-    run.argv = {file, "-r:test"};
-    run.inheritEnv = false;
-    run.env = {{"PATH", "/usr/bin:/bin"},
-               {"HOME", tmp_},
-               {"TMP", tmp_},
-               {"SETUP_REPORT", tmp_ + "/report"},
-               {"SETUP_COPY", copy}};
-    qvtest::ProcResult staged = qvtest::RunProcess(run);
+    const std::vector<std::pair<std::string, std::string>> copyEnv = {{"SETUP_COPY", copy}};
+    qvtest::ProcResult staged =
+        treekit::RunLauncher({file, "-r:test"}, tmp_, tmp_ + "/report", copyEnv);
     ASSERT_EQ(0, staged.status) << staged.err;
     EXPECT_EQ(treekit::Snapshot(s, true), treekit::Snapshot(copy, true, {"setup.ini", "zimrc"}));
     struct stat a, b;
@@ -170,8 +164,9 @@ TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
     // Extracted by qvunzip from the launcher's own -extract.
     std::string ex = tmp_ + "/ex";
     ASSERT_TRUE(qvtest::MakeDirs(ex));
-    run.argv = {file, "-r:x", "-extract", ex};
-    ASSERT_EQ(0, qvtest::RunProcess(run).status);
+    ASSERT_EQ(0,
+              treekit::RunLauncher({file, "-r:x", "-extract", ex}, tmp_, tmp_ + "/report", copyEnv)
+                  .status);
     EXPECT_EQ(treekit::Snapshot(s, true), treekit::Snapshot(Unzip(ex + "/f0_001", "u0"), true));
     std::string u1 = Unzip(ex + "/f_0001", "u1");
     EXPECT_EQ(treekit::Snapshot(p, true), treekit::Snapshot(u1, true));

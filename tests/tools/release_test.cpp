@@ -56,14 +56,7 @@ protected:
         ASSERT_EQ(0, r.status) << r.err;
         r = Tool({bin + "/qvpack", "verify", "--quiet", file});
         EXPECT_EQ(0, r.status) << r.out;
-        qvtest::ProcOptions run;
-        run.argv = {file, "-r:test"};
-        run.inheritEnv = false;
-        run.env = {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", tmp_},
-                   {"TMP", tmp_},
-                   {"SETUP_REPORT", file + ".report"}};
-        r = qvtest::RunProcess(run);
+        r = treekit::RunLauncher({file, "-r:test"}, tmp_, file + ".report");
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_THAT(qvtest::ReadFile(file + ".report"), HasSubstr("arg 1 -r:test\n"));
     }

@@ -113,4 +113,16 @@ qvtest::ProcResult Qvpack(const std::vector<std::string> &args,
     return qvtest::RunProcess(o);
 }
 
+qvtest::ProcResult RunLauncher(const std::vector<std::string> &argv, const std::string &tmp,
+                               const std::string &report,
+                               const std::vector<std::pair<std::string, std::string>> &env)
+{
+    qvtest::ProcOptions o;
+    o.argv = argv;
+    o.inheritEnv = false;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp}, {"TMP", tmp}, {"SETUP_REPORT", report}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return qvtest::RunProcess(o);
+}
+
 }  // namespace treekit

@@ -47,6 +47,13 @@ std::string Standin(const std::string &name);
 qvtest::ProcResult Qvpack(const std::vector<std::string> &args,
                           const std::vector<std::pair<std::string, std::string>> &env = {});
 
+// Runs a launcher file (argv[0]) in an environment of its own: PATH
+// /usr/bin:/bin, HOME and TMP set to tmp, SETUP_REPORT to report (where the
+// stand-in setup program writes what it got), then env.
+qvtest::ProcResult RunLauncher(const std::vector<std::string> &argv, const std::string &tmp,
+                               const std::string &report,
+                               const std::vector<std::pair<std::string, std::string>> &env = {});
+
 }  // namespace treekit
 
 #endif

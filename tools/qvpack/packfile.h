@@ -1,4 +1,4 @@
-// File reading that qvpack's parts share.
+// File reading and number writing that qvpack's parts share.
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
@@ -11,5 +11,8 @@
 // program"). Anything but a regular file is refused before it is opened.
 // Returns 1, or 0 after a message naming the file.
 int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen);
+
+// Puts a 32-bit little-endian number at p (4 bytes).
+void PutU32(unsigned char *p, uint32_t v);
 
 #endif

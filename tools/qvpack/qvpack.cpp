@@ -115,10 +115,11 @@ struct PackMember {
 };
 
 // Temporary output files that exist right now, for the cleanup on failure
-// and in the signal handler. gnTempCount is raised only after a path is
-// stored and its file created; the handler reads both, so the count is
-// volatile and the paths are never freed while they are listed. Made anew
-// by each create; RemoveTemps sets the count back to 0.
+// and in the signal handler. gnTempCount is raised once a path is stored,
+// just before its file is created, and lowered again when the creation
+// fails; the handler reads both, so the count is volatile and the paths are
+// never freed while they are listed. Made anew by each create and freed at
+// its end; RemoveTemps sets the count back to 0.
 static char **gpTempPaths;
 static volatile sig_atomic_t gnTempCount;
 
@@ -391,6 +392,9 @@ static int OpenNextVolume(PackOutput *o)
     gnTempCount = (sig_atomic_t)(o->nCurrent + 1);
     int fd = mkstemp(copy);
     if (fd < 0) {
+        // Nothing was created: the name mkstemp tried last may be another
+        // file's, which the cleanup must not remove.
+        gnTempCount = (sig_atomic_t)o->nCurrent;
         fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n", o->aDir[0] ? o->aDir : "./",
                 strerror(errno));
         return 0;
@@ -484,8 +488,7 @@ static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *b
     return ok;
 }
 
-// Puts a 32-bit little-endian number at p.
-static void PutU32(unsigned char *p, uint32_t v)
+void PutU32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)v;
     p[1] = (unsigned char)(v >> 8);
@@ -917,8 +920,14 @@ static int Create(const CreateArgs *a)
         status = QVPACK_OK;
 
 done:
-    if (gpTempPaths)
+    if (gpTempPaths) {
         RemoveTemps();
+        // No longer listed (the count is 0): the paths may go.
+        for (unsigned k = 0; k < out.nVolumes; k++)
+            free(gpTempPaths[k]);
+        free(gpTempPaths);
+        gpTempPaths = NULL;
+    }
     for (unsigned i = 0; members && i < count; i++)
         if (members[i].nFd >= 0)
             close(members[i].nFd);

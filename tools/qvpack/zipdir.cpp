@@ -39,6 +39,7 @@
 
 #include <libdeflate.h>
 
+#include "base/base.h"
 #include "unzip/unzip_internal.h"
 
 enum {
@@ -319,21 +320,14 @@ static void CheckLinkTarget(const char *path, const char *rel, const char *targe
     }
 }
 
+// Writes out the buffered bytes. Returns 1, or 0 after a message.
 static int OutFlush(void)
 {
-    const unsigned char *p = gOut.aBuf;
-    size_t left = gOut.nFill;
-    while (left > 0) {
-        ssize_t n = write(gOut.fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fprintf(stderr, "qvpack: cannot write a temporary archive: %s\n",
-                    n < 0 ? strerror(errno) : "no progress");
-            return 0;
-        }
-        p += n;
-        left -= (size_t)n;
+    errno = 0;                  // stays 0 when a write puts nothing out
+    if (!WriteAll(gOut.fd, (const char *)gOut.aBuf, gOut.nFill)) {
+        fprintf(stderr, "qvpack: cannot write a temporary archive: %s\n",
+                errno != 0 ? strerror(errno) : "no progress");
+        return 0;
     }
     gOut.nFill = 0;
     return 1;
@@ -364,12 +358,6 @@ static void Put16(unsigned char *p, uint32_t v)
     p[1] = (unsigned char)(v >> 8);
 }
 
-static void Put32(unsigned char *p, uint32_t v)
-{
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
-
 // Writes the 26 bytes that the local and the central header of e share,
 // from "version needed to extract" to the extra field's length.
 static void PutSharedFields(unsigned char *p, const ZipEntry *e)
@@ -381,9 +369,9 @@ static void PutSharedFields(unsigned char *p, const ZipEntry *e)
     Put16(p + 4, e->nMethod);
     Put16(p + 6, e->nDosTime);
     Put16(p + 8, e->nDosDate);
-    Put32(p + 10, e->nCrc);
-    Put32(p + 14, e->nCompressed);
-    Put32(p + 18, e->nSize);
+    PutU32(p + 10, e->nCrc);
+    PutU32(p + 14, e->nCompressed);
+    PutU32(p + 18, e->nSize);
     Put16(p + 22, (uint32_t)strlen(e->pName));
     Put16(p + 24, 0);                   // no extra field
 }
@@ -474,7 +462,7 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
         e->nOffset = (uint32_t)gOut.nTotal;
 
         unsigned char h[LOCAL_HEADER_SIZE];
-        Put32(h, 0x04034B50);
+        PutU32(h, 0x04034B50);
         PutSharedFields(h + 4, e);
         if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen) ||
             (e->nCompressed && !OutWrite(stored, e->nCompressed)))
@@ -498,7 +486,7 @@ static int WriteCentral(const char *top)
         size_t nameLen = strlen(e->pName);
         unsigned char h[CENTRAL_HEADER_SIZE];
         int isDir = S_ISDIR(e->nMode);
-        Put32(h, 0x02014B50);
+        PutU32(h, 0x02014B50);
         h[4] = VERSION_DEFLATED;        // made by: 2.0 on Unix
         h[5] = HOST_UNIX;
         PutSharedFields(h + 6, e);
@@ -506,8 +494,8 @@ static int WriteCentral(const char *top)
         Put16(h + 34, 0);               // disk
         Put16(h + 36, 0);               // internal attributes
         // The Unix mode above, the MS-DOS directory bit below.
-        Put32(h + 38, (uint32_t)e->nMode << 16 | (isDir ? 0x10u : 0u));
-        Put32(h + 42, e->nOffset);
+        PutU32(h + 38, (uint32_t)e->nMode << 16 | (isDir ? 0x10u : 0u));
+        PutU32(h + 42, e->nOffset);
         if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen))
             return 0;
     }
@@ -518,13 +506,13 @@ static int WriteCentral(const char *top)
         return 0;
     }
     unsigned char end[END_RECORD_SIZE];
-    Put32(end, 0x06054B50);
+    PutU32(end, 0x06054B50);
     Put16(end + 4, 0);                  // this disk
     Put16(end + 6, 0);                  // the central directory's disk
     Put16(end + 8, (uint32_t)gnEntries);
     Put16(end + 10, (uint32_t)gnEntries);
-    Put32(end + 12, (uint32_t)size);
-    Put32(end + 16, (uint32_t)start);
+    PutU32(end + 12, (uint32_t)size);
+    PutU32(end + 16, (uint32_t)start);
     Put16(end + 20, 0);                 // no comment
     return OutWrite(end, sizeof end) && OutFlush();
 }
