@@ -37,7 +37,7 @@ enum {
     ANSWERBUFSIZ = 10,          // answerbuf: one answer line of at most 8
                                 // characters, its line end and the zero
     WSIZE = 32768,              // the decoders' sliding window
-    AREA_SIZE = WSIZE + 8       // area: the window and 8 bytes of slack
+    AREA_SIZE = 8 * WSIZE       // area: explode's window; inflate's flat span
 };
 
 // Results of open_input_file, create_output_file and FlushOutput.
