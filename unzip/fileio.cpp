@@ -369,13 +369,12 @@ void start_member_output(void)
 // the question is asked, and what follows is dropped. Returns 0,
 // FLUSH_WRITE_FAILED when the failed buffer is the own one, FLUSH_DROPPED
 // when it is one held from before.
-static int write_held(int32_t own)
+static int write_from(const uint8_t *src, int32_t len, int32_t own)
 {
-    int32_t len = outheld;
     int32_t done = 0;
 
     while (done < len) {
-        ssize_t n = write(outfd, outout + done, (size_t)(len - done));
+        ssize_t n = write(outfd, src + done, (size_t)(len - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -387,7 +386,7 @@ static int write_held(int32_t own)
     int32_t checked = done == len ? len : whole + OUTBUFSIZ;
     if (checked > len)
         checked = len;
-    UpdateCRC(outbuf, (uint32_t)checked);
+    UpdateCRC(src, (uint32_t)checked);
     for (int32_t p = 0; p < whole; p += OUTBUFSIZ) {
         int32_t n = whole - p < OUTBUFSIZ ? whole - p : OUTBUFSIZ;
         outpos += n;
@@ -405,6 +404,25 @@ static int write_held(int32_t own)
     fflush(stderr);
     disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
+}
+
+static int write_held(int32_t own)
+{
+    return write_from(outout, outheld, own);
+}
+
+uint32_t output_direct(const uint8_t *p, uint32_t n)
+{
+    uint32_t whole = n - n % OUTBUFSIZ;
+    if (whole == 0 || outcnt != 0 || outheld != 0 || output_overrun || disk_full != DISK_OK ||
+        whole > outlimit - outtotal || whole > (uint32_t)INT32_MAX)
+        return 0;
+    outtotal += whole;
+    if (tflag || output_ignored)
+        UpdateCRC(p, whole);
+    else
+        write_from(p, (int32_t)whole, (int32_t)whole);
+    return whole;
 }
 
 int FlushOutput(void)

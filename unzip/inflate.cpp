@@ -395,10 +395,15 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
 // ---------------------------------------------------------------------------
 // Output.
 
-// Copies n bytes from p into the output buffer, writing it with FlushOutput
-// each time it fills (a failure is seen in disk_full).
+// Hands n bytes at p to the output layer: whole buffers straight from p
+// where it can take them so, the rest copied into the output buffer, which
+// is written with FlushOutput each time it fills (a failure is seen in
+// disk_full).
 static void flush_bytes(const uint8_t *p, unsigned n)
 {
+    uint32_t direct = output_direct(p, n);
+    p += direct;
+    n -= direct;
     while (n > 0) {
         unsigned room = (unsigned)(OUTBUFSIZ - outcnt);
         unsigned k = n < room ? n : room;

@@ -203,6 +203,14 @@ void start_member_output(void);
 // be written (the question was asked and disk_full set; outptr and outcnt
 // are left as they were).
 int FlushOutput(void);
+// Hands the leading whole buffers of the n bytes at p (n rounded down to a
+// multiple of OUTBUFSIZ) to the output straight from p, exactly as if each
+// had been copied into the output buffer and passed to FlushOutput: the
+// same CRC, writes, progress offsets and answers to a failed write. Only
+// when that gives the same result without the copy: the output buffer is
+// empty, nothing is held, nothing was dropped and the member's declared
+// size is not reached. Returns the bytes handed on (0: none).
+uint32_t output_direct(const uint8_t *p, uint32_t n);
 // Reads one answer line from standard input into answerbuf (as much of it
 // as fits; the rest of a longer line is read and dropped). At
 // end of input or on a read error the answer is "n". Returns the answer's
