@@ -352,23 +352,31 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
         return HUFT_INCOMPLETE;         // no decoder uses it: not built
     if (main_size > size)
         return HUFT_BADLENGTHS;
-    if (left > 0) {
-        // Patterns without a code (an empty, incomplete or single 1-bit
-        // code): every entry starts as "no code".
+    if (count[0] == n) {
         for (unsigned x = 0; x < main_size; x++)
-            table[x] = TE_INVALID;
-    }
-    if (count[0] == n)
+            table[x] = TE_INVALID;      // an empty code
         return HUFT_COMPLETE;
+    }
 
     unsigned ncodes = sort_codes(b, n, count, sorted, code);
-    unsigned i = 0;
     // Codes that fit the first level fill every entry their bits select.
-    for (; i < ncodes && b[sorted[i]] <= width; i++) {
-        unsigned len = b[sorted[i]];
-        uint32_t ent = table_entry(sorted[i], len, s, d, e);
-        for (unsigned x = bit_reverse(code[i], len); x < main_size; x += 1u << len)
-            table[x] = ent;
+    // The level grows from the width of the shortest code: the codes of
+    // each length take their entries in a table of 2^length, which is then
+    // doubled by a copy of itself, so that each shorter code repeats at its
+    // stride. Patterns without a code (an incomplete or single 1-bit code)
+    // start as "no code" and are repeated the same way; in a complete code
+    // every entry is taken by a code or, below, by a link.
+    unsigned first = minlen < width ? minlen : width;
+    if (left > 0)
+        for (unsigned x = 0; x < (1u << first); x++)
+            table[x] = TE_INVALID;
+    unsigned i = 0;
+    for (unsigned len = first;; len++) {
+        for (; i < ncodes && b[sorted[i]] == len; i++)
+            table[bit_reverse(code[i], len)] = table_entry(sorted[i], len, s, d, e);
+        if (len == width)
+            break;
+        memcpy(table + (1u << len), table, ((size_t)1 << len) * sizeof(table[0]));
     }
     // Longer codes: one sub-table per first-level prefix, as wide as the
     // longest code under it, placed after the first level.
@@ -539,8 +547,9 @@ enum {
     // at most 32 bytes past the match.
     INFLATE_SLACK = 512,
     INFLATE_END = AREA_SIZE - INFLATE_SLACK,
-    // A step of the fast loop writes at most this many bytes.
-    STEP_MAX = 1 + 258
+    // A step of the fast loop writes at most this many bytes: two literals
+    // and a longest match.
+    STEP_MAX = 2 + 258
 };
 static_assert(INFLATE_END >= 3 * WSIZE, "the end-of-member rotation needs 3 windows");
 
@@ -793,9 +802,14 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
             if (ent & TE_LITERAL) {
                 FAST_DROP(ent);
                 *out++ = (uint8_t)(ent >> 16);
-                FAST_REFILL();
                 ent = tl[b & ml];
-                continue;
+                if (ent & TE_LITERAL) {
+                    FAST_DROP(ent);
+                    *out++ = (uint8_t)(ent >> 16);
+                    FAST_REFILL();
+                    ent = tl[b & ml];
+                    continue;
+                }
             }
             FAST_REFILL();
         }
