@@ -81,17 +81,17 @@ static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287
 // are invalid (extra 99).
-static const uint16_t cplens[31] = {
+static constexpr uint16_t cplens[31] = {
     3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-static const uint16_t cplext[31] = {
+static constexpr uint16_t cplext[31] = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
 // Base distances and extra bits of the distance symbols 0..29.
-static const uint16_t cpdist[30] = {
+static constexpr uint16_t cpdist[30] = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-static const uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+static constexpr uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // Transmission order of the code-length code lengths.
 static const uint8_t border[NCLEN] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -319,25 +319,28 @@ int huft_free(HuftEntry *t)
     return 0;
 }
 
-// The packed entry of symbol sym, consuming len bits (see table_build).
-static inline uint32_t table_entry(unsigned sym, unsigned len, unsigned s, const uint16_t *d,
-                                   const uint16_t *e)
+// The packed entry of symbol sym without its length: the entry for a code
+// of len bits is the template plus len * ENTRY_LEN (len as the code's own
+// bits and as bits consumed; see table_build).
+enum { ENTRY_LEN = 0x101 };
+static constexpr uint32_t
+entry_template(unsigned sym, unsigned s, const uint16_t *d, const uint16_t *e)
 {
-    if (sym < s) {
-        if (sym < 256)
-            return TE_LITERAL | (uint32_t)sym << 16 | len << 8 | len;
-        return TE_END | len << 8 | len;
-    }
+    if (sym < s)
+        return sym < 256 ? (TE_LITERAL | (uint32_t)sym << 16) : (uint32_t)TE_END;
     unsigned extra = e ? e[sym - s] : 0;
     if (extra > 14)
-        return TE_INVALID | len << 8 | len;    // a symbol DEFLATE does not use
-    return (uint32_t)d[sym - s] << 16 | len << 8 | (len + extra);
+        return TE_INVALID;      // a symbol DEFLATE does not use
+    return (uint32_t)d[sym - s] << 16 | extra;
 }
 
-int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-                unsigned width, uint32_t *table, unsigned size)
+// Builds the packed table of the code with lengths b[0..n-1] and the entry
+// templates tmpl[0..n-1]; otherwise as table_build.
+static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsigned width,
+                      uint32_t *table, unsigned size)
 {
     unsigned count[BMAX + 1];
+    unsigned offs[BMAX + 1];
     uint16_t sorted[N_MAX];
     unsigned code[N_MAX];
     unsigned minlen, maxlen;
@@ -358,28 +361,49 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
         return HUFT_COMPLETE;
     }
 
-    unsigned ncodes = sort_codes(b, n, count, sorted, code);
+    // The symbols with a code by length, then by value; those without one
+    // after them.
+    unsigned ncodes = 0;
+    for (unsigned len = 1; len <= BMAX; len++) {
+        offs[len] = ncodes;
+        ncodes += count[len];
+    }
+    offs[0] = ncodes;
+    for (unsigned i = 0; i < n; i++)
+        sorted[offs[b[i]]++] = (uint16_t)i;
+
     // Codes that fit the first level fill every entry their bits select.
     // The level grows from the width of the shortest code: the codes of
     // each length take their entries in a table of 2^length, which is then
     // doubled by a copy of itself, so that each shorter code repeats at its
     // stride. Patterns without a code (an incomplete or single 1-bit code)
     // start as "no code" and are repeated the same way; in a complete code
-    // every entry is taken by a code or, below, by a link.
+    // every entry is taken by a code or, below, by a link. c is the
+    // canonical code of sorted[i].
     unsigned first = minlen < width ? minlen : width;
     if (left > 0)
         for (unsigned x = 0; x < (1u << first); x++)
             table[x] = TE_INVALID;
-    unsigned i = 0;
+    unsigned i = 0, c = 0;
     for (unsigned len = first;; len++) {
-        for (; i < ncodes && b[sorted[i]] == len; i++)
-            table[bit_reverse(code[i], len)] = table_entry(sorted[i], len, s, d, e);
+        for (unsigned end = i + count[len]; i < end; i++, c++)
+            table[bit_reverse(c, len)] = tmpl[sorted[i]] + len * ENTRY_LEN;
         if (len == width)
             break;
         memcpy(table + (1u << len), table, ((size_t)1 << len) * sizeof(table[0]));
+        c <<= 1;
     }
-    // Longer codes: one sub-table per first-level prefix, as wide as the
-    // longest code under it, placed after the first level.
+    if (i == ncodes)
+        return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
+
+    // Longer codes: their canonical codes, then one sub-table per
+    // first-level prefix, as wide as the longest code under it, placed
+    // after the first level.
+    for (unsigned len = width + 1, k = i; len <= maxlen; len++) {
+        c <<= 1;
+        for (unsigned j = 0; j < count[len]; j++)
+            code[k++] = c++;
+    }
     unsigned next = main_size;
     while (i < ncodes) {
         unsigned prefix, sb;
@@ -390,7 +414,7 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
         table[bit_reverse(prefix, width)] = TE_SUBTABLE | (uint32_t)next << 16 | sb << 8 | width;
         for (; i < j; i++) {
             unsigned len = b[sorted[i]] - width;
-            uint32_t ent = table_entry(sorted[i], len, s, d, e);
+            uint32_t ent = tmpl[sorted[i]] + len * ENTRY_LEN;
             unsigned low = code[i] & ((1u << len) - 1);
             for (unsigned x = bit_reverse(low, len); x < (1u << sb); x += 1u << len)
                 sub[x] = ent;
@@ -399,6 +423,39 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
     }
     return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
 }
+
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+                unsigned width, uint32_t *table, unsigned size)
+{
+    uint32_t tmpl[N_MAX];
+
+    if (n > N_MAX)
+        return HUFT_BADLENGTHS;
+    for (unsigned sym = 0; sym < n; sym++)
+        tmpl[sym] = entry_template(sym, s, d, e);
+    return table_fill(b, n, tmpl, width, table, size);
+}
+
+// Entry templates of DEFLATE's three codes, for table_fill.
+struct DeflateTemplates {
+    uint32_t litlen[N_MAX];
+    uint32_t dist[NDIST_MAX];
+    uint32_t clen[NCLEN];
+};
+
+static constexpr DeflateTemplates make_deflate_templates()
+{
+    DeflateTemplates t{};
+    for (unsigned sym = 0; sym < N_MAX; sym++)
+        t.litlen[sym] = entry_template(sym, 257, cplens, cplext);
+    for (unsigned sym = 0; sym < NDIST_MAX; sym++)
+        t.dist[sym] = entry_template(sym, 0, cpdist, cpdext);
+    for (unsigned sym = 0; sym < NCLEN; sym++)
+        t.clen[sym] = entry_template(sym, NCLEN, NULL, NULL);
+    return t;
+}
+
+static constexpr DeflateTemplates deflate_templates = make_deflate_templates();
 
 // ---------------------------------------------------------------------------
 // Output.
@@ -1094,15 +1151,15 @@ static int build_fixed_tables(void)
         l[i] = 7;
     for (unsigned i = 280; i < N_MAX; i++)
         l[i] = 8;
-    r = table_build(l, N_MAX, 257, cplens, cplext, LITLEN_WIDTH, fixed_litlen_table,
-                    sizeof(fixed_litlen_table) / sizeof(fixed_litlen_table[0]));
+    r = table_fill(l, N_MAX, deflate_templates.litlen, LITLEN_WIDTH, fixed_litlen_table,
+                   sizeof(fixed_litlen_table) / sizeof(fixed_litlen_table[0]));
     if (r != HUFT_COMPLETE)
         return r;
     for (unsigned i = 0; i < NDIST_MAX; i++)
         l[i] = 5;
     // 30 codes of 5 bits leave two patterns free: incomplete by nature.
-    r = table_build(l, NDIST_MAX, 0, cpdist, cpdext, DIST_WIDTH, fixed_dist_table,
-                    sizeof(fixed_dist_table) / sizeof(fixed_dist_table[0]));
+    r = table_fill(l, NDIST_MAX, deflate_templates.dist, DIST_WIDTH, fixed_dist_table,
+                   sizeof(fixed_dist_table) / sizeof(fixed_dist_table[0]));
     if (r > HUFT_INCOMPLETE)
         return r;
     fixed_built = 1;
@@ -1156,7 +1213,7 @@ static int build_clen_table(const unsigned *ll)
     unsigned used = 0;
     for (unsigned j = 0; j < NCLEN; j++)
         used |= ll[j];
-    int r = table_build(ll, NCLEN, NCLEN, NULL, NULL, CLEN_BITS, clen_table, CLEN_ENTRIES);
+    int r = table_fill(ll, NCLEN, deflate_templates.clen, CLEN_BITS, clen_table, CLEN_ENTRIES);
     if (r != HUFT_COMPLETE)
         return r;
     if (!used)
@@ -1215,13 +1272,14 @@ static int read_code_lengths(unsigned *ll, unsigned n)
 // the huft_build result of the code that is not complete.
 static int build_dynamic_tables(const unsigned *ll, unsigned nl, unsigned nd)
 {
-    int r = table_build(ll, nl, 257, cplens, cplext, LITLEN_WIDTH, litlen_table, LITLEN_ENTRIES);
+    int r = table_fill(ll, nl, deflate_templates.litlen, LITLEN_WIDTH, litlen_table,
+                       LITLEN_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete literal tree");
         return r;
     }
-    r = table_build(ll + nl, nd, 0, cpdist, cpdext, DIST_WIDTH, dist_table, DIST_ENTRIES);
+    r = table_fill(ll + nl, nd, deflate_templates.dist, DIST_WIDTH, dist_table, DIST_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete distance tree");
