@@ -49,7 +49,8 @@
 char zipfn[FILNAMSIZ + 1];
 // The open archive; opened by open_input_file, closed at the end of the call.
 int zipfd = -1;
-// Input buffer of INBUF_ALLOC bytes (INBUFSIZ used); allocated per call.
+// Input buffer of INBUF_ALLOC bytes (INBUFSIZ used), with INBUF_KEEP bytes
+// of room in front of it; allocated per call.
 uint8_t *inbuf;
 // Next byte of inbuf to deliver.
 uint8_t *inptr;
@@ -134,7 +135,8 @@ int yflag;
 int alloc_buffers(void)
 {
     free_buffers();
-    inbuf = (uint8_t *)malloc(INBUF_ALLOC);
+    uint8_t *in = (uint8_t *)malloc(INBUF_KEEP + INBUF_ALLOC);
+    inbuf = in ? in + INBUF_KEEP : NULL;
     outbuf = (uint8_t *)malloc(OUTBUF_ALLOC);
     if (!inbuf || !outbuf) {
         free_buffers();
@@ -150,7 +152,7 @@ int alloc_buffers(void)
 
 void free_buffers(void)
 {
-    free(inbuf);
+    free(inbuf ? inbuf - INBUF_KEEP : NULL);
     free(outbuf);
     inbuf = NULL;
     inptr = NULL;
@@ -222,6 +224,22 @@ int32_t fill_input(int64_t start, int32_t want)
     inptr = inbuf;
     incnt = have;
     return have;
+}
+
+int32_t fill_input_keeping(int32_t keep)
+{
+    uint8_t tail[INBUF_KEEP];
+
+    if (keep != incnt || keep < 0 || keep > INBUF_KEEP)
+        return -1;
+    memcpy(tail, inptr, (size_t)keep);
+    int32_t n = fill_input(INPUT_NEXT_BLOCK, INBUFSIZ);
+    if (n <= 0)
+        return n;
+    memcpy(inbuf - keep, tail, (size_t)keep);
+    inptr = inbuf - keep;
+    incnt = n + keep;
+    return n;
 }
 
 unsigned readbuf(void *buf, unsigned size)

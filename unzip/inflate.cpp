@@ -1013,6 +1013,16 @@ static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
             break;                      // past the member's declared size: stop
         if (w >= INFLATE_END)
             w = flat_slide(w);
+        if (!in_end || in_end - in < 8) {
+            // Fewer than 16 bytes left in the input buffer: where the member
+            // goes on past them, they are carried to the front of the next
+            // block, and the fast loop goes on.
+            BITS_SAVE();
+            if (incnt < INBUF_KEEP && csize > incnt)
+                fill_input_keeping(incnt);
+            in = inptr;
+            in_end = fast_end();
+        }
         if (in_end && in_end - in >= 8) {
             unsigned w_end = fast_w_end(w);
             if (w < w_end) {

@@ -27,7 +27,9 @@ enum {
     FILNAMSIZ = 1024,           // longest name or path; buffers add 1 for the zero
     INBUFSIZ = 2048,            // input bytes used in inbuf; blocks start at
                                 // multiples of this in the archive file
-    INBUF_ALLOC = INBUFSIZ + 4, // inbuf as allocated: 4 more bytes for hold
+    INBUF_ALLOC = INBUFSIZ + 4, // inbuf as used: 4 more bytes for hold
+    INBUF_KEEP = 16,            // room allocated in front of inbuf for the
+                                // bytes fill_input_keeping carries over
     OUTBUFSIZ = 2048,           // output bytes collected in one buffer; the
                                 // progress callback hears of each one
     OUTBATCH = 32 * OUTBUFSIZ,  // full buffers held in outbuf and written
@@ -165,6 +167,14 @@ enum { INPUT_NEXT_BLOCK = -1 };
 // reading the next block the buffer is then left as it was); -1 when the
 // positioning failed (nothing changed) or a read failed before any byte.
 int32_t fill_input(int64_t start, int32_t want);
+// Reads the next block as fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) does, but
+// the keep bytes still to be delivered (keep = incnt, at most INBUF_KEEP)
+// stay in front of it: inptr then points keep bytes before inbuf, at file
+// position cur_zipfile_bufstart - keep, and incnt counts them too, so the
+// decoders see one run of bytes across the two blocks. Returns what
+// fill_input returns (the buffer is left as it was unless bytes arrived),
+// or -1 when keep is not incnt or too large.
+int32_t fill_input_keeping(int32_t keep);
 // Copies size bytes of the archive from the current input position to buf,
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
