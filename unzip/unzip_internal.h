@@ -240,6 +240,12 @@ uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
 uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n);
 uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n);
 int crc32_have_clmul(void);
+// 1 where the processor also multiplies carry-less in 256-bit registers:
+// crc32_clmul then takes long runs through a loop that uses them.
+int crc32_have_wide(void);
+// Whether crc32_clmul uses that loop: -1 until its first long run (then
+// crc32_have_wide()); tests set 0 or 1 to compare both loops.
+extern int crc32_wide;
 
 // Sets the byte layer up for decoding one stream of raw compressed data
 // outside an archive: allocates the buffers with alloc_buffers, opens
