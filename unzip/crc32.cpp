@@ -204,6 +204,54 @@ crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
         x[i] = crc_fold(x[i], k, _mm_loadu_si128(p + i));
 }
 
+int crc32_wide = -1;
+
+// The 128-byte loop of crc32_clmul with 256-bit registers, each holding two
+// of the eight accumulators x[0..7] (x[2i] in the low half of register i):
+// half as many multiplications and additions for the same work. Carries
+// x forward over the pieces at p while *pn is at least 128, counting *pn
+// down; returns the position after them.
+__attribute__((target("avx2,vpclmulqdq,pclmul"), noinline)) static const __m128i *
+crc_fold1024_wide(__m128i *x, const __m128i *p, size_t *pn)
+{
+    const __m256i k = _mm256_set_epi64x((long long)CRC_FOLD1024_HI, (long long)CRC_FOLD1024_LO,
+                                        (long long)CRC_FOLD1024_HI, (long long)CRC_FOLD1024_LO);
+    __m256i y[4];
+    size_t n = *pn;
+
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++)
+        y[i] = _mm256_set_m128i(x[2 * i + 1], x[2 * i]);
+    while (n >= 128) {
+        if (n >= 16 * CRC_PREFETCH + 128) {
+            _mm_prefetch((const char *)(p + CRC_PREFETCH), _MM_HINT_T0);
+            _mm_prefetch((const char *)(p + CRC_PREFETCH + 4), _MM_HINT_T0);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+            __m256i d = _mm256_loadu_si256((const __m256i *)(const void *)(p + 2 * i));
+            __m256i lo = _mm256_clmulepi64_epi128(y[i], k, 0x00);
+            __m256i hi = _mm256_clmulepi64_epi128(y[i], k, 0x11);
+            y[i] = _mm256_xor_si256(_mm256_xor_si256(lo, hi), d);
+        }
+        p += 8;
+        n -= 128;
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        x[2 * i] = _mm256_castsi256_si128(y[i]);
+        x[2 * i + 1] = _mm256_extracti128_si256(y[i], 1);
+    }
+    *pn = n;
+    return p;
+}
+
+int crc32_have_wide(void)
+{
+    return crc32_have_clmul() && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("vpclmulqdq");
+}
+
 __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
 {
     if (n < CRC_CLMUL_MIN)
@@ -227,6 +275,10 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
         crc_load(x + 4, 4, p);
         p += 4;
         n -= 64;
+        if (crc32_wide < 0)
+            crc32_wide = crc32_have_wide();
+        if (crc32_wide && n >= 128)
+            p = crc_fold1024_wide(x, p, &n);
         while (n >= 128) {
             if (n >= 16 * CRC_PREFETCH + 128) {
                 // Only within the run: a hint for an address that is not
@@ -269,9 +321,16 @@ int crc32_have_clmul(void)
 
 #else
 
+int crc32_wide = 0;
+
 uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
 {
     return crc32_tables(c, s, n);
+}
+
+int crc32_have_wide(void)
+{
+    return 0;
 }
 
 int crc32_have_clmul(void)

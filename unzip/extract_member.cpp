@@ -311,7 +311,9 @@ static int finish_member_output(const MemberWrite *m, int result)
 {
     int final_failed = 0;
 
-    if ((!m->is_link || output_ignored) && disk_full == DISK_OK)
+    // After a failed write the last buffer is dropped, but it still counts
+    // towards the member's size.
+    if ((!m->is_link || output_ignored) && disk_full != DISK_FULL_STOP)
         final_failed = FlushOutput() == FLUSH_WRITE_FAILED;
     output_ignored = 0;
     if (disk_full == DISK_FULL_STOP)

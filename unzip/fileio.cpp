@@ -49,7 +49,8 @@
 char zipfn[FILNAMSIZ + 1];
 // The open archive; opened by open_input_file, closed at the end of the call.
 int zipfd = -1;
-// Input buffer of INBUF_ALLOC bytes (INBUFSIZ used); allocated per call.
+// Input buffer of INBUF_ALLOC bytes (INBUFSIZ used), with INBUF_KEEP bytes
+// of room in front of it; allocated per call.
 uint8_t *inbuf;
 // Next byte of inbuf to deliver.
 uint8_t *inptr;
@@ -134,7 +135,8 @@ int yflag;
 int alloc_buffers(void)
 {
     free_buffers();
-    inbuf = (uint8_t *)malloc(INBUF_ALLOC);
+    uint8_t *in = (uint8_t *)malloc(INBUF_KEEP + INBUF_ALLOC);
+    inbuf = in ? in + INBUF_KEEP : NULL;
     outbuf = (uint8_t *)malloc(OUTBUF_ALLOC);
     if (!inbuf || !outbuf) {
         free_buffers();
@@ -150,7 +152,7 @@ int alloc_buffers(void)
 
 void free_buffers(void)
 {
-    free(inbuf);
+    free(inbuf ? inbuf - INBUF_KEEP : NULL);
     free(outbuf);
     inbuf = NULL;
     inptr = NULL;
@@ -222,6 +224,22 @@ int32_t fill_input(int64_t start, int32_t want)
     inptr = inbuf;
     incnt = have;
     return have;
+}
+
+int32_t fill_input_keeping(int32_t keep)
+{
+    uint8_t tail[INBUF_KEEP];
+
+    if (keep != incnt || keep < 0 || keep > INBUF_KEEP)
+        return -1;
+    memcpy(tail, inptr, (size_t)keep);
+    int32_t n = fill_input(INPUT_NEXT_BLOCK, INBUFSIZ);
+    if (n <= 0)
+        return n;
+    memcpy(inbuf - keep, tail, (size_t)keep);
+    inptr = inbuf - keep;
+    incnt = n + keep;
+    return n;
 }
 
 unsigned readbuf(void *buf, unsigned size)
@@ -369,13 +387,12 @@ void start_member_output(void)
 // the question is asked, and what follows is dropped. Returns 0,
 // FLUSH_WRITE_FAILED when the failed buffer is the own one, FLUSH_DROPPED
 // when it is one held from before.
-static int write_held(int32_t own)
+static int write_from(const uint8_t *src, int32_t len, int32_t own)
 {
-    int32_t len = outheld;
     int32_t done = 0;
 
     while (done < len) {
-        ssize_t n = write(outfd, outout + done, (size_t)(len - done));
+        ssize_t n = write(outfd, src + done, (size_t)(len - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -387,7 +404,7 @@ static int write_held(int32_t own)
     int32_t checked = done == len ? len : whole + OUTBUFSIZ;
     if (checked > len)
         checked = len;
-    UpdateCRC(outbuf, (uint32_t)checked);
+    UpdateCRC(src, (uint32_t)checked);
     for (int32_t p = 0; p < whole; p += OUTBUFSIZ) {
         int32_t n = whole - p < OUTBUFSIZ ? whole - p : OUTBUFSIZ;
         outpos += n;
@@ -405,6 +422,25 @@ static int write_held(int32_t own)
     fflush(stderr);
     disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
+}
+
+static int write_held(int32_t own)
+{
+    return write_from(outout, outheld, own);
+}
+
+uint32_t output_direct(const uint8_t *p, uint32_t n)
+{
+    uint32_t whole = n - n % OUTBUFSIZ;
+    if (whole == 0 || outcnt != 0 || outheld != 0 || output_overrun || disk_full != DISK_OK ||
+        whole > outlimit - outtotal || whole > (uint32_t)INT32_MAX)
+        return 0;
+    outtotal += whole;
+    if (tflag || output_ignored)
+        UpdateCRC(p, whole);
+    else
+        write_from(p, (int32_t)whole, (int32_t)whole);
+    return whole;
 }
 
 int FlushOutput(void)

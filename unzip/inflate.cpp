@@ -81,17 +81,17 @@ static_assert(NLEN_MAX + NDIST_MAX <= 316, "length array of a dynamic block");
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287
 // are invalid (extra 99).
-static const uint16_t cplens[31] = {
+static constexpr uint16_t cplens[31] = {
     3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-static const uint16_t cplext[31] = {
+static constexpr uint16_t cplext[31] = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
 // Base distances and extra bits of the distance symbols 0..29.
-static const uint16_t cpdist[30] = {
+static constexpr uint16_t cpdist[30] = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-static const uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+static constexpr uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // Transmission order of the code-length code lengths.
 static const uint8_t border[NCLEN] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -319,25 +319,28 @@ int huft_free(HuftEntry *t)
     return 0;
 }
 
-// The packed entry of symbol sym, consuming len bits (see table_build).
-static inline uint32_t table_entry(unsigned sym, unsigned len, unsigned s, const uint16_t *d,
-                                   const uint16_t *e)
+// The packed entry of symbol sym without its length: the entry for a code
+// of len bits is the template plus len * ENTRY_LEN (len as the code's own
+// bits and as bits consumed; see table_build).
+enum { ENTRY_LEN = 0x101 };
+static constexpr uint32_t
+entry_template(unsigned sym, unsigned s, const uint16_t *d, const uint16_t *e)
 {
-    if (sym < s) {
-        if (sym < 256)
-            return TE_LITERAL | (uint32_t)sym << 16 | len << 8 | len;
-        return TE_END | len << 8 | len;
-    }
+    if (sym < s)
+        return sym < 256 ? (TE_LITERAL | (uint32_t)sym << 16) : (uint32_t)TE_END;
     unsigned extra = e ? e[sym - s] : 0;
     if (extra > 14)
-        return TE_INVALID | len << 8 | len;    // a symbol DEFLATE does not use
-    return (uint32_t)d[sym - s] << 16 | len << 8 | (len + extra);
+        return TE_INVALID;      // a symbol DEFLATE does not use
+    return (uint32_t)d[sym - s] << 16 | extra;
 }
 
-int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-                unsigned width, uint32_t *table, unsigned size)
+// Builds the packed table of the code with lengths b[0..n-1] and the entry
+// templates tmpl[0..n-1]; otherwise as table_build.
+static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsigned width,
+                      uint32_t *table, unsigned size)
 {
     unsigned count[BMAX + 1];
+    unsigned offs[BMAX + 1];
     uint16_t sorted[N_MAX];
     unsigned code[N_MAX];
     unsigned minlen, maxlen;
@@ -352,26 +355,55 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
         return HUFT_INCOMPLETE;         // no decoder uses it: not built
     if (main_size > size)
         return HUFT_BADLENGTHS;
-    if (left > 0) {
-        // Patterns without a code (an empty, incomplete or single 1-bit
-        // code): every entry starts as "no code".
+    if (count[0] == n) {
         for (unsigned x = 0; x < main_size; x++)
-            table[x] = TE_INVALID;
-    }
-    if (count[0] == n)
+            table[x] = TE_INVALID;      // an empty code
         return HUFT_COMPLETE;
-
-    unsigned ncodes = sort_codes(b, n, count, sorted, code);
-    unsigned i = 0;
-    // Codes that fit the first level fill every entry their bits select.
-    for (; i < ncodes && b[sorted[i]] <= width; i++) {
-        unsigned len = b[sorted[i]];
-        uint32_t ent = table_entry(sorted[i], len, s, d, e);
-        for (unsigned x = bit_reverse(code[i], len); x < main_size; x += 1u << len)
-            table[x] = ent;
     }
-    // Longer codes: one sub-table per first-level prefix, as wide as the
-    // longest code under it, placed after the first level.
+
+    // The symbols with a code by length, then by value; those without one
+    // after them.
+    unsigned ncodes = 0;
+    for (unsigned len = 1; len <= BMAX; len++) {
+        offs[len] = ncodes;
+        ncodes += count[len];
+    }
+    offs[0] = ncodes;
+    for (unsigned i = 0; i < n; i++)
+        sorted[offs[b[i]]++] = (uint16_t)i;
+
+    // Codes that fit the first level fill every entry their bits select.
+    // The level grows from the width of the shortest code: the codes of
+    // each length take their entries in a table of 2^length, which is then
+    // doubled by a copy of itself, so that each shorter code repeats at its
+    // stride. Patterns without a code (an incomplete or single 1-bit code)
+    // start as "no code" and are repeated the same way; in a complete code
+    // every entry is taken by a code or, below, by a link. c is the
+    // canonical code of sorted[i].
+    unsigned first = minlen < width ? minlen : width;
+    if (left > 0)
+        for (unsigned x = 0; x < (1u << first); x++)
+            table[x] = TE_INVALID;
+    unsigned i = 0, c = 0;
+    for (unsigned len = first;; len++) {
+        for (unsigned end = i + count[len]; i < end; i++, c++)
+            table[bit_reverse(c, len)] = tmpl[sorted[i]] + len * ENTRY_LEN;
+        if (len == width)
+            break;
+        memcpy(table + (1u << len), table, ((size_t)1 << len) * sizeof(table[0]));
+        c <<= 1;
+    }
+    if (i == ncodes)
+        return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
+
+    // Longer codes: their canonical codes, then one sub-table per
+    // first-level prefix, as wide as the longest code under it, placed
+    // after the first level.
+    for (unsigned len = width + 1, k = i; len <= maxlen; len++) {
+        c <<= 1;
+        for (unsigned j = 0; j < count[len]; j++)
+            code[k++] = c++;
+    }
     unsigned next = main_size;
     while (i < ncodes) {
         unsigned prefix, sb;
@@ -382,7 +414,7 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
         table[bit_reverse(prefix, width)] = TE_SUBTABLE | (uint32_t)next << 16 | sb << 8 | width;
         for (; i < j; i++) {
             unsigned len = b[sorted[i]] - width;
-            uint32_t ent = table_entry(sorted[i], len, s, d, e);
+            uint32_t ent = tmpl[sorted[i]] + len * ENTRY_LEN;
             unsigned low = code[i] & ((1u << len) - 1);
             for (unsigned x = bit_reverse(low, len); x < (1u << sb); x += 1u << len)
                 sub[x] = ent;
@@ -392,13 +424,51 @@ int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, co
     return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
 }
 
+int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
+                unsigned width, uint32_t *table, unsigned size)
+{
+    uint32_t tmpl[N_MAX];
+
+    if (n > N_MAX)
+        return HUFT_BADLENGTHS;
+    for (unsigned sym = 0; sym < n; sym++)
+        tmpl[sym] = entry_template(sym, s, d, e);
+    return table_fill(b, n, tmpl, width, table, size);
+}
+
+// Entry templates of DEFLATE's three codes, for table_fill.
+struct DeflateTemplates {
+    uint32_t litlen[N_MAX];
+    uint32_t dist[NDIST_MAX];
+    uint32_t clen[NCLEN];
+};
+
+static constexpr DeflateTemplates make_deflate_templates()
+{
+    DeflateTemplates t{};
+    for (unsigned sym = 0; sym < N_MAX; sym++)
+        t.litlen[sym] = entry_template(sym, 257, cplens, cplext);
+    for (unsigned sym = 0; sym < NDIST_MAX; sym++)
+        t.dist[sym] = entry_template(sym, 0, cpdist, cpdext);
+    for (unsigned sym = 0; sym < NCLEN; sym++)
+        t.clen[sym] = entry_template(sym, NCLEN, NULL, NULL);
+    return t;
+}
+
+static constexpr DeflateTemplates deflate_templates = make_deflate_templates();
+
 // ---------------------------------------------------------------------------
 // Output.
 
-void flush(unsigned n)
+// Hands n bytes at p to the output layer: whole buffers straight from p
+// where it can take them so, the rest copied into the output buffer, which
+// is written with FlushOutput each time it fills (a failure is seen in
+// disk_full).
+static void flush_bytes(const uint8_t *p, unsigned n)
 {
-    const uint8_t *p = area;
-
+    uint32_t direct = output_direct(p, n);
+    p += direct;
+    n -= direct;
     while (n > 0) {
         unsigned room = (unsigned)(OUTBUFSIZ - outcnt);
         unsigned k = n < room ? n : room;
@@ -408,8 +478,13 @@ void flush(unsigned n)
         p += k;
         n -= k;
         if (outcnt >= OUTBUFSIZ)
-            FlushOutput();              // a failure is seen in disk_full
+            FlushOutput();
     }
+}
+
+void flush(unsigned n)
+{
+    flush_bytes(area, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,14 +576,109 @@ static inline const uint8_t *fast_end(void)
     return inptr + (avail - 8);
 }
 
-// Writes the full window and starts it again (the input is not touched).
-#define WINDOW_WRAP(w)                                                                             \
-    do {                                                                                           \
-        if ((w) == WSIZE) {                                                                        \
-            flush(WSIZE);                                                                          \
-            (w) = 0;                                                                               \
-        }                                                                                          \
-    } while (0)
+// ---------------------------------------------------------------------------
+// The flat window.
+//
+// Inflate decodes into area as into one flat span. Below position WSIZE
+// lies the window as the previous member left it, in the order of the
+// circular 32 KiB window (the byte for window slot i at area[i]); the
+// member's bytes follow from WSIZE on. A distance reaching before the
+// member's first byte therefore reads what the window held before, as in
+// the circular window. Past the write position nothing is kept, so a
+// match may be copied in whole machine words that run a little past its
+// end. When the write position reaches INFLATE_END, the last WSIZE bytes
+// move down to the start of area and decoding goes on after them. At the
+// end of the member (also when it fails) the circular window's state is
+// put back below WSIZE: the member's byte t in slot t mod WSIZE, the slots
+// it never reached as they were.
+//
+// The output layer gets the member in the same portions as from the
+// circular window: each whole WSIZE bytes as soon as the decoding loops
+// see them complete (always before a block ends and before a result is
+// returned), the rest at the end. So the output offsets, the point where
+// the declared size stops the decoder and what reaches the output before
+// a failure are those of the circular window.
+enum {
+    // Room after INFLATE_END: a step of the fast loop starts before it and
+    // writes at most a literal and a longest match, the last copy running
+    // at most 32 bytes past the match.
+    INFLATE_SLACK = 512,
+    INFLATE_END = AREA_SIZE - INFLATE_SLACK,
+    // A step of the fast loop writes at most this many bytes: two literals
+    // and a longest match.
+    STEP_MAX = 2 + 258
+};
+static_assert(INFLATE_END >= 3 * WSIZE, "the end-of-member rotation needs 3 windows");
+
+// Write position of the member in area (WSIZE and on) between blocks.
+static unsigned flat_w;
+// Position in area of the first byte not yet handed to the output layer.
+static unsigned flat_flushed;
+// Bytes of the member moved out below area by the slides so far: byte t of
+// the member lies at area[WSIZE + t - flat_slid].
+static uint64_t flat_slid;
+// Member byte count at which the flush that reaches it finds the declared
+// size exceeded (the end of the window holding byte outlimit), or
+// UINT64_MAX; the fast loop stops before it.
+static uint64_t flat_stop;
+
+// Hands on every whole WSIZE bytes before w not yet handed on.
+static inline void flush_whole_windows(unsigned w)
+{
+    while (w - flat_flushed >= WSIZE) {
+        flush_bytes(area + flat_flushed, WSIZE);
+        flat_flushed += WSIZE;
+    }
+}
+
+// At w >= INFLATE_END: hands on the whole windows, then moves the last
+// WSIZE bytes to the start of area. Returns the new write position.
+static unsigned flat_slide(unsigned w)
+{
+    flush_whole_windows(w);
+    unsigned shift = w - WSIZE;
+    memmove(area, area + shift, WSIZE);
+    flat_slid += shift;
+    flat_flushed -= shift;      // the bytes not handed on are among those moved
+    return WSIZE;
+}
+
+// Where the fast loop must stop when it starts at w: before INFLATE_END,
+// and a whole step before the member byte flat_stop.
+static inline unsigned fast_w_end(unsigned w)
+{
+    unsigned end = INFLATE_END;
+    uint64_t here = flat_slid + (w - WSIZE);
+    if (flat_stop != UINT64_MAX) {
+        if (flat_stop < here + STEP_MAX)
+            return 0;
+        uint64_t room = flat_stop - here - STEP_MAX;
+        if (room < (uint64_t)(end - w))
+            end = w + (unsigned)room;
+    }
+    return end;
+}
+
+// Puts the circular window's state after the member back below WSIZE; w
+// is the member's final write position.
+static void flat_restore(unsigned w)
+{
+    uint64_t total = flat_slid + (w - WSIZE);
+    wp = (unsigned)(total & (WSIZE - 1));
+    if (total < WSIZE) {
+        // Never slid: the member's bytes go to the slots 0.., the rest stay.
+        memcpy(area, area + WSIZE, (size_t)total);
+        return;
+    }
+    unsigned r = wp;
+    const uint8_t *last = area + w - WSIZE;     // the member's last WSIZE bytes
+    if (w < 2 * WSIZE) {
+        memmove(area + w, last, WSIZE);         // out of the way of slot 0..
+        last = area + w;
+    }
+    memcpy(area, last + WSIZE - r, r);
+    memcpy(area + r, last, WSIZE - r);
+}
 
 // ---------------------------------------------------------------------------
 // Blocks.
@@ -552,10 +722,6 @@ enum {
     LITLEN_ENTRIES = table_entries(N_MAX, 15, LITLEN_WIDTH),
     DIST_ENTRIES = table_entries(NDIST_MAX, 15, DIST_WIDTH),
     CLEN_ENTRIES = 1 << CLEN_BITS,     // code-length codes have at most 7 bits
-    MAX_MATCH = 258,
-    // The fast loop's last window position: one step writes at most a
-    // literal and a match, and the window must not fill up in it.
-    FAST_W_MAX = WSIZE - 2 - MAX_MATCH
 };
 // Values (bases up to 24577, sub-table offsets) fit an entry's 15 bits.
 static_assert(LITLEN_ENTRIES < (1u << 15) && 24577 < (1u << 15), "entry values");
@@ -594,46 +760,38 @@ static inline unsigned entry_value(uint32_t ent, uint64_t b)
         }                                                                                          \
     } while (0)
 
-// Copies a match of len bytes from dist back to window position w, where
-// w + len <= WSIZE. When the source lies before w, in place. Else it starts
-// in the older part of the window, after w: those bytes are copied forward
-// (in 16-byte pieces when source and destination are that far apart, so
-// every piece is read before it is overwritten; else as by memmove), and
-// where the source runs past the end of the window the rest of the match
-// comes from its start, from dist back as usual.
-static inline void copy_match(unsigned w, unsigned dist, unsigned len)
-{
-    if (dist <= w) {
-        window_copy_flat(area + w, dist, len);
-        return;
-    }
-    unsigned from = w + WSIZE - dist;
-    unsigned first = WSIZE - from;
-    if (first > len)
-        first = len;
-    if (from - w >= 16 && first >= 16)
-        copy_pieces16(area + w, area + from, first);
-    else
-        memmove(area + w, area + from, first);
-    if (first < len)
-        window_copy_flat(area + w + first, dist, len - first);
-}
-
 // The inner loop for the common case, calling no function: while at least
-// 16 bytes of the member are in the input buffer (in at most in_end) and a
-// literal and a whole match fit before the end of the window. A refill is
-// one unaligned 8-byte load that makes at least 56 bits valid (the load may
-// reach bytes that are not yet counted as read; they stay in the buffer),
-// and a step refills at most twice, so it reads no more than 15 bytes.
-// The next literal/length entry is always looked up as soon as its bits
-// are there: after a refill a literal and the next code fit (at most 22
-// bits at the first level), so two literals are decoded per refill when
-// they come in a row; a match's length and distance (at most 15 + 5 +
-// 15 + 13 bits) always follow a refill, and the entry after a match is
-// looked up before the match is copied.
-// *pb, *pk, *pin, *pw: bit buffer, valid bits, input and window positions,
+// 16 bytes of the member are in the input buffer (in at most in_end) and
+// the write position is before w_end. A refill is one unaligned 8-byte
+// load that makes at least 56 bits valid (the load may reach bytes that
+// are not yet counted as read; they stay in the buffer), and a step
+// refills at most twice, so it reads no more than 15 bytes. The next
+// literal/length entry is always looked up as soon as its bits are there:
+// after a refill a literal and the next code fit (at most 22 bits at the
+// first level), so two literals are decoded per refill when they come in a
+// row; a match's length and distance (at most 15 + 5 + 15 + 13 bits)
+// always follow a refill, and the entry after a match is looked up before
+// the match is copied. Matches are copied in 16- or 8-byte words (a
+// distance below 8 in words that step by the distance, 1 as a repeated
+// byte), which may write up to 32 bytes past the match's end.
+// *pb, *pk, *pin, *pw: bit buffer, valid bits, input and write positions,
 // updated. Returns 1 at the end of the block, -1 for a bit pattern without
 // a code, 0 when a limit is near (the caller goes on symbol by symbol).
+// Copies 8 or 16 bytes from src to dst as one load and one store.
+static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint8_t *src)
+{
+    uint64_t x;
+    memcpy(&x, src, 8);
+    memcpy(dst, &x, 8);
+}
+
+static inline __attribute__((always_inline)) void copy16(uint8_t *dst, const uint8_t *src)
+{
+    uint8_t x[16];
+    memcpy(x, src, 16);
+    memcpy(dst, x, 16);
+}
+
 // The low n bits of b: plain, or with the processor's bit-field
 // instruction.
 template <int bmi2> static inline uint64_t low_bits(uint64_t b, unsigned n);
@@ -655,7 +813,7 @@ template <> inline __attribute__((always_inline)) uint64_t low_bits<1>(uint64_t 
 template <int bmi2>
 static inline __attribute__((always_inline)) int
 inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
-                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw, unsigned w_end)
 {
     const uint64_t ml = low_mask(LITLEN_WIDTH);
     const uint64_t md = low_mask(DIST_WIDTH);
@@ -665,8 +823,8 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
     // the rest of k meaningless but saves a step on every symbol.
     uint32_t k = *pk;
     const uint8_t *in = *pin;
-    unsigned w = *pw;
-    uint8_t *const win = area;
+    uint8_t *out = area + *pw;
+    uint8_t *const out_end = area + w_end;
     uint32_t ent;
     int r = 0;
 
@@ -693,17 +851,22 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
 
     FAST_REFILL();
     ent = tl[b & ml];
-    while (w <= FAST_W_MAX && in <= in_end) {
+    while (out < out_end && in <= in_end) {
         if (ent & TE_LITERAL) {
             FAST_DROP(ent);
-            win[w++] = (uint8_t)(ent >> 16);
+            *out++ = (uint8_t)(ent >> 16);
             ent = tl[b & ml];
             if (ent & TE_LITERAL) {
                 FAST_DROP(ent);
-                win[w++] = (uint8_t)(ent >> 16);
-                FAST_REFILL();
+                *out++ = (uint8_t)(ent >> 16);
                 ent = tl[b & ml];
-                continue;
+                if (ent & TE_LITERAL) {
+                    FAST_DROP(ent);
+                    *out++ = (uint8_t)(ent >> 16);
+                    FAST_REFILL();
+                    ent = tl[b & ml];
+                    continue;
+                }
             }
             FAST_REFILL();
         }
@@ -713,7 +876,7 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
                 ent = FAST_SUB(tl, ent);
                 if (ent & TE_LITERAL) {
                     FAST_DROP(ent);
-                    win[w++] = (uint8_t)(ent >> 16);
+                    *out++ = (uint8_t)(ent >> 16);
                     FAST_REFILL();
                     ent = tl[b & ml];
                     continue;
@@ -744,8 +907,40 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
         FAST_DROP(ent);
         FAST_REFILL();
         ent = tl[b & ml];
-        copy_match(w, dist, len);
-        w += len;
+        const uint8_t *src = out - dist;
+        uint8_t *dst = out;
+        out += len;
+        if (dist >= 16) {
+            copy16(dst, src);
+            copy16(dst + 16, src + 16);
+            while ((dst += 32) < out) {
+                src += 32;
+                copy16(dst, src);
+                copy16(dst + 16, src + 16);
+            }
+        } else if (dist >= 8) {
+            copy8(dst, src);
+            copy8(dst + 8, src + 8);
+            while ((dst += 16) < out) {
+                src += 16;
+                copy8(dst, src);
+                copy8(dst + 8, src + 8);
+            }
+        } else if (dist == 1) {
+            uint64_t x = src[0] * 0x0101010101010101ull;
+            do {
+                memcpy(dst, &x, 8);
+                memcpy(dst + 8, &x, 8);
+            } while ((dst += 16) < out);
+        } else {
+            // Each word starts dist bytes after the one before, whose first
+            // dist bytes are complete: the pattern repeats.
+            do {
+                copy8(dst, src);
+                dst += dist;
+                src += dist;
+            } while (dst < out);
+        }
     }
 #undef FAST_REFILL
 #undef FAST_DROP
@@ -754,7 +949,7 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
     *pb = b;
     *pk = k & 63;
     *pin = in;
-    *pw = w;
+    *pw = (unsigned)(out - area);
     return r;
 }
 
@@ -763,22 +958,22 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
 #if defined(__x86_64__)
 __attribute__((noinline, target("bmi2"))) static int
 inflate_fast_bmi2(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
-                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+                  const uint8_t **pin, const uint8_t *in_end, unsigned *pw, unsigned w_end)
 {
-    return inflate_fast_body<1>(tl, td, pb, pk, pin, in_end, pw);
+    return inflate_fast_body<1>(tl, td, pb, pk, pin, in_end, pw, w_end);
 }
 #endif
 
 // The same for every processor.
 __attribute__((noinline)) static int
 inflate_fast_plain(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
-                   const uint8_t **pin, const uint8_t *in_end, unsigned *pw)
+                   const uint8_t **pin, const uint8_t *in_end, unsigned *pw, unsigned w_end)
 {
-    return inflate_fast_body<0>(tl, td, pb, pk, pin, in_end, pw);
+    return inflate_fast_body<0>(tl, td, pb, pk, pin, in_end, pw, w_end);
 }
 
 typedef int (*InflateFastFn)(const uint32_t *, const uint32_t *, uint64_t *, unsigned *,
-                             const uint8_t **, const uint8_t *, unsigned *);
+                             const uint8_t **, const uint8_t *, unsigned *, unsigned);
 
 // The inner loop for this processor, chosen on first use.
 static InflateFastFn inflate_fast_choice(void)
@@ -797,34 +992,53 @@ static InflateFastFn inflate_fast_choice(void)
 // Decodes literals and matches with the packed literal/length table tl and
 // distance table td up to the end of the block: inflate_fast while it can,
 // one symbol at a time with every check near the end of the input buffer,
-// the member or the window. Returns 0 at the end of the block, DECODE_BAD
-// for a bit pattern without a code, a symbol from an empty code, or
-// truncated input.
+// of the member or of the flat span, and near the point where the output
+// layer stops the member. Returns 0 at the end of the block (or when the
+// output layer stopped it), DECODE_BAD for a bit pattern without a code, a
+// symbol from an empty code, or truncated input.
 static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
 {
     const uint64_t ml = low_mask(LITLEN_WIDTH);
     const uint64_t md = low_mask(DIST_WIDTH);
-    unsigned w = wp;
+    unsigned w = flat_w;
     uint32_t ent;
+    int r = 0;
     const InflateFastFn inflate_fast = inflate_fast_choice();
     BITS_LOAD();
 
     for (;;) {
+        if (w - flat_flushed >= WSIZE)
+            flush_whole_windows(w);
         if (output_overrun)
             break;                      // past the member's declared size: stop
-        if (in_end && in_end - in >= 8 && w <= FAST_W_MAX) {
-            int r = inflate_fast(tl, td, &b, &k, &in, in_end - 8, &w);
-            if (r > 0)
-                break;
-            if (r < 0)
-                goto bad;
+        if (w >= INFLATE_END)
+            w = flat_slide(w);
+        if (!in_end || in_end - in < 8) {
+            // Fewer than 16 bytes left in the input buffer: where the member
+            // goes on past them, they are carried to the front of the next
+            // block, and the fast loop goes on.
+            BITS_SAVE();
+            if (incnt < INBUF_KEEP && csize > incnt)
+                fill_input_keeping(incnt);
+            in = inptr;
+            in_end = fast_end();
+        }
+        if (in_end && in_end - in >= 8) {
+            unsigned w_end = fast_w_end(w);
+            if (w < w_end) {
+                int f = inflate_fast(tl, td, &b, &k, &in, in_end - 8, &w, w_end);
+                if (f > 0)
+                    break;
+                if (f < 0)
+                    goto bad;
+                continue;
+            }
         }
         NEEDBITS_OR(48, goto bad);
         TABLE_LOOKUP(tl, ml, ent);
         if (ent & TE_LITERAL) {
             DROP(ent);
             area[w++] = (uint8_t)(ent >> 16);
-            WINDOW_WRAP(w);
             continue;
         }
         if (ent & TE_END) {
@@ -840,36 +1054,36 @@ static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
             goto bad;
         unsigned dist = entry_value(ent, b);
         DROP(ent);
-        if (w + len < WSIZE) {
-            copy_match(w, dist, len);
-            w += len;
-        } else {
-            w = window_copy(w, dist, len, NULL);
-        }
+        window_copy_flat(area + w, dist, len);
+        w += len;
+    }
+    if (0) {
+    bad:
+        r = DECODE_BAD;
     }
     BITS_SAVE();
-    wp = w;
-    return 0;
-
-bad:
-    BITS_SAVE();
-    wp = w;
-    return DECODE_BAD;
+    flush_whole_windows(w);
+    flat_w = w;
+    return r;
 }
 
 // Copies the n bytes of a stored block that are not in the bit buffer
-// straight from the input into the window at w, flushing each full window.
-// Returns 0, or DECODE_BAD when the data end early; wp is left at the end.
+// straight from the input to the write position w. Returns 0, or
+// DECODE_BAD when the data end early; flat_w is left at the end.
 static int copy_stored_bytes(unsigned w, unsigned n)
 {
+    int r = 0;
+
     while (n > 0) {
+        if (w >= INFLATE_END)
+            w = flat_slide(w);
         int32_t avail = incnt < csize ? incnt : csize;
         if (avail > 0) {
             unsigned piece = (unsigned)avail;
             if (piece > n)
                 piece = n;
-            if (piece > WSIZE - w)
-                piece = WSIZE - w;
+            if (piece > INFLATE_END - w)
+                piece = INFLATE_END - w;
             memcpy(area + w, inptr, piece);
             inptr += piece;
             incnt -= (int32_t)piece;
@@ -878,26 +1092,23 @@ static int copy_stored_bytes(unsigned w, unsigned n)
             n -= piece;
         } else {
             if (!ReadByte(&bytebuf)) {
-                wp = w;
-                return DECODE_BAD;      // the stored data end early
+                r = DECODE_BAD;         // the stored data end early
+                break;
             }
             area[w++] = (uint8_t)bytebuf;
             n--;
         }
-        if (w == WSIZE) {
-            flush(WSIZE);
-            w = 0;
-        }
     }
-    wp = w;
-    return 0;
+    flush_whole_windows(w);
+    flat_w = w;
+    return r;
 }
 
 // A stored block: LEN bytes copied through. Returns 0, or DECODE_BAD when
 // NLEN is not the complement of LEN or the data end early.
 static int inflate_stored(void)
 {
-    unsigned w = wp;
+    unsigned w = flat_w;
     unsigned n;
     BITS_LOAD();
 
@@ -916,23 +1127,21 @@ static int inflate_stored(void)
     }
     // Whole bytes still in the bit buffer come first.
     while (n > 0 && k >= 8 + pad_bytes * 8) {
+        if (w >= INFLATE_END)
+            w = flat_slide(w);
         area[w++] = (uint8_t)b;
         DUMPBITS(8);
         n--;
-        WINDOW_WRAP(w);
     }
+    BITS_SAVE();
     if (n > 0) {
         // The bit buffer holds no real byte now (only padding, if any):
         // the rest comes straight from the input.
-        BITS_SAVE();
         bb = 0;
         bk = 0;
         pad_bytes = 0;
-        return copy_stored_bytes(w, n);
     }
-    BITS_SAVE();
-    wp = w;
-    return 0;
+    return copy_stored_bytes(w, n);
 }
 
 // Builds the fixed codes' tables once. Returns 0, or the DECODE_ code of a
@@ -952,15 +1161,15 @@ static int build_fixed_tables(void)
         l[i] = 7;
     for (unsigned i = 280; i < N_MAX; i++)
         l[i] = 8;
-    r = table_build(l, N_MAX, 257, cplens, cplext, LITLEN_WIDTH, fixed_litlen_table,
-                    sizeof(fixed_litlen_table) / sizeof(fixed_litlen_table[0]));
+    r = table_fill(l, N_MAX, deflate_templates.litlen, LITLEN_WIDTH, fixed_litlen_table,
+                   sizeof(fixed_litlen_table) / sizeof(fixed_litlen_table[0]));
     if (r != HUFT_COMPLETE)
         return r;
     for (unsigned i = 0; i < NDIST_MAX; i++)
         l[i] = 5;
     // 30 codes of 5 bits leave two patterns free: incomplete by nature.
-    r = table_build(l, NDIST_MAX, 0, cpdist, cpdext, DIST_WIDTH, fixed_dist_table,
-                    sizeof(fixed_dist_table) / sizeof(fixed_dist_table[0]));
+    r = table_fill(l, NDIST_MAX, deflate_templates.dist, DIST_WIDTH, fixed_dist_table,
+                   sizeof(fixed_dist_table) / sizeof(fixed_dist_table[0]));
     if (r > HUFT_INCOMPLETE)
         return r;
     fixed_built = 1;
@@ -1014,7 +1223,7 @@ static int build_clen_table(const unsigned *ll)
     unsigned used = 0;
     for (unsigned j = 0; j < NCLEN; j++)
         used |= ll[j];
-    int r = table_build(ll, NCLEN, NCLEN, NULL, NULL, CLEN_BITS, clen_table, CLEN_ENTRIES);
+    int r = table_fill(ll, NCLEN, deflate_templates.clen, CLEN_BITS, clen_table, CLEN_ENTRIES);
     if (r != HUFT_COMPLETE)
         return r;
     if (!used)
@@ -1073,13 +1282,14 @@ static int read_code_lengths(unsigned *ll, unsigned n)
 // the huft_build result of the code that is not complete.
 static int build_dynamic_tables(const unsigned *ll, unsigned nl, unsigned nd)
 {
-    int r = table_build(ll, nl, 257, cplens, cplext, LITLEN_WIDTH, litlen_table, LITLEN_ENTRIES);
+    int r = table_fill(ll, nl, deflate_templates.litlen, LITLEN_WIDTH, litlen_table,
+                       LITLEN_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete literal tree");
         return r;
     }
-    r = table_build(ll + nl, nd, 0, cpdist, cpdext, DIST_WIDTH, dist_table, DIST_ENTRIES);
+    r = table_fill(ll + nl, nd, deflate_templates.dist, DIST_WIDTH, dist_table, DIST_ENTRIES);
     if (r != HUFT_COMPLETE) {
         if (r == HUFT_INCOMPLETE)
             fprintf(stderr, " incomplete distance tree");
@@ -1136,17 +1346,24 @@ int inflate(void)
 {
     int last, r;
 
-    wp = 0;
     bk = 0;
     bb = 0;
     pad_bytes = 0;
+    flat_w = WSIZE;
+    flat_flushed = WSIZE;
+    flat_slid = 0;
+    // The flush of the window holding byte outlimit finds the size
+    // exceeded.
+    flat_stop = UINT64_MAX;
+    if (outlimit < ((uint64_t)1 << 62))
+        flat_stop = (outlimit / WSIZE + 1) * WSIZE;
     do {
         r = inflate_block(&last);
-        if (r)
-            return r;
-    } while (!last && !output_overrun);
-    if (pad_bytes * 8 > bk)
-        return DECODE_BAD;              // the last block used bits past the end
-    flush(wp);
-    return 0;
+    } while (r == 0 && !last && !output_overrun);
+    if (r == 0 && pad_bytes * 8 > bk)
+        r = DECODE_BAD;                 // the last block used bits past the end
+    if (r == 0)
+        flush_bytes(area + flat_flushed, flat_w - flat_flushed);
+    flat_restore(flat_w);
+    return r;
 }

@@ -27,7 +27,9 @@ enum {
     FILNAMSIZ = 1024,           // longest name or path; buffers add 1 for the zero
     INBUFSIZ = 2048,            // input bytes used in inbuf; blocks start at
                                 // multiples of this in the archive file
-    INBUF_ALLOC = INBUFSIZ + 4, // inbuf as allocated: 4 more bytes for hold
+    INBUF_ALLOC = INBUFSIZ + 4, // inbuf as used: 4 more bytes for hold
+    INBUF_KEEP = 16,            // room allocated in front of inbuf for the
+                                // bytes fill_input_keeping carries over
     OUTBUFSIZ = 2048,           // output bytes collected in one buffer; the
                                 // progress callback hears of each one
     OUTBATCH = 32 * OUTBUFSIZ,  // full buffers held in outbuf and written
@@ -37,7 +39,7 @@ enum {
     ANSWERBUFSIZ = 10,          // answerbuf: one answer line of at most 8
                                 // characters, its line end and the zero
     WSIZE = 32768,              // the decoders' sliding window
-    AREA_SIZE = WSIZE + 8       // area: the window and 8 bytes of slack
+    AREA_SIZE = 8 * WSIZE       // area: explode's window; inflate's flat span
 };
 
 // Results of open_input_file, create_output_file and FlushOutput.
@@ -165,6 +167,14 @@ enum { INPUT_NEXT_BLOCK = -1 };
 // reading the next block the buffer is then left as it was); -1 when the
 // positioning failed (nothing changed) or a read failed before any byte.
 int32_t fill_input(int64_t start, int32_t want);
+// Reads the next block as fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) does, but
+// the keep bytes still to be delivered (keep = incnt, at most INBUF_KEEP)
+// stay in front of it: inptr then points keep bytes before inbuf, at file
+// position cur_zipfile_bufstart - keep, and incnt counts them too, so the
+// decoders see one run of bytes across the two blocks. Returns what
+// fill_input returns (the buffer is left as it was unless bytes arrived),
+// or -1 when keep is not incnt or too large.
+int32_t fill_input_keeping(int32_t keep);
 // Copies size bytes of the archive from the current input position to buf,
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
@@ -203,6 +213,14 @@ void start_member_output(void);
 // be written (the question was asked and disk_full set; outptr and outcnt
 // are left as they were).
 int FlushOutput(void);
+// Hands the leading whole buffers of the n bytes at p (n rounded down to a
+// multiple of OUTBUFSIZ) to the output straight from p, exactly as if each
+// had been copied into the output buffer and passed to FlushOutput: the
+// same CRC, writes, progress offsets and answers to a failed write. Only
+// when that gives the same result without the copy: the output buffer is
+// empty, nothing is held, nothing was dropped and the member's declared
+// size is not reached. Returns the bytes handed on (0: none).
+uint32_t output_direct(const uint8_t *p, uint32_t n);
 // Reads one answer line from standard input into answerbuf (as much of it
 // as fits; the rest of a longer line is read and dropped). At
 // end of input or on a read error the answer is "n". Returns the answer's
@@ -222,6 +240,12 @@ uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
 uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n);
 uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n);
 int crc32_have_clmul(void);
+// 1 where the processor also multiplies carry-less in 256-bit registers:
+// crc32_clmul then takes long runs through a loop that uses them.
+int crc32_have_wide(void);
+// Whether crc32_clmul uses that loop: -1 until its first long run (then
+// crc32_have_wide()); tests set 0 or 1 to compare both loops.
+extern int crc32_wide;
 
 // Sets the byte layer up for decoding one stream of raw compressed data
 // outside an archive: allocates the buffers with alloc_buffers, opens

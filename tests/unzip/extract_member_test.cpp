@@ -171,6 +171,21 @@ TEST_F(ExtractMemberTest, ProgressCallbackReportsTheOffsetAfterEachWrite)
         Unzip(Put(c.entries), "*", c.options);
         EXPECT_EQ(g_progress, c.expected);
     }
+    // A member larger than the decoder's window and than a batch of writes,
+    // to a file and to standard output: still every buffer in turn.
+    for (const char *options : {"qq", "cqq"}) {
+        Fresh();
+        Unzip(Put({File("a", std::string(1000, 'a')), File("b", Sample(100000), 8)}), "*", options);
+        int base = options[0] == 'c' ? 1000 : 0;
+        std::vector<int> expected = {1000};
+        for (int n = 2048; n < 100000; n += 2048)
+            expected.push_back(base + n);
+        expected.push_back(base + 100000);
+        EXPECT_EQ(g_progress, expected) << options;
+        if (base == 0) {
+            EXPECT_EQ(Contents("b"), Sample(100000));
+        }
+    }
 }
 
 TEST_F(ExtractMemberTest, CrcMismatchIsReported)
@@ -548,6 +563,7 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
         bool second;            // the second member was written
     } cases[] = {
         {"go on after a write in the middle", 8000, "y\n", UZ_BADCRC, true},
+        {"go on in a member of more than one batch of writes", 100000, "y\n", UZ_BADCRC, true},
         {"stop after a write in the middle", 8000, "n\n", UZ_WRITESTOP, false},
         {"upper-case Y stops", 8000, "Y\n", UZ_WRITESTOP, false},
         {"end of input stops", 8000, "", UZ_WRITESTOP, false},

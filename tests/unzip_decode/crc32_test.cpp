@@ -65,21 +65,29 @@ TEST(Crc32, BothPathsAgreeWithZlibOnEveryLengthAndStart)
     std::vector<uint8_t> buf(4096 + 16);
     for (auto &b : buf)
         b = (uint8_t)rng();
-    for (uint32_t start : {0xFFFFFFFFu, 0x12345678u}) {
-        for (size_t offset = 0; offset < 16; offset++) {
-            for (size_t n = 0; n <= 4096; n++) {
-                const uint8_t *p = buf.data() + offset;
-                uint32_t t = crc32_tables(start, p, n);
-                uint32_t c = crc32_clmul(start, p, n);
-                uint32_t z = (uint32_t)crc32(start ^ 0xFFFFFFFFu, p, (uInt)n) ^ 0xFFFFFFFFu;
-                if (t != z || c != z) {
-                    ADD_FAILURE() << "length " << n << " offset " << offset << " start " << std::hex
-                                  << start << ": tables " << t << " folding " << c << " zlib " << z;
-                    return;
+    // The folding path with its 128-bit loop and, where the processor has
+    // it, with its 256-bit loop.
+    for (int wide = 0; wide <= crc32_have_wide(); wide++) {
+        crc32_wide = wide;
+        for (uint32_t start : {0xFFFFFFFFu, 0x12345678u}) {
+            for (size_t offset = 0; offset < 16; offset++) {
+                for (size_t n = 0; n <= 4096; n++) {
+                    const uint8_t *p = buf.data() + offset;
+                    uint32_t t = crc32_tables(start, p, n);
+                    uint32_t c = crc32_clmul(start, p, n);
+                    uint32_t z = (uint32_t)crc32(start ^ 0xFFFFFFFFu, p, (uInt)n) ^ 0xFFFFFFFFu;
+                    if (t != z || c != z) {
+                        ADD_FAILURE() << "length " << n << " offset " << offset << " start "
+                                      << std::hex << start << " wide " << wide << ": tables " << t
+                                      << " folding " << c << " zlib " << z;
+                        crc32_wide = -1;
+                        return;
+                    }
                 }
             }
         }
     }
+    crc32_wide = -1;
 }
 
 // Data of all ones and all zeros: folding products that reach the top
@@ -88,13 +96,18 @@ TEST(Crc32, BothPathsAgreeOnConstantData)
 {
     if (!crc32_have_clmul())
         GTEST_SKIP() << "no carry-less multiplication on this processor";
-    for (uint8_t fill : {0x00, 0xFF, 0x80}) {
-        std::vector<uint8_t> buf(3000, fill);
-        for (size_t n : {64, 65, 127, 128, 1000, 3000}) {
-            SCOPED_TRACE(::testing::Message() << "fill " << (int)fill << " length " << n);
-            uint32_t z = (uint32_t)crc32(0, buf.data(), (uInt)n) ^ 0xFFFFFFFFu;
-            EXPECT_EQ(crc32_clmul(0xFFFFFFFFu, buf.data(), n), z);
-            EXPECT_EQ(crc32_tables(0xFFFFFFFFu, buf.data(), n), z);
+    for (int wide = 0; wide <= crc32_have_wide(); wide++) {
+        crc32_wide = wide;
+        for (uint8_t fill : {0x00, 0xFF, 0x80}) {
+            std::vector<uint8_t> buf(3000, fill);
+            for (size_t n : {64, 65, 127, 128, 1000, 3000}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "fill " << (int)fill << " length " << n << " wide " << wide);
+                uint32_t z = (uint32_t)crc32(0, buf.data(), (uInt)n) ^ 0xFFFFFFFFu;
+                EXPECT_EQ(crc32_clmul(0xFFFFFFFFu, buf.data(), n), z);
+                EXPECT_EQ(crc32_tables(0xFFFFFFFFu, buf.data(), n), z);
+            }
         }
     }
+    crc32_wide = -1;
 }

@@ -128,6 +128,40 @@ TEST_F(FileIo, ReadbufRefillsAcrossBlocks)
     ASSERT_TRUE(alloc_buffers());
 }
 
+TEST_F(FileIo, NextBlockKeepsTheBytesNotYetDeliveredInFront)
+{
+    std::string in = Path("in"), data;
+    for (int i = 0; i < 8000; i++)
+        data += (char)(i * 7);
+    WriteFile(in, data);
+    free_buffers();
+    ASSERT_EQ(decode_session_begin(in.c_str(), 0, -1), 0);
+    std::string got(8000, '\0');
+    ASSERT_EQ(readbuf(&got[0], INBUFSIZ - 5), (unsigned)INBUFSIZ - 5);
+    EXPECT_EQ(fill_input_keeping(4), -1) << "keep must be what is left";
+    EXPECT_EQ(fill_input_keeping(5), INBUFSIZ);
+    EXPECT_EQ(cur_zipfile_bufstart, INBUFSIZ);
+    EXPECT_EQ(incnt, INBUFSIZ + 5);
+    EXPECT_EQ(input_position(), INBUFSIZ - 5);
+    ASSERT_EQ(readbuf(&got[INBUFSIZ - 5], 2 * INBUFSIZ - 10), 2u * INBUFSIZ - 10);
+    EXPECT_EQ(input_position(), 3 * INBUFSIZ - 15);
+    // The last block is short; after it nothing arrives and nothing
+    // changes.
+    unsigned rest = 8000 - (3 * INBUFSIZ - 15);
+    ASSERT_EQ(readbuf(&got[3 * INBUFSIZ - 15], rest - 3), rest - 3);
+    EXPECT_EQ(fill_input_keeping(3), 0);
+    EXPECT_EQ(incnt, 3);
+    ASSERT_EQ(readbuf(&got[8000 - 3], 3), 3u);
+    EXPECT_TRUE(got == data);
+    // Positioning within the block goes by the block's start as before.
+    ASSERT_EQ(seek_input_block(2 * INBUFSIZ + 100), 0);
+    uint8_t b;
+    ASSERT_EQ(readbuf(&b, 1), 1u);
+    EXPECT_EQ(b, (uint8_t)data[2 * INBUFSIZ + 100]);
+    decode_session_end();
+    ASSERT_TRUE(alloc_buffers());
+}
+
 TEST_F(FileIo, DescriptorZeroIsValidForArchiveAndOutput)
 {
     // With standard input closed, open() hands out descriptor 0.

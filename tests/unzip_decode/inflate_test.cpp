@@ -517,6 +517,38 @@ void FixedDistance(BitStream &bs, unsigned dist)
 
 }  // namespace
 
+TEST_F(Inflate, TheWindowAfterAMemberIsThatOfTheCircularWindow)
+{
+    // After a member the window holds its byte t in slot t mod 32768 and,
+    // where the member is shorter, what the slot held before; a member
+    // that reaches before its first byte reads those slots. Members
+    // shorter than the window, just longer, and long enough for the
+    // decoder to move its work along once or many times.
+    std::string window = RandomInput(WSIZE, 20);
+    ASSERT_EQ(Run(inflate, ZlibDeflate(window, 6, Z_DEFAULT_STRATEGY)).rc, 0);
+    for (size_t size : {(size_t)100, (size_t)WSIZE + 10, (size_t)240000, (size_t)600000}) {
+        SCOPED_TRACE(size);
+        std::string first = size < 100000 ? RandomInput(size, 21) : TextInput(size, 21);
+        ASSERT_EQ(Run(inflate, ZlibDeflate(first, 6, Z_DEFAULT_STRATEGY)).rc, 0);
+        for (size_t t = 0; t < first.size(); t++)
+            window[t % WSIZE] = first[t];
+        for (unsigned d : {1u, 4u, 300u, 32768u}) {
+            BitStream bs;
+            bs.bits(1, 1).bits(1, 2);
+            FixedLength(bs, 3);
+            FixedDistance(bs, d);
+            FixedLitLen(bs, 256);
+            DecodeResult r = Run(inflate, bs.done());
+            ASSERT_EQ(r.rc, 0);
+            std::string want;
+            for (unsigned j = 0; j < 3; j++)
+                want += j < d ? window[(WSIZE - d + j) % WSIZE] : want[j - d];
+            EXPECT_TRUE(r.out == want) << "distance " << d;
+            window.replace(0, 3, want);
+        }
+    }
+}
+
 TEST_F(Inflate, FarDistancesSeeTheOldWindowRightAfterShortMatches)
 {
     // The window holds 32768 + 1000 bytes of stored data, so positions
