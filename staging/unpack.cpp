@@ -172,12 +172,16 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
         int isLibrary;
         if (!libraryPass && ReplayEnumeration(name, &isLibrary)) {
             // Enumerated from the record, so only an archive that is
-            // extracted now needs its copy.
-            if (isLibrary)
+            // extracted now needs its copy; and one that is not, when an
+            // entry of its name is in the way, which the copy replaces and
+            // the deletion then takes away (or which stops the run).
+            struct stat st;
+            if (isLibrary && lstat(name, &st) != 0)
                 continue;
             CopySetupArchive(archive, name, 0);
             EndIfSignalled();
-            ExtractSetupArchive(name, PASS_MAIN);
+            if (!isLibrary)
+                ExtractSetupArchive(name, PASS_MAIN);
             unlink(name);
             continue;
         }

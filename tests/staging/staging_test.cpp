@@ -776,6 +776,9 @@ TEST_F(Passes, ArchiveModeCopiesWhatEachPassReadsAndLeavesNoCopy)
     EXPECT_EQ(nMinTempSize, sizes);
     EXPECT_STREQ(gszKivLibName, "libkiv.so.3.0.1");
 
+    // An entry named like the library archive is replaced by its copy and
+    // deleted with it, as when every archive was copied in both passes.
+    ASSERT_TRUE(qvtest::WriteFile("f0_001", "a member of that name"));
     UnpackBIG2Temp(archive.get(), PASS_MAIN);
     std::vector<std::string> staged = {"big.txt", "libkiv.so.3.0.1", "setup", "small.txt"};
     EXPECT_EQ(qvtest::ListDir("."), staged);
