@@ -137,7 +137,12 @@ enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
 
 // One pass over the appended archive's setup archives (copied out into the
 // staging directory, handled, deleted). libraryPass: PASS_LIBRARY (1) or
-// PASS_MAIN (0).
+// PASS_MAIN (0). The library pass copies of an archive that it does not
+// extract only the end its enumeration reads (ZipEnumerationStart); the
+// main pass replays the recorded enumerations where it can
+// (ReplayRecordedEnumeration) and then copies only the archives it
+// extracts, and a library archive only when an entry of its name lies in
+// the staging directory (the copy replaces it and is deleted, as always).
 // A setup archive that cannot be copied out completely, cannot be
 // enumerated, or whose extraction ends with a result other than 0, 1 or
 // UZ_NOMATCH (no members) ends the process with a message naming it.

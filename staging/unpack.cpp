@@ -6,7 +6,11 @@
 // Every setup archive is enumerated in both passes (the sizes feed the
 // space and progress totals) and extracted in exactly one of them: in the
 // library pass when its last member is one of the runtime libraries, else
-// in the main pass with progress.
+// in the main pass with progress. In archive mode the library pass copies
+// of an archive that it does not extract only the end that the enumeration
+// reads (ziptail.cpp); the main pass in one process replays the library
+// pass's record of each enumeration that wrote nothing (the same callbacks
+// with the same values) and copies only the archives it extracts.
 //
 // The setup program must never start on incomplete files: a setup archive
 // that cannot be copied out, enumerated or extracted without an error, a
@@ -127,10 +131,10 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
         ExtractSetupArchive(zipPath, libraryPass);
 }
 
-// Copies the setup archive name whole out of the launcher file into the
-// current directory (the staging directory, entered through its
-// descriptor), so that the plain member name names the copy; a copy that
-// fails ends the run.
+// Copies the setup archive name out of the launcher file into the current
+// directory (the staging directory, entered through its descriptor), so
+// that the plain member name names the copy: whole, or only from position
+// from on (ArchDirectory_GetFileFrom). A copy that fails ends the run.
 static void CopySetupArchive(struct ArchDirectory *archive, const char *name, uint32_t from)
 {
     errno = 0;
