@@ -571,21 +571,24 @@ struct MemberCursor {
     uint64_t remaining;         // bytes of the member still to copy
 };
 
-// Sets the cursor to the start of member e and opens the volume it starts
-// in as pDir->pFile. A member of size 0 needs no volume at all (it may sit
-// just past the last byte): pDir->pFile stays NULL then. Returns 1, or 0
-// when the archive has no volume size, the member starts past the last
-// volume or its volume does not open.
-static int StartMember(ArchDirectory *pDir, const ArchFile *e, MemberCursor *c)
+// Sets the cursor to byte from (at most the size) of member e and opens the
+// volume it lies in as pDir->pFile. Nothing to copy (a member of size 0, or
+// from at its end) needs no volume at all (it may sit just past the last
+// byte): pDir->pFile stays NULL then. Returns 1, or 0 when the archive has
+// no volume size, the position lies past the last volume or its volume does
+// not open.
+static int StartMember(ArchDirectory *pDir, const ArchFile *e, uint32_t from, MemberCursor *c)
 {
     c->nVolumeSize = pDir->nVolumeSize;
     if (c->nVolumeSize == 0)
         return 0;
+    if (from > e->nSize)
+        from = e->nSize;
     c->nVolumes = ArchDirectory_GetVolumeCount(pDir);
-    uint64_t p = (uint64_t)pDir->nDataStart + e->nOffset;
+    uint64_t p = (uint64_t)pDir->nDataStart + e->nOffset + from;
     c->k = p / c->nVolumeSize;
     c->inVol = p - c->k * c->nVolumeSize;
-    c->remaining = e->nSize;
+    c->remaining = e->nSize - from;
     pDir->pFile = NULL;
     if (c->remaining == 0)
         return 1;
@@ -697,6 +700,25 @@ static int CopyMember(ArchDirectory *pDir, MemberCursor *c, int dst, char **pBuf
 // through.
 int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir)
 {
+    return ArchDirectory_GetFileFrom(pDir, name, destDir, 0);
+}
+
+// Makes the output file out (empty, just created) the size of member e and
+// moves its position to from, so that the copy fills the rest and what lies
+// before stays a hole. Returns 1, or 0 with errno set.
+static int SkipToPosition(int out, const ArchFile *e, uint32_t from)
+{
+    if (from == 0)
+        return 1;
+    if (ftruncate(out, (off_t)e->nSize) != 0)
+        return 0;
+    off_t to = from < e->nSize ? (off_t)from : (off_t)e->nSize;
+    return lseek(out, to, SEEK_SET) == to;
+}
+
+int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char *destDir,
+                              uint32_t from)
+{
     char outPath[ARCH_PATH_SIZE];
     char tempPath[ARCH_PATH_SIZE];
     FILE *out = NULL;
@@ -714,12 +736,12 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
         return 0;
     // The source is opened before anything is created, so that a member
     // that cannot be read leaves no trace.
-    if (!StartMember(pDir, e, &cursor))
+    if (!StartMember(pDir, e, from, &cursor))
         return 0;
     out = CreateTempOutput(destDir, tempPath);
     if (!out)
         goto done;
-    if (!CopyMember(pDir, &cursor, fileno(out), &buf))
+    if (!SkipToPosition(fileno(out), e, from) || !CopyMember(pDir, &cursor, fileno(out), &buf))
         goto done;
     ok = 1;
 

@@ -171,6 +171,15 @@ ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name);
 // messages.
 int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir);
 
+// ArchDirectory_GetFile with only the member's bytes from position from on
+// copied: the output file has the member's full size, and the bytes before
+// from are a hole that reads as zeros and takes no space (a from past the
+// member's end copies nothing). For a reader that only looks at the end of
+// the member. from 0 is ArchDirectory_GetFile. Results and failures as
+// there, for the part that is copied.
+int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char *destDir,
+                              uint32_t from);
+
 // N, the number of entries.
 uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir);
 

@@ -137,7 +137,12 @@ enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
 
 // One pass over the appended archive's setup archives (copied out into the
 // staging directory, handled, deleted). libraryPass: PASS_LIBRARY (1) or
-// PASS_MAIN (0).
+// PASS_MAIN (0). The library pass copies of an archive that it does not
+// extract only the end its enumeration reads (ZipEnumerationStart); the
+// main pass replays the recorded enumerations where it can
+// (ReplayRecordedEnumeration) and then copies only the archives it
+// extracts, and a library archive only when an entry of its name lies in
+// the staging directory (the copy replaces it and is deleted, as always).
 // A setup archive that cannot be copied out completely, cannot be
 // enumerated, or whose extraction ends with a result other than 0, 1 or
 // UZ_NOMATCH (no members) ends the process with a message naming it.
@@ -153,6 +158,30 @@ int EngineResultUsable(int r);
 // set none (the launcher file is damaged). The single-process pass and the
 // workers' report share it.
 [[noreturn]] void FailSetupArchiveCopy(const char *name, int err);
+
+// --- the end of a setup archive for the enumeration (ziptail.cpp) --------
+//
+// Positions handed out are multiples of ZIP_TAIL_ALIGN (bytes).
+enum { ZIP_TAIL_ALIGN = 65536 };
+// Where a copy of the end of a ZIP file of zipLen bytes must start at least
+// to cover the engine's end-record search: 0 for a file of up to about 128
+// KiB (the whole file).
+uint32_t ZipTailWindowStart(uint32_t zipLen);
+// The lowest position that the engine's enumeration of a ZIP file of zipLen
+// bytes may read, given tail, the file's bytes from from (a
+// ZipTailWindowStart) to its end: the window's start or the start of a
+// central directory that an end record in it names, whichever is lower;
+// 0 (the whole file) when from is 0, an end record is cut short, names a
+// directory that would start before the file, or holds a Zip64
+// placeholder. A copy that holds the file's bytes from there on (the rest
+// a hole) enumerates exactly as the whole file.
+uint32_t ZipEnumerationStart(const unsigned char *tail, uint32_t from, uint32_t zipLen);
+// Whether the enumeration of the ZIP file zipPath that gave the engine
+// result r wrote nothing: r is UZ_OK or UZ_NOMATCH (no warning or error was
+// written) and no end record in reach of the end-record search carries an
+// archive comment (which the enumeration shows). Returns 1, or 0 also when
+// the file cannot be read.
+int ZipEnumerationIsSilent(const char *zipPath, int r);
 
 // One pass over the setup archives in gszProgramDir; failures end the
 // process as in UnpackBIG2Temp.
@@ -263,6 +292,7 @@ void EndSignalSet(sigset_t *set);
 enum { WORKERS_MAX = 8 };
 
 extern unsigned gnWorkersStarted;
+extern unsigned gnEnumerationsReplayed;
 extern void (*gpMainPassProgress)(int bytesWritten);
 extern void (*gpWorkerWaitHook)(void);
 
@@ -271,12 +301,24 @@ extern void (*gpWorkerWaitHook)(void);
 // handed to the engine), RecordingEnumCallBack as the enumeration callback
 // (records the member, then calls __EnumFilesCallBack with the same
 // arguments and returns its result), RecordSetupArchiveEnd with the
-// enumeration's result and whether the archive went to the library pass.
-// When memory runs short the record is marked incomplete and the main pass
-// runs in one process.
+// enumeration's result, whether the archive went to the library pass and
+// whether the enumeration was silent (complete, with nothing written:
+// ZipEnumerationIsSilent), which lets the main pass in one process replay
+// it. When memory runs short the record is marked incomplete and the main
+// pass runs in one process, enumerating every archive again.
 void RecordSetupArchiveBegin(const char *zipPath);
 int RecordingEnumCallBack(const char *name, uint32_t size, int32_t extra);
-void RecordSetupArchiveEnd(int enumResult, int bLibrary);
+void RecordSetupArchiveEnd(int enumResult, int bLibrary, int bSilent);
+// The main pass in one process, at the setup archive zipPath (as handed to
+// the engine): when the record's next archive is that one, moves on to the
+// next record, and when its enumeration was recorded complete and silent,
+// feeds its members to __EnumFilesCallBack as the engine's enumeration
+// does (bIsKivLib and bUnpackLib cleared first, then every member in order,
+// with the extra value 0), puts the enumeration's result into *pResult and
+// returns 1. Returns 0 and calls nothing otherwise (an incomplete record,
+// another archive, none left, an enumeration that wrote something): the
+// engine enumerates that one.
+int ReplayRecordedEnumeration(const char *zipPath, int *pResult);
 
 // The number of workers: QVSETUP_JOBS when it is a number of 1 or more,
 // else the online processors; at most WORKERS_MAX, at least 1.

@@ -6,7 +6,11 @@
 // Every setup archive is enumerated in both passes (the sizes feed the
 // space and progress totals) and extracted in exactly one of them: in the
 // library pass when its last member is one of the runtime libraries, else
-// in the main pass with progress.
+// in the main pass with progress. In archive mode the library pass copies
+// of an archive that it does not extract only the end that the enumeration
+// reads (ziptail.cpp); the main pass in one process replays the library
+// pass's record of each enumeration that wrote nothing (the same callbacks
+// with the same values) and copies only the archives it extracts.
 //
 // The setup program must never start on incomplete files: a setup archive
 // that cannot be copied out, enumerated or extracted without an error, a
@@ -63,34 +67,103 @@ void FailSetupArchiveCopy(const char *name, int err)
               err != 0 ? strerror(err) : "the launcher file is damaged");
 }
 
-// The rule for one setup archive: enumerate it, then extract it in the pass
-// its last member chooses. An archive that cannot be enumerated, or whose
-// extraction ends with an error, stops the run; the message names it by
-// zipPath.
-static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
+// What every enumeration ends with: an archive that cannot be enumerated
+// stops the run. Returns whether the archive goes to the library pass (its
+// last member is a runtime library).
+static int EndEnumeration(const char *zipPath, int r)
 {
-    // A damaged archive reports nothing; it must not inherit the flags of
-    // the archive before it.
+    if (!EngineResultUsable(r))
+        FatalExit("\n%s: cannot read the setup archive %s (result %d)\n", gpProgramName,
+                  printable_name(zipPath), r);
+    return bIsKivLib || bUnpackLib;
+}
+
+// Enumerates the setup archive zipPath through the engine. A damaged
+// archive reports nothing, so it must not inherit the flags of the archive
+// before it. The library pass records what it enumerates for the main pass
+// (its replay and its workers). Returns as EndEnumeration.
+static int EnumerateSetupArchive(const char *zipPath, unsigned char libraryPass)
+{
     bIsKivLib = 0;
     bUnpackLib = 0;
-    // The library pass records what it enumerates for the main pass's
-    // workers.
     if (libraryPass)
         RecordSetupArchiveBegin(zipPath);
     int r = VEZurorEnumFiles(zipPath, "*",
                              libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
-    if (!EngineResultUsable(r))
-        FatalExit("\n%s: cannot read the setup archive %s (result %d)\n", gpProgramName,
-                  printable_name(zipPath), r);
-    int isLibrary = bIsKivLib || bUnpackLib;
+    int isLibrary = EndEnumeration(zipPath, r);
     if (libraryPass)
-        RecordSetupArchiveEnd(r, isLibrary);
-    if (libraryPass == isLibrary) {
-        r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
-        if (!EngineResultUsable(r))
-            FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n", gpProgramName,
-                      printable_name(zipPath), r);
-    }
+        RecordSetupArchiveEnd(r, isLibrary, ZipEnumerationIsSilent(zipPath, r));
+    return isLibrary;
+}
+
+// The main pass's enumeration of zipPath from the library pass's record:
+// the same callbacks with the same values as the engine's (see
+// ReplayRecordedEnumeration). Returns 1 with *pIsLibrary set, or 0 when
+// there is no record of it (the engine must enumerate it).
+static int ReplayEnumeration(const char *zipPath, int *pIsLibrary)
+{
+    int r;
+    if (!ReplayRecordedEnumeration(zipPath, &r))
+        return 0;
+    *pIsLibrary = EndEnumeration(zipPath, r);
+    return 1;
+}
+
+// Extracts the setup archive zipPath, with progress in the main pass; an
+// extraction that ends with an error stops the run.
+static void ExtractSetupArchive(const char *zipPath, unsigned char libraryPass)
+{
+    int r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
+    if (!EngineResultUsable(r))
+        FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n", gpProgramName,
+                  printable_name(zipPath), r);
+}
+
+// The rule for one setup archive: enumerate it, then extract it in the pass
+// its last member chooses. Failures stop the run; the messages name the
+// archive by zipPath.
+static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
+{
+    int isLibrary;
+    if (libraryPass || !ReplayEnumeration(zipPath, &isLibrary))
+        isLibrary = EnumerateSetupArchive(zipPath, libraryPass);
+    if (isLibrary == libraryPass)
+        ExtractSetupArchive(zipPath, libraryPass);
+}
+
+// Copies the setup archive name out of the launcher file into the current
+// directory (the staging directory, entered through its descriptor), so
+// that the plain member name names the copy: whole, or only from position
+// from on (ArchDirectory_GetFileFrom). A copy that fails ends the run.
+static void CopySetupArchive(struct ArchDirectory *archive, const char *name, uint32_t from)
+{
+    errno = 0;
+    if (!ArchDirectory_GetFileFrom(archive, name, ".", from))
+        FailSetupArchiveCopy(name, errno);
+}
+
+// Copies as much of the setup archive name as its enumeration reads (see
+// ziptail.cpp): the end of the file, the rest a hole. Returns the position
+// the copy starts at, 0 when it is whole.
+static uint32_t CopySetupArchiveEnd(struct ArchDirectory *archive, const char *name)
+{
+    const struct ArchFile *e = ArchDirectory_ExistsFile(archive, name);
+    uint32_t from = e != NULL ? ZipTailWindowStart(e->nSize) : 0;
+    CopySetupArchive(archive, name, from);
+    if (from == 0)
+        return 0;
+    uint32_t start = 0;
+    uint32_t n = e->nSize - from;
+    unsigned char *tail = (unsigned char *)malloc(n);
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (tail != NULL && fd >= 0 && pread(fd, tail, n, (off_t)from) == (ssize_t)n)
+        start = ZipEnumerationStart(tail, from, e->nSize);
+    if (fd >= 0)
+        close(fd);
+    free(tail);
+    if (start < from)
+        CopySetupArchive(archive, name, start);
+    return start;
 }
 
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
@@ -100,13 +173,35 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
         const char *name = archive->aEntries[i]->pName;
         if (!IsSetupArchive(name))
             continue;
-        // Copied into the current directory, the staging directory (entered
-        // through its descriptor), so the plain member name names the copy.
-        errno = 0;
-        if (!ArchDirectory_GetFile(archive, name, "."))
-            FailSetupArchiveCopy(name, errno);
+        int isLibrary;
+        if (!libraryPass && ReplayEnumeration(name, &isLibrary)) {
+            // Enumerated from the record, so only an archive that is
+            // extracted now needs its copy; and one that is not, when an
+            // entry of its name is in the way, which the copy replaces and
+            // the deletion then takes away (or which stops the run).
+            struct stat st;
+            if (isLibrary && lstat(name, &st) != 0)
+                continue;
+            CopySetupArchive(archive, name, 0);
+            EndIfSignalled();
+            if (!isLibrary)
+                ExtractSetupArchive(name, PASS_MAIN);
+            unlink(name);
+            continue;
+        }
+        // The library pass extracts only a few setup archives: for the
+        // others the end of the copy is all that is read.
+        uint32_t start = 0;
+        if (libraryPass)
+            start = CopySetupArchiveEnd(archive, name);
+        else
+            CopySetupArchive(archive, name, 0);
         EndIfSignalled();
-        UnpackOneArchive(name, libraryPass);
+        if (EnumerateSetupArchive(name, libraryPass) == libraryPass) {
+            if (start > 0)
+                CopySetupArchive(archive, name, 0);
+            ExtractSetupArchive(name, libraryPass);
+        }
         unlink(name);
     }
 }

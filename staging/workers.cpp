@@ -90,6 +90,9 @@ struct SetupArchive {
     int nEnumResult;             // the enumeration's engine result,
                                  // WREC_NONE none yet
     unsigned char bLibrary;      // extracted in the library pass
+    unsigned char bSilent;       // its enumeration wrote nothing and
+                                 // succeeded: the main pass in one
+                                 // process may replay it
 
     // The main pass in workers.
     pid_t pid;                   // the running worker, 0 when none
@@ -121,10 +124,16 @@ static uint32_t gnSetupArchivesCap = 0;
 static unsigned char gbRecordIncomplete = 0;
 // Index of the archive whose enumeration and reports are replayed next.
 static uint32_t gnReplayCursor = 0;
+// Index of the record that the main pass in one process replays next
+// (ReplayRecordedEnumeration); cleared by ResetWorkerState.
+static uint32_t gnOnePassCursor = 0;
 
 // Workers started by UnpackMainPassInWorkers in this run (tests read it);
 // cleared by ResetWorkerState.
 unsigned gnWorkersStarted = 0;
+// Enumerations that the main pass in one process replayed from the record
+// in this run (tests read it); cleared by ResetWorkerState.
+unsigned gnEnumerationsReplayed = 0;
 // The progress callback of the main pass, in one process and for the
 // replay of the workers' reports: __UnzipCallback (tests put an observer in
 // front of it); set back by ResetWorkerState.
@@ -169,7 +178,9 @@ void ResetWorkerState(void)
     gnSetupArchivesCap = 0;
     gbRecordIncomplete = 0;
     gnReplayCursor = 0;
+    gnOnePassCursor = 0;
     gnWorkersStarted = 0;
+    gnEnumerationsReplayed = 0;
     gpMainPassProgress = __UnzipCallback;
     gpWorkerWaitHook = NULL;
     gnWorkerFd = -1;
@@ -238,13 +249,35 @@ int RecordingEnumCallBack(const char *name, uint32_t size, int32_t extra)
     return __EnumFilesCallBack(name, size, extra);
 }
 
-void RecordSetupArchiveEnd(int enumResult, int bLibrary)
+void RecordSetupArchiveEnd(int enumResult, int bLibrary, int bSilent)
 {
     struct SetupArchive *rec = CurrentRecord();
     if (rec == NULL)
         return;
     rec->nEnumResult = enumResult;
     rec->bLibrary = bLibrary != 0;
+    rec->bSilent = bSilent != 0;
+}
+
+int ReplayRecordedEnumeration(const char *zipPath, int *pResult)
+{
+    if (gbRecordIncomplete || gnOnePassCursor >= gnSetupArchives)
+        return 0;
+    const struct SetupArchive *rec = &gaSetupArchives[gnOnePassCursor];
+    if (strcmp(rec->pPath, zipPath) != 0)
+        return 0;
+    gnOnePassCursor++;
+    if (rec->nEnumResult == WREC_NONE || !rec->bSilent)
+        return 0;
+    // As the engine's enumeration: the flags cleared first, then every
+    // member in the order it reported them.
+    bIsKivLib = 0;
+    bUnpackLib = 0;
+    for (uint32_t m = 0; m < rec->nMembers; m++)
+        __EnumFilesCallBack(rec->aMembers[m].pName, rec->aMembers[m].nSize, 0);
+    *pResult = rec->nEnumResult;
+    gnEnumerationsReplayed++;
+    return 1;
 }
 
 // --- may the main pass run in workers? -------------------------------------

@@ -289,6 +289,26 @@ TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
     }
 }
 
+TEST_F(ArchiveVolumes, CopiesTheEndOfAMemberFromAnyPositionTheRestReadingAsZeros)
+{
+    Build("set-000.bin");
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+    mkdir((tmp_ + "/out").c_str(), 0755);
+    const std::string &b = members_[1].data;   // from volume 1 into volume 2
+    const size_t froms[] = {0, 1, 49, v_ - 1, v_, v_ + 1, b.size() - 1, b.size(), b.size() + 9};
+    for (size_t from : froms) {
+        SCOPED_TRACE(from);
+        ASSERT_EQ(1, ArchDirectory_GetFileFrom(dir_.get(), "b", (tmp_ + "/out").c_str(),
+                                               (uint32_t)from));
+        size_t kept = from < b.size() ? from : b.size();
+        EXPECT_EQ(std::string(kept, '\0') + b.substr(kept), qvtest::ReadFile(Out("b")));
+        EXPECT_EQ(nullptr, dir_->pFile);
+    }
+    // An empty member just past the last byte, from any position.
+    ASSERT_EQ(1, ArchDirectory_GetFileFrom(dir_.get(), "d", (tmp_ + "/out").c_str(), 5));
+    EXPECT_EQ("", qvtest::ReadFile(Out("d")));
+}
+
 TEST_F(ArchiveReader, CopiesLargeMembersWholeInsideOneFileSystemAndAcrossTwo)
 {
     // Members of several copy pieces, one of them across two volume

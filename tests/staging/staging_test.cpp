@@ -21,6 +21,7 @@
 
 #include <limits.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@
 
 #include "launcher/events.h"
 #include "launcher/launcher.h"
+#include "archive/archive.h"
 #include "progress/progress.h"
 #include "staging/staging.h"
+#include "support/archive_writer.h"
 #include "support/tempdir.h"
 #include "support/tree.h"
 #include "support/zipwriter.h"
@@ -740,14 +743,52 @@ void ObserveProgress(int bytesWritten)
                       std::to_string(ProgressPercent(done, gnTotalSize)));
 }
 
-// n bytes of numbered lines: members of a given size that differ.
-std::string Lines(size_t n, unsigned seed)
+using zipw::Lines;
+
+TEST_F(Passes, ArchiveModeCopiesWhatEachPassReadsAndLeavesNoCopy)
 {
-    std::string s;
-    for (unsigned i = 0; s.size() < n; i++)
-        s += std::to_string(seed) + ":" + std::to_string(i * 2654435761u) + "\n";
-    s.resize(n);
-    return s;
+    // Large enough that the library pass copies only their ends for the
+    // enumeration; the library archive is then copied whole to be
+    // extracted, the others in the main pass.
+    const std::string lib = Lines(300000, 1), big = Lines(250000, 2), small = "small";
+    zipw::Archive a1, a2, a3;
+    a1.entries = {zipw::File("libkiv.so.3.0.1", lib)};
+    a2.entries = {zipw::File("big.txt", big), zipw::File("setup", "#!/bin/sh\n", 8, 0755)};
+    a3.entries = {zipw::File("small.txt", small)};
+    std::string image = archw::LauncherImage(
+        archw::FakeProgram(300, 40), 40,
+        {{"setup", "launcher"},
+         {"f0_001", zipw::Build(a1)},
+         {"f_0001", "product"},
+         {"f0_002", zipw::Build(a2)},
+         {"f0_003", zipw::Build(a3)}});
+    std::string path = root_ + "/launcher";
+    ASSERT_TRUE(qvtest::WriteFile(path, image));
+    std::unique_ptr<ArchDirectory> archive(new ArchDirectory());
+    ArchDirectory_ResetState();
+    ArchDirectory_Init(archive.get());
+    ASSERT_EQ(ArchDirectory_SetArchFile(archive.get(), path.c_str()), 1);
+
+    UnpackBIG2Temp(archive.get(), PASS_LIBRARY);
+    EXPECT_EQ(qvtest::ListDir("."), std::vector<std::string>{"libkiv.so.3.0.1"});
+    EXPECT_EQ(qvtest::ReadFile("libkiv.so.3.0.1"), lib);
+    uint64_t sizes = lib.size() + big.size() + 10 + small.size();
+    EXPECT_EQ(nMinTempSize, sizes);
+    EXPECT_STREQ(gszKivLibName, "libkiv.so.3.0.1");
+
+    // An entry named like the library archive is replaced by its copy and
+    // deleted with it, as when every archive was copied in both passes.
+    ASSERT_TRUE(qvtest::WriteFile("f0_001", "a member of that name"));
+    UnpackBIG2Temp(archive.get(), PASS_MAIN);
+    std::vector<std::string> staged = {"big.txt", "libkiv.so.3.0.1", "setup", "small.txt"};
+    EXPECT_EQ(qvtest::ListDir("."), staged);
+    EXPECT_EQ(qvtest::ReadFile("big.txt"), big);
+    EXPECT_EQ(qvtest::ReadFile("small.txt"), small);
+    EXPECT_EQ(gnEnumerationsReplayed, 3u);
+    EXPECT_EQ(nMinTempSize, 2 * sizes);
+    EXPECT_EQ(gnTotalSize, (int32_t)(2 * sizes));
+    for (uint32_t i = 0; i < archive->nCount; i++)
+        free(archive->aEntries[i]);
 }
 
 class Workers : public Staging {
@@ -790,11 +831,13 @@ protected:
         int32_t totalBytesWritten = 0;
         std::string kivLibName;
         unsigned workers = 0;
+        unsigned replayed = 0;
     };
 
     // Both passes into a fresh staging directory, the main pass in workers
-    // or in this process.
-    Outcome Stage(const std::string &name, bool inWorkers)
+    // or in this process; dropRecord forgets the library pass's record
+    // before the main pass, which then enumerates every archive itself.
+    Outcome Stage(const std::string &name, bool inWorkers, bool dropRecord = false)
     {
         Outcome o;
         ResetStagingState();
@@ -803,6 +846,8 @@ protected:
         EnterStaging(name);
         testing::internal::CaptureStdout();
         Unpack2Temp(1);
+        if (dropRecord)
+            ResetWorkerState();
         gpSeen = &o.seen;
         gpMainPassProgress = ObserveProgress;
         if (inWorkers)
@@ -816,6 +861,7 @@ protected:
         o.totalBytesWritten = gnTotalBytesWritten;
         o.kivLibName = gszKivLibName;
         o.workers = gnWorkersStarted;
+        o.replayed = gnEnumerationsReplayed;
         return o;
     }
 };
@@ -854,6 +900,40 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
     EXPECT_EQ(four.totalSize, one.totalSize);
     EXPECT_EQ(four.totalBytesWritten, one.totalBytesWritten);
     EXPECT_EQ(four.kivLibName, one.kivLibName);
+}
+
+TEST_F(Workers, OneProcessReplaysTheRecordedEnumerationsWithTheSameTotalsAndProgress)
+{
+    Archive("f0_001", {zipw::File("setup", "#!/bin/sh\n", 0, 0755),
+                       zipw::File("top.txt", Lines(40000, 1), 8)});
+    Archive("f0_002", {zipw::File("libkiv.so.3.0.1", Lines(30000, 2))});
+    // Its enumeration shows the comment: not replayed, so shown in both
+    // passes as before.
+    zipw::Archive commented;
+    commented.entries = {zipw::File("c.txt", Lines(20000, 3), 8)};
+    commented.comment = "a comment";
+    ASSERT_TRUE(qvtest::WriteFile(root_ + "/f0_003", zipw::Build(commented)));
+    for (int i = 4; i <= 6; i++)
+        Archive("f0_00" + std::to_string(i),
+                {zipw::File("d" + std::to_string(i) + "/x", Lines(9000 * (size_t)i, (unsigned)i),
+                            8),
+                 zipw::File("libstlport_sunpro.so." + std::to_string(i), "stl")});
+
+    Outcome enumerated = Stage("enumerated", false, true);
+    Outcome replayed = Stage("replayed", false);
+
+    EXPECT_EQ(enumerated.replayed, 0u);
+    EXPECT_EQ(replayed.replayed, 5u);   // all but the commented one
+    ASSERT_GT(enumerated.tree.size(), 6u);
+    EXPECT_EQ(replayed.tree, enumerated.tree);
+    ASSERT_GT(enumerated.seen.size(), 20u);
+    EXPECT_EQ(replayed.seen, enumerated.seen);
+    EXPECT_EQ(replayed.dots, enumerated.dots);
+    EXPECT_EQ(archw::CountOf(enumerated.dots, "a comment"), 2u) << enumerated.dots;
+    EXPECT_EQ(replayed.minTempSize, enumerated.minTempSize);
+    EXPECT_EQ(replayed.totalSize, enumerated.totalSize);
+    EXPECT_EQ(replayed.totalBytesWritten, enumerated.totalBytesWritten);
+    EXPECT_EQ(replayed.kivLibName, enumerated.kivLibName);
 }
 
 TEST_F(Workers, ASharedNameOrOneWorkerKeepsThePassInOneProcess)
@@ -939,7 +1019,7 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
             RecordSetupArchiveBegin(("f0_00" + std::to_string(i + 1)).c_str());
             for (const std::string &m : c.archives[i])
                 RecordingEnumCallBack(m.c_str(), 1, 0);
-            RecordSetupArchiveEnd(i + 1 == c.archives.size() ? c.lastEnumResult : UZ_NOMATCH, 0);
+            RecordSetupArchiveEnd(i + 1 == c.archives.size() ? c.lastEnumResult : UZ_NOMATCH, 0, 1);
         }
         EXPECT_EQ(MainPassMayRunInWorkers(c.archiveMode), c.expected);
     }
@@ -951,18 +1031,18 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
     for (int i = 0; i < 3; i++) {
         RecordSetupArchiveBegin(lib[i]);
         RecordingEnumCallBack("same", 1, 0);
-        RecordSetupArchiveEnd(UZ_NOMATCH, i == 1);
+        RecordSetupArchiveEnd(UZ_NOMATCH, i == 1, 1);
     }
     EXPECT_EQ(MainPassMayRunInWorkers(0), 0);   // f0_001 and f0_003 share "same"
     ResetWorkerState();
     for (int i = 0; i < 2; i++) {
         RecordSetupArchiveBegin(lib[i]);
         RecordingEnumCallBack(i ? "same" : "other", 1, 0);
-        RecordSetupArchiveEnd(UZ_NOMATCH, 0);
+        RecordSetupArchiveEnd(UZ_NOMATCH, 0, 1);
     }
     RecordSetupArchiveBegin(lib[2]);
     RecordingEnumCallBack("same", 1, 0);
-    RecordSetupArchiveEnd(UZ_NOMATCH, 1);
+    RecordSetupArchiveEnd(UZ_NOMATCH, 1, 1);
     EXPECT_EQ(MainPassMayRunInWorkers(0), 1);
 }
 

@@ -68,6 +68,15 @@ uint32_t Crc32(const std::string &data)
     return (uint32_t)crc32(0L, (const Bytef *)data.data(), (uInt)data.size());
 }
 
+std::string Lines(size_t n, unsigned seed)
+{
+    std::string s;
+    for (unsigned i = 0; s.size() < n; i++)
+        s += std::to_string(seed) + ":" + std::to_string(i * 2654435761u) + "\n";
+    s.resize(n);
+    return s;
+}
+
 std::string ZeroRuns(size_t matches)
 {
     std::string out;

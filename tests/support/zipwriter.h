@@ -29,6 +29,10 @@ uint32_t Crc32(const std::string &data);
 // zero bytes from 13 bits per match (a decompression bomb).
 std::string ZeroRuns(size_t matches);
 
+// n bytes of numbered lines that depend on seed: members of a given size
+// that differ from each other and compress well.
+std::string Lines(size_t n, unsigned seed);
+
 // DOS date and time fields for a local time.
 uint16_t DosDate(int year, int month, int day);
 uint16_t DosTime(int hour, int minute, int second);
