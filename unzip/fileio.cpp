@@ -23,9 +23,10 @@
 // everything after it is dropped, and output_overrun tells the decoders to stop and the
 // member writer to report the member.
 //
-// Output files are created afresh: an existing target is deleted first and
-// the new file is created exclusively and without following a symbolic
-// link, so a link put in its place is never written through. The new
+// Output files are created afresh: the new file is created exclusively and
+// without following a symbolic link, an existing target (whatever it is)
+// deleted when that finds one, so a link put in its place is never written
+// through. The new
 // file's mode keeps only the permission bits of the member's attributes,
 // never the set-user-ID, set-group-ID or sticky bit.
 //
@@ -402,17 +403,23 @@ int create_output_file(void)
         }
     }
     if (fd < 0) {
-        // lstat: a link of that name, dangling or not, is removed like
-        // any other file, never followed.
-        if (lstat(filename, &st) == 0 && unlink(filename) != 0) {
-            fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
-            return DELETE_FAILED;
-        }
         // Only the permission bits: the set-user-ID, set-group-ID and
         // sticky bits of an archive's attributes are never given to a file.
         mode_t mode = (mode_t)(pInfo->mode_bits & 0777);
         mode_t oldmask = umask(0);
         fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        // Something of that name is there (a link, dangling or not, too:
+        // the exclusive open never follows one): it is removed like any
+        // other file, and the file created afresh. A new target, the
+        // common case, costs the one open.
+        if (fd < 0 && errno == EEXIST) {
+            if (unlink(filename) != 0 && lstat(filename, &st) == 0) {
+                umask(oldmask);
+                fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
+                return DELETE_FAILED;
+            }
+            fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        }
         umask(oldmask);
     }
     if (fd < 0) {
