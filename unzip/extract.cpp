@@ -302,6 +302,10 @@ static int resolve_target(int *result)
             return TARGET_SKIP;
         }
 
+        // With the overwrite option alone every target is written, whatever
+        // stands there and however old: its age is not needed.
+        if ((overwrite_all || force_flag) && !overwrite_none && !fflag && !uflag)
+            return TARGET_WRITE;
         int age = check_for_newer(filename);
         int ask = 0;
         if (age == AGE_MISSING) {

@@ -277,6 +277,8 @@ TEST_F(ExtractTest, FreshenAndUpdateCompareAges)
         {"update: an odd second before counts as the same", "uoqq", true, -1, "", false},
         {"update: newer kept", "uoqq", true, 100, "", false},
         {"overwrite without update: newer replaced", "oqq", true, 100, "", true},
+        {"overwrite: missing target written", "oqq", false, 0, "", true},
+        {"overwrite and never: older kept", "noqq", true, -100, "", false},
     };
     const time_t t = MemberTime();
     ASSERT_EQ(t % 2, 0);
