@@ -2,13 +2,7 @@
 // buffer whose blocks start at multiples of INBUFSIZ in the file, so that
 // positioning within the block in the buffer costs no system call. Every
 // refill of that buffer, the next block or one at a position, goes through
-// fill_input, which carries on after interrupted and partial reads. Below
-// the buffer the archive is read from the system in pieces of up to
-// INPUT_WINDOW bytes (the input window): a refill at a position reads the
-// file there afresh, and the blocks that follow it are copied out of the
-// window, so that a member's data cost one system call per window rather
-// than one per block. Each block holds exactly the bytes a read of the
-// file at its position would give. Member
+// fill_input, which carries on after interrupted and partial reads. Member
 // data leave in OUTBUFSIZ-byte buffers that pass through the CRC-32 on
 // their way to the output file. Full buffers are held back and written
 // together, up to OUTBATCH bytes in one call, so that a member costs few
@@ -18,17 +12,24 @@
 // buffer had been written on its own. A failed write asks whether to go on
 // with the next member.
 //
+// Below the input buffer the archive is read from the system in pieces of
+// up to INPUT_WINDOW bytes (the input window): a refill at a position reads
+// the file there afresh, and the blocks that follow it are copied out of
+// the window, so that a member's data cost one system call per window
+// rather than one per block. Each block holds exactly the bytes that a
+// read of the file at its position would give.
+//
 // The output layer never passes on more of a member than it declares
 // (outlimit, its ucsize): the buffer that would go past it is cut there,
 // everything after it is dropped, and output_overrun tells the decoders to stop and the
 // member writer to report the member.
 //
 // Output files are created afresh: the new file is created exclusively and
-// without following a symbolic link, an existing target (whatever it is)
-// deleted when that finds one, so a link put in its place is never written
-// through. The new
-// file's mode keeps only the permission bits of the member's attributes,
-// never the set-user-ID, set-group-ID or sticky bit.
+// without following a symbolic link (an existing target, whatever it is,
+// is deleted when that finds one), so a link put in its place is never
+// written through. The new file's mode keeps only the permission bits of
+// the member's attributes, never the set-user-ID, set-group-ID or sticky
+// bit.
 //
 // With the append option (yflag) an existing regular file is kept and the
 // member's data are added at its end (its mode stays as it was); a missing
