@@ -26,9 +26,19 @@ enum { MEMBER_BLOCK = 64 };             // member records per block
 // every call.
 static MemberInfo member_block[MEMBER_BLOCK];
 
+// The time zone rules that dos_to_unix_time works with: read by tzset once
+// per call (tz_ready), and again whenever TZ changes its value (the value
+// they were read for is kept in tz_value; tz_value_set: TZ was set at
+// all). Asking the system for the rules again costs a look at the zone
+// file for every member. Cleared by QV_Init_extract.
+static int tz_ready;
+static int tz_value_set;
+static char tz_value[256];
+
 void QV_Init_extract(void)
 {
     memset(member_block, 0, sizeof(member_block));
+    tz_ready = 0;
 }
 
 // Reads one line of at most size - 1 characters from standard input into
@@ -52,6 +62,25 @@ static int read_line(char *buf, size_t size)
             ;
     }
     return 1;
+}
+
+// Makes sure that the time zone rules of tzset are those for the current
+// value of TZ, reading them afresh only at the first use of the call or
+// when that value has changed since.
+static void prepare_time_zone(void)
+{
+    const char *tz = getenv("TZ");
+    int set = tz != NULL;
+    size_t len = set ? strlen(tz) : 0;
+
+    if (tz_ready && set == tz_value_set && (!set || strcmp(tz, tz_value) == 0))
+        return;
+    tzset();
+    // A value too long to keep is read afresh every time.
+    tz_ready = len < sizeof(tz_value);
+    tz_value_set = set;
+    if (set && tz_ready)
+        memcpy(tz_value, tz, len + 1);
 }
 
 time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
@@ -80,10 +109,12 @@ time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
     t = (time_t)days * 86400 + ((dtime >> 11) & 0x1F) * 3600L + ((dtime >> 5) & 0x3F) * 60L +
         (dtime & 0x1F) * 2L;
 
-    tzset();
+    prepare_time_zone();
     t += timezone;
-    struct tm *lt = localtime(&t);
-    if (lt && lt->tm_isdst > 0)
+    // localtime_r works with the rules read last, without reading them
+    // again.
+    struct tm lt;
+    if (localtime_r(&t, &lt) && lt.tm_isdst > 0)
         t -= 3600;
     return t;
 }
@@ -92,9 +123,16 @@ int check_for_newer(const char *path)
 {
     // The age is that of the file a link leads to; a dangling link has
     // none, but its name is taken all the same, so it is an existing
-    // target with the link's own time.
-    if (stat(path, &statbuf) != 0 && lstat(path, &statbuf) != 0)
+    // target with the link's own time. The name is looked up without
+    // following a link first: what does not exist then does not exist at
+    // all, and only a link needs a second look.
+    if (lstat(path, &statbuf) != 0)
         return AGE_MISSING;
+    if (S_ISLNK(statbuf.st_mode)) {
+        struct stat target;
+        if (stat(path, &target) == 0)
+            statbuf = target;
+    }
     time_t existing = statbuf.st_mtime;
     if (existing & 1)
         existing++;                     // DOS times have two-second steps
@@ -142,20 +180,25 @@ static int screen_version(void)
 // (its writer stored no mode).
 static uint32_t member_mode_bits(uint32_t host, uint32_t attr)
 {
-    mode_t mask = umask(0);
-    umask(mask);
+    uint32_t mode = 0666u;
+
     switch (host) {
     case HOST_SYSTEM_MSDOS:
     case HOST_SYSTEM_OS2_HPFS:
-        return (0444u | ((attr & 1) ? 0u : 0222u)) & ~(uint32_t)mask;
+        mode = 0444u | ((attr & 1) ? 0u : 0222u);
+        break;
     case HOST_SYSTEM_VMS:
     case HOST_SYSTEM_UNIX:
         if ((attr >> 16) != 0)
-            return attr >> 16;
-        return 0666u & ~(uint32_t)mask;
+            return attr >> 16;          // the member's own mode: no mask
+        break;
     default:
-        return 0666u & ~(uint32_t)mask;
+        break;
     }
+    // The file-creation mask can only be read by setting it.
+    mode_t mask = umask(0);
+    umask(mask);
+    return mode & ~(uint32_t)mask;
 }
 
 int record_member_info(void)
@@ -259,6 +302,10 @@ static int resolve_target(int *result)
             return TARGET_SKIP;
         }
 
+        // With the overwrite option alone every target is written, whatever
+        // stands there and however old: its age is not needed.
+        if ((overwrite_all || force_flag) && !overwrite_none && !fflag && !uflag)
+            return TARGET_WRITE;
         int age = check_for_newer(filename);
         int ask = 0;
         if (age == AGE_MISSING) {

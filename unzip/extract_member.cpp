@@ -54,13 +54,33 @@ static void close_output(void)
 }
 
 // Copies the member's stored data through the output buffer, up to the
-// end of its data or of its declared size.
+// end of its data or of its declared size. The bytes of the member that the
+// input buffer holds go over in one piece, as far as the output buffer has
+// room; ReadByte takes the byte after them (it refills the input buffer, and
+// ends the data exactly as it does for a copy byte by byte). The output
+// buffer is flushed whenever it is full, as with single bytes.
 static void copy_stored(void)
 {
     uint16_t b;
-    while (disk_full == DISK_OK && !output_overrun && ReadByte(&b) != 0) {
-        *outptr++ = (uint8_t)b;
-        if (++outcnt >= OUTBUFSIZ)
+
+    while (disk_full == DISK_OK && !output_overrun) {
+        int32_t n = incnt < csize ? incnt : csize;
+        if (n > OUTBUFSIZ - outcnt)
+            n = OUTBUFSIZ - outcnt;
+        if (n > 0) {
+            memcpy(outptr, inptr, (size_t)n);
+            inptr += n;
+            incnt -= n;
+            csize -= n;
+            outptr += n;
+            outcnt += n;
+        } else {
+            if (ReadByte(&b) == 0)
+                break;
+            *outptr++ = (uint8_t)b;
+            outcnt++;
+        }
+        if (outcnt >= OUTBUFSIZ)
             FlushOutput();
     }
 }

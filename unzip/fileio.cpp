@@ -12,16 +12,24 @@
 // buffer had been written on its own. A failed write asks whether to go on
 // with the next member.
 //
+// Below the input buffer the archive is read from the system in pieces of
+// up to INPUT_WINDOW bytes (the input window): a refill at a position reads
+// the file there afresh, and the blocks that follow it are copied out of
+// the window, so that a member's data cost one system call per window
+// rather than one per block. Each block holds exactly the bytes that a
+// read of the file at its position would give.
+//
 // The output layer never passes on more of a member than it declares
 // (outlimit, its ucsize): the buffer that would go past it is cut there,
 // everything after it is dropped, and output_overrun tells the decoders to stop and the
 // member writer to report the member.
 //
-// Output files are created afresh: an existing target is deleted first and
-// the new file is created exclusively and without following a symbolic
-// link, so a link put in its place is never written through. The new
-// file's mode keeps only the permission bits of the member's attributes,
-// never the set-user-ID, set-group-ID or sticky bit.
+// Output files are created afresh: the new file is created exclusively and
+// without following a symbolic link (an existing target, whatever it is,
+// is deleted when that finds one), so a link put in its place is never
+// written through. The new file's mode keeps only the permission bits of
+// the member's attributes, never the set-user-ID, set-group-ID or sticky
+// bit.
 //
 // With the append option (yflag) an existing regular file is kept and the
 // member's data are added at its end (its mode stays as it was); a missing
@@ -70,6 +78,18 @@ uint32_t ucsize;
 // input in memory): called like read(zipfd, buf, size). Null in the
 // programs, which always read zipfd.
 ssize_t (*input_source)(uint8_t *buf, size_t size);
+
+// The input window: bytes of the archive read ahead of inbuf, from file
+// position input_window_start on; input_window_len of them are valid (0:
+// nothing held). Emptied when an archive is opened and by every refill at
+// a position, which reads the file afresh. Not used with input_source.
+static uint8_t input_window[INPUT_WINDOW];
+static int64_t input_window_start;
+static int32_t input_window_len;
+// File position of the next byte that a refill of the next block reads:
+// where zipfd would stand had every block been read from it directly. Set
+// by every refill at a position, advanced by every byte read.
+static int64_t input_next_pos;
 
 // ---------------------------------------------------------------------------
 // Output state. The buffer is allocated per call; its position, the CRC
@@ -185,7 +205,86 @@ int open_input_file(void)
         return OPEN_FAILED;
     }
     zipfd = fd;
+    input_window_len = 0;
+    input_next_pos = 0;
     return OPEN_OK;
+}
+
+// Reads the archive into the input window from file position pos on, as
+// much as the window holds, until at least need bytes have arrived or the
+// file ends. A regular file gives less than asked only at its end; a read
+// that a signal cut short, or that delivered part, is simply continued.
+// Returns the bytes now in the window; -1 when a read failed before any
+// byte (the window is then empty).
+static int32_t refill_window(int64_t pos, int32_t need)
+{
+    int32_t got = 0;
+
+    input_window_start = pos;
+    input_window_len = 0;
+    while (got < need) {
+        ssize_t n = pread(zipfd, input_window + got, (size_t)(INPUT_WINDOW - got),
+                          (off_t)(pos + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && got == 0)
+            return -1;
+        if (n <= 0)
+            break;                      // the end of the file, or an error
+                                        // after part of the window
+        got += (int32_t)n;
+    }
+    input_window_len = got;
+    return got;
+}
+
+// Copies want bytes of the archive from file position input_next_pos on
+// into inbuf, out of the input window, refilling it where it ends. Returns
+// the bytes copied: less than want only at the end of the file or after a
+// read error; -1 when a read failed before any byte.
+static int32_t read_through_window(int32_t want)
+{
+    int32_t have = 0;
+
+    while (have < want) {
+        int64_t off = input_next_pos - input_window_start;
+        if (off < 0 || off >= input_window_len) {
+            int32_t got = refill_window(input_next_pos, want - have);
+            if (got < 0 && have == 0)
+                return -1;
+            if (got <= 0)
+                break;
+            off = 0;
+        }
+        int32_t n = input_window_len - (int32_t)off;
+        if (n > want - have)
+            n = want - have;
+        memcpy(inbuf + have, input_window + off, (size_t)n);
+        have += n;
+        input_next_pos += n;
+    }
+    return have;
+}
+
+// Reads want bytes into inbuf through input_source, as read() would from
+// where zipfd stands. Returns the bytes read (less than want only at the
+// end), -1 when the first read failed.
+static int32_t read_from_source(int32_t want)
+{
+    int32_t have = 0;
+
+    while (have < want) {
+        ssize_t n = input_source(inbuf + have, (size_t)(want - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && have == 0)
+            return -1;                  // a read error before any byte
+        if (n <= 0)
+            break;                      // the end of the data, or an error
+                                        // after part of the block
+        have += (int32_t)n;
+    }
+    return have;
 }
 
 int32_t fill_input(int64_t start, int32_t want)
@@ -193,28 +292,20 @@ int32_t fill_input(int64_t start, int32_t want)
     if (want < 0 || want > INBUFSIZ)
         return -1;
     if (start != INPUT_NEXT_BLOCK) {
-        off_t got = lseek(zipfd, (off_t)start, SEEK_SET);
-        if (got < 0)
+        // No file has bytes before its start. The window is given up: a
+        // refill at a position reads the file afresh, so that an archive
+        // changed since (for instance cut short) is seen as it is now.
+        if (start < 0 || (input_source && lseek(zipfd, (off_t)start, SEEK_SET) < 0))
             return -1;
-        cur_zipfile_bufstart = (int32_t)got;
+        cur_zipfile_bufstart = (int32_t)start;
         inptr = inbuf;
         incnt = 0;
+        input_window_len = 0;
+        input_next_pos = start;
     }
-    // A regular file gives less than asked only at its end; a read that a
-    // signal cut short, or that delivered part, is simply continued.
-    int32_t have = 0;
-    while (have < want) {
-        ssize_t n = input_source ? input_source(inbuf + have, (size_t)(want - have))
-                                 : read(zipfd, inbuf + have, (size_t)(want - have));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && have == 0)
-            return -1;                  // a read error before any byte
-        if (n <= 0)
-            break;                      // the end of the file, or an error
-                                        // after part of the block
-        have += (int32_t)n;
-    }
+    int32_t have = input_source ? read_from_source(want) : read_through_window(want);
+    if (have < 0)
+        return -1;
     if (start == INPUT_NEXT_BLOCK) {
         // Nothing arrived: the buffer stays as it was, used up.
         if (have == 0)
@@ -331,17 +422,23 @@ int create_output_file(void)
         }
     }
     if (fd < 0) {
-        // lstat: a link of that name, dangling or not, is removed like
-        // any other file, never followed.
-        if (lstat(filename, &st) == 0 && unlink(filename) != 0) {
-            fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
-            return DELETE_FAILED;
-        }
         // Only the permission bits: the set-user-ID, set-group-ID and
         // sticky bits of an archive's attributes are never given to a file.
         mode_t mode = (mode_t)(pInfo->mode_bits & 0777);
         mode_t oldmask = umask(0);
         fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        // Something of that name is there (a link, dangling or not, too:
+        // the exclusive open never follows one): it is removed like any
+        // other file, and the file created afresh. A new target, the
+        // common case, costs the one open.
+        if (fd < 0 && errno == EEXIST) {
+            if (unlink(filename) != 0 && lstat(filename, &st) == 0) {
+                umask(oldmask);
+                fprintf(stderr, "%s:  cannot delete old copy", printable_name(filename));
+                return DELETE_FAILED;
+            }
+            fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        }
         umask(oldmask);
     }
     if (fd < 0) {

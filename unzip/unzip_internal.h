@@ -30,6 +30,8 @@ enum {
     INBUF_ALLOC = INBUFSIZ + 4, // inbuf as used: 4 more bytes for hold
     INBUF_KEEP = 16,            // room allocated in front of inbuf for the
                                 // bytes fill_input_keeping carries over
+    INPUT_WINDOW = 64 * 1024,   // the archive read from the system in pieces
+                                // of up to this many bytes, below inbuf
     OUTBUFSIZ = 2048,           // output bytes collected in one buffer; the
                                 // progress callback hears of each one
     OUTBATCH = 32 * OUTBUFSIZ,  // full buffers held in outbuf and written
@@ -158,14 +160,16 @@ int open_input_file(void);
 enum { INPUT_NEXT_BLOCK = -1 };
 // Every refill of inbuf goes through here. With start INPUT_NEXT_BLOCK it
 // reads the next block (cur_zipfile_bufstart rises by INBUFSIZ, whatever
-// arrives); otherwise it first positions zipfd at file position start
-// (then cur_zipfile_bufstart = start, and the buffer is empty until the
-// read). Reads up to want bytes (at most INBUFSIZ), continuing reads that
-// a signal interrupted or that delivered part, until all arrived or the
-// file ends. Returns the bytes now in inbuf, with inptr = inbuf and incnt
-// that count: less than want only at the end of the file (0 there, when
-// reading the next block the buffer is then left as it was); -1 when the
-// positioning failed (nothing changed) or a read failed before any byte.
+// arrives), from where the previous refill ended; otherwise it reads at
+// file position start (then cur_zipfile_bufstart = start, and the buffer
+// is empty until the read), from the file afresh. Reads up to want bytes
+// (at most INBUFSIZ), continuing reads that a signal interrupted or that
+// delivered part, until all arrived or the file ends. The bytes come from
+// the input window, which the system fills INPUT_WINDOW bytes at a time.
+// Returns the bytes now in inbuf, with inptr = inbuf and incnt that count:
+// less than want only at the end of the file (0 there, when reading the
+// next block the buffer is then left as it was); -1 when start is negative
+// (nothing changed) or a read failed before any byte.
 int32_t fill_input(int64_t start, int32_t want);
 // Reads the next block as fill_input(INPUT_NEXT_BLOCK, INBUFSIZ) does, but
 // the keep bytes still to be delivered (keep = incnt, at most INBUF_KEEP)
@@ -179,10 +183,10 @@ int32_t fill_input_keeping(int32_t keep);
 // refilling inbuf from zipfd in blocks of INBUFSIZ. Returns the number of
 // bytes delivered: less than size only at end of file or on a read error.
 unsigned readbuf(void *buf, unsigned size);
-// When set, the refills of inbuf (readbuf, ReadByte) call it instead of
-// read(zipfd, ...), with the same meaning of arguments and result; the
-// positioning still reads zipfd. For benchmarks that serve the archive
-// from memory; null otherwise.
+// When set, the refills of inbuf call it instead of reading zipfd, with
+// the meaning of read(zipfd, ...) for arguments and result (a refill at a
+// position first seeks zipfd there; the input window is not used). For
+// benchmarks that serve the archive from memory; null otherwise.
 extern ssize_t (*input_source)(uint8_t *buf, size_t size);
 // Delivers the next byte of the current member's compressed data into *x
 // and counts down csize. Returns 8 when a byte was delivered, 0 when the

@@ -160,6 +160,10 @@ TEST_F(ExtractMemberTest, ProgressCallbackReportsTheOffsetAfterEachWrite)
         {{File("a", std::string(1000, 'a')), File("b", std::string(5000, 'b'), 8)},
          "qq",
          {1000, 2048, 4096, 5000}},
+        // Stored data that start within a block of the input.
+        {{File("a", std::string(1000, 'a'), 0), File("b", std::string(5000, 'b'), 0)},
+         "qq",
+         {1000, 2048, 4096, 5000}},
         {{zipw::Symlink("l", "target")}, "qq", {}},
         // Standard output: its offsets, which run on over the members.
         {{File("a", std::string(1000, 'a')), File("b", std::string(5000, 'b'), 8)},

@@ -7,6 +7,7 @@
 // conversion.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -276,6 +277,8 @@ TEST_F(ExtractTest, FreshenAndUpdateCompareAges)
         {"update: an odd second before counts as the same", "uoqq", true, -1, "", false},
         {"update: newer kept", "uoqq", true, 100, "", false},
         {"overwrite without update: newer replaced", "oqq", true, 100, "", true},
+        {"overwrite: missing target written", "oqq", false, 0, "", true},
+        {"overwrite and never: older kept", "noqq", true, -100, "", false},
     };
     const time_t t = MemberTime();
     ASSERT_EQ(t % 2, 0);
@@ -315,6 +318,36 @@ TEST_F(ExtractTest, CheckForNewerUsesTwoSecondSteps)
     for (const auto &c : cases) {
         SetMtime("f", c.mtime);
         EXPECT_EQ(check_for_newer("f"), c.expected) << c.mtime - t;
+    }
+}
+
+TEST_F(ExtractTest, CheckForNewerTakesALinksTargetAndADanglingLinksOwnTime)
+{
+    std::string zip = Put({File("m.txt", "x")});
+    Unzip(zip, "*", "qqt");
+    const time_t t = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+    ASSERT_TRUE(qvtest::WriteFile("old", ""));
+    ASSERT_TRUE(qvtest::WriteFile("new", ""));
+    SetMtime("old", t - 100);
+    SetMtime("new", t + 100);
+    ASSERT_EQ(symlink("old", "to-old"), 0);
+    ASSERT_EQ(symlink("new", "to-new"), 0);
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    // The links themselves are as new as they were made, the dangling one
+    // is made old.
+    struct timespec times[2] = {{t - 100, 0}, {t - 100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "dangling", times, AT_SYMLINK_NOFOLLOW), 0);
+    struct {
+        const char *path;
+        int expected;
+    } cases[] = {
+        {"to-old", AGE_OLDER},    {"to-new", AGE_NOT_OLDER},
+        {"dangling", AGE_OLDER},        // exists, with its own time
+        {"nowhere", AGE_MISSING}, {"missing/x", AGE_MISSING},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(check_for_newer(c.path), c.expected);
     }
 }
 
@@ -515,6 +548,28 @@ TEST_F(DosTimeTest, EveryDateOfTheRangeMatchesTheCalendar)
                                    zipw::DosTime(23, 59, 58)),
                   timegm(&tm));
     }
+}
+
+TEST_F(DosTimeTest, SummerTimeTakesAnHourOff)
+{
+    // Central European time: one hour east of UTC, two in summer.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2020, 1, 1), zipw::DosTime(12, 0, 0)),
+              1577880000 - 3600);
+    EXPECT_EQ(dos_to_unix_time(zipw::DosDate(2020, 7, 1), zipw::DosTime(12, 0, 0)),
+              1593604800 - 7200);
+}
+
+TEST_F(DosTimeTest, FollowsTheTimeZoneWhenTZChanges)
+{
+    // The rules are read once and kept: a new value of TZ between two
+    // conversions (nobody calls tzset) must still be seen.
+    const uint16_t date = zipw::DosDate(2020, 1, 1), time = zipw::DosTime(12, 0, 0);
+    EXPECT_EQ(dos_to_unix_time(date, time), 1577880000);
+    setenv("TZ", "EST5", 1);
+    EXPECT_EQ(dos_to_unix_time(date, time), 1577880000 + 5 * 3600);
+    setenv("TZ", "UTC0", 1);
+    EXPECT_EQ(dos_to_unix_time(date, time), 1577880000);
 }
 
 TEST_F(DosTimeTest, MonthOutsideTheTableIsClamped)

@@ -243,6 +243,64 @@ TEST_F(FileIo, TargetThatCannotBeDeletedGives102)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), Path("d") + ":  cannot delete old copy");
 }
 
+TEST_F(FileIo, WhateverStandsInTheTargetsPlaceMakesWayForANewFile)
+{
+    // Under a mask that would take bits away: the new file has the
+    // member's mode all the same, the mask is back as it was afterwards,
+    // and nothing a link points to is touched.
+    struct {
+        const char *label;
+        void (*make)(const std::string &f, const std::string &victim);
+    } cases[] = {
+        {"nothing", [](const std::string &, const std::string &) {}},
+        {"a file of another mode",
+         [](const std::string &f, const std::string &) {
+             ASSERT_TRUE(qvtest::WriteFile(f, "old contents"));
+             ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+         }},
+        {"a link to a file",
+         [](const std::string &f, const std::string &victim) {
+             ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
+         }},
+        {"a dangling link",
+         [](const std::string &f, const std::string &) {
+             ASSERT_EQ(symlink("nowhere", f.c_str()), 0);
+         }},
+        {"an empty directory",
+         [](const std::string &f, const std::string &) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); }},
+    };
+    member_.mode_bits = 0100755;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string f = Path("f"), victim = Path("victim");
+        WriteFile(victim, "precious");
+        c.make(f, victim);
+        snprintf(filename, sizeof(filename), "%s", f.c_str());
+        mode_t old = umask(077);
+        testing::internal::CaptureStderr();
+        int e = create_output_file();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(umask(old), 077u);
+        if (std::string(c.label) == "an empty directory") {
+            // Not a file to delete: refused.
+            EXPECT_EQ(e, DELETE_FAILED);
+            EXPECT_EQ(err, f + ":  cannot delete old copy");
+            ASSERT_EQ(rmdir(f.c_str()), 0);
+            continue;
+        }
+        ASSERT_EQ(e, OPEN_OK);
+        EXPECT_EQ(err, "");
+        close(outfd);
+        struct stat st;
+        ASSERT_EQ(lstat(f.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(ReadFile(victim), "precious");
+        ASSERT_EQ(unlink(f.c_str()), 0);
+    }
+}
+
 TEST_F(FileIo, AppendOptionAddsToAnExistingFileAndCreatesAMissingOne)
 {
     yflag = 1;
