@@ -162,22 +162,40 @@ static inline HuftEntry huft_entry(unsigned sym, unsigned len, unsigned s, const
     return ent;
 }
 
-// Counts the code lengths b[0..n-1] into count[] and checks them: none
-// longer than BMAX, none over-subscribed. Sets *maxlen (0 for an empty
-// code), *left (bit patterns of the longest length left without a code)
-// and *incomplete (patterns left, unless the code is a single 1-bit code).
-// Returns HUFT_COMPLETE or HUFT_BADLENGTHS.
-static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1], unsigned *minlen,
-                         unsigned *maxlen, int32_t *left, int *incomplete)
+// Counts the code lengths b[0..n-1] into count[] (those of the first n / 2
+// symbols also into lower[]) and checks them: none longer than BMAX, none
+// over-subscribed. Sets *maxlen (0 for an empty code), *left (bit patterns
+// of the longest length left without a code) and *incomplete (patterns
+// left, unless the code is a single 1-bit code). Returns HUFT_COMPLETE or
+// HUFT_BADLENGTHS.
+//
+// The two halves are counted side by side: a run of equal lengths then
+// makes two chains of increments of one counter, each half as long.
+static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1],
+                         unsigned lower[BMAX + 1], unsigned *minlen, unsigned *maxlen,
+                         int32_t *left, int *incomplete)
 {
+    unsigned upper[BMAX + 1];
+    const unsigned h = n / 2;
+
     if (n > N_MAX)
         return HUFT_BADLENGTHS;
-    memset(count, 0, (BMAX + 1) * sizeof(count[0]));
-    for (unsigned i = 0; i < n; i++) {
-        if (b[i] > BMAX)
+    memset(lower, 0, (BMAX + 1) * sizeof(lower[0]));
+    memset(upper, 0, sizeof(upper));
+    for (unsigned i = 0; i < h; i++) {
+        unsigned x = b[i], y = b[h + i];
+        if (x > BMAX || y > BMAX)
             return HUFT_BADLENGTHS;
-        count[b[i]]++;
+        lower[x]++;
+        upper[y]++;
     }
+    if (n & 1) {
+        if (b[n - 1] > BMAX)
+            return HUFT_BADLENGTHS;
+        upper[b[n - 1]]++;
+    }
+    for (unsigned len = 0; len <= BMAX; len++)
+        count[len] = lower[len] + upper[len];
     *minlen = 0;
     *maxlen = 0;
     for (unsigned len = 1; len <= BMAX; len++) {
@@ -245,7 +263,7 @@ static unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const un
 int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
                HuftEntry **t, int *m)
 {
-    unsigned count[BMAX + 1];
+    unsigned count[BMAX + 1], lower[BMAX + 1];
     uint16_t sorted[N_MAX];
     unsigned code[N_MAX];
     unsigned minlen, maxlen;
@@ -253,7 +271,7 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, con
     int incomplete;
 
     *t = NULL;
-    int r = count_lengths(b, n, count, &minlen, &maxlen, &left, &incomplete);
+    int r = count_lengths(b, n, count, lower, &minlen, &maxlen, &left, &incomplete);
     if (r != HUFT_COMPLETE)
         return r;
     if (count[0] == n) {
@@ -339,8 +357,8 @@ entry_template(unsigned sym, unsigned s, const uint16_t *d, const uint16_t *e)
 static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsigned width,
                       uint32_t *table, unsigned size)
 {
-    unsigned count[BMAX + 1];
-    unsigned offs[BMAX + 1];
+    unsigned count[BMAX + 1], lower[BMAX + 1];
+    unsigned offs[BMAX + 1], offs2[BMAX + 1];
     uint16_t sorted[N_MAX];
     unsigned code[N_MAX];
     unsigned minlen, maxlen;
@@ -348,7 +366,7 @@ static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsig
     int incomplete;
     const unsigned main_size = 1u << width;
 
-    int r = count_lengths(b, n, count, &minlen, &maxlen, &left, &incomplete);
+    int r = count_lengths(b, n, count, lower, &minlen, &maxlen, &left, &incomplete);
     if (r != HUFT_COMPLETE)
         return r;
     if (incomplete && (maxlen > width || main_size > size))
@@ -361,16 +379,25 @@ static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsig
         return HUFT_COMPLETE;
     }
 
-    // The symbols with a code by length, then by value; those without one
-    // after them.
+    // The symbols with a code by length, then by value. The two halves of
+    // the symbols go side by side (offs2: where the second half's symbols
+    // of each length start), as they were counted.
+    const unsigned h = n / 2;
     unsigned ncodes = 0;
     for (unsigned len = 1; len <= BMAX; len++) {
         offs[len] = ncodes;
+        offs2[len] = ncodes + lower[len];
         ncodes += count[len];
     }
-    offs[0] = ncodes;
-    for (unsigned i = 0; i < n; i++)
-        sorted[offs[b[i]]++] = (uint16_t)i;
+    for (unsigned i = 0; i < h; i++) {
+        unsigned x = b[i], y = b[h + i];
+        if (x)
+            sorted[offs[x]++] = (uint16_t)i;
+        if (y)
+            sorted[offs2[y]++] = (uint16_t)(h + i);
+    }
+    if ((n & 1) && b[n - 1])
+        sorted[offs2[b[n - 1]]++] = (uint16_t)(n - 1);
 
     // Codes that fit the first level fill every entry their bits select.
     // The level grows from the width of the shortest code: the codes of
