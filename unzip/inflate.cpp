@@ -1,7 +1,8 @@
 // Inflate: the decoder for members stored with method 8, a raw DEFLATE
-// stream (no zlib or gzip wrapper), decoded block by block into the 32 KiB
-// window `area` and handed to the output buffer in window-sized pieces.
-// Also the code-table builders shared with explode.
+// stream (no zlib or gzip wrapper), decoded block by block into a flat span
+// of `area` that has the previous 32 KiB window below it (see "The flat
+// window"), and handed to the output layer in window-sized pieces. Also
+// the code-table builders shared with explode.
 //
 // Codes are decoded through tables: one look-up of the first-level width
 // resolves every code up to that length, longer codes take one step into a
@@ -11,22 +12,24 @@
 // per entry that carries everything a step needs (a literal; a base length
 // or distance with the count of its extra bits; or a sub-table link), all
 // tables of a code in one fixed array. A dynamic block builds its tables
-// once, in one pass over the sorted codes each; the fixed codes are built
-// once per process.
+// once: a counting sort of the symbols by length, then the first level
+// grown by doubling from the shortest code, each entry its symbol's
+// template plus its length; the fixed codes are built once per process.
 //
 // Speed: the bit buffer is 64 bits wide. While at least 16 bytes of the
 // member are in the input buffer, it is refilled with one unaligned load
 // that makes at least 56 bits valid, with no test of how many bytes it
 // takes (bytes are counted from the input, and csize counted down, as they
-// enter the buffer); near the end of the buffer or of the member it falls
-// back to ReadByte. The inner loop (inflate_fast) runs while the input
-// allows such refills and a literal and a whole match fit before the end
-// of the window: it calls nothing, decodes two literals per refill where
-// they come in a row, looks the next code up before a match is copied, and
-// copies matches in overlapping 16-, 8- or 4-byte pieces that never write
-// past the match (a later match may still read the bytes there). Where the
-// processor has them, it runs with its bit-field instructions (chosen at
-// run time). Near the limits one symbol at a time is decoded with every
+// enter the buffer); where fewer are left and the member goes on, they are
+// carried to the front of the next block; only near the end of the member
+// does it fall back to ReadByte. The inner loop (inflate_fast) runs while
+// the input allows such refills and the write position is before the end
+// of the span: it calls nothing, decodes up to three literals per refill
+// where they come in a row, looks the next code up before a match is
+// copied, and copies matches in whole 16- or 8-byte words that may run a
+// little past the match (nothing after the write position is kept). Where
+// the processor has them, it runs with its bit-field instructions (chosen
+// at run time). Near the limits one symbol at a time is decoded with every
 // check.
 //
 // Damaged input: once the member's compressed data are used up, the bit
