@@ -47,10 +47,13 @@
 // ---------------------------------------------------------------------------
 // Decoder state, shared with explode and the output layer.
 
-// Work area of both decoders; its first WSIZE bytes are the sliding window.
+// Work area of both decoders; between members its first WSIZE bytes are
+// the sliding window (explode's circular window; inflate decodes after it).
 // Never cleared: it holds what the previous member left in it.
 uint8_t area[AREA_SIZE];
-// Next write position in the window, 0 to WSIZE - 1; set to 0 by inflate.
+// Position in the circular window after the last member, 0 to WSIZE - 1:
+// where its next byte would go (inflate leaves it so; explode keeps its
+// own).
 unsigned wp;
 // Bit buffer of inflate: the next input bit is its lowest bit. Bits above
 // the bk valid ones are either 0 or the bits of the next input bytes.
