@@ -87,6 +87,10 @@ static uint32_t lit_table[LIT_ENTRIES];
 static uint32_t len_table[LEN_ENTRIES];
 static uint32_t dist_table[DIST_ENTRIES];
 
+// 1 while explode may use its fast stretches; 0 makes it decode byte by
+// byte only (set by the tests that compare the two).
+int explode_fast_stretch = 1;
+
 // The fast stretch's tables of the three trees, one level each, indexed by
 // the input bits as they come (not complemented). One entry:
 //   bits 0..4    the code's bits (the step drops them)
@@ -365,7 +369,8 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
     while (todo > 0) {
         // The bits in b must have come from the bytes just before in, in
         // the input buffer (not from an earlier fill, nor repeated).
-        if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8) {
+        if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8 &&
+            explode_fast_stretch) {
             // Fast stretch. Masks kept here: the window's byte stores
             // could alias mask_bits.
             const uint64_t mb = ((uint64_t)1 << wb) - 1;
