@@ -75,12 +75,16 @@ enum {
     // bytes) must fit, with the up to 31 bytes a match copy may write past
     // its end.
     FAST_W_MAX = WSIZE - 321 - 32,
-    // The widest first levels of the fast tables (see fast_build).
-    FAST_LIT_MAX = 12,
-    FAST_LEN_MAX = 10,
-    FAST_DIST_MAX = 10,
-    WIDE_MEMBER = 16384         // members of more bytes get wide fast tables
+    // The widths of the fast tables (see fast_build): at least the widths
+    // of the packed tables, which for a complete code never exceed the
+    // wanted ones.
+    FAST_LIT_BITS = 10,
+    FAST_LEN_BITS = 9,
+    FAST_DIST_BITS = 9
 };
+static_assert(FAST_LIT_BITS >= LIT_BITS && FAST_LEN_BITS >= LEN_BITS &&
+                  FAST_DIST_BITS >= DIST_BITS_BIG,
+              "fast tables at least as wide as the packed ones");
 
 // The three trees of the member being exploded.
 static uint32_t lit_table[LIT_ENTRIES];
@@ -102,9 +106,9 @@ int explode_fast_stretch = 1;
 //                or no code); the packed table decides
 //   bits 16..31  the value: literal byte, base length or base distance
 enum : uint32_t { FE_EXTRA = 0x2000, FE_SLOW = 0x4000 };
-static uint32_t lit_fast[1u << FAST_LIT_MAX];
-static uint32_t len_fast[1u << FAST_LEN_MAX];
-static uint32_t dist_fast[1u << FAST_DIST_MAX];
+static uint32_t lit_fast[1u << FAST_LIT_BITS];
+static uint32_t len_fast[1u << FAST_LEN_BITS];
+static uint32_t dist_fast[1u << FAST_DIST_BITS];
 
 // Reads a tree description: a byte holding the count of bytes that follow
 // minus 1, then per byte a repeat count minus 1 (high 4 bits) and a code
@@ -354,7 +358,7 @@ static unsigned wrap_copy(unsigned w, unsigned dist, unsigned len, int *unflushe
 // DECODE_BAD.
 static inline __attribute__((always_inline)) int
 explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl, int wd,
-             int fb, int fl, int fd, int lit_tree, unsigned low_bits)
+             int lit_tree, unsigned low_bits)
 {
     uint64_t b = 0;                     // bit buffer, starts empty after the trees
     unsigned k = 0;
@@ -376,9 +380,9 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
             const uint64_t mb = ((uint64_t)1 << wb) - 1;
             const uint64_t ml = ((uint64_t)1 << wl) - 1;
             const uint64_t md = ((uint64_t)1 << wd) - 1;
-            const uint64_t fmb = ((uint64_t)1 << fb) - 1;
-            const uint64_t fml = ((uint64_t)1 << fl) - 1;
-            const uint64_t fmd = ((uint64_t)1 << fd) - 1;
+            const uint64_t fmb = ((uint64_t)1 << FAST_LIT_BITS) - 1;
+            const uint64_t fml = ((uint64_t)1 << FAST_LEN_BITS) - 1;
+            const uint64_t fmd = ((uint64_t)1 << FAST_DIST_BITS) - 1;
             const uint8_t *const base = in - k / 8 - (k % 8 != 0);
             const uint8_t *const lim = in + avail;
             size_t pos = (size_t)(in - base) * 8 - k;
@@ -528,12 +532,11 @@ bad:
 // and for one with BMI2 (shifts by a register and masks without extra
 // moves). Arguments as for explode_loop.
 #define EXPLODE_ARGS                                                                               \
-    const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl, int wd, int fb,    \
-        int fl, int fd
+    const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl, int wd
 #define VARIANT(name, lit_tree, low_bits)                                                          \
     __attribute__((noinline)) static int name##_plain(EXPLODE_ARGS)                                \
     {                                                                                              \
-        return explode_loop(tb, tl, td, wb, wl, wd, fb, fl, fd, lit_tree, low_bits);               \
+        return explode_loop(tb, tl, td, wb, wl, wd, lit_tree, low_bits);                           \
     }                                                                                              \
     VARIANT_BMI2(name, lit_tree, low_bits)
 
@@ -541,7 +544,7 @@ bad:
 #define VARIANT_BMI2(name, lit_tree, low_bits)                                                     \
     __attribute__((noinline, target("bmi2"))) static int name##_bmi2(EXPLODE_ARGS)                 \
     {                                                                                              \
-        return explode_loop(tb, tl, td, wb, wl, wd, fb, fl, fd, lit_tree, low_bits);               \
+        return explode_loop(tb, tl, td, wb, wl, wd, lit_tree, low_bits);                           \
     }
 #define HAVE_BMI2() __builtin_cpu_supports("bmi2")
 #else
@@ -562,30 +565,26 @@ VARIANT(nolit4, 0, 6)
 static int bmi2 = -1;
 
 // The four variants: the literal, length and distance tables (tb, tl, td)
-// with the widths of their first levels (wb, wl, wd) and of their fast
-// tables (fb, fl, fd). Each returns 0, DECODE_LEFTOVER or DECODE_BAD.
+// with the widths of their first levels (wb, wl, wd). Each returns 0,
+// DECODE_LEFTOVER or DECODE_BAD.
 static int explode_lit8(EXPLODE_ARGS)
 {
-    return bmi2 ? lit8_bmi2(tb, tl, td, wb, wl, wd, fb, fl, fd)
-                : lit8_plain(tb, tl, td, wb, wl, wd, fb, fl, fd);
+    return bmi2 ? lit8_bmi2(tb, tl, td, wb, wl, wd) : lit8_plain(tb, tl, td, wb, wl, wd);
 }
 
 static int explode_lit4(EXPLODE_ARGS)
 {
-    return bmi2 ? lit4_bmi2(tb, tl, td, wb, wl, wd, fb, fl, fd)
-                : lit4_plain(tb, tl, td, wb, wl, wd, fb, fl, fd);
+    return bmi2 ? lit4_bmi2(tb, tl, td, wb, wl, wd) : lit4_plain(tb, tl, td, wb, wl, wd);
 }
 
-static int explode_nolit8(const uint32_t *tl, const uint32_t *td, int wl, int wd, int fl, int fd)
+static int explode_nolit8(const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
-    return bmi2 ? nolit8_bmi2(NULL, tl, td, 0, wl, wd, 0, fl, fd)
-                : nolit8_plain(NULL, tl, td, 0, wl, wd, 0, fl, fd);
+    return bmi2 ? nolit8_bmi2(NULL, tl, td, 0, wl, wd) : nolit8_plain(NULL, tl, td, 0, wl, wd);
 }
 
-static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd, int fl, int fd)
+static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
-    return bmi2 ? nolit4_bmi2(NULL, tl, td, 0, wl, wd, 0, fl, fd)
-                : nolit4_plain(NULL, tl, td, 0, wl, wd, 0, fl, fd);
+    return bmi2 ? nolit4_bmi2(NULL, tl, td, 0, wl, wd) : nolit4_plain(NULL, tl, td, 0, wl, wd);
 }
 #undef VARIANT
 #undef VARIANT_BMI2
@@ -618,27 +617,36 @@ static uint32_t fast_entry(uint32_t e, unsigned len, unsigned need)
     return (e & 0x7fff0000u) | ext | need << 8 | len;
 }
 
-// Builds the fast table ft of width fw (at least wd) from the packed table
-// tab of width wd: every code of at most fw bits gets the entries its bits
-// select, every other pattern FE_SLOW. An entry's index is the input bits,
-// the packed table's the complemented bits: the first wd bits of index j
+// Builds the fast table ft of width fw from the packed table tab of width
+// wd: every code of at most fw bits gets the entries its bits select,
+// every other pattern FE_SLOW. An entry's index is the input bits, the
+// packed table's the complemented bits: the first wd bits of index j
 // select tab[j ^ (2^wd - 1)] at the first level.
 static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, uint32_t *ft)
 {
+    if (wd > fw) {
+        // Not for a complete code (see FAST_LIT_BITS); the packed table
+        // decides everything.
+        for (unsigned j = 0; j < (1u << fw); j++)
+            ft[j] = FE_SLOW;
+        return;
+    }
     const unsigned n1 = 1u << wd, m1 = n1 - 1, mu = (1u << (fw - wd)) - 1;
+    unsigned links[1u << LIT_BITS], nlinks = 0;
 
     // The first level, repeated for every value of the bits above it.
     for (unsigned i = 0; i < n1; i++) {
         uint32_t e = tab[i];
+        if (e & TE_SUBTABLE)
+            links[nlinks++] = i;
         ft[m1 ^ i] = (e & TE_SPECIAL) ? (uint32_t)FE_SLOW : fast_entry(e, (e >> 8) & 0xf, wd);
     }
     for (unsigned j = n1; j < (1u << fw); j += n1)
         memcpy(ft + j, ft, n1 * sizeof(*ft));
     // The codes of the sub-tables, where they fit.
-    for (unsigned i = 0; i < n1; i++) {
+    for (unsigned x = 0; x < nlinks; x++) {
+        unsigned i = links[x];
         uint32_t e = tab[i];
-        if (!(e & TE_SUBTABLE))
-            continue;
         unsigned sb = (e >> 8) & 0xf;
         const uint32_t *sub = tab + (e >> 16);
         for (unsigned u = 0; u <= mu; u++) {
@@ -651,12 +659,10 @@ static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, uint32_t *
 }
 
 // Reads and builds one tree of n symbols into table (size entries) with
-// the wanted width *w (the width used on return), and its fast table ft
-// with a first level of at most fmax bits (*fw: the width used; at least
-// *w, at most the longest code unless that is shorter than *w). Returns 0
-// or a DECODE_ code.
+// the wanted width *w (the width used on return), and its fast table ft of
+// width fw. Returns 0 or a DECODE_ code.
 static int read_tree(unsigned *l, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-                     uint32_t *table, unsigned size, int *w, uint32_t *ft, int fmax, int *fw)
+                     uint32_t *table, unsigned size, int *w, uint32_t *ft, unsigned fw)
 {
     int r = get_tree(l, n);
     if (r)
@@ -665,10 +671,7 @@ static int read_tree(unsigned *l, unsigned n, unsigned s, const uint16_t *d, con
     r = table_build(l, n, s, d, e, (unsigned)*w, table, size);
     if (r)
         return r;
-    *fw = fit_width(l, n, fmax);
-    if (*fw < *w)
-        *fw = *w;
-    fast_build(table, (unsigned)*w, (unsigned)*fw, ft);
+    fast_build(table, (unsigned)*w, fw, ft);
     return 0;
 }
 
@@ -677,35 +680,32 @@ int explode(void)
     unsigned l[LIT_SYMBOLS];
     int wb = LIT_BITS, wl = LEN_BITS;
     int wd = csize > BIG_MEMBER ? DIST_BITS_BIG : DIST_BITS;
-    int fb = 0, fl, fd;
     int lit_tree = (lrec.general_purpose_bit_flag & 4) != 0;
     int big_window = (lrec.general_purpose_bit_flag & 2) != 0;
-    // Wide fast tables pay for their filling only in longer members.
-    int wide = ucsize > WIDE_MEMBER;
     int r;
 
     // table_build's results 1 and 2 are the decoder's (incomplete tree,
     // over-subscribed).
     if (lit_tree) {
         r = read_tree(l, LIT_SYMBOLS, LIT_SYMBOLS, NULL, NULL, lit_table, LIT_ENTRIES, &wb,
-                      lit_fast, wide ? FAST_LIT_MAX : 0, &fb);
+                      lit_fast, FAST_LIT_BITS);
         if (r)
             return r;
     }
     r = read_tree(l, LEN_SYMBOLS, 0, lit_tree ? cplen3 : cplen2, extra, len_table, LEN_ENTRIES, &wl,
-                  len_fast, wide ? FAST_LEN_MAX : 0, &fl);
+                  len_fast, FAST_LEN_BITS);
     if (r)
         return r;
     r = read_tree(l, DIST_SYMBOLS, 0, big_window ? cpdist8 : cpdist4, NULL, dist_table,
-                  DIST_ENTRIES, &wd, dist_fast, wide ? FAST_DIST_MAX : 0, &fd);
+                  DIST_ENTRIES, &wd, dist_fast, FAST_DIST_BITS);
     if (r)
         return r;
 
     if (bmi2 < 0)
         bmi2 = HAVE_BMI2() ? 1 : 0;
     if (lit_tree)
-        return big_window ? explode_lit8(lit_table, len_table, dist_table, wb, wl, wd, fb, fl, fd)
-                          : explode_lit4(lit_table, len_table, dist_table, wb, wl, wd, fb, fl, fd);
-    return big_window ? explode_nolit8(len_table, dist_table, wl, wd, fl, fd)
-                      : explode_nolit4(len_table, dist_table, wl, wd, fl, fd);
+        return big_window ? explode_lit8(lit_table, len_table, dist_table, wb, wl, wd)
+                          : explode_lit4(lit_table, len_table, dist_table, wb, wl, wd);
+    return big_window ? explode_nolit8(len_table, dist_table, wl, wd)
+                      : explode_nolit4(len_table, dist_table, wl, wd);
 }
