@@ -592,8 +592,9 @@ static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd
 
 // The first-level width a look-up of the code with lengths l[0..n-1] uses:
 // the wanted width w, raised to the shortest and lowered to the longest
-// length present (the widths explode has always read ahead by).
-static int fit_width(const unsigned *l, unsigned n, int w)
+// length present (the widths explode has always read ahead by). *longest
+// receives the longest length.
+static int fit_width(const unsigned *l, unsigned n, int w, unsigned *longest)
 {
     unsigned lo = 16, hi = 0;
     for (unsigned i = 0; i < n; i++) {
@@ -602,6 +603,7 @@ static int fit_width(const unsigned *l, unsigned n, int w)
         if (l[i] > hi)
             hi = l[i];
     }
+    *longest = hi;
     if (w < (int)lo)
         w = (int)lo;
     if (w > (int)hi)
@@ -618,11 +620,11 @@ static uint32_t fast_entry(uint32_t e, unsigned len, unsigned need)
 }
 
 // Builds the fast table ft of width fw from the packed table tab of width
-// wd: every code of at most fw bits gets the entries its bits select,
+// wd (has_sub: it has sub-tables, codes longer than wd): every code of at most fw bits gets the entries its bits select,
 // every other pattern FE_SLOW. An entry's index is the input bits, the
 // packed table's the complemented bits: the first wd bits of index j
 // select tab[j ^ (2^wd - 1)] at the first level.
-static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, uint32_t *ft)
+static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, int has_sub, uint32_t *ft)
 {
     if (wd > fw) {
         // Not for a complete code (see FAST_LIT_BITS); the packed table
@@ -632,21 +634,24 @@ static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, uint32_t *
         return;
     }
     const unsigned n1 = 1u << wd, m1 = n1 - 1, mu = (1u << (fw - wd)) - 1;
-    unsigned links[1u << LIT_BITS], nlinks = 0;
 
-    // The first level, repeated for every value of the bits above it.
-    for (unsigned i = 0; i < n1; i++) {
-        uint32_t e = tab[i];
-        if (e & TE_SUBTABLE)
-            links[nlinks++] = i;
-        ft[m1 ^ i] = (e & TE_SPECIAL) ? (uint32_t)FE_SLOW : fast_entry(e, (e >> 8) & 0xf, wd);
+    // The first level (a link, or no code, FE_SLOW), repeated for every
+    // value of the bits above it.
+    const uint32_t *__restrict last = tab + m1;
+    uint32_t *__restrict out = ft;
+    for (int i = 0; i < (int)n1; i++) {
+        uint32_t e = last[-i];
+        out[i] = (e & TE_SPECIAL) ? (uint32_t)FE_SLOW : fast_entry(e, (e >> 8) & 0xf, wd);
     }
     for (unsigned j = n1; j < (1u << fw); j += n1)
         memcpy(ft + j, ft, n1 * sizeof(*ft));
+    if (!has_sub)
+        return;
     // The codes of the sub-tables, where they fit.
-    for (unsigned x = 0; x < nlinks; x++) {
-        unsigned i = links[x];
+    for (unsigned i = 0; i < n1; i++) {
         uint32_t e = tab[i];
+        if (!(e & TE_SUBTABLE))
+            continue;
         unsigned sb = (e >> 8) & 0xf;
         const uint32_t *sub = tab + (e >> 16);
         for (unsigned u = 0; u <= mu; u++) {
@@ -667,11 +672,12 @@ static int read_tree(unsigned *l, unsigned n, unsigned s, const uint16_t *d, con
     int r = get_tree(l, n);
     if (r)
         return r;
-    *w = fit_width(l, n, *w);
+    unsigned hi;
+    *w = fit_width(l, n, *w, &hi);
     r = table_build(l, n, s, d, e, (unsigned)*w, table, size);
     if (r)
         return r;
-    fast_build(table, (unsigned)*w, fw, ft);
+    fast_build(table, (unsigned)*w, fw, hi > (unsigned)*w, ft);
     return 0;
 }
 
