@@ -8,8 +8,9 @@
 //
 // The trees are built into packed tables with table_build (as inflate's)
 // and looked up with the bits of the input complemented (implode sends its
-// codes inverted). Output goes through the window `area` and flush, as for
-// inflate.
+// codes inverted); the fast stretch uses one-level tables of its own made
+// from them (fast_build). Output goes through the window `area` and flush,
+// as for inflate.
 //
 // The input is read a byte at a time, only when a look-up or a raw field
 // needs more bits than the bit buffer holds, so that csize says exactly
@@ -197,16 +198,16 @@ static int get_tree(unsigned *l, unsigned n)
     } while (0)
 
 // The fast form of the decoding loop, for stretches where the input buffer
-// holds at least 8 bytes of the member beyond the current bit and a whole
-// step fits in the window. Bits are addressed by their position pos from
-// base (where the stretch began; base is at a byte boundary, k bits
-// before in): each step loads the 8 bytes at pos / 8, at least 57 bits,
-// and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The input is still
-// counted as read exactly as the byte loop reads it, a byte at a time when
-// a look-up or raw field asks for more bits than it holds: top is the
-// furthest bit any such request reached, and the byte loop would have
-// read up to the next byte boundary after it. So csize ends as it always
-// did, and with it the result.
+// holds enough of the member beyond the current bit. Bits are counted by
+// their position pos from base (where the stretch began; base is at a byte
+// boundary, k bits before in): each step refills the bit buffer to at
+// least 56 bits, and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The
+// input is still counted as read exactly as the byte loop reads it, a byte
+// at a time when a look-up or raw field asks for more bits than it holds:
+// top is the furthest bit any look-up asked for (a raw field asks for just
+// the bits it takes, so pos covers those), and the byte loop would have
+// read up to the next byte boundary after the furthest of the two. So
+// csize ends as it always did, and with it the result.
 #define FAST_NEED(n)                                                                               \
     do {                                                                                           \
         size_t t_ = pos + (n);                                                                     \
