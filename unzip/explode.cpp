@@ -8,8 +8,9 @@
 //
 // The trees are built into packed tables with table_build (as inflate's)
 // and looked up with the bits of the input complemented (implode sends its
-// codes inverted). Output goes through the window `area` and flush, as for
-// inflate.
+// codes inverted); the fast stretch uses one-level tables of its own made
+// from them (fast_build). Output goes through the window `area` and flush,
+// as for inflate.
 //
 // The input is read a byte at a time, only when a look-up or a raw field
 // needs more bits than the bit buffer holds, so that csize says exactly
@@ -71,15 +72,44 @@ enum {
     LIT_ENTRIES = table_entries(LIT_SYMBOLS, 16, LIT_BITS),
     LEN_ENTRIES = table_entries(LEN_SYMBOLS, 16, LEN_BITS),
     DIST_ENTRIES = table_entries(DIST_SYMBOLS, 16, DIST_BITS),
-    // The fast loop's window limit: a literal or the longest match (321
-    // bytes) must fit.
-    FAST_W_MAX = WSIZE - 322
+    // The fast loop's window limit: two literals or the longest match (321
+    // bytes) must fit, with the up to 31 bytes a match copy may write past
+    // its end.
+    FAST_W_MAX = WSIZE - 321 - 32,
+    // The widths of the fast tables (see fast_build): at least the widths
+    // of the packed tables, which for a complete code never exceed the
+    // wanted ones.
+    FAST_LIT_BITS = 10,
+    FAST_LEN_BITS = 9,
+    FAST_DIST_BITS = 9
 };
+static_assert(FAST_LIT_BITS >= LIT_BITS && FAST_LEN_BITS >= LEN_BITS &&
+                  FAST_DIST_BITS >= DIST_BITS_BIG,
+              "fast tables at least as wide as the packed ones");
 
 // The three trees of the member being exploded.
 static uint32_t lit_table[LIT_ENTRIES];
 static uint32_t len_table[LEN_ENTRIES];
 static uint32_t dist_table[DIST_ENTRIES];
+
+// 1 while explode may use its fast stretches; 0 makes it decode byte by
+// byte only (set by the tests that compare the two).
+int explode_fast_stretch = 1;
+
+// The fast stretch's tables of the three trees, one level each, indexed by
+// the input bits as they come (not complemented). One entry:
+//   bits 0..4    the code's bits (the step drops them)
+//   bits 8..12   the bits the byte loop's look-up of this code asks for,
+//                from the code's first bit: the packed table's width, plus
+//                the sub-table's width for a code in a sub-table
+//   bit 13       FE_EXTRA: 8 raw bits follow (length symbol 63)
+//   bit 14       FE_SLOW: no entry here (a code longer than the fast width,
+//                or no code); the packed table decides
+//   bits 16..31  the value: literal byte, base length or base distance
+enum : uint32_t { FE_EXTRA = 0x2000, FE_SLOW = 0x4000 };
+static uint32_t lit_fast[1u << FAST_LIT_BITS];
+static uint32_t len_fast[1u << FAST_LEN_BITS];
+static uint32_t dist_fast[1u << FAST_DIST_BITS];
 
 // Reads a tree description: a byte holding the count of bytes that follow
 // minus 1, then per byte a repeat count minus 1 (high 4 bits) and a code
@@ -168,16 +198,16 @@ static int get_tree(unsigned *l, unsigned n)
     } while (0)
 
 // The fast form of the decoding loop, for stretches where the input buffer
-// holds at least 8 bytes of the member beyond the current bit and a whole
-// step fits in the window. Bits are addressed by their position pos from
-// base (where the stretch began; base is at a byte boundary, k bits
-// before in): each step loads the 8 bytes at pos / 8, at least 57 bits,
-// and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The input is still
-// counted as read exactly as the byte loop reads it, a byte at a time when
-// a look-up or raw field asks for more bits than it holds: top is the
-// furthest bit any such request reached, and the byte loop would have
-// read up to the next byte boundary after it. So csize ends as it always
-// did, and with it the result.
+// holds enough of the member beyond the current bit. Bits are counted by
+// their position pos from base (where the stretch began; base is at a byte
+// boundary, k bits before in): each step refills the bit buffer to at
+// least 56 bits, and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The
+// input is still counted as read exactly as the byte loop reads it, a byte
+// at a time when a look-up or raw field asks for more bits than it holds:
+// top is the furthest bit any look-up asked for (a raw field asks for just
+// the bits it takes, so pos covers those), and the byte loop would have
+// read up to the next byte boundary after the furthest of the two. So
+// csize ends as it always did, and with it the result.
 #define FAST_NEED(n)                                                                               \
     do {                                                                                           \
         size_t t_ = pos + (n);                                                                     \
@@ -208,6 +238,120 @@ static int get_tree(unsigned *l, unsigned n)
         FAST_DROP((ent >> 8) & 0xf);                                                               \
     } while (0)
 
+// Decodes one symbol whose fast table entry is fe into its value val and
+// ext (non-zero: 8 raw bits follow), or, where the entry says so, with the
+// packed table tab of width wd (mask m), and drops the code's bits. The
+// bits the byte loop would ask for are counted in top.
+#define FAST_SYM(fe, tab, wd, m, val, ext)                                                         \
+    do {                                                                                           \
+        if (__builtin_expect(((fe) & FE_SLOW) != 0, 0)) {                                          \
+            FAST_DECODE(tab, wd, m);                                                               \
+            val = ent >> 16;                                                                       \
+            ext = (ent & 0xff) != ((ent >> 8) & 0xf);                                              \
+        } else {                                                                                   \
+            size_t t_ = pos + (((fe) >> 8) & 31);                                                  \
+            top = top > t_ ? top : t_;                                                             \
+            val = (fe) >> 16;                                                                      \
+            ext = (fe) & FE_EXTRA;                                                                 \
+            FAST_DROP((fe) & 31);                                                                  \
+        }                                                                                          \
+    } while (0)
+
+// Copies n bytes from src to dst in pieces of 32 bytes, up to 31 bytes past
+// the end, where src is at least 16 bytes before dst or anywhere after it:
+// each piece's first half is read before the piece is written, its second
+// half after the first half was written.
+static inline __attribute__((always_inline)) void
+copy_pieces32(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    uint8_t *const end = dst + n;
+    uint64_t x, y;
+
+    for (;;) {
+        memcpy(&x, src, 8);
+        memcpy(&y, src + 8, 8);
+        memcpy(dst, &x, 8);
+        memcpy(dst + 8, &y, 8);
+        memcpy(&x, src + 16, 8);
+        memcpy(&y, src + 24, 8);
+        memcpy(dst + 16, &x, 8);
+        memcpy(dst + 24, &y, 8);
+        if (dst + 32 >= end)
+            break;
+        src += 32;
+        dst += 32;
+    }
+}
+
+// Copies a match of n bytes from dist bytes back to dst, within the window
+// (dist at most the write position, the write position below FAST_W_MAX).
+// It may write up to 31 bytes past the match's end: those window bytes are
+// written again before anything reads them, since a match reaches at most
+// 8192 bytes back and the window is written in order (the zero fill before
+// the member's first byte never reads them either). Every 8 bytes are read
+// only after this copy has written the bytes before them that they
+// overlap, so a distance below 16 repeats the match's own bytes.
+static inline __attribute__((always_inline)) void
+match_copy(uint8_t *dst, unsigned dist, unsigned n)
+{
+    const uint8_t *src = dst - dist;
+    uint8_t *const end = dst + n;
+    uint64_t x, y;
+
+    if (dist >= 16) {
+        copy_pieces32(dst, src, n);
+        return;
+    }
+    if (dist < 8) {
+        if (dist == 1) {
+            x = src[0] * 0x0101010101010101ull;
+            memcpy(dst, &x, 8);
+            memcpy(dst + 8, &x, 8);
+            for (dst += 16; dst < end; dst += 8)
+                memcpy(dst, &x, 8);
+            return;
+        }
+        // Bytes one by one up to the first multiple of dist of at least
+        // 8, from where 8-byte pieces repeat the pattern.
+        unsigned d = dist * (8 / dist + (8 % dist != 0));
+        for (unsigned i = 0; i < d; i++)
+            dst[i] = src[i];
+        src = dst;
+        dst += d;
+    }
+    for (;;) {
+        memcpy(&x, src, 8);
+        memcpy(dst, &x, 8);
+        memcpy(&y, src + 8, 8);
+        memcpy(dst + 8, &y, 8);
+        if (dst + 16 >= end)
+            break;
+        src += 16;
+        dst += 16;
+    }
+}
+
+// Copies a match of len bytes from distance dist back to window position
+// w byte by byte, around the window's end where it comes to it: while
+// *unflushed is set (the window has not been flushed in this member), a
+// byte whose source lies at or after its own position, before the
+// member's first byte, becomes 0. Each time the window fills it is
+// flushed, *unflushed cleared and position 0 follows. Returns the new
+// write position.
+static unsigned wrap_copy(unsigned w, unsigned dist, unsigned len, int *unflushed)
+{
+    for (; len > 0; len--) {
+        unsigned src = (w - dist) & (WSIZE - 1);
+        area[w] = *unflushed && src >= w ? 0 : area[src];
+        if (++w == WSIZE) {
+            flush(WSIZE);
+            w = 0;
+            *unflushed = 0;
+        }
+    }
+    return w;
+}
+
 // The decoding loop of all four variants. lit_tree: literals come from tb
 // (else 8 raw bits); low_bits: raw low distance bits (7 or 6). The four
 // named routines below call it with constants, so each gets its own copy
@@ -230,61 +374,100 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
     while (todo > 0) {
         // The bits in b must have come from the bytes just before in, in
         // the input buffer (not from an earlier fill, nor repeated).
-        if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8) {
+        if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8 &&
+            explode_fast_stretch) {
             // Fast stretch. Masks kept here: the window's byte stores
             // could alias mask_bits.
             const uint64_t mb = ((uint64_t)1 << wb) - 1;
             const uint64_t ml = ((uint64_t)1 << wl) - 1;
             const uint64_t md = ((uint64_t)1 << wd) - 1;
+            const uint64_t fmb = ((uint64_t)1 << FAST_LIT_BITS) - 1;
+            const uint64_t fml = ((uint64_t)1 << FAST_LEN_BITS) - 1;
+            const uint64_t fmd = ((uint64_t)1 << FAST_DIST_BITS) - 1;
             const uint8_t *const base = in - k / 8 - (k % 8 != 0);
             const uint8_t *const lim = in + avail;
             size_t pos = (size_t)(in - base) * 8 - k;
             size_t top = (size_t)(in - base) * 8;
+            // b holds the bits from pos up to fill (a byte boundary); more
+            // may follow above them, equal to the input's. A step may start
+            // while 8 bytes can be loaded at fill (fill below fill_end) and
+            // w is below w_end (the window limit, or where todo is reached).
+            size_t fill = top;
+            const size_t fill_end = (size_t)(lim - base - 7) * 8;
+            const unsigned w_start = w;
+            const unsigned w_end =
+                todo < (uint64_t)(FAST_W_MAX - w) ? w + (unsigned)todo : (unsigned)FAST_W_MAX;
             int fast_failed = 0;
-            while (todo > 0 && w < FAST_W_MAX && lim - (base + pos / 8) >= 8) {
+            while (w < w_end && fill < fill_end) {
+                // Refill to at least 56 bits. The address of the load
+                // follows from the previous refill, not from this step's
+                // codes.
                 uint64_t x;
-                memcpy(&x, base + pos / 8, 8);
-                b = x >> (pos % 8);
+                memcpy(&x, base + fill / 8, 8);
+                unsigned have = (unsigned)(fill - pos);
+                b |= x << have;
+                fill += (63 - have) & ~7u;
+                unsigned v, ext;
+                // The first look-ups of a literal and of a match's distance
+                // go out before the choice between them.
+                uint32_t fe = lit_tree ? lit_fast[(b >> 1) & fmb] : 0;
+                uint32_t fe_dist = dist_fast[(b >> (1 + low_bits)) & fmd];
 
-                FAST_NEED(1);
-                unsigned lit = b & 1;
-                FAST_DROP(1);
-                if (lit) {
+                if (b & 1) {
+                    // One or two literals from this refill (at most 34
+                    // bits).
+                    FAST_DROP(1);
                     if (lit_tree) {
-                        FAST_DECODE(tb, wb, mb);
-                        area[w++] = (uint8_t)(ent >> 16);
+                        FAST_SYM(fe, tb, wb, mb, v, ext);
+                        area[w++] = (uint8_t)v;
                     } else {
-                        FAST_NEED(8);
                         area[w++] = (uint8_t)b;
                         FAST_DROP(8);
                     }
-                    todo--;
+                    if ((b & 1) && w < w_end) {
+                        FAST_DROP(1);
+                        if (lit_tree) {
+                            fe = lit_fast[b & fmb];
+                            FAST_SYM(fe, tb, wb, mb, v, ext);
+                            area[w++] = (uint8_t)v;
+                        } else {
+                            area[w++] = (uint8_t)b;
+                            FAST_DROP(8);
+                        }
+                    }
                     continue;
                 }
-                FAST_NEED(low_bits);
+                FAST_DROP(1);
                 unsigned dist = b & ((1u << low_bits) - 1);
                 FAST_DROP(low_bits);
-                FAST_DECODE(td, wd, md);
-                dist += ent >> 16;
-                FAST_DECODE(tl, wl, ml);
-                unsigned n = ent >> 16;
-                if ((ent & 0xff) != ((ent >> 8) & 0xf)) {
-                    FAST_NEED(8);       // symbol 63: 8 raw bits follow
-                    n += b & 0xff;
+                FAST_SYM(fe_dist, td, wd, md, v, ext);
+                dist += v;
+                fe = len_fast[b & fml];
+                FAST_SYM(fe, tl, wl, ml, v, ext);
+                unsigned n = v;
+                if (ext) {
+                    n += b & 0xff;              // symbol 63: 8 raw bits follow
                     FAST_DROP(8);
                 }
-                todo = todo > n ? todo - n : 0;
                 if (w >= dist) {
-                    window_copy_flat(area + w, dist, n);
+                    match_copy(area + w, dist, n);
+                    w += n;
+                } else if (!unflushed && w - dist + WSIZE + n + 31 < WSIZE) {
+                    // From the older part of the window, more than 24 KiB
+                    // after w, up to 31 bytes before its end.
+                    copy_pieces32(area + w, area + (w - dist + WSIZE), n);
                     w += n;
                 } else {
-                    w = window_copy(w, dist, n, &unflushed);
+                    w = wrap_copy(w, dist, n, &unflushed);
                 }
             }
             if (0) {
             fast_bad:
                 fast_failed = 1;
             }
+            // Raw fields ask for exactly the bits they take.
+            top = top > pos ? top : pos;
+            todo = todo > w - w_start ? todo - (w - w_start) : 0;
             // Back to the byte loop's state: the bytes it has read, and
             // its k bits from pos in b.
             in = base + (top + 7) / 8;
@@ -335,12 +518,7 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
             DUMPBITS(8);
         }
         todo = todo > n ? todo - n : 0;
-        if (w >= dist && w + n < WSIZE) {
-            window_copy_flat(area + w, dist, n);
-            w += n;
-        } else {
-            w = window_copy(w, dist, n, &unflushed);
-        }
+        w = wrap_copy(w, dist, n, &unflushed);
     }
     INPUT_SYNC();
     flush(w);
@@ -351,32 +529,73 @@ bad:
     return DECODE_BAD;
 }
 
-static int explode_lit8(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl,
-                        int wd)
+// The decoding loop of each variant compiled twice: for every processor,
+// and for one with BMI2 (shifts by a register and masks without extra
+// moves). Arguments as for explode_loop.
+#define EXPLODE_ARGS                                                                               \
+    const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl, int wd
+#define VARIANT(name, lit_tree, low_bits)                                                          \
+    __attribute__((noinline)) static int name##_plain(EXPLODE_ARGS)                                \
+    {                                                                                              \
+        return explode_loop(tb, tl, td, wb, wl, wd, lit_tree, low_bits);                           \
+    }                                                                                              \
+    VARIANT_BMI2(name, lit_tree, low_bits)
+
+#if defined(__x86_64__)
+#define VARIANT_BMI2(name, lit_tree, low_bits)                                                     \
+    __attribute__((noinline, target("bmi2"))) static int name##_bmi2(EXPLODE_ARGS)                 \
+    {                                                                                              \
+        return explode_loop(tb, tl, td, wb, wl, wd, lit_tree, low_bits);                           \
+    }
+#define HAVE_BMI2() __builtin_cpu_supports("bmi2")
+#else
+#define VARIANT_BMI2(name, lit_tree, low_bits)
+#define HAVE_BMI2() 0
+#define lit8_bmi2 lit8_plain
+#define lit4_bmi2 lit4_plain
+#define nolit8_bmi2 nolit8_plain
+#define nolit4_bmi2 nolit4_plain
+#endif
+
+VARIANT(lit8, 1, 7)
+VARIANT(lit4, 1, 6)
+VARIANT(nolit8, 0, 7)
+VARIANT(nolit4, 0, 6)
+
+// 1 when the processor has BMI2, -1 before the first member asked.
+static int bmi2 = -1;
+
+// The four variants: the literal, length and distance tables (tb, tl, td)
+// with the widths of their first levels (wb, wl, wd). Each returns 0,
+// DECODE_LEFTOVER or DECODE_BAD.
+static int explode_lit8(EXPLODE_ARGS)
 {
-    return explode_loop(tb, tl, td, wb, wl, wd, 1, 7);
+    return bmi2 ? lit8_bmi2(tb, tl, td, wb, wl, wd) : lit8_plain(tb, tl, td, wb, wl, wd);
 }
 
-static int explode_lit4(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl,
-                        int wd)
+static int explode_lit4(EXPLODE_ARGS)
 {
-    return explode_loop(tb, tl, td, wb, wl, wd, 1, 6);
+    return bmi2 ? lit4_bmi2(tb, tl, td, wb, wl, wd) : lit4_plain(tb, tl, td, wb, wl, wd);
 }
 
 static int explode_nolit8(const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
-    return explode_loop(NULL, tl, td, 0, wl, wd, 0, 7);
+    return bmi2 ? nolit8_bmi2(NULL, tl, td, 0, wl, wd) : nolit8_plain(NULL, tl, td, 0, wl, wd);
 }
 
 static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
-    return explode_loop(NULL, tl, td, 0, wl, wd, 0, 6);
+    return bmi2 ? nolit4_bmi2(NULL, tl, td, 0, wl, wd) : nolit4_plain(NULL, tl, td, 0, wl, wd);
 }
+#undef VARIANT
+#undef VARIANT_BMI2
+#undef EXPLODE_ARGS
 
 // The first-level width a look-up of the code with lengths l[0..n-1] uses:
 // the wanted width w, raised to the shortest and lowered to the longest
-// length present (the widths explode has always read ahead by).
-static int fit_width(const unsigned *l, unsigned n, int w)
+// length present (the widths explode has always read ahead by). *longest
+// receives the longest length.
+static int fit_width(const unsigned *l, unsigned n, int w, unsigned *longest)
 {
     unsigned lo = 16, hi = 0;
     for (unsigned i = 0; i < n; i++) {
@@ -385,6 +604,7 @@ static int fit_width(const unsigned *l, unsigned n, int w)
         if (l[i] > hi)
             hi = l[i];
     }
+    *longest = hi;
     if (w < (int)lo)
         w = (int)lo;
     if (w > (int)hi)
@@ -392,17 +612,74 @@ static int fit_width(const unsigned *l, unsigned n, int w)
     return w;
 }
 
+// The fast table's entry for the packed entry e of a code of len bits
+// whose look-up asks for need bits.
+static uint32_t fast_entry(uint32_t e, unsigned len, unsigned need)
+{
+    uint32_t ext = (e & 0xff) != ((e >> 8) & 0xf) ? (uint32_t)FE_EXTRA : 0u;
+    return (e & 0x7fff0000u) | ext | need << 8 | len;
+}
+
+// Builds the fast table ft of width fw from the packed table tab of width
+// wd (has_sub: it has sub-tables, codes longer than wd): every code of at most fw bits gets the entries its bits select,
+// every other pattern FE_SLOW. An entry's index is the input bits, the
+// packed table's the complemented bits: the first wd bits of index j
+// select tab[j ^ (2^wd - 1)] at the first level.
+static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, int has_sub, uint32_t *ft)
+{
+    if (wd > fw) {
+        // Not for a complete code (see FAST_LIT_BITS); the packed table
+        // decides everything.
+        for (unsigned j = 0; j < (1u << fw); j++)
+            ft[j] = FE_SLOW;
+        return;
+    }
+    const unsigned n1 = 1u << wd, m1 = n1 - 1, mu = (1u << (fw - wd)) - 1;
+
+    // The first level (a link, or no code, FE_SLOW), repeated for every
+    // value of the bits above it.
+    const uint32_t *__restrict last = tab + m1;
+    uint32_t *__restrict out = ft;
+    for (int i = 0; i < (int)n1; i++) {
+        uint32_t e = last[-i];
+        out[i] = (e & TE_SPECIAL) ? (uint32_t)FE_SLOW : fast_entry(e, (e >> 8) & 0xf, wd);
+    }
+    for (unsigned j = n1; j < (1u << fw); j += n1)
+        memcpy(ft + j, ft, n1 * sizeof(*ft));
+    if (!has_sub)
+        return;
+    // The codes of the sub-tables, where they fit.
+    for (unsigned i = 0; i < n1; i++) {
+        uint32_t e = tab[i];
+        if (!(e & TE_SUBTABLE))
+            continue;
+        unsigned sb = (e >> 8) & 0xf;
+        const uint32_t *sub = tab + (e >> 16);
+        for (unsigned u = 0; u <= mu; u++) {
+            uint32_t se = sub[u & ((1u << sb) - 1)];
+            unsigned len = wd + ((se >> 8) & 0xf);
+            ft[(m1 ^ i) | (mu ^ u) << wd] =
+                (se & TE_SPECIAL) || len > fw ? (uint32_t)FE_SLOW : fast_entry(se, len, wd + sb);
+        }
+    }
+}
+
 // Reads and builds one tree of n symbols into table (size entries) with
-// the wanted width *w (the width used on return). Returns 0 or a DECODE_
-// code.
+// the wanted width *w (the width used on return), and its fast table ft of
+// width fw. Returns 0 or a DECODE_ code.
 static int read_tree(unsigned *l, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-                     uint32_t *table, unsigned size, int *w)
+                     uint32_t *table, unsigned size, int *w, uint32_t *ft, unsigned fw)
 {
     int r = get_tree(l, n);
     if (r)
         return r;
-    *w = fit_width(l, n, *w);
-    return table_build(l, n, s, d, e, (unsigned)*w, table, size);
+    unsigned hi;
+    *w = fit_width(l, n, *w, &hi);
+    r = table_build(l, n, s, d, e, (unsigned)*w, table, size);
+    if (r)
+        return r;
+    fast_build(table, (unsigned)*w, fw, hi > (unsigned)*w, ft);
+    return 0;
 }
 
 int explode(void)
@@ -417,19 +694,22 @@ int explode(void)
     // table_build's results 1 and 2 are the decoder's (incomplete tree,
     // over-subscribed).
     if (lit_tree) {
-        r = read_tree(l, LIT_SYMBOLS, LIT_SYMBOLS, NULL, NULL, lit_table, LIT_ENTRIES, &wb);
+        r = read_tree(l, LIT_SYMBOLS, LIT_SYMBOLS, NULL, NULL, lit_table, LIT_ENTRIES, &wb,
+                      lit_fast, FAST_LIT_BITS);
         if (r)
             return r;
     }
-    r = read_tree(l, LEN_SYMBOLS, 0, lit_tree ? cplen3 : cplen2, extra, len_table, LEN_ENTRIES,
-                  &wl);
+    r = read_tree(l, LEN_SYMBOLS, 0, lit_tree ? cplen3 : cplen2, extra, len_table, LEN_ENTRIES, &wl,
+                  len_fast, FAST_LEN_BITS);
     if (r)
         return r;
     r = read_tree(l, DIST_SYMBOLS, 0, big_window ? cpdist8 : cpdist4, NULL, dist_table,
-                  DIST_ENTRIES, &wd);
+                  DIST_ENTRIES, &wd, dist_fast, FAST_DIST_BITS);
     if (r)
         return r;
 
+    if (bmi2 < 0)
+        bmi2 = HAVE_BMI2() ? 1 : 0;
     if (lit_tree)
         return big_window ? explode_lit8(lit_table, len_table, dist_table, wb, wl, wd)
                           : explode_lit4(lit_table, len_table, dist_table, wb, wl, wd);

@@ -425,6 +425,9 @@ int inflate(void);
 // lrec.general_purpose_bit_flag, ucsize bytes to produce). Returns one of
 // the DECODE_ codes; DECODE_LEFTOVER counts as success.
 int explode(void);
+// 1: explode decodes in fast stretches where the input allows; 0: byte by
+// byte only (for the tests that compare the two).
+extern int explode_fast_stretch;
 
 // ===========================================================================
 // Per-call state and entry points (engine structure)

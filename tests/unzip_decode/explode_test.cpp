@@ -4,8 +4,8 @@
 // byte, output that wraps the window and members big enough for the wide
 // distance look-up; that it reports the leftover-input result 5, with the
 // bytes it read counted alike wherever the data start in the input
-// buffer; and that
-// bad tree descriptions, over-subscribed and incomplete trees and damaged
+// buffer; that its fast stretches decode as its byte-by-byte loop does;
+// and that bad tree descriptions, over-subscribed and incomplete trees and damaged
 // data give their results without running on.
 #include "decode_fixture.h"
 
@@ -323,6 +323,53 @@ TEST_F(Explode, BytesReadAndResultDoNotDependOnWhereTheDataStart)
                 EXPECT_EQ(crc, zipw::Crc32(data));
                 EXPECT_EQ(rc, over ? DECODE_LEFTOVER : DECODE_OK);
                 EXPECT_EQ(left, over);
+            }
+        }
+    }
+}
+
+// The fast stretches (word loads, one-level tables, copies that may write
+// past a match's end) against the byte-by-byte loop: on sound members of
+// every variant, short and long (the wide tables, the window wrapping,
+// copies from its older part), with long literal codes from random bytes,
+// and on truncated or damaged copies whose compressed size may also reach
+// into the bytes after them, both ways give the same result, output and
+// count of bytes read.
+TEST_F(Explode, FastStretchesDecodeAsTheByteLoopDoes)
+{
+    std::mt19937 rng(41);
+    for (const Variant &v : kVariants) {
+        for (uint32_t n : {3000u, 70000u}) {
+            std::string data = Mixed(n, n + v.window8k);
+            ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(),
+                                              v.literal_tree, v.window8k);
+            std::string packed = Str(ir.data);
+            for (int round = 0; round < 30; round++) {
+                std::string bad = packed;
+                if (round % 3 == 1) {
+                    bad.resize(200 + rng() % (bad.size() - 200));
+                } else if (round % 3 == 2) {
+                    for (int j = 0; j < 3; j++)
+                        bad[200 + rng() % (bad.size() - 200)] ^= (char)(1 + rng() % 255);
+                }
+                std::string tail;
+                for (int j = 0; j < 64; j++)
+                    tail += (char)(rng() & 0xff);
+                int32_t cs = (int32_t)bad.size() + (round % 2 ? (int32_t)(rng() % 40) : 0);
+                SCOPED_TRACE(::testing::Message() << v.name << " size " << n << " round " << round);
+                lrec.general_purpose_bit_flag = ir.flags;
+                ucsize = n;
+                DecodeResult fast = Run(explode, bad, cs, tail);
+                explode_fast_stretch = 0;
+                DecodeResult slow = Run(explode, bad, cs, tail);
+                explode_fast_stretch = 1;
+                if (round == 0) {
+                    EXPECT_EQ(fast.rc, DECODE_OK);
+                }
+                EXPECT_EQ(fast.rc, slow.rc);
+                EXPECT_EQ(fast.csize_left, slow.csize_left);
+                EXPECT_EQ(fast.out.size(), slow.out.size());
+                EXPECT_TRUE(fast.out == slow.out);
             }
         }
     }
