@@ -288,7 +288,9 @@ copy_pieces32(uint8_t *dst, const uint8_t *src, unsigned n)
 // It may write up to 31 bytes past the match's end: those window bytes are
 // written again before anything reads them, since a match reaches at most
 // 8192 bytes back and the window is written in order (the zero fill before
-// the member's first byte never reads them either). Every 8 bytes are read
+// the member's first byte never reads them either), and the fast stretch
+// copies so only where the member goes on for those 31 bytes, so the
+// window a later member sees is that of the byte-by-byte loop. Every 8 bytes are read
 // only after this copy has written the bytes before them that they
 // overlap, so a distance below 16 repeats the match's own bytes.
 static inline __attribute__((always_inline)) void
@@ -395,6 +397,10 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
             size_t fill = top;
             const size_t fill_end = (size_t)(lim - base - 7) * 8;
             const unsigned w_start = w;
+            // Where the member's last byte goes, counted on from w: a copy
+            // that may write past its match must end 31 bytes before it,
+            // so that what it writes past is written again by the member.
+            const uint64_t w_member_end = (uint64_t)w + todo;
             const unsigned w_end =
                 todo < (uint64_t)(FAST_W_MAX - w) ? w + (unsigned)todo : (unsigned)FAST_W_MAX;
             int fast_failed = 0;
@@ -449,7 +455,12 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
                     n += b & 0xff;              // symbol 63: 8 raw bits follow
                     FAST_DROP(8);
                 }
-                if (w >= dist) {
+                if ((uint64_t)w + n + 31 > w_member_end) {
+                    // Near the member's end the bytes past the match stay
+                    // as they are: they are the window a later member
+                    // sees.
+                    w = wrap_copy(w, dist, n, &unflushed);
+                } else if (w >= dist) {
                     match_copy(area + w, dist, n);
                     w += n;
                 } else if (!unflushed && w - dist + WSIZE + n + 31 < WSIZE) {

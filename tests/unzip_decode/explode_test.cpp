@@ -359,10 +359,16 @@ TEST_F(Explode, FastStretchesDecodeAsTheByteLoopDoes)
                 SCOPED_TRACE(::testing::Message() << v.name << " size " << n << " round " << round);
                 lrec.general_purpose_bit_flag = ir.flags;
                 ucsize = n;
+                // The window as each leaves it, from the same start: a later
+                // deflated member may read it.
+                memset(area, 0x5a, WSIZE);
                 DecodeResult fast = Run(explode, bad, cs, tail);
+                std::string fast_window((const char *)area, WSIZE);
                 explode_fast_stretch = 0;
+                memset(area, 0x5a, WSIZE);
                 DecodeResult slow = Run(explode, bad, cs, tail);
                 explode_fast_stretch = 1;
+                EXPECT_TRUE(fast_window == std::string((const char *)area, WSIZE));
                 if (round == 0) {
                     EXPECT_EQ(fast.rc, DECODE_OK);
                 }
