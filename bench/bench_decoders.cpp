@@ -37,6 +37,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -282,23 +283,46 @@ void BM_ExplodeOursFile(benchmark::State &state)
     RunOurs(state, true, false);
 }
 
+// One pass of zlib over the deflated members into out. Returns the number
+// of members it failed on.
+int ZlibPass(z_stream *zs, std::vector<uint8_t> &out)
+{
+    int bad = 0;
+    for (const Member &m : g_members) {
+        inflateReset(zs);
+        zs->next_in = g_z.data() + m.z_off;
+        zs->avail_in = (uInt)m.z_len;
+        zs->next_out = out.data();
+        zs->avail_out = (uInt)m.raw_len;
+        if (inflate(zs, Z_FINISH) != Z_STREAM_END)
+            bad++;
+    }
+    benchmark::DoNotOptimize(out.data());
+    return bad;
+}
+
+// The same for libdeflate.
+int LibdeflatePass(struct libdeflate_decompressor *d, std::vector<uint8_t> &out)
+{
+    int bad = 0;
+    for (const Member &m : g_members) {
+        size_t got = 0;
+        if (libdeflate_deflate_decompress(d, g_z.data() + m.z_off, m.z_len, out.data(), m.raw_len,
+                                          &got) != LIBDEFLATE_SUCCESS)
+            bad++;
+    }
+    benchmark::DoNotOptimize(out.data());
+    return bad;
+}
+
 void BM_InflateZlib(benchmark::State &state)
 {
     std::vector<uint8_t> out(g_max_member);
     z_stream zs{};
     inflateInit2(&zs, -15);
-    for (auto _ : state) {
-        for (const Member &m : g_members) {
-            inflateReset(&zs);
-            zs.next_in = g_z.data() + m.z_off;
-            zs.avail_in = (uInt)m.z_len;
-            zs.next_out = out.data();
-            zs.avail_out = (uInt)m.raw_len;
-            if (inflate(&zs, Z_FINISH) != Z_STREAM_END)
-                state.SkipWithError("zlib failed");
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+    for (auto _ : state)
+        if (ZlibPass(&zs, out) != 0)
+            state.SkipWithError("zlib failed");
     inflateEnd(&zs);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
 }
@@ -307,17 +331,54 @@ void BM_InflateLibdeflate(benchmark::State &state)
 {
     std::vector<uint8_t> out(g_max_member);
     struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    for (auto _ : state) {
-        for (const Member &m : g_members) {
-            size_t got = 0;
-            if (libdeflate_deflate_decompress(d, g_z.data() + m.z_off, m.z_len, out.data(),
-                                              m.raw_len, &got) != LIBDEFLATE_SUCCESS)
-                state.SkipWithError("libdeflate failed");
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+    for (auto _ : state)
+        if (LibdeflatePass(d, out) != 0)
+            state.SkipWithError("libdeflate failed");
     libdeflate_free_decompressor(d);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+// Milliseconds that f takes.
+template <typename F> double TimeMs(F f)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Our inflate (from memory), zlib and libdeflate over the corpus in turns,
+// one pass of each per round, and the ratios of each round: on a machine
+// shared with other work the three then meet the same load, which runs
+// seconds apart do not. Prints the median pass times and the median of the
+// per-round ratios to zlib.
+void InflateInTurns(int rounds)
+{
+    std::vector<uint8_t> out(g_max_member);
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    std::vector<double> ours, zlib, lib, r_ours, r_lib;
+    for (int i = 0; i < rounds; i++) {
+        ours.push_back(TimeMs([] { DecodeAll(g_zpath, false, true); }));
+        zlib.push_back(TimeMs([&] { ZlibPass(&zs, out); }));
+        lib.push_back(TimeMs([&] { LibdeflatePass(d, out); }));
+        r_ours.push_back(zlib.back() / ours.back());
+        r_lib.push_back(zlib.back() / lib.back());
+    }
+    inflateEnd(&zs);
+    libdeflate_free_decompressor(d);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    printf("\ninflate in turns (%d rounds, one pass of each per round; medians)\n", rounds);
+    printf("  %-24s %9.1f ms  %5.2fx zlib (per round: %.2fx to %.2fx)\n", "ours, memory",
+           median(ours), median(r_ours), *std::min_element(r_ours.begin(), r_ours.end()),
+           *std::max_element(r_ours.begin(), r_ours.end()));
+    printf("  %-24s %9.1f ms  %5.2fx zlib\n", "zlib", median(zlib), 1.0);
+    printf("  %-24s %9.1f ms  %5.2fx zlib (per round: %.2fx to %.2fx)\n", "libdeflate", median(lib),
+           median(r_lib), *std::min_element(r_lib.begin(), r_lib.end()),
+           *std::max_element(r_lib.begin(), r_lib.end()));
 }
 
 void BM_Crc32Ours(benchmark::State &state)
@@ -386,6 +447,11 @@ int main(int argc, char **argv)
     SummaryReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
+    // QV_BENCH_TURNS=0 leaves the measurement in turns out.
+    const char *turns = getenv("QV_BENCH_TURNS");
+    int rounds = turns ? atoi(turns) : 21;
+    if (rounds > 0)
+        InflateInTurns(rounds);
     RemoveCorpus();
 
     auto get = [&](const char *name) {
