@@ -350,23 +350,28 @@ template <typename F> double TimeMs(F f)
 // one pass of each per round, and the ratios of each round: on a machine
 // shared with other work the three then meet the same load, which runs
 // seconds apart do not. Prints the median pass times and the median of the
-// per-round ratios to zlib.
-void InflateInTurns(int rounds)
+// per-round ratios to zlib. Returns 0, or 1 when a decoder went wrong.
+int InflateInTurns(int rounds)
 {
     std::vector<uint8_t> out(g_max_member);
     z_stream zs{};
     inflateInit2(&zs, -15);
     struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     std::vector<double> ours, zlib, lib, r_ours, r_lib;
+    int bad = 0;
     for (int i = 0; i < rounds; i++) {
-        ours.push_back(TimeMs([] { DecodeAll(g_zpath, false, true); }));
-        zlib.push_back(TimeMs([&] { ZlibPass(&zs, out); }));
-        lib.push_back(TimeMs([&] { LibdeflatePass(d, out); }));
+        ours.push_back(TimeMs([&] { bad += DecodeAll(g_zpath, false, true); }));
+        zlib.push_back(TimeMs([&] { bad += ZlibPass(&zs, out); }));
+        lib.push_back(TimeMs([&] { bad += LibdeflatePass(d, out); }));
         r_ours.push_back(zlib.back() / ours.back());
         r_lib.push_back(zlib.back() / lib.back());
     }
     inflateEnd(&zs);
     libdeflate_free_decompressor(d);
+    if (bad) {
+        fprintf(stderr, "inflate in turns: %d members decoded wrongly\n", bad);
+        return 1;
+    }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -379,6 +384,7 @@ void InflateInTurns(int rounds)
     printf("  %-24s %9.1f ms  %5.2fx zlib (per round: %.2fx to %.2fx)\n", "libdeflate", median(lib),
            median(r_lib), *std::min_element(r_lib.begin(), r_lib.end()),
            *std::max_element(r_lib.begin(), r_lib.end()));
+    return 0;
 }
 
 void BM_Crc32Ours(benchmark::State &state)
@@ -450,9 +456,10 @@ int main(int argc, char **argv)
     // QV_BENCH_TURNS=0 leaves the measurement in turns out.
     const char *turns = getenv("QV_BENCH_TURNS");
     int rounds = turns ? atoi(turns) : 21;
-    if (rounds > 0)
-        InflateInTurns(rounds);
+    int turns_failed = rounds > 0 && InflateInTurns(rounds) != 0;
     RemoveCorpus();
+    if (turns_failed)
+        return 1;
 
     auto get = [&](const char *name) {
         auto it = rep.mbps.find(name);

@@ -6,12 +6,12 @@
 // callbacks and the same result as the whole copy, for a fraction of the
 // copying. The main pass copies such an archive whole when it extracts it.
 //
-// What the enumeration reads: the end-record search looks at the last 65557
-// bytes at most, in blocks of the input buffer; the end record it finds
-// sends it to the start of the central directory, at the end record's
-// position less the directory's size or at the stored offset (the second
-// try without the offset correction), and from there it only reads
-// forward. Every end signature in the searched area is taken into account
+// What the enumeration reads: the end-record search looks at the last
+// UZ_END_SEARCH bytes at most, in blocks of UZ_READ_BLOCK bytes; the end
+// record it finds sends it to the start of the central directory, at the
+// end record's position less the directory's size or at the stored offset
+// (the second try without the offset correction), and from there it only
+// reads forward. Every end signature in the searched area is taken into account
 // (whichever one the search settles on), so the start found is never above
 // what the engine reads. A record that the file cuts short, a directory
 // larger than what lies before its end record, or a Zip64 placeholder
@@ -28,14 +28,11 @@
 #include <unistd.h>
 
 #include "unzip/unzip.h"
-#include "unzip/unzip_internal.h"
 
 // The engine reads whole input blocks from positions that are multiples of
 // their size; the starts handed out are multiples of ZIP_TAIL_ALIGN.
-static_assert(ZIP_TAIL_ALIGN % INBUFSIZ == 0, "input blocks must not straddle the tail's start");
-
-// The longest end record with its comment: the end-record search's reach.
-static const uint32_t kEndSearch = 65557;
+static_assert(ZIP_TAIL_ALIGN % UZ_READ_BLOCK == 0,
+              "input blocks must not straddle the tail's start");
 
 static uint32_t AlignDown(uint32_t v)
 {
@@ -45,7 +42,7 @@ static uint32_t AlignDown(uint32_t v)
 uint32_t ZipTailWindowStart(uint32_t zipLen)
 {
     // The search's lowest block starts less than one block below its reach.
-    uint32_t reach = kEndSearch + ZIP_TAIL_ALIGN;
+    uint32_t reach = UZ_END_SEARCH + ZIP_TAIL_ALIGN;
     return zipLen > reach ? AlignDown(zipLen - reach) : 0;
 }
 

@@ -204,6 +204,9 @@ crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
         x[i] = crc_fold(x[i], k, _mm_loadu_si128(p + i));
 }
 
+// Whether crc32_clmul takes long runs through its 256-bit loop: -1 until
+// its first long run asks crc32_have_wide; tests set 0 or 1 to compare the
+// two loops.
 int crc32_wide = -1;
 
 // The 128-byte loop of crc32_clmul with 256-bit registers, each holding two
@@ -321,6 +324,7 @@ int crc32_have_clmul(void)
 
 #else
 
+// No 256-bit loop here (see above).
 int crc32_wide = 0;
 
 uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)

@@ -290,9 +290,9 @@ copy_pieces32(uint8_t *dst, const uint8_t *src, unsigned n)
 // 8192 bytes back and the window is written in order (the zero fill before
 // the member's first byte never reads them either), and the fast stretch
 // copies so only where the member goes on for those 31 bytes, so the
-// window a later member sees is that of the byte-by-byte loop. Every 8 bytes are read
-// only after this copy has written the bytes before them that they
-// overlap, so a distance below 16 repeats the match's own bytes.
+// window a later member sees is that of the byte-by-byte loop. Every 8
+// bytes are read only after this copy has written the bytes before them
+// that they overlap, so a distance below 16 repeats the match's own bytes.
 static inline __attribute__((always_inline)) void
 match_copy(uint8_t *dst, unsigned dist, unsigned n)
 {
@@ -331,27 +331,6 @@ match_copy(uint8_t *dst, unsigned dist, unsigned n)
         src += 16;
         dst += 16;
     }
-}
-
-// Copies a match of len bytes from distance dist back to window position
-// w byte by byte, around the window's end where it comes to it: while
-// *unflushed is set (the window has not been flushed in this member), a
-// byte whose source lies at or after its own position, before the
-// member's first byte, becomes 0. Each time the window fills it is
-// flushed, *unflushed cleared and position 0 follows. Returns the new
-// write position.
-static unsigned wrap_copy(unsigned w, unsigned dist, unsigned len, int *unflushed)
-{
-    for (; len > 0; len--) {
-        unsigned src = (w - dist) & (WSIZE - 1);
-        area[w] = *unflushed && src >= w ? 0 : area[src];
-        if (++w == WSIZE) {
-            flush(WSIZE);
-            w = 0;
-            *unflushed = 0;
-        }
-    }
-    return w;
 }
 
 // The decoding loop of all four variants. lit_tree: literals come from tb
@@ -459,7 +438,7 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
                     // Near the member's end the bytes past the match stay
                     // as they are: they are the window a later member
                     // sees.
-                    w = wrap_copy(w, dist, n, &unflushed);
+                    w = window_copy(w, dist, n, &unflushed);
                 } else if (w >= dist) {
                     match_copy(area + w, dist, n);
                     w += n;
@@ -469,7 +448,7 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
                     copy_pieces32(area + w, area + (w - dist + WSIZE), n);
                     w += n;
                 } else {
-                    w = wrap_copy(w, dist, n, &unflushed);
+                    w = window_copy(w, dist, n, &unflushed);
                 }
             }
             if (0) {
@@ -529,7 +508,12 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
             DUMPBITS(8);
         }
         todo = todo > n ? todo - n : 0;
-        w = wrap_copy(w, dist, n, &unflushed);
+        if (w >= dist && w + n < WSIZE) {
+            window_copy_flat(area + w, dist, n);
+            w += n;
+        } else {
+            w = window_copy(w, dist, n, &unflushed);
+        }
     }
     INPUT_SYNC();
     flush(w);
@@ -632,10 +616,11 @@ static uint32_t fast_entry(uint32_t e, unsigned len, unsigned need)
 }
 
 // Builds the fast table ft of width fw from the packed table tab of width
-// wd (has_sub: it has sub-tables, codes longer than wd): every code of at most fw bits gets the entries its bits select,
-// every other pattern FE_SLOW. An entry's index is the input bits, the
-// packed table's the complemented bits: the first wd bits of index j
-// select tab[j ^ (2^wd - 1)] at the first level.
+// wd (has_sub: it has sub-tables, codes longer than wd): every code of at
+// most fw bits gets the entries its bits select, every other pattern
+// FE_SLOW. An entry's index is the input bits, the packed table's the
+// complemented bits: the first wd bits of index j select
+// tab[j ^ (2^wd - 1)] at the first level.
 static void fast_build(const uint32_t *tab, unsigned wd, unsigned fw, int has_sub, uint32_t *ft)
 {
     if (wd > fw) {

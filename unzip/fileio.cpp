@@ -475,15 +475,16 @@ void start_member_output(void)
     disk_full = DISK_OK;
 }
 
-// Writes the outheld bytes held in outbuf, of which the last `own` bytes
-// are the buffer handed to this call of FlushOutput, every one before them
-// a full buffer. Each buffer counts as if written on its own: the buffers
-// written completely pass through the CRC and are reported to the progress
-// callback in order; at the first buffer that cannot be written completely
-// (a later write for its remaining bytes fails) it passes through the CRC,
-// the question is asked, and what follows is dropped. Returns 0,
-// FLUSH_WRITE_FAILED when the failed buffer is the own one, FLUSH_DROPPED
-// when it is one held from before.
+// Writes the len bytes at src (the buffers held in outbuf, or whole
+// buffers handed over by output_direct), of which the last `own` bytes are
+// the buffer of this call, every one before them a full buffer. Each buffer
+// counts as if written on its own: the buffers written completely pass
+// through the CRC and are reported to the progress callback in order; at
+// the first buffer that cannot be written completely (a later write for
+// its remaining bytes fails) it passes through the CRC, the question is
+// asked, and what follows is dropped. Returns 0, FLUSH_WRITE_FAILED when
+// the failed buffer is the own one, FLUSH_DROPPED when it is one held from
+// before.
 static int write_from(const uint8_t *src, int32_t len, int32_t own)
 {
     int32_t done = 0;
@@ -521,6 +522,7 @@ static int write_from(const uint8_t *src, int32_t len, int32_t own)
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
 }
 
+// write_from for the outheld bytes held in outbuf.
 static int write_held(int32_t own)
 {
     return write_from(outout, outheld, own);
@@ -576,7 +578,7 @@ int FlushOutput(void)
     if (outheld == 0) {
         outcnt = 0;
         outptr = outbuf;
-        return 0;                       // nothing to write, nobody to tell
+        return 0; // nothing to write, nobody to tell
     }
     return write_held(n);
 }

@@ -633,8 +633,8 @@ static inline const uint8_t *fast_end(void)
 // a failure are those of the circular window.
 enum {
     // Room after INFLATE_END: a step of the fast loop starts before it and
-    // writes at most a literal and a longest match, the last copy running
-    // at most 32 bytes past the match.
+    // writes at most STEP_MAX bytes, the last copy running at most 32
+    // bytes past the match.
     INFLATE_SLACK = 512,
     INFLATE_END = AREA_SIZE - INFLATE_SLACK,
     // A step of the fast loop writes at most this many bytes: two literals
@@ -793,23 +793,6 @@ static inline unsigned entry_value(uint32_t ent, uint64_t b)
         }                                                                                          \
     } while (0)
 
-// The inner loop for the common case, calling no function: while at least
-// 16 bytes of the member are in the input buffer (in at most in_end) and
-// the write position is before w_end. A refill is one unaligned 8-byte
-// load that makes at least 56 bits valid (the load may reach bytes that
-// are not yet counted as read; they stay in the buffer), and a step
-// refills at most twice, so it reads no more than 15 bytes. The next
-// literal/length entry is always looked up as soon as its bits are there:
-// after a refill a literal and the next code fit (at most 22 bits at the
-// first level), so two literals are decoded per refill when they come in a
-// row; a match's length and distance (at most 15 + 5 + 15 + 13 bits)
-// always follow a refill, and the entry after a match is looked up before
-// the match is copied. Matches are copied in 16- or 8-byte words (a
-// distance below 8 in words that step by the distance, 1 as a repeated
-// byte), which may write up to 32 bytes past the match's end.
-// *pb, *pk, *pin, *pw: bit buffer, valid bits, input and write positions,
-// updated. Returns 1 at the end of the block, -1 for a bit pattern without
-// a code, 0 when a limit is near (the caller goes on symbol by symbol).
 // Copies 8 or 16 bytes from src to dst as one load and one store.
 static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint8_t *src)
 {
@@ -843,6 +826,23 @@ template <> inline __attribute__((always_inline)) uint64_t low_bits<1>(uint64_t 
 }
 #endif
 
+// The inner loop for the common case, calling no function: while at least
+// 16 bytes of the member are in the input buffer (in at most in_end) and
+// the write position is before w_end. A refill is one unaligned 8-byte
+// load that makes at least 56 bits valid (the load may reach bytes that
+// are not yet counted as read; they stay in the buffer), and a step
+// refills at most twice, so it reads no more than 15 bytes. The next
+// literal/length entry is always looked up as soon as its bits are there:
+// after a refill three literals and the next code fit (at most 44 bits at
+// the first level), so up to three literals are decoded per refill when
+// they come in a row; a match's length and distance (at most 15 + 5 + 15 + 13 bits)
+// always follow a refill, and the entry after a match is looked up before
+// the match is copied. Matches are copied in 16- or 8-byte words (a
+// distance below 8 in words that step by the distance, 1 as a repeated
+// byte), which may write up to 32 bytes past the match's end.
+// *pb, *pk, *pin, *pw: bit buffer, valid bits, input and write positions,
+// updated. Returns 1 at the end of the block, -1 for a bit pattern without
+// a code, 0 when a limit is near (the caller goes on symbol by symbol).
 template <int bmi2>
 static inline __attribute__((always_inline)) int
 inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned *pk,
@@ -1051,6 +1051,8 @@ static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
             // goes on past them, they are carried to the front of the next
             // block, and the fast loop goes on.
             BITS_SAVE();
+            // Where that fails, the steps below meet the end of the buffer
+            // one byte at a time, as ReadByte does.
             if (incnt < INBUF_KEEP && csize > incnt)
                 fill_input_keeping(incnt);
             in = inptr;

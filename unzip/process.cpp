@@ -223,7 +223,7 @@ static int32_t search_block_at(int32_t start, int32_t want, int32_t top)
 
 // The search in a file of L > INBUFSIZ bytes: its partial last block when
 // that can hold more than the signature's first bytes, then whole blocks
-// backwards over the last 65557 bytes, carrying 3 bytes of each block in
+// backwards over the last UZ_END_SEARCH bytes, carrying 3 bytes of each block in
 // hold for a signature across the boundary. Returns the position in inbuf
 // of the signature found, SEARCH_NONE when there is none or a read fell
 // short.
@@ -236,7 +236,7 @@ static int32_t search_backwards(int32_t L)
         found = search_block_at(L - t, t, t - 22);
     else
         cur_zipfile_bufstart = L - t;
-    int32_t m = L < 65557 ? L : 65557;
+    int32_t m = L < UZ_END_SEARCH ? L : UZ_END_SEARCH;
     int32_t blocks = (m - t + INBUFSIZ - 1) / INBUFSIZ;
     for (int32_t b = 0; found == SEARCH_NONE && b < blocks; b++)
         found = search_block_at(cur_zipfile_bufstart - INBUFSIZ, INBUFSIZ, INBUFSIZ - 1);

@@ -52,6 +52,12 @@ enum {
     UZ_NOMATCH = 1111         // processed, but no member matched the pattern
 };
 
+// How a call reads its archive: in blocks of UZ_READ_BLOCK bytes that
+// start at multiples of it in the file, and the search for the end record
+// looks at the last UZ_END_SEARCH bytes at most (the record with the
+// longest comment).
+enum { UZ_READ_BLOCK = 2048, UZ_END_SEARCH = 65557 };
+
 // Longest pattern and archive path that a call accepts (characters, without
 // the terminating zero). Longer arguments are refused with UZ_BADARG.
 enum {

@@ -25,7 +25,7 @@
 // Buffer sizes.
 enum {
     FILNAMSIZ = 1024,           // longest name or path; buffers add 1 for the zero
-    INBUFSIZ = 2048,            // input bytes used in inbuf; blocks start at
+    INBUFSIZ = UZ_READ_BLOCK,   // input bytes used in inbuf; blocks start at
                                 // multiples of this in the archive file
     INBUF_ALLOC = INBUFSIZ + 4, // inbuf as used: 4 more bytes for hold
     INBUF_KEEP = 16,            // room allocated in front of inbuf for the
@@ -247,8 +247,6 @@ int crc32_have_clmul(void);
 // 1 where the processor also multiplies carry-less in 256-bit registers:
 // crc32_clmul then takes long runs through a loop that uses them.
 int crc32_have_wide(void);
-// Whether crc32_clmul uses that loop: -1 until its first long run (then
-// crc32_have_wide()); tests set 0 or 1 to compare both loops.
 extern int crc32_wide;
 
 // Sets the byte layer up for decoding one stream of raw compressed data
@@ -425,8 +423,6 @@ int inflate(void);
 // lrec.general_purpose_bit_flag, ucsize bytes to produce). Returns one of
 // the DECODE_ codes; DECODE_LEFTOVER counts as success.
 int explode(void);
-// 1: explode decodes in fast stretches where the input allows; 0: byte by
-// byte only (for the tests that compare the two).
 extern int explode_fast_stretch;
 
 // ===========================================================================

@@ -50,6 +50,17 @@ protected:
         DecodeTest::TearDown();
     }
 
+    // Puts n bytes of a pattern (also into *data) into the file "in" and
+    // sets the byte layer up on it as a raw stream.
+    void SessionOnPattern(size_t n, std::string *data)
+    {
+        for (size_t i = 0; i < n; i++)
+            *data += (char)(i * 7);
+        WriteFile(Path("in"), *data);
+        free_buffers();
+        ASSERT_EQ(decode_session_begin(Path("in").c_str(), 0, -1), 0);
+    }
+
     // Writes n bytes through the output buffer as the stored copy does,
     // then flushes the last partial buffer.
     void Write(size_t n, char c = 'x')
@@ -112,12 +123,8 @@ TEST_F(FileIo, MemberOfZeroCompressedBytesGivesNoByte)
 
 TEST_F(FileIo, ReadbufRefillsAcrossBlocks)
 {
-    std::string in = Path("in"), data;
-    for (int i = 0; i < 5000; i++)
-        data += (char)(i * 7);
-    WriteFile(in, data);
-    free_buffers();
-    ASSERT_EQ(decode_session_begin(in.c_str(), 0, -1), 0);
+    std::string data;
+    ASSERT_NO_FATAL_FAILURE(SessionOnPattern(5000, &data));
     std::string got(5000, '\0');
     EXPECT_EQ(readbuf(&got[0], 3000), 3000u);
     EXPECT_EQ(cur_zipfile_bufstart, INBUFSIZ);
@@ -130,12 +137,8 @@ TEST_F(FileIo, ReadbufRefillsAcrossBlocks)
 
 TEST_F(FileIo, NextBlockKeepsTheBytesNotYetDeliveredInFront)
 {
-    std::string in = Path("in"), data;
-    for (int i = 0; i < 8000; i++)
-        data += (char)(i * 7);
-    WriteFile(in, data);
-    free_buffers();
-    ASSERT_EQ(decode_session_begin(in.c_str(), 0, -1), 0);
+    std::string data;
+    ASSERT_NO_FATAL_FAILURE(SessionOnPattern(8000, &data));
     std::string got(8000, '\0');
     ASSERT_EQ(readbuf(&got[0], INBUFSIZ - 5), (unsigned)INBUFSIZ - 5);
     EXPECT_EQ(fill_input_keeping(4), -1) << "keep must be what is left";
