@@ -830,13 +830,16 @@ template <> inline __attribute__((always_inline)) uint64_t low_bits<1>(uint64_t 
 // 16 bytes of the member are in the input buffer (in at most in_end) and
 // the write position is before w_end. A refill is one unaligned 8-byte
 // load that makes at least 56 bits valid (the load may reach bytes that
-// are not yet counted as read; they stay in the buffer), and a step
-// refills at most twice, so it reads no more than 15 bytes. The next
-// literal/length entry is always looked up as soon as its bits are there:
-// after a refill three literals and the next code fit (at most 44 bits at
-// the first level), so up to three literals are decoded per refill when
-// they come in a row; a match's length and distance (at most 15 + 5 + 15 + 13 bits)
-// always follow a refill, and the entry after a match is looked up before
+// are not yet counted as read; they stay in the buffer). A step starts
+// with at least 28 valid bits and its first literal/length entry looked
+// up, and refills at most twice, so it reads no more than 15 bytes. Look-
+// ups use bits that are there before the refill they go with, so they do
+// not wait for it: a refill follows the look-up after a first literal,
+// after which two more literals and the next look-up fit (at
+// most 11 bits each at the first level, leaving 23 of 56); for a match it
+// follows the distance look-up, as a length and that look-up fit in the
+// 28 bits (at most 15 + 5 + 8), and the distance (at most 15 + 13 bits)
+// leaves 28 for the next step. The entry after a match is looked up before
 // the match is copied. Matches are copied in 16- or 8-byte words (a
 // distance below 8 in words that step by the distance, 1 as a repeated
 // byte), which may write up to 32 bytes past the match's end.
@@ -889,6 +892,7 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
             FAST_DROP(ent);
             *out++ = (uint8_t)(ent >> 16);
             ent = tl[b & ml];
+            FAST_REFILL();
             if (ent & TE_LITERAL) {
                 FAST_DROP(ent);
                 *out++ = (uint8_t)(ent >> 16);
@@ -896,12 +900,10 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
                 if (ent & TE_LITERAL) {
                     FAST_DROP(ent);
                     *out++ = (uint8_t)(ent >> 16);
-                    FAST_REFILL();
                     ent = tl[b & ml];
                     continue;
                 }
             }
-            FAST_REFILL();
         }
         if (ent & TE_SPECIAL) {
             if (ent & TE_SUBTABLE) {
@@ -928,17 +930,19 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
         unsigned len = FAST_VALUE(ent);
         FAST_DROP(ent);
         ent = td[b & md];
-        if (ent & TE_SUBTABLE) {
-            FAST_DROP(ent);
-            ent = FAST_SUB(td, ent);
-        }
+        FAST_REFILL();
         if (ent & TE_SPECIAL) {
-            r = -1;                     // no code, or an empty distance code
-            break;
+            if (ent & TE_SUBTABLE) {
+                FAST_DROP(ent);
+                ent = FAST_SUB(td, ent);
+            }
+            if (ent & TE_SPECIAL) {
+                r = -1;                 // no code, or an empty distance code
+                break;
+            }
         }
         unsigned dist = FAST_VALUE(ent);
         FAST_DROP(ent);
-        FAST_REFILL();
         ent = tl[b & ml];
         const uint8_t *src = out - dist;
         uint8_t *dst = out;
