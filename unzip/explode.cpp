@@ -257,81 +257,13 @@ static int get_tree(unsigned *l, unsigned n)
         }                                                                                          \
     } while (0)
 
-// Copies n bytes from src to dst in pieces of 32 bytes, up to 31 bytes past
-// the end, where src is at least 16 bytes before dst or anywhere after it:
-// each piece's first half is read before the piece is written, its second
-// half after the first half was written.
-static inline __attribute__((always_inline)) void
-copy_pieces32(uint8_t *dst, const uint8_t *src, unsigned n)
-{
-    uint8_t *const end = dst + n;
-    uint64_t x, y;
-
-    for (;;) {
-        memcpy(&x, src, 8);
-        memcpy(&y, src + 8, 8);
-        memcpy(dst, &x, 8);
-        memcpy(dst + 8, &y, 8);
-        memcpy(&x, src + 16, 8);
-        memcpy(&y, src + 24, 8);
-        memcpy(dst + 16, &x, 8);
-        memcpy(dst + 24, &y, 8);
-        if (dst + 32 >= end)
-            break;
-        src += 32;
-        dst += 32;
-    }
-}
-
-// Copies a match of n bytes from dist bytes back to dst, within the window
-// (dist at most the write position, the write position below FAST_W_MAX).
-// It may write up to 31 bytes past the match's end: those window bytes are
-// written again before anything reads them, since a match reaches at most
-// 8192 bytes back and the window is written in order (the zero fill before
-// the member's first byte never reads them either), and the fast stretch
-// copies so only where the member goes on for those 31 bytes, so the
-// window a later member sees is that of the byte-by-byte loop. Every 8
-// bytes are read only after this copy has written the bytes before them
-// that they overlap, so a distance below 16 repeats the match's own bytes.
-static inline __attribute__((always_inline)) void
-match_copy(uint8_t *dst, unsigned dist, unsigned n)
-{
-    const uint8_t *src = dst - dist;
-    uint8_t *const end = dst + n;
-    uint64_t x, y;
-
-    if (dist >= 16) {
-        copy_pieces32(dst, src, n);
-        return;
-    }
-    if (dist < 8) {
-        if (dist == 1) {
-            x = src[0] * 0x0101010101010101ull;
-            memcpy(dst, &x, 8);
-            memcpy(dst + 8, &x, 8);
-            for (dst += 16; dst < end; dst += 8)
-                memcpy(dst, &x, 8);
-            return;
-        }
-        // Bytes one by one up to the first multiple of dist of at least
-        // 8, from where 8-byte pieces repeat the pattern.
-        unsigned d = dist * (8 / dist + (8 % dist != 0));
-        for (unsigned i = 0; i < d; i++)
-            dst[i] = src[i];
-        src = dst;
-        dst += d;
-    }
-    for (;;) {
-        memcpy(&x, src, 8);
-        memcpy(dst, &x, 8);
-        memcpy(&y, src + 8, 8);
-        memcpy(dst + 8, &y, 8);
-        if (dst + 16 >= end)
-            break;
-        src += 16;
-        dst += 16;
-    }
-}
+// The fast stretch copies matches with match_copy, which may write up to
+// 31 bytes past a match's end: those window bytes are written again before
+// anything reads them, since a match reaches at most 8192 bytes back and
+// the window is written in order (the zero fill before the member's first
+// byte never reads them either), and the fast stretch copies so only where
+// the member goes on for those 31 bytes, so the window a later member sees
+// is that of the byte-by-byte loop.
 
 // The decoding loop of all four variants. lit_tree: literals come from tb
 // (else 8 raw bits); low_bits: raw low distance bits (7 or 6). The four

@@ -538,7 +538,9 @@ uint32_t output_direct(const uint8_t *p, uint32_t n)
     if (tflag || output_ignored)
         UpdateCRC(p, whole);
     else
-        write_from(p, (int32_t)whole, (int32_t)whole);
+        // A failed write is answered there and seen in disk_full, as when
+        // flush_bytes calls FlushOutput.
+        (void)write_from(p, (int32_t)whole, (int32_t)whole);
     return whole;
 }
 

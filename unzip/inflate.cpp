@@ -633,7 +633,7 @@ static inline const uint8_t *fast_end(void)
 // a failure are those of the circular window.
 enum {
     // Room after INFLATE_END: a step of the fast loop starts before it and
-    // writes at most STEP_MAX bytes, the last copy running at most 32
+    // writes at most STEP_MAX bytes, the last copy running at most 31
     // bytes past the match.
     INFLATE_SLACK = 512,
     INFLATE_END = AREA_SIZE - INFLATE_SLACK,
@@ -793,21 +793,6 @@ static inline unsigned entry_value(uint32_t ent, uint64_t b)
         }                                                                                          \
     } while (0)
 
-// Copies 8 or 16 bytes from src to dst as one load and one store.
-static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint8_t *src)
-{
-    uint64_t x;
-    memcpy(&x, src, 8);
-    memcpy(dst, &x, 8);
-}
-
-static inline __attribute__((always_inline)) void copy16(uint8_t *dst, const uint8_t *src)
-{
-    uint8_t x[16];
-    memcpy(x, src, 16);
-    memcpy(dst, x, 16);
-}
-
 // The low n bits of b: plain, or with the processor's bit-field
 // instruction.
 template <int bmi2> static inline uint64_t low_bits(uint64_t b, unsigned n);
@@ -840,9 +825,8 @@ template <> inline __attribute__((always_inline)) uint64_t low_bits<1>(uint64_t 
 // follows the distance look-up, as a length and that look-up fit in the
 // 28 bits (at most 15 + 5 + 8), and the distance (at most 15 + 13 bits)
 // leaves 28 for the next step. The entry after a match is looked up before
-// the match is copied. Matches are copied in 16- or 8-byte words (a
-// distance below 8 in words that step by the distance, 1 as a repeated
-// byte), which may write up to 32 bytes past the match's end.
+// the match is copied. Matches are copied in whole words (match_copy),
+// which may write up to 31 bytes past the match's end.
 // *pb, *pk, *pin, *pw: bit buffer, valid bits, input and write positions,
 // updated. Returns 1 at the end of the block, -1 for a bit pattern without
 // a code, 0 when a limit is near (the caller goes on symbol by symbol).
@@ -944,40 +928,8 @@ inflate_fast_body(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigned
         unsigned dist = FAST_VALUE(ent);
         FAST_DROP(ent);
         ent = tl[b & ml];
-        const uint8_t *src = out - dist;
-        uint8_t *dst = out;
+        match_copy(out, dist, len);
         out += len;
-        if (dist >= 16) {
-            copy16(dst, src);
-            copy16(dst + 16, src + 16);
-            while ((dst += 32) < out) {
-                src += 32;
-                copy16(dst, src);
-                copy16(dst + 16, src + 16);
-            }
-        } else if (dist >= 8) {
-            copy8(dst, src);
-            copy8(dst + 8, src + 8);
-            while ((dst += 16) < out) {
-                src += 16;
-                copy8(dst, src);
-                copy8(dst + 8, src + 8);
-            }
-        } else if (dist == 1) {
-            uint64_t x = src[0] * 0x0101010101010101ull;
-            do {
-                memcpy(dst, &x, 8);
-                memcpy(dst + 8, &x, 8);
-            } while ((dst += 16) < out);
-        } else {
-            // Each word starts dist bytes after the one before, whose first
-            // dist bytes are complete: the pattern repeats.
-            do {
-                copy8(dst, src);
-                dst += dist;
-                src += dist;
-            } while (dst < out);
-        }
     }
 #undef FAST_REFILL
 #undef FAST_DROP

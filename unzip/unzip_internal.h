@@ -415,6 +415,79 @@ static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
     }
 }
 
+// The copies of the decoders' fast loops. They may write past a match's
+// end; the decoders write those bytes again before anything reads them.
+
+// Copies 8 or 16 bytes from src to dst as one load and one store.
+static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint8_t *src)
+{
+    uint64_t x;
+    __builtin_memcpy(&x, src, 8);
+    __builtin_memcpy(dst, &x, 8);
+}
+
+static inline __attribute__((always_inline)) void copy16(uint8_t *dst, const uint8_t *src)
+{
+    uint8_t x[16];
+    __builtin_memcpy(x, src, 16);
+    __builtin_memcpy(dst, x, 16);
+}
+
+// Copies n (at least 1) bytes from src to dst in pieces of 32 bytes, up to
+// 31 bytes past the end, where src is at least 16 bytes before dst or
+// anywhere after it: each piece's first 16 bytes are read before the piece
+// is written, its second 16 after the first were written.
+static inline __attribute__((always_inline)) void
+copy_pieces32(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    uint8_t *const end = dst + n;
+
+    copy16(dst, src);
+    copy16(dst + 16, src + 16);
+    while ((dst += 32) < end) {
+        src += 32;
+        copy16(dst, src);
+        copy16(dst + 16, src + 16);
+    }
+}
+
+// Copies a match of n (at least 1) bytes from dist (at least 1) bytes back
+// to dst in whole words, which may write up to 31 bytes past its end. A
+// distance below 16 repeats the match's own bytes: every 8-byte word is
+// read after the words before it were written, and below 8 each word
+// starts dist bytes after the one before, whose first dist bytes are
+// complete, so the pattern repeats; a distance of 1 is one byte repeated.
+static inline __attribute__((always_inline)) void
+match_copy(uint8_t *dst, unsigned dist, unsigned n)
+{
+    const uint8_t *src = dst - dist;
+    uint8_t *const end = dst + n;
+
+    if (dist >= 16) {
+        copy_pieces32(dst, src, n);
+    } else if (dist >= 8) {
+        copy8(dst, src);
+        copy8(dst + 8, src + 8);
+        while ((dst += 16) < end) {
+            src += 16;
+            copy8(dst, src);
+            copy8(dst + 8, src + 8);
+        }
+    } else if (dist == 1) {
+        uint64_t x = src[0] * 0x0101010101010101ull;
+        do {
+            __builtin_memcpy(dst, &x, 8);
+            __builtin_memcpy(dst + 8, &x, 8);
+        } while ((dst += 16) < end);
+    } else {
+        do {
+            copy8(dst, src);
+            dst += dist;
+            src += dist;
+        } while (dst < end);
+    }
+}
+
 // Decodes the current member's deflated data (csize bytes from the input
 // position) into the window and the output buffer. Returns DECODE_OK,
 // DECODE_BAD, DECODE_BADTREE or DECODE_NOMEM.
