@@ -3,12 +3,13 @@
 // separates them), every line an exact-size heap copy so that the
 // sanitizers see any read past one; a null pointer ends the list.
 //
-// No X server is involved: this file defines the Xlib calls the converter
-// makes (XAllocNamedColor, XCreatePixmap, XFreePixmap, XCreateGC,
-// XChangeGC, XFreeGC, XSetForeground, XFillRectangle, XDrawPoint), and the
-// program's own definitions take the place of the library's when it is
-// linked. The display is a display record with one screen, filled in here
-// for the macros that read it. The stand-ins check every call:
+// No X server and no X library are involved: this file defines the Xlib
+// calls the converter makes (XAllocNamedColor, XCreatePixmap, XFreePixmap,
+// XCreateGC, XChangeGC, XFreeGC, XSetForeground, XFillRectangle,
+// XDrawPoint) and puts them into the progress library's X function table,
+// where the X library's would be once loaded. The display is a display
+// record with one screen, filled in here for the macros that read it. The
+// stand-ins check every call:
 //   - only pixmaps and graphics contexts that exist are used, and each is
 //     freed once;
 //   - every point and rectangle lies inside its pixmap, the image's
@@ -258,6 +259,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     gDisplay.screens = &gScreen;
     gDisplay.nscreens = 1;
     gDisplay.default_screen = 0;
+    gXlib.XAllocNamedColor = XAllocNamedColor;
+    gXlib.XCreatePixmap = XCreatePixmap;
+    gXlib.XFreePixmap = XFreePixmap;
+    gXlib.XCreateGC = XCreateGC;
+    gXlib.XChangeGC = XChangeGC;
+    gXlib.XFreeGC = XFreeGC;
+    gXlib.XSetForeground = XSetForeground;
+    gXlib.XFillRectangle = XFillRectangle;
+    gXlib.XDrawPoint = XDrawPoint;
     return 0;
 }
 

@@ -27,6 +27,9 @@
 #include "staging/staging.h"
 
 static const char kLibraryPathName[] = "LD_LIBRARY_PATH";
+// 1 once RunSetupProgram has waited for the setup program (gExitRecord then
+// holds how it ended); read when the X connection is lost afterwards.
+static int gbSetupProgramEnded = 0;
 // The running program's own file, to tell it from a file of the same name.
 static const char kSelfExe[] = "/proc/self/exe";
 
@@ -170,6 +173,7 @@ void RunSetupProgram(char **argv)
     if (!WaitForSetupProgram(pid, &waitSet, &status))
         FatalExit("wait failed.\n");
     sigprocmask(SIG_SETMASK, &saved, NULL);
+    gbSetupProgramEnded = 1;
     if (WIFEXITED(status)) {
         gExitRecord.bExited = 1;
         gExitRecord.nStatus = WEXITSTATUS(status);
@@ -214,6 +218,29 @@ static void HandleInstall(void)
     exit(ExitStatus());
 }
 
+// Whether the run would show the progress window at all (the display
+// options aside): only a run that unpacks from its own archive shows one,
+// not "-extract" and not a loose-file run, and only where a display was
+// asked for. Without DISPLAY, or with it empty, there is none to connect
+// to: the run shows text progress instead of failing to connect.
+static int WindowIsWanted(void)
+{
+    const char *display = getenv("DISPLAY");
+    return display != NULL && display[0] != '\0' && !bExtractBIG &&
+           ArchDirectory_GetMarkerValue() != 0;
+}
+
+// The X connection was lost (gpXConnectionLostHook): once the setup program
+// has ended, the run ends as it would have, with the clean-up and the
+// setup program's status (m_bUseX is 0 by now, so nothing is released
+// through the lost connection). Before that, returning lets the run end
+// through the fatal exit.
+static void EndAfterLostConnection(void)
+{
+    if (gbSetupProgramEnded)
+        HandleFinish();
+}
+
 void LauncherMain(int argc, char **argv)
 {
     gpProgramName = argv[0] != NULL ? argv[0] : "setup";
@@ -226,11 +253,15 @@ void LauncherMain(int argc, char **argv)
         !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath)))
         FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
     ApplyLibraryPath(argv);
-    m_bUseX = (unsigned char)MayUseX(argc, argv);
+    m_bUseX = (unsigned char)(MayUseX(argc, argv) && WindowIsWanted());
     SetProgramDir();
 
-    if (m_bUseX)
+    if (m_bUseX && !LoadProgressWindowLibrary())
+        m_bUseX = 0;
+    if (m_bUseX) {
+        gpXConnectionLostHook = EndAfterLostConnection;
         ShowProgressWindow();
+    }
 
     SendEvent(EVENT_START);
     for (;;) {

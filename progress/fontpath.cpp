@@ -25,17 +25,17 @@ int check_fontpath(Display *display)
     if (display == NULL)
         return 0;
 
-    OldErrorHandler = XSetErrorHandler(NewErrorHandler);
+    OldErrorHandler = gXlib.XSetErrorHandler(NewErrorHandler);
 
     int result = 0;
     int nPaths = 0;
-    char **ppPath = XGetFontPath(display, &nPaths);
+    char **ppPath = gXlib.XGetFontPath(display, &nPaths);
     // An empty list would reset the server to its default path rather than
     // check anything; a path that could not be read is left as it is.
     if (ppPath != NULL && nPaths > 0) {
         b_xerror = 0;
-        XSetFontPath(display, ppPath, nPaths);
-        XSync(display, False);
+        gXlib.XSetFontPath(display, ppPath, nPaths);
+        gXlib.XSync(display, False);
 
         if (b_xerror) {
             // Work list of references into ppPath; its first nKept entries
@@ -46,8 +46,8 @@ int check_fontpath(Display *display)
                 for (int j = 0; j < nPaths; j++) {
                     ppWork[nKept] = ppPath[j];
                     b_xerror = 0;
-                    XSetFontPath(display, ppWork, nKept + 1);
-                    XSync(display, False);
+                    gXlib.XSetFontPath(display, ppWork, nKept + 1);
+                    gXlib.XSync(display, False);
                     if (b_xerror)
                         result = 1;   // rejected: the next entry takes its place
                     else
@@ -59,7 +59,7 @@ int check_fontpath(Display *display)
     }
 
     if (ppPath != NULL)
-        XFreeFontPath(ppPath);
-    XSetErrorHandler(OldErrorHandler);
+        gXlib.XFreeFontPath(ppPath);
+    gXlib.XSetErrorHandler(OldErrorHandler);
     return result;
 }

@@ -4,6 +4,8 @@
 // launcher itself makes no X call; it sees these functions only.
 #include "progress/xwindow.h"
 
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "base/base.h"
@@ -13,11 +15,43 @@ static const char *display_name = NULL;
 // What the window set-up made; released by ReleaseProgressWindow.
 static struct ProgressWindow gProgressWindow;
 
+int LoadProgressWindowLibrary(void)
+{
+    char why[512];
+    if (LoadXlib(why, sizeof(why)))
+        return 1;
+    fprintf(stderr, "%s: cannot load the X library %s (%s); showing progress as text\n",
+            gpProgramName, kXlibFile, why);
+    return 0;
+}
+
+// The X library's handler for a connection that failed (the server ended,
+// the user logged out); the library ends the process when it returns, as
+// its default handler does with status 1. Here the run ends through the
+// launcher's hook or the fatal exit, either of which removes the staging
+// directory. The connection is not touched again.
+static int ConnectionLost(Display *display)
+{
+    const char *name = display != NULL ? DisplayString(display) : NULL;
+    fprintf(stderr, "%s: lost the connection to the X server %s\n", gpProgramName,
+            name != NULL ? printable_name(name) : "");
+    gpDisplay = NULL;
+    m_bUseX = 0;
+    if (gpXConnectionLostHook != NULL)
+        gpXConnectionLostHook();
+    FatalExit("%s", "");
+}
+
 void ShowProgressWindow(void)
 {
-    gpDisplay = XOpenDisplay(display_name);
+    // A write to a server that went away then fails (and reaches
+    // ConnectionLost) instead of ending the launcher by SIGPIPE where it
+    // stands. The setup program starts with SIGPIPE at its default again.
+    signal(SIGPIPE, SIG_IGN);
+    gXlib.XSetIOErrorHandler(ConnectionLost);
+    gpDisplay = gXlib.XOpenDisplay(display_name);
     if (gpDisplay == NULL) {
-        const char *shown = XDisplayName(display_name);
+        const char *shown = gXlib.XDisplayName(display_name);
         FatalExit("%s: cannot connect to X server %s\n", gpProgramName, shown != NULL ? shown : "");
     }
     check_fontpath(gpDisplay);
@@ -26,7 +60,7 @@ void ShowProgressWindow(void)
 
 void HideProgressWindow(void)
 {
-    XUnmapWindow(gpDisplay, gaWin);
+    gXlib.XUnmapWindow(gpDisplay, gaWin);
 }
 
 void RepaintProgressWindow(void)
@@ -51,13 +85,13 @@ void SendWindowMessage(int code)
     message.xclient.message_type = (Atom)code;
     message.xclient.format = 32;
     message.xclient.data.l[0] = code;
-    XSendEvent(gpDisplay, gaWin, False, NoEventMask, &message);
+    gXlib.XSendEvent(gpDisplay, gaWin, False, NoEventMask, &message);
 }
 
 int NextWindowEvent(int redrawCode)
 {
     XEvent event;
-    XNextEvent(gpDisplay, &event);
+    gXlib.XNextEvent(gpDisplay, &event);
     switch (event.type) {
     case Expose:
         return event.xexpose.count == 0 ? redrawCode : 0;

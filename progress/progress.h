@@ -21,11 +21,32 @@ enum { PROGRESS_NOTHING_SHOWN = -1 };
 // grew), otherwise a line of dots on standard output.
 void DrawProgress(int percent);
 
+// Opens the X library (libX11.so.6) for the progress window; the launcher
+// program needs none to start, so that it runs where no X library is
+// installed. Returns 1 when it and every X function the window uses are
+// there. Otherwise it writes one line naming the library and the loader's
+// reason to standard error and returns 0: the run then shows its progress
+// as text. Called before ShowProgressWindow; later calls do nothing.
+int LoadProgressWindowLibrary(void);
+
+// Called once the connection to the X server is lost (the server ended,
+// the user logged out), after the message "%s: lost the connection to the X
+// server %s\n"; m_bUseX is 0 and the connection is gone by then. It ends
+// the process itself when the run has got that far (the launcher's: once
+// the setup program has ended, the usual clean-up and its status);
+// when it returns, or when it is null, the run ends through FatalExit
+// (status 255, the staging directory removed). Set by the launcher.
+typedef void (*XConnectionLostHook)(void);
+extern XConnectionLostHook gpXConnectionLostHook;
+
 // Connects to the X server of DISPLAY (gpDisplay), repairs its font path
 // (check_fontpath) and sets up the progress window with the built-in logo
 // (OpenProgressWindow with gLogoXpm) into the launcher's window record.
-// When no connection can be made it writes "%s: cannot connect to X server
-// %s\n" and ends the process with status 255, as the set-up does.
+// The X library must be loaded (LoadProgressWindowLibrary). When no
+// connection can be made it writes "%s: cannot connect to X server %s\n"
+// and ends the process with status 255, as the set-up does. From here on
+// SIGPIPE is ignored and a lost connection ends the run as
+// XConnectionLostHook says.
 void ShowProgressWindow(void);
 
 // Unmaps the progress window (staging is done).
@@ -49,7 +70,8 @@ void SendWindowMessage(int code);
 int NextWindowEvent(int redrawCode);
 
 // Sets the progress state back to its start values (test reset): no
-// display, no window, gnLastPercent -1, b_xerror 0, no old handler.
+// display, no window, gnLastPercent -1, b_xerror 0, no old handler, no
+// connection-lost hook. The X library stays loaded.
 void ResetProgressState(void);
 
 #endif

@@ -28,6 +28,9 @@ int b_xerror = 0;
 // The X error handler that was in force before check_fontpath(); put back
 // at its end.
 XErrorHandler OldErrorHandler = NULL;
+// What ends the run when the X connection is lost; set by the launcher
+// before it connects, null otherwise (the fatal exit then).
+XConnectionLostHook gpXConnectionLostHook = NULL;
 
 void ResetProgressState(void)
 {
@@ -40,4 +43,5 @@ void ResetProgressState(void)
     gnLastPercent = PROGRESS_NOTHING_SHOWN;
     b_xerror = 0;
     OldErrorHandler = NULL;
+    gpXConnectionLostHook = NULL;
 }

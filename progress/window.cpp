@@ -26,7 +26,7 @@ enum {
 
 void load_font(XFontStruct **fontOut)
 {
-    *fontOut = XLoadQueryFont(gpDisplay, "9x15");
+    *fontOut = gXlib.XLoadQueryFont(gpDisplay, "9x15");
     if (*fontOut == NULL)
         FatalExit("%s: Cannot open 9x15 font\n", gpProgramName);
 }
@@ -49,18 +49,18 @@ static void CreateWindowAt(int x, int y)
     XColor lightgrey, exact;
     memset(&lightgrey, 0, sizeof(lightgrey));
     memset(&exact, 0, sizeof(exact));
-    XAllocNamedColor(gpDisplay, colormap, "lightgrey", &lightgrey, &exact);
+    gXlib.XAllocNamedColor(gpDisplay, colormap, "lightgrey", &lightgrey, &exact);
 
     XSetWindowAttributes attributes;
     memset(&attributes, 0, sizeof(attributes));
     attributes.background_pixel = lightgrey.pixel;
     attributes.override_redirect = True;
     attributes.event_mask = ExposureMask;
-    gaWin = XCreateWindow(gpDisplay, RootWindow(gpDisplay, screen_num), x, y,
-                          (unsigned int)gnWindowWidth, (unsigned int)gnWindowHeight, 0,
-                          DefaultDepth(gpDisplay, screen_num), InputOutput,
-                          DefaultVisual(gpDisplay, screen_num),
-                          CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    gaWin = gXlib.XCreateWindow(gpDisplay, RootWindow(gpDisplay, screen_num), x, y,
+                                (unsigned int)gnWindowWidth, (unsigned int)gnWindowHeight, 0,
+                                DefaultDepth(gpDisplay, screen_num), InputOutput,
+                                DefaultVisual(gpDisplay, screen_num),
+                                CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
 }
 
 // Creates the GC that copies the logo into the window: through its mask,
@@ -78,7 +78,7 @@ static void CreateLogoGC(struct ProgressWindow *pWindow)
         values.clip_y_origin = LOGO_Y;
         valueMask |= GCClipMask | GCClipXOrigin | GCClipYOrigin;
     }
-    pWindow->logoGC = XCreateGC(gpDisplay, gaWin, valueMask, &values);
+    pWindow->logoGC = gXlib.XCreateGC(gpDisplay, gaWin, valueMask, &values);
 }
 
 void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow)
@@ -108,8 +108,8 @@ void OpenProgressWindow(const char *const *xpm, struct ProgressWindow *pWindow)
 
     load_font(&pWindow->font);
 
-    XMapWindow(gpDisplay, gaWin);
-    XFlush(gpDisplay);
+    gXlib.XMapWindow(gpDisplay, gaWin);
+    gXlib.XFlush(gpDisplay);
 }
 
 void RedrawProgressWindow(const struct ProgressWindow *pWindow)
@@ -117,15 +117,16 @@ void RedrawProgressWindow(const struct ProgressWindow *pWindow)
     int w = gnWindowWidth;
     int h = gnWindowHeight;
 
-    XSetForeground(gpDisplay, gaGC, WhitePixel(gpDisplay, screen_num));
-    XDrawLine(gpDisplay, gaWin, gaGC, 0, 0, w - 1, 0);
-    XDrawLine(gpDisplay, gaWin, gaGC, 0, 0, 0, h - 1);
-    XSetForeground(gpDisplay, gaGC, BlackPixel(gpDisplay, screen_num));
-    XDrawLine(gpDisplay, gaWin, gaGC, w - 1, h - 1, 0, h - 1);
-    XDrawLine(gpDisplay, gaWin, gaGC, w - 1, h - 1, w - 1, 0);
+    gXlib.XSetForeground(gpDisplay, gaGC, WhitePixel(gpDisplay, screen_num));
+    gXlib.XDrawLine(gpDisplay, gaWin, gaGC, 0, 0, w - 1, 0);
+    gXlib.XDrawLine(gpDisplay, gaWin, gaGC, 0, 0, 0, h - 1);
+    gXlib.XSetForeground(gpDisplay, gaGC, BlackPixel(gpDisplay, screen_num));
+    gXlib.XDrawLine(gpDisplay, gaWin, gaGC, w - 1, h - 1, 0, h - 1);
+    gXlib.XDrawLine(gpDisplay, gaWin, gaGC, w - 1, h - 1, w - 1, 0);
 
-    XCopyArea(gpDisplay, pWindow->logo, gaWin, pWindow->logoGC, 0, 0,
-              (unsigned int)pWindow->logoWidth, (unsigned int)pWindow->logoHeight, LOGO_X, LOGO_Y);
+    gXlib.XCopyArea(gpDisplay, pWindow->logo, gaWin, pWindow->logoGC, 0, 0,
+                    (unsigned int)pWindow->logoWidth, (unsigned int)pWindow->logoHeight, LOGO_X,
+                    LOGO_Y);
 
     DrawProgress(gnLastPercent);
 }
@@ -137,8 +138,9 @@ static void SetNamedForeground(const char *pName)
     XColor color, exact;
     memset(&color, 0, sizeof(color));
     memset(&exact, 0, sizeof(exact));
-    XAllocNamedColor(gpDisplay, DefaultColormap(gpDisplay, screen_num), pName, &color, &exact);
-    XSetForeground(gpDisplay, gaGC, color.pixel);
+    gXlib.XAllocNamedColor(gpDisplay, DefaultColormap(gpDisplay, screen_num), pName, &color,
+                           &exact);
+    gXlib.XSetForeground(gpDisplay, gaGC, color.pixel);
 }
 
 void DrawProgress(int percent)
@@ -159,10 +161,10 @@ void DrawProgress(int percent)
         int y = (gnWindowHeight - 10) / 2 - 1;
         unsigned int fillWidth = (unsigned int)(percent * BAR_WIDTH / 100);
         SetNamedForeground("#000080");
-        XFillRectangle(gpDisplay, gaWin, gaGC, x, y, fillWidth, BAR_HEIGHT);
+        gXlib.XFillRectangle(gpDisplay, gaWin, gaGC, x, y, fillWidth, BAR_HEIGHT);
         SetNamedForeground("black");
-        XDrawRectangle(gpDisplay, gaWin, gaGC, x, y, BAR_WIDTH, BAR_HEIGHT);
-        XFlush(gpDisplay);
+        gXlib.XDrawRectangle(gpDisplay, gaWin, gaGC, x, y, BAR_WIDTH, BAR_HEIGHT);
+        gXlib.XFlush(gpDisplay);
         return;
     }
 
@@ -187,12 +189,12 @@ void CloseProgressWindow(struct ProgressWindow *pWindow)
     // XFreeFont closes the font by its identifier, as XUnloadFont does, and
     // also frees the font record the library allocated.
     if (pWindow->font != NULL)
-        XFreeFont(gpDisplay, pWindow->font);
-    XFreePixmap(gpDisplay, pWindow->logo);
+        gXlib.XFreeFont(gpDisplay, pWindow->font);
+    gXlib.XFreePixmap(gpDisplay, pWindow->logo);
     if (pWindow->mask != None)
-        XFreePixmap(gpDisplay, pWindow->mask);
-    XFreeGC(gpDisplay, pWindow->logoGC);
-    XCloseDisplay(gpDisplay);
+        gXlib.XFreePixmap(gpDisplay, pWindow->mask);
+    gXlib.XFreeGC(gpDisplay, pWindow->logoGC);
+    gXlib.XCloseDisplay(gpDisplay);
 
     memset(pWindow, 0, sizeof(*pWindow));
     gpDisplay = NULL;

@@ -102,7 +102,7 @@ static void ReadColors(Display *display, Colormap colormap, const char *const *x
         XColor screenColor, exactColor;
         memset(&screenColor, 0, sizeof(screenColor));
         memset(&exactColor, 0, sizeof(exactColor));
-        XAllocNamedColor(display, colormap, szName, &screenColor, &exactColor);
+        gXlib.XAllocNamedColor(display, colormap, szName, &screenColor, &exactColor);
         int e = pColors->nEntries++;
         pColors->pPixels[e] = screenColor.pixel;
         memcpy(pColors->pKeys + (size_t)e * (size_t)cpp, pLine, (size_t)cpp);
@@ -113,15 +113,15 @@ static void ReadColors(Display *display, Colormap colormap, const char *const *x
 // GC that sets its bits. Returns the mask.
 static Pixmap CreateMask(Display *display, Window root, int width, int height, GC *pMaskGC)
 {
-    Pixmap mask = XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, 1);
+    Pixmap mask = gXlib.XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, 1);
     XGCValues values;
     memset(&values, 0, sizeof(values));
     values.function = GXclear;
     values.foreground = 0xFFFFFFFF;
-    GC maskGC = XCreateGC(display, mask, GCFunction | GCForeground, &values);
-    XFillRectangle(display, mask, maskGC, 0, 0, (unsigned int)width, (unsigned int)height);
+    GC maskGC = gXlib.XCreateGC(display, mask, GCFunction | GCForeground, &values);
+    gXlib.XFillRectangle(display, mask, maskGC, 0, 0, (unsigned int)width, (unsigned int)height);
     values.function = GXset;
-    XChangeGC(display, maskGC, GCFunction, &values);
+    gXlib.XChangeGC(display, maskGC, GCFunction, &values);
     *pMaskGC = maskGC;
     return mask;
 }
@@ -145,9 +145,9 @@ static int DrawRows(Display *display, const char *const *xpm, int width, int hei
                 bTransparent = 1;
                 continue;
             }
-            XSetForeground(display, gc, pColors->pPixels[e]);
-            XDrawPoint(display, pixmap, gc, x, y);
-            XDrawPoint(display, mask, maskGC, x, y);
+            gXlib.XSetForeground(display, gc, pColors->pPixels[e]);
+            gXlib.XDrawPoint(display, pixmap, gc, x, y);
+            gXlib.XDrawPoint(display, mask, maskGC, x, y);
         }
     }
     return bTransparent;
@@ -185,17 +185,17 @@ int ConvertXpm(Display *display, const char *const *xpm, Pixmap *pixmapOut, Pixm
     ReadColors(display, colormap, xpm, nColors, cpp, &colors);
 
     {
-        Pixmap pixmap = XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height,
-                                      depth);
-        XSetForeground(display, gc, BlackPixel(display, screen));
-        XFillRectangle(display, pixmap, gc, 0, 0, (unsigned int)width, (unsigned int)height);
+        Pixmap pixmap =
+            gXlib.XCreatePixmap(display, root, (unsigned int)width, (unsigned int)height, depth);
+        gXlib.XSetForeground(display, gc, BlackPixel(display, screen));
+        gXlib.XFillRectangle(display, pixmap, gc, 0, 0, (unsigned int)width, (unsigned int)height);
         GC maskGC;
         Pixmap mask = CreateMask(display, root, width, height, &maskGC);
         int bTransparent = DrawRows(display, xpm, width, height, nColors, cpp, &colors, pixmap, gc,
                                     mask, maskGC);
-        XFreeGC(display, maskGC);
+        gXlib.XFreeGC(display, maskGC);
         if (!bTransparent) {
-            XFreePixmap(display, mask);
+            gXlib.XFreePixmap(display, mask);
             mask = None;
         }
         *pixmapOut = pixmap;

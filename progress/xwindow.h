@@ -4,9 +4,8 @@
 #ifndef QV_PROGRESS_XWINDOW_H
 #define QV_PROGRESS_XWINDOW_H
 
-#include <X11/Xlib.h>
-
 #include "progress/progress.h"
+#include "progress/xlib.h"
 
 extern Display *gpDisplay;   // the X connection; opened by ShowProgressWindow()
 extern int screen_num;       // default screen of gpDisplay (window set-up)

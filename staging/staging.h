@@ -105,9 +105,10 @@ int StagingDirIsIntact(void);
 // 0 when no directory is kept.
 int KillSetupDir(void);
 
-// For every way out of a run that fails: removes the staging directory as
-// KillSetupDir does when this process made it (gnStagingOwner) and it has
-// not been removed yet; nothing otherwise. CreateStagingDir makes it
+// For every way out of a run that fails: ends the unpacking workers, if
+// any run, and removes the staging directory as KillSetupDir does when this
+// process made it (gnStagingOwner) and it has not been removed yet; nothing
+// otherwise. CreateStagingDir makes it
 // FatalExit's hook (gpFatalExitHook), so every fatal exit after the staging
 // directory was made leaves nothing behind.
 void RemoveStagingDirOnFailure(void);

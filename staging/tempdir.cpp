@@ -406,5 +406,9 @@ void RemoveStagingDirOnFailure(void)
 {
     if (gnStagingOwner == 0 || gnStagingOwner != getpid())
         return;
+    // A fatal exit can come while workers unpack (the X connection lost
+    // during the main pass): none may write into the directory while it
+    // goes.
+    KillWorkers();
     KillSetupDir();
 }

@@ -436,10 +436,11 @@ TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
     EXPECT_NE(p.err.find("too long"), std::string::npos) << p.err;
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 
-    // No display and no "-r:": the connection fails before anything is made.
-    p = RunLauncher({});
+    // A display asked for that cannot be reached: the connection fails
+    // before anything is made.
+    p = RunLauncher({}, {{"DISPLAY", ":59999"}});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": cannot connect to X server \n"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(": cannot connect to X server :59999\n"), std::string::npos) << p.err;
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     EXPECT_FALSE(qvtest::Exists(report_));
 }
@@ -578,6 +579,140 @@ public:
 private:
     int fds_[2] = {-1, -1};
 };
+
+// The window is shown only where a display was asked for (DISPLAY set and
+// not empty) and the X library loads; otherwise the run shows dots and the
+// setup program gets exactly the arguments given. A library that does not
+// load (not a library, or one that lacks the functions) is named in one
+// line. Display options, "-extract" and loose-file runs never load it.
+TEST_F(LauncherRun, WithoutADisplayOrAnXLibraryTheRunShowsDots)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    std::string notALibrary = root_ + "/notx";
+    ASSERT_EQ(mkdir(notALibrary.c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::WriteFile(notALibrary + "/libX11.so.6", ""));
+    std::string lacking = std::string(QV_BUILD_DIR) + "/fakex11";
+    ASSERT_TRUE(qvtest::Exists(lacking + "/libX11.so.6")) << "build everything first";
+
+    const struct {
+        const char *name;
+        const char *display;   // null: unset
+        std::string libraryPath;
+        const char *reason;    // in the one line, null: no line
+    } cases[] = {
+        {"DISPLAY unset", nullptr, "", nullptr},
+        {"DISPLAY empty", "", "", nullptr},
+        {"not a library", ":59999", notALibrary, "file too short"},
+        {"no X functions", ":59999", lacking, "undefined symbol: X"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.display != nullptr)
+            env.push_back({"DISPLAY", c.display});
+        if (!c.libraryPath.empty())
+            env.push_back({"LD_LIBRARY_PATH", c.libraryPath});
+        qvtest::ProcResult p = RunLauncher({"plain"}, env);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out.rfind("\nInitializing installation program.", 0), 0u) << p.out;
+        EXPECT_EQ(p.out.back(), '\n');
+        if (c.reason == nullptr) {
+            EXPECT_EQ(p.err, "");
+        } else {
+            EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+            EXPECT_EQ(p.err.rfind(launcher_ + ": cannot load the X library libX11.so.6 (", 0), 0u)
+                << p.err;
+            EXPECT_NE(p.err.find(c.reason), std::string::npos) << p.err;
+            EXPECT_NE(p.err.find("); showing progress as text\n"), std::string::npos) << p.err;
+        }
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        EXPECT_EQ(r.All("arg 1"), std::vector<std::string>{"plain"});
+        EXPECT_FALSE(r.Has("arg 2"));
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
+
+    // With a display asked for and a library that would not load, runs that
+    // show no window stay silent about it.
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", ":59999"}, {"LD_LIBRARY_PATH", notALibrary}};
+    for (const char *option : {"-r:test", "-rsp1", "-rsp2"}) {
+        SCOPED_TRACE(option);
+        qvtest::ProcResult p = RunLauncher({option}, env);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+    }
+    std::string dir = root_ + "/extracted";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    qvtest::ProcResult p = RunLauncher({"-extract", dir}, env);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, " extracting files please wait...\n");
+    qvtest::ProcOptions l;
+    l.argv = {dir + "/setup"};
+    l.cwd = root_;
+    l.env = {{"TMP", tmp_}, {"SETUP_REPORT", report_}};
+    l.env.insert(l.env.end(), env.begin(), env.end());
+    p = kit::Start(l, scratch_);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_NE(p.out.find('.'), std::string::npos) << p.out;
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
+
+// The X server ends while the launcher unpacks (its next request fails):
+// the run ends with a message, status 255 and nothing in TMP, and the setup
+// program never starts. The server ends while the setup program runs: the
+// launcher waits for it, cleans up and exits with its status.
+TEST_F(LauncherRun, LostXConnectionEndsTheRunWithNothingLeft)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(24 << 20, 'b'), 8)})},
+           {"f0_003", kit::ZipOf({zipw::File("big2.bin", std::string(24 << 20, 'c'), 8)})}});
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string(jobs) + " worker(s), while unpacking");
+        XvfbServer server;
+        std::string display = server.Start();
+        ASSERT_FALSE(display.empty()) << server.error();
+        qvtest::RunningProc proc = qvtest::StartProcess(
+            LauncherOptions({}, {{"DISPLAY", display}, {"QVSETUP_JOBS", jobs}}));
+        // Stopped, the server answers no request: the launcher waits in its
+        // next drawing of the bar (each allocates its colours) until the
+        // server is gone, long before the setup program could start.
+        ASSERT_TRUE(WaitFor([&] { return qvtest::Exists(tmp_ + "/qv001.tmp"); }));
+        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+        usleep(100 * 1000);
+        ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+        server.Stop();
+        qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+        EXPECT_EQ(p.status, 255) << p.err;
+        EXPECT_NE(p.err.find(": lost the connection to the X server " + display + "\n"),
+                  std::string::npos)
+            << p.err;
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+        EXPECT_FALSE(qvtest::Exists(report_));
+    }
+
+    SCOPED_TRACE("while the setup program runs");
+    XvfbServer server;
+    std::string display = server.Start();
+    ASSERT_FALSE(display.empty()) << server.error();
+    std::string ready = root_ + "/ready";
+    qvtest::RunningProc proc = qvtest::StartProcess(LauncherOptions(
+        {}, {{"DISPLAY", display}, {"SETUP_WAIT_SIGNAL", ready}, {"SETUP_EXIT", "5"}}));
+    ASSERT_TRUE(WaitFor([&] { return !qvtest::ReadFile(ready).empty(); }));
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+    server.Stop();
+    ASSERT_EQ(kill(atoi(qvtest::ReadFile(ready).c_str()), SIGUSR1), 0);
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+    EXPECT_EQ(p.status, 5) << p.err;
+    EXPECT_NE(p.err.find(": lost the connection to the X server " + display + "\n"),
+              std::string::npos)
+        << p.err;
+    qvtest::Report r;
+    ASSERT_TRUE(r.Load(report_));
+    EXPECT_EQ(r.All("signal"), std::vector<std::string>{std::to_string(SIGUSR1)});
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
 
 // The temporary directory and its ancestors must be owned by root or the
 // user and not writable by group or others unless sticky; a refusal names

@@ -40,6 +40,10 @@ protected:
     {
         ResetProgressState();
         ResetEvents();
+        // The progress library reaches the X library only through the
+        // table that the launcher loads at run time.
+        char why[512];
+        ASSERT_EQ(LoadXlib(why, sizeof(why)), 1) << why;
         display_ = server_.Start(Screen(), ServerArgs());
         ASSERT_FALSE(display_.empty()) << server_.error();
         gpDisplay = XOpenDisplay(display_.c_str());

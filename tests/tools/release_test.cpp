@@ -20,6 +20,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 const std::string kVersion = QV_PROJECT_VERSION;
 
@@ -135,8 +136,11 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     size_t depends = r.out.find(" Depends: ");
     ASSERT_NE(std::string::npos, depends) << r.out;
     std::string line = r.out.substr(depends, r.out.find('\n', depends) - depends);
-    for (const char *dep : {"libc6", "libdeflate0", "libx11-6"})
+    for (const char *dep : {"libc6", "libdeflate0"})
         EXPECT_THAT(line, HasSubstr(dep));
+    // The X library only shows the progress window: suggested, not needed.
+    EXPECT_THAT(line, Not(HasSubstr("libx11")));
+    EXPECT_THAT(r.out, HasSubstr(" Suggests: libx11-6\n"));
 
     r = Tool({"dpkg-deb", "--contents", deb});
     ASSERT_EQ(0, r.status) << r.err;
