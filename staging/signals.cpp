@@ -1,4 +1,7 @@
-// Signals that end the run: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+// Signals that end the run: SIGINT, SIGTERM, SIGHUP and SIGQUIT, each
+// unless the launcher was started with it ignored (under nohup, in the
+// background): such a signal stays ignored, neither ends the run nor is
+// passed on, and the setup program inherits it ignored.
 //
 // The handler does nothing but record the signal; everything else happens
 // in normal code. Staging polls the record between setup archives and in
@@ -29,11 +32,22 @@ static void RecordSignal(int sig)
     gnPendingSignal = sig;
 }
 
+// Whether sig is ignored. The launcher never sets an end signal to be
+// ignored itself, so an ignored one came ignored from its parent (nohup, a
+// job started in the background).
+static int IsIgnored(int sig)
+{
+    struct sigaction sa;
+    return sigaction(sig, NULL, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 &&
+           sa.sa_handler == SIG_IGN;
+}
+
 void EndSignalSet(sigset_t *set)
 {
     sigemptyset(set);
     for (size_t i = 0; i < sizeof(kEndSignals) / sizeof(kEndSignals[0]); i++)
-        sigaddset(set, kEndSignals[i]);
+        if (!IsIgnored(kEndSignals[i]))
+            sigaddset(set, kEndSignals[i]);
 }
 
 void InstallSignalHandlers(void)
@@ -44,7 +58,8 @@ void InstallSignalHandlers(void)
     sa.sa_flags = 0;   // no SA_RESTART: a blocked read or write returns
     EndSignalSet(&sa.sa_mask);
     for (size_t i = 0; i < sizeof(kEndSignals) / sizeof(kEndSignals[0]); i++)
-        sigaction(kEndSignals[i], &sa, NULL);
+        if (sigismember(&sa.sa_mask, kEndSignals[i]))
+            sigaction(kEndSignals[i], &sa, NULL);
 }
 
 void EndIfSignalled(void)
@@ -75,7 +90,8 @@ void EndBySignal(int sig)
 void ResetChildSignals(void)
 {
     for (size_t i = 0; i < sizeof(kEndSignals) / sizeof(kEndSignals[0]); i++)
-        signal(kEndSignals[i], SIG_DFL);
+        if (!IsIgnored(kEndSignals[i]))
+            signal(kEndSignals[i], SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     sigset_t none;

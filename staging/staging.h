@@ -266,8 +266,9 @@ typedef void (*SignalEndHook)(void);
 extern SignalEndHook gpSignalEndHook;
 
 // Installs the recording handlers for the four signals (no SA_RESTART, so
-// that a blocking call returns and its loop sees the signal) and notes the
-// launcher's own process: only that process cleans up.
+// that a blocking call returns and its loop sees the signal), but leaves a
+// signal that is ignored ignored, and notes the launcher's own process:
+// only that process cleans up.
 void InstallSignalHandlers(void);
 
 // Ends the run by the recorded signal when there is one (EndBySignal);
@@ -281,10 +282,12 @@ void EndIfSignalled(void);
 [[noreturn]] void EndBySignal(int sig);
 
 // What a child starts with before its execv: the four signals, SIGPIPE and
-// SIGCHLD at their default dispositions, and an empty signal mask.
+// SIGCHLD at their default dispositions (but an end signal the launcher
+// inherited as ignored stays ignored), and an empty signal mask.
 void ResetChildSignals(void);
 
-// Puts the four signals into set (emptied first).
+// Puts into set (emptied first) the four signals, less those that are
+// ignored: the ones the launcher handles.
 void EndSignalSet(sigset_t *set);
 
 // --- parallel unpacking of the main pass (workers.cpp) ---------------------

@@ -565,6 +565,14 @@ public:
             close(fds_[1]);
         fds_[1] = -1;
     }
+    // Reads what the pipe holds now, without waiting.
+    void ReadSome()
+    {
+        char buf[65536];
+        struct pollfd p = {fds_[0], POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && read(fds_[0], buf, sizeof(buf)) > 0) {
+        }
+    }
     // Reads until every writer has closed the pipe (or 60 s have passed).
     void Drain()
     {
@@ -929,8 +937,9 @@ TEST_F(LauncherRun, StagingDirectorySwappedForALinkIsNotCleanedThroughIt)
 }
 
 // Started by a parent that ignores SIGCHLD (and others) and blocks signals:
-// the setup program's status still comes back, and it starts with default
-// dispositions and an empty mask.
+// the setup program's status still comes back, and it starts with an empty
+// mask and default dispositions, but for a hangup or interrupt that came
+// ignored (nohup, a job in the background), which it inherits as it was.
 TEST_F(LauncherRun, InheritedDispositionsAndMaskDoNotReachTheSetupProgram)
 {
     Build({{"f0_001", kit::StandinArchive()}});
@@ -941,10 +950,52 @@ TEST_F(LauncherRun, InheritedDispositionsAndMaskDoNotReachTheSetupProgram)
     EXPECT_EQ(p.status, 3) << p.err;
     qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
-    for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGCHLD"})
+    for (const char *name : {"SIGTERM", "SIGQUIT", "SIGPIPE", "SIGCHLD"})
         EXPECT_EQ(r.First(std::string("disposition ") + name), "default") << name;
+    for (const char *name : {"SIGINT", "SIGHUP"})
+        EXPECT_EQ(r.First(std::string("disposition ") + name), "ignored") << name;
     EXPECT_EQ(r.First("sigmask"), "empty");
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+}
+
+// Started with SIGHUP ignored (under nohup), the launcher lives through a
+// hangup while it unpacks and while the setup program runs: the run
+// completes, and the hangup is not passed on to the setup program.
+TEST_F(LauncherRun, HangupIgnoredAtStartNeitherEndsTheRunNorIsPassedOn)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})}});
+    std::string ready = root_ + "/ready";
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string(jobs) + " worker(s)");
+        unlink(ready.c_str());
+        FullPipe out;
+        qvtest::ProcOptions l = LauncherOptions(
+            {"-r:test"},
+            {{"QVSETUP_JOBS", jobs}, {"SETUP_WAIT_SIGNAL", ready}, {"SETUP_EXIT", "6"}});
+        l.ignoredSignals = {SIGHUP};
+        l.stdoutFd = out.WriteEnd();
+        qvtest::RunningProc proc = qvtest::StartProcess(l);
+        out.CloseWriteEnd();
+        // In the main pass: the launcher waits to write its first dot.
+        ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(tmp_ + "/qv001.tmp").empty(); }));
+        ASSERT_EQ(kill(proc.pid, SIGHUP), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            out.ReadSome();
+            return !qvtest::ReadFile(ready).empty();
+        }));
+        ASSERT_EQ(kill(proc.pid, SIGHUP), 0);
+        usleep(200 * 1000);   // a hangup passed on would be caught by now
+        ASSERT_EQ(kill(atoi(qvtest::ReadFile(ready).c_str()), SIGUSR1), 0);
+        out.Drain();
+        qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+        EXPECT_EQ(p.status, 6) << p.err;
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        EXPECT_EQ(r.All("signal"), std::vector<std::string>{std::to_string(SIGUSR1)});
+        EXPECT_EQ(r.First("disposition SIGHUP"), "ignored");
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
 }
 
 // A temporary directory on a file system mounted noexec: the execv message
