@@ -2,26 +2,15 @@
 // library floor (why and how: libc_floor.h). Each entry of the old C
 // library is bound by its name and version with the assembler's .symver,
 // under a name of its own, so that nothing here can bind to the newer
-// default version by accident.
+// default version by accident; the rest are system calls.
 #include "base/libc_floor.h"
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" {
-
-// The status calls of the floor: a layout version, then the arguments of
-// stat, fstat, lstat and fstatat. Version 1 is the kernel's struct stat,
-// the one <sys/stat.h> describes on x86-64.
-int QvOldXstat(int ver, const char *path, struct stat *st);
-int QvOldFxstat(int ver, int fd, struct stat *st);
-int QvOldLxstat(int ver, const char *path, struct stat *st);
-int QvOldFxstatat(int ver, int dirFd, const char *path, struct stat *st, int flags);
-__asm__(".symver QvOldXstat, __xstat@GLIBC_2.2.5");
-__asm__(".symver QvOldFxstat, __fxstat@GLIBC_2.2.5");
-__asm__(".symver QvOldLxstat, __lxstat@GLIBC_2.2.5");
-__asm__(".symver QvOldFxstatat, __fxstatat@GLIBC_2.4");
 
 void *QvOldDlopen(const char *file, int mode);
 void *QvOldDlsym(void *handle, const char *name);
@@ -44,26 +33,28 @@ extern QvInitFn gaInitArrayEnd[] __asm__("__init_array_end");
 
 }  // extern "C"
 
-enum { STAT_LAYOUT = 1 };   // the kernel's struct stat
-
+// The status calls go to the kernel directly: on x86-64 its struct stat is
+// the one <sys/stat.h> describes, and the calls are older than the floor.
+// (The C library's own entries of the floor, __xstat and its kin, would do
+// as well, but a sanitizer's runtime takes those names over.)
 int QvFloorStat(const char *path, struct stat *st)
 {
-    return QvOldXstat(STAT_LAYOUT, path, st);
+    return (int)syscall(SYS_newfstatat, AT_FDCWD, path, st, 0);
 }
 
 int QvFloorFstat(int fd, struct stat *st)
 {
-    return QvOldFxstat(STAT_LAYOUT, fd, st);
+    return (int)syscall(SYS_fstat, fd, st);
 }
 
 int QvFloorLstat(const char *path, struct stat *st)
 {
-    return QvOldLxstat(STAT_LAYOUT, path, st);
+    return (int)syscall(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
 int QvFloorFstatat(int dirFd, const char *path, struct stat *st, int flags)
 {
-    return QvOldFxstatat(STAT_LAYOUT, dirFd, path, st, flags);
+    return (int)syscall(SYS_newfstatat, dirFd, path, st, flags);
 }
 
 void *QvFloorDlopen(const char *file, int mode)

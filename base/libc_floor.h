@@ -14,8 +14,8 @@
 // in QV_FLOOR_WRAPPED (CMakeLists.txt) to the functions below (the linker's
 // --wrap: a call of stat becomes a call of __wrap_stat), and each reaches
 // the same service by a way the floor already had:
-//   - stat and its kin: the versioned entries __xstat, __fxstat, __lxstat
-//     (2.2.5) and __fxstatat (2.4), which every C library still exports;
+//   - stat and its kin: the system calls themselves (newfstatat, fstat),
+//     whose struct stat is the one <sys/stat.h> describes on x86-64;
 //   - dlopen, dlsym, dlerror, dlclose: their 2.2.5 versions, which live in
 //     libdl.so.2 on older systems (so the launcher keeps libdl.so.2 in its
 //     needed libraries) and in libc.so.6 on newer ones;

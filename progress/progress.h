@@ -3,12 +3,14 @@
 // a display), the release of the window's X resources, and the check that
 // repairs the X server's font path.
 //
-// The launcher calls ShowProgressWindow when the display is used, then
-// RepaintProgressWindow on EVENT_REDRAW, HideProgressWindow on
-// EVENT_UNPACKED and ReleaseProgressWindow on EVENT_FINISH; its events
-// travel through the window with SendWindowMessage and NextWindowEvent.
-// Staging calls DrawProgress. This header declares no X types: the X side
-// is in progress/xwindow.h, for the progress library and its tests.
+// The launcher calls LoadProgressWindowLibrary and ShowProgressWindow when
+// the display is used, then RepaintProgressWindow on EVENT_REDRAW,
+// HideProgressWindow on EVENT_UNPACKED and ReleaseProgressWindow on
+// EVENT_FINISH; its events travel through the window with
+// SendWindowMessage and NextWindowEvent. Staging calls DrawProgress. This
+// header declares no X types and nothing here needs the X library to load:
+// the X side is in progress/xwindow.h and progress/xlib.h, for the
+// progress library and its tests.
 #ifndef QV_PROGRESS_PROGRESS_H
 #define QV_PROGRESS_PROGRESS_H
 
