@@ -329,7 +329,6 @@ TEST_F(HandlePatchTest, RefusesWhatIsNoRegularFile)
     EXPECT_EQ("\nnot a regular file: '" + Dir() + "/launcher/patch.inf'\nerror in patch file '" +
                   Dir() + "/stage/patch.inf'",
               err);
-    alarm(0);
 }
 
 TEST_F(HandlePatchTest, CopyPassHoldsEachFileToItsCountedSize)

@@ -31,7 +31,11 @@ protected:
         ASSERT_FALSE(dir_.empty());
     }
 
-    void TearDown() override { qvtest::RemoveTree(dir_); }
+    void TearDown() override
+    {
+        alarm(0);   // a test's guard against a wait ends with it
+        qvtest::RemoveTree(dir_);
+    }
 
     const std::string &Dir() const { return dir_; }
 

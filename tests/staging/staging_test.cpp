@@ -611,6 +611,11 @@ protected:
         ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);
         ASSERT_EQ(mkdir((src_ + "/resource").c_str(), 0700), 0);
     }
+    void TearDown() override
+    {
+        alarm(0);   // a test's guard against a wait ends with it
+        Staging::TearDown();
+    }
     std::string src_;
 };
 
@@ -707,7 +712,6 @@ TEST_F(Copier, CopiesRegularFilesOnlyAndNeverWaits)
     ASSERT_EQ(symlink("libfoo.so.1", (src_ + "/libfoo.so").c_str()), 0);
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "libfoo.so", 0, nullptr), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/libfoo.so"), "library");
-    alarm(0);
 }
 
 TEST_F(Copier, CopiesNoMoreThanTheCountedSize)
