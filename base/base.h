@@ -90,13 +90,24 @@ extern CopyCountHook gpCopyCount;
 
 // Copies srcDir/relName to dstDir/(relName without its first directory
 // level), keeping the source's times, mode 0700, in chunks of at most
-// COPY_CHUNK_SIZE with gpCopyProgress after each. An existing destination
-// is never overwritten (result 1). bCountOnly: only report the source's
-// size through gpCopyCount(null, size, 0). Returns 1 when done, counted
-// or the destination existed; 0 when the destination name has a ".."
-// component, the source does not open, the destination cannot be created,
-// a path does not fit, a read fails or a write is short.
-int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly);
+// COPY_CHUNK_SIZE with gpCopyProgress after each. Only a regular file is
+// handled, a symbolic link being followed to one; anything else (FIFO,
+// device, directory, socket) is refused with "\nnot a regular file: '%s'"
+// (the source path) on standard error, without waiting and before a device
+// is opened. An existing destination is never overwritten (result 1).
+// bCountOnly: only report the source's size through gpCopyCount(null,
+// size, 0), in pieces of at most UINT32_MAX, and store it in *pnCounted
+// (when not null). Copying, exactly the size the source has when opened is
+// copied; pnCounted, when not null, holds the size a counting pass reported
+// for it, and a larger source is refused with "\nfile changed since its
+// size was counted: '%s'"; a source that turns out longer or shorter than
+// its size while it is copied is refused with "\nfile changed while it was
+// copied: '%s'". A refused copy leaves no destination. Returns 1 when done,
+// counted or the destination existed; 0 when the destination name has a
+// ".." component, the source does not open or is refused, the destination
+// cannot be created, a path does not fit, a read fails or a write is short.
+int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly,
+             int64_t *pnCounted);
 
 // Writes all len bytes of buf to fd, again after an interrupted write.
 // Returns 1, or 0 on a failed write.

@@ -4,6 +4,13 @@
 // never over an existing file, keeping the source's times; in counting mode
 // it only reports the source's size. What it reports goes to the hooks that
 // staging sets to its progress accounting.
+//
+// Only regular files are copied, links followed to them: an installation
+// may hold links (libfoo.so -> libfoo.so.1), but a FIFO would stop the run
+// for good and a device could fill the temporary directory. A copy never
+// takes more than its file's size when it was opened, nor more than the
+// size a counting pass reported for it, which is all the free-space check
+// made room for.
 #include "base/base.h"
 
 #include <errno.h>
@@ -57,35 +64,103 @@ int WriteAll(int fd, const char *buf, size_t len)
     return 1;
 }
 
-// Copies src to dst chunk by chunk, reporting each chunk's size. Returns 1
-// at the end of the source, 0 on a read error, a failed write or no memory.
-static int CopyChunks(int src, int dst, off_t size)
+// Copies exactly size bytes of src to dst chunk by chunk, reporting each
+// chunk's size, and then makes sure that src ends there: a source that ends
+// early or holds more than size bytes (it changed while it was copied, or
+// reads give more than its status says) is reported, naming srcPath.
+// Returns 1 when the copy is complete, 0 on a read error, a failed write, a
+// changed source or no memory.
+static int CopyChunks(int src, int dst, int64_t size, const char *srcPath)
 {
-    size_t chunk = size > (off_t)COPY_CHUNK_SIZE ? (size_t)COPY_CHUNK_SIZE : (size_t)size;
+    size_t chunk = size > (int64_t)COPY_CHUNK_SIZE ? (size_t)COPY_CHUNK_SIZE : (size_t)size;
     if (chunk == 0)
         chunk = 1;   // an empty source still needs a buffer to see its end
     char *buf = (char *)malloc(chunk);
     if (buf == NULL)
         return 0;
     int bOk = 1;
+    int bChanged = 0;
+    int64_t rest = size;
     for (;;) {
-        ssize_t n = read(src, buf, chunk);
+        // The last read asks for one byte past the size: it must see the end.
+        size_t want = rest > (int64_t)chunk ? chunk : rest > 0 ? (size_t)rest : 1;
+        ssize_t n = read(src, buf, want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0)
-            break;
-        if (n < 0 || !WriteAll(dst, buf, (size_t)n)) {
+        if (n < 0) {
             bOk = 0;
             break;
         }
+        if (n == 0 || rest == 0) {
+            bChanged = n != 0 || rest != 0;
+            break;
+        }
+        if (!WriteAll(dst, buf, (size_t)n)) {
+            bOk = 0;
+            break;
+        }
+        rest -= n;
         if (gpCopyProgress != NULL)
             gpCopyProgress((int)n);
     }
     free(buf);
+    if (bChanged) {
+        fprintf(stderr, "\nfile changed while it was copied: '%s'", printable_name(srcPath));
+        bOk = 0;
+    }
     return bOk;
 }
 
-int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly)
+// Opens path for reading when it is a regular file, a link being followed
+// to one, and fills *st. The type is checked before the open, so that a
+// device is not opened at all, and again on the open descriptor, in case
+// the name was replaced in between; the open never waits (a FIFO without a
+// writer, a device). Anything else is reported, naming path. Returns the
+// descriptor (blocking again), or -1 (silently when path cannot be opened
+// or its status read).
+static int OpenRegularFile(const char *path, struct stat *st)
+{
+    if (stat(path, st) != 0)
+        return -1;
+    int fd = -1;
+    if (S_ISREG(st->st_mode)) {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return -1;
+        if (fstat(fd, st) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    if (!S_ISREG(st->st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        fprintf(stderr, "\nnot a regular file: '%s'", printable_name(path));
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reports size to gpCopyCount in pieces that its 32-bit size holds, so that
+// the totals receive all of a file of 4 GiB or more.
+static void ReportCount(int64_t size)
+{
+    if (gpCopyCount == NULL)
+        return;
+    do {
+        uint32_t piece = size > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)size;
+        gpCopyCount(NULL, piece, 0);
+        size -= piece;
+    } while (size > 0);
+}
+
+int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly,
+             int64_t *pnCounted)
 {
     char srcPath[QV_PATH_SIZE];
     char dstPath[QV_PATH_SIZE];
@@ -101,23 +176,16 @@ int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bC
     if (n < 0 || n >= (int)sizeof(dstPath))
         return 0;
 
-    int src = open(srcPath, O_RDONLY);
+    struct stat st;
+    int src = OpenRegularFile(srcPath, &st);
     if (src < 0)
         return 0;
-    struct stat st;
-    if (fstat(src, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(src);
-        return 0;
-    }
-    off_t size = lseek(src, 0, SEEK_END);
-    if (size < 0 || lseek(src, 0, SEEK_SET) != 0) {
-        close(src);
-        return 0;
-    }
+    int64_t size = (int64_t)st.st_size;
 
     if (bCountOnly) {
-        if (gpCopyCount != NULL)
-            gpCopyCount(NULL, size > (off_t)UINT32_MAX ? UINT32_MAX : (uint32_t)size, 0);
+        ReportCount(size);
+        if (pnCounted != NULL)
+            *pnCounted = size;
         close(src);
         return 1;
     }
@@ -129,7 +197,14 @@ int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bC
         return errno == EEXIST ? 1 : 0;
     }
 
-    int bOk = CopyChunks(src, dst, size);
+    int bOk;
+    if (pnCounted != NULL && size > *pnCounted) {
+        // The space check made room for the counted size only.
+        fprintf(stderr, "\nfile changed since its size was counted: '%s'", printable_name(srcPath));
+        bOk = 0;
+    } else {
+        bOk = CopyChunks(src, dst, size, srcPath);
+    }
     if (close(dst) != 0)
         bOk = 0;
     close(src);

@@ -97,14 +97,17 @@ int FindInstallPath(const char *product, char *out);
 // loose-file mode; *pbIsPatch is set to 1 when "patch.inf" could be
 // obtained into the staging directory (this is a patch set), else 0.
 // bCountOnly is 1 for the count pass (sizes added to the totals only), 0
-// for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). The current
-// directory must be the staging directory (archive mode stages and reads
-// the list through "."). An entry that begins with '/' or has a ".."
-// component fails its line. Returns 1 when this is no patch set or the
-// pass succeeded; 0 on failure, after its message has been written to
-// standard error. A launcher that carries "patch.inf" but whose list
-// cannot be staged or opened is a patch set that fails ("\nerror in patch
-// file '%s'"), never a launcher without one.
+// for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). The count
+// pass keeps the size it counted for each file; the copy pass, which runs
+// after a count pass over the same list, copies no file beyond it (a file
+// the count pass did not meet: beyond 0 bytes). The current directory must
+// be the staging directory (archive mode stages and reads the list through
+// "."). An entry that begins with '/' or has a ".." component fails its
+// line. Returns 1 when this is no patch set or the pass succeeded; 0 on
+// failure, after its message has been written to standard error. A
+// launcher that carries "patch.inf" but whose list cannot be staged or
+// opened is a patch set that fails ("\nerror in patch file '%s'"), never a
+// launcher without one.
 int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly);
 
 // HandlePatch's bCountOnly: the count pass and the copy pass.
@@ -113,9 +116,11 @@ enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };
 // Handles a patch-list entry with wildcards: the directory part of entry
 // (up to its first '/' or backslash) is listed below srcDir, and every
 // file whose name matches the rest of entry is given to CopyFile(listing
-// directory, dstDir, name, bCountOnly). Returns 1 when at least one file
-// matched and every matched file was handled; 0 when the directory does not
-// open, nothing matched, a copy failed or a path does not fit.
+// directory, dstDir, name, bCountOnly), a copy held to the size that
+// HandlePatch's count pass counted for it; a matching directory is passed
+// over. Returns 1 when at least one file matched and every matched file
+// was handled; 0 when the directory does not open, nothing matched, a copy
+// failed or a path does not fit.
 int CopyFilesWithWildcard(const char *srcDir, const char *dstDir, const char *entry,
                           int bCountOnly);
 

@@ -9,6 +9,11 @@
 // brought) and points KIV_FONTPATH_PRIVATE at the installation. Both passes
 // stop at the first line that cannot be handled and name it, so that a
 // missing file ends the run before the main unpacking with a message.
+//
+// The count pass keeps the size it counted for each file, and the copy pass
+// copies no file beyond that size: the free-space check made room for these
+// sizes only, and a file of the installation that grew in between (or one
+// that appeared and matches a wildcard) fails its line instead.
 #include "patch/patch.h"
 
 #include <dirent.h>
@@ -32,6 +37,85 @@ static const char kFontPathName[] = "KIV_FONTPATH_PRIVATE";
 static const char kFontPathTail[] = "/share/fonts/truetype";
 // The tail ProgramDirOf gives the program directory.
 static const char kProgramSuffix[] = "/program";
+
+// One file the count pass counted: its source path, as CopyFile builds it
+// from the directory and the name, and the size counted.
+struct CountedFile {
+    char *pszPath;
+    int64_t nSize;
+};
+
+// What the last count pass counted, in the order it met the files; emptied
+// at the start of each count pass (ForgetCounted), filled by it
+// (RememberCounted) and read by the copy pass (CountedSize). The records
+// and their paths are on the heap.
+static struct CountedFile *gaCounted = NULL;
+static size_t gnCounted = 0;       // records in use
+static size_t gnCountedRoom = 0;   // records allocated
+// Where the next look-up starts: just past the last record found, since the
+// copy pass meets the files in the order the count pass did.
+static size_t gnCountedNext = 0;
+
+static void ForgetCounted(void)
+{
+    for (size_t i = 0; i < gnCounted; i++)
+        free(gaCounted[i].pszPath);
+    gnCounted = 0;
+    gnCountedNext = 0;
+}
+
+// Adds a record of path and size. Returns 1, or 0 when there is no memory.
+static int RememberCounted(const char *path, int64_t size)
+{
+    if (gnCounted == gnCountedRoom) {
+        size_t room = gnCountedRoom ? gnCountedRoom * 2 : 64;
+        if (room > SIZE_MAX / sizeof *gaCounted)
+            return 0;
+        struct CountedFile *grown =
+            (struct CountedFile *)realloc(gaCounted, room * sizeof *gaCounted);
+        if (grown == NULL)
+            return 0;
+        gaCounted = grown;
+        gnCountedRoom = room;
+    }
+    char *copy = strdup(path);
+    if (copy == NULL)
+        return 0;
+    gaCounted[gnCounted].pszPath = copy;
+    gaCounted[gnCounted].nSize = size;
+    gnCounted++;
+    return 1;
+}
+
+// The size the count pass counted for path; 0 when it did not meet it.
+static int64_t CountedSize(const char *path)
+{
+    for (size_t i = 0; i < gnCounted; i++) {
+        size_t k = (gnCountedNext + i) % gnCounted;
+        if (strcmp(gaCounted[k].pszPath, path) == 0) {
+            gnCountedNext = k + 1;
+            return gaCounted[k].nSize;
+        }
+    }
+    return 0;
+}
+
+// Counts or copies dir/name into dstDir with CopyFile. The count pass
+// records the size counted; the copy pass holds the copy to that size, or
+// to 0 for a file the count pass did not meet, so that such a file fails
+// unless it is empty. Returns CopyFile's result; 0 also when the path does
+// not fit or there is no memory for the record.
+static int PatchFile(const char *dir, const char *dstDir, const char *name, int bCountOnly)
+{
+    char path[QV_PATH_SIZE];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return 0;
+    int64_t size = bCountOnly ? 0 : CountedSize(path);
+    if (!CopyFile(dir, dstDir, name, bCountOnly, &size))
+        return 0;
+    return !bCountOnly || RememberCounted(path, size);
+}
 
 // Returns 1 when dir/name is a directory (not followed as a file to copy).
 static int IsSubdirectory(const char *dir, const char *name)
@@ -73,7 +157,7 @@ int CopyFilesWithWildcard(const char *srcDir, const char *dstDir, const char *en
         if (IsSubdirectory(listDir, de->d_name))
             continue;
         bMatched = 1;
-        if (!CopyFile(listDir, dstDir, de->d_name, bCountOnly)) {
+        if (!PatchFile(listDir, dstDir, de->d_name, bCountOnly)) {
             bFailed = 1;
             break;
         }
@@ -169,7 +253,7 @@ static PatchListState OpenPatchList(struct ArchDirectory *archive, unsigned char
     if (archive)
         got = ArchDirectory_GetFile(archive, kPatchList, stageDir);
     else
-        got = CopyFile(gszProgramDir, stageDir, kPatchList, 0);
+        got = CopyFile(gszProgramDir, stageDir, kPatchList, 0, NULL);
     *pbIsPatch = got ? 1 : 0;
     int n = snprintf(listPath, QV_PATH_SIZE, "%s/%s", gszStagingDir, kPatchList);
     if (!got) {
@@ -239,7 +323,7 @@ static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir,
         else if (strpbrk(line, "*?"))
             ok = CopyFilesWithWildcard(progDir, gszStagingDir, line, bCountOnly);
         else
-            ok = CopyFile(progDir, gszStagingDir, line, bCountOnly);
+            ok = PatchFile(progDir, gszStagingDir, line, bCountOnly);
         if (!ok) {
             fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", printable_name(line),
                     printable_name(progDir), printable_name(gszStagingDir));
@@ -261,6 +345,8 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
     FILE *fp = NULL;
     int ok = 0;
 
+    if (bCountOnly)
+        ForgetCounted();
     // Without a patch list this is no patch set.
     PatchListState state = OpenPatchList(archive, pbIsPatch, listPath, &fp);
     if (state != PATCH_LIST_OPEN)

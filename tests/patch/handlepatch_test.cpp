@@ -2,13 +2,16 @@
 // (patch.inf beside the launcher): the count pass adds exactly the listed
 // files' sizes; both passes stop at the first line that cannot be handled
 // and name it; product names are split at ';' only; trailing blanks belong
-// to an entry; a wildcard copies only files and never a subdirectory.
+// to an entry; a wildcard copies only files and never a subdirectory;
+// anything but a regular file fails its line without a wait, and the copy
+// pass holds each file to the size the count pass counted.
 // The whole road through a launcher file is in patchset_test.cpp.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -69,6 +72,20 @@ protected:
         return rc;
     }
 
+    // Runs the count pass and, when it succeeds, the copy pass, as staging
+    // does; returns the result of the last pass run, the stderr text of
+    // both in *err.
+    int BothPasses(std::string *err)
+    {
+        std::string copyErr;
+        int rc = Pass(1, err);
+        if (rc != 1)
+            return rc;
+        rc = Pass(0, &copyErr);
+        *err += copyErr;
+        return rc;
+    }
+
     std::string Staged(const char *name) { return ReadFile(Dir() + "/stage/" + name); }
 
     std::string CopyError(const std::string &line)
@@ -120,7 +137,7 @@ TEST_F(HandlePatchTest, CopyPassCopiesAndSetsTheFontPath)
 {
     WritePatchList("Quillon 6.0\r\nlibfoo.so\r\nlib*.so\r\nresource/bar??.res\r\n");
     std::string err;
-    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ(1, BothPasses(&err));
     EXPECT_EQ("", err);
     EXPECT_EQ("foo", Staged("libfoo.so"));
     EXPECT_EQ("bar!!", Staged("libbar.so"));
@@ -202,7 +219,7 @@ TEST_F(HandlePatchTest, EntriesReachingOutsideTheProgramDirectoryFailTheirLine)
     // Dots inside a name are no parent component.
     WritePatchList("Quillon 6.0\nlib..x.so\n");
     std::string err;
-    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ(1, BothPasses(&err));
     EXPECT_EQ("", err);
     EXPECT_EQ("dots", ReadFile(deep + "/lib..x.so"));
 }
@@ -230,7 +247,7 @@ TEST_F(HandlePatchTest, ProductNamesAreSplitAtSemicolonsOnly)
     EXPECT_EQ(notFound, err);
 
     WritePatchList("Quillon 6.0;Quillmark 6.0\nlibfoo.so\n");
-    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ(1, BothPasses(&err));
     EXPECT_EQ("foo", Staged("libfoo.so"));
 }
 
@@ -240,7 +257,7 @@ TEST_F(HandlePatchTest, PatchPathOptionNamesTheInstallation)
     unsetenv("HOME");
     strcpy(gszPatchPath, (Dir() + "/inst").c_str());
     std::string err;
-    EXPECT_EQ(1, Pass(0, &err));
+    EXPECT_EQ(1, BothPasses(&err));
     EXPECT_EQ("", err);
     EXPECT_EQ("foo", Staged("libfoo.so"));
     EXPECT_EQ(Dir() + "/inst/share/fonts/truetype", getenv("KIV_FONTPATH_PRIVATE"));
@@ -258,7 +275,7 @@ TEST_F(HandlePatchTest, FontPathThatDoesNotFitIsReported)
     strcpy(gszPatchPath, (Dir() + "/" + root).c_str());
     WritePatchList("Quillon 6.0\nlibfoo.so\n");
     std::string err;
-    EXPECT_EQ(0, Pass(0, &err));
+    EXPECT_EQ(0, BothPasses(&err));
     EXPECT_EQ(0u, err.find("\ncould not set fontpath: 'KIV_FONTPATH_PRIVATE=" + Dir())) << err;
     EXPECT_EQ(nullptr, getenv("KIV_FONTPATH_PRIVATE"));
     EXPECT_EQ("deep foo", Staged("libfoo.so"));
@@ -267,7 +284,8 @@ TEST_F(HandlePatchTest, FontPathThatDoesNotFitIsReported)
 TEST_F(HandlePatchTest, WildcardCopiesFilesButNotSubdirectories)
 {
     MakeDir("inst/program/resource/bar02.res");
-    std::string err;
+    EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
+                                       "resource/bar??.res", 1));
     EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
                                        "resource/bar??.res", 0));
     EXPECT_EQ("bar01..", Staged("bar01.res"));
@@ -277,6 +295,82 @@ TEST_F(HandlePatchTest, WildcardCopiesFilesButNotSubdirectories)
     EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
                                        "resource/bar02*", 0));
     EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/none").c_str(), gszStagingDir, "*", 0));
+}
+
+TEST_F(HandlePatchTest, RefusesWhatIsNoRegularFile)
+{
+    // A wait (a FIFO without a writer) or an endless source (/dev/zero)
+    // would never end the pass: the alarm ends the test instead.
+    alarm(20);
+    std::string prog = Dir() + "/inst/program/";
+    MakeIrregularFiles("inst/program");
+    for (const IrregularCase &c : kIrregularCases) {
+        for (int bCountOnly : {1, 0}) {
+            SCOPED_TRACE(std::string(c.line) + (bCountOnly ? ", count pass" : ", copy pass"));
+            WritePatchList(std::string("Quillon 6.0\n") + c.line + "\nlibfoo.so\n");
+            nMinTempSize = 0;
+            std::string err;
+            EXPECT_EQ(0, Pass(bCountOnly, &err));
+            EXPECT_EQ("\nnot a regular file: '" + prog + c.shown + "'" + CopyError(c.line), err);
+            EXPECT_EQ(0u, nMinTempSize);
+            EXPECT_EQ(qvtest::ListDir(Dir() + "/stage"),
+                      (std::vector<std::string>{"libkiv.so.3.0.1", "patch.inf"}));
+        }
+    }
+
+    // Nor is a patch list beside the launcher that is none.
+    unlink((Dir() + "/launcher/patch.inf").c_str());
+    unlink((Dir() + "/stage/patch.inf").c_str());
+    ASSERT_EQ(0, mkfifo((Dir() + "/launcher/patch.inf").c_str(), 0600));
+    std::string err;
+    unsigned char bIsPatch;
+    EXPECT_EQ(0, Pass(1, &err, &bIsPatch));
+    EXPECT_EQ(1, bIsPatch);
+    EXPECT_EQ("\nnot a regular file: '" + Dir() + "/launcher/patch.inf'\nerror in patch file '" +
+                  Dir() + "/stage/patch.inf'",
+              err);
+}
+
+TEST_F(HandlePatchTest, CopyPassHoldsEachFileToItsCountedSize)
+{
+    std::string prog = Dir() + "/inst/program/";
+    const struct {
+        const char *name;
+        const char *list;
+        const char *changed;    // the file changed between the passes
+        std::string content;    // its content then
+        const char *failed;     // the line named, or null: the pass succeeds
+    } cases[] = {
+        {"a file grew", "libfoo.so", "libfoo.so", "foo and more", "libfoo.so"},
+        {"a file matching a wildcard grew", "lib*.so", "libbar.so", "bar!!!", "lib*.so"},
+        {"a file appeared", "lib*.so", "libnew.so", "new", "lib*.so"},
+        {"an empty file appeared", "lib*.so", "libnew.so", "", nullptr},
+        {"a file shrank", "libfoo.so", "libfoo.so", "f", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::RemoveTree(Dir() + "/inst/program");
+        WriteFile("inst/program/libfoo.so", "foo");
+        WriteFile("inst/program/libbar.so", "bar!!");
+        for (const char *name : {"libfoo.so", "libbar.so", "libnew.so"})
+            unlink((Dir() + "/stage/" + name).c_str());
+        WritePatchList(std::string("Quillon 6.0\n") + c.list + "\n");
+        std::string err;
+        EXPECT_EQ(1, Pass(1, &err));
+        EXPECT_EQ("", err);
+
+        WriteFile(std::string("inst/program/") + c.changed, c.content);
+        EXPECT_EQ(c.failed ? 0 : 1, Pass(0, &err));
+        if (c.failed) {
+            EXPECT_EQ("\nfile changed since its size was counted: '" + prog + c.changed + "'" +
+                          CopyError(c.failed),
+                      err);
+            EXPECT_EQ("<missing>", Staged(c.changed));
+        } else {
+            EXPECT_EQ("", err);
+            EXPECT_EQ(c.content, Staged(c.changed));
+        }
+    }
 }
 
 } // namespace

@@ -5,9 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "support/tempdir.h"
+
+// Patch-list lines that name what MakeIrregularFiles makes, each with the
+// name of the file as a message prints it.
+struct IrregularCase {
+    const char *line;
+    const char *shown;
+};
+static const IrregularCase kIrregularCases[] = {
+    {"fifo", "fifo"},       {"fif?", "fifo"},     {"pi?pe", "pi\\tpe"},
+    {"zero.so", "zero.so"}, {"zero*", "zero.so"}, {"dir.so", "dir.so"},
+};
 
 class PatchFixture : public testing::Test {
 protected:
@@ -17,7 +31,11 @@ protected:
         ASSERT_FALSE(dir_.empty());
     }
 
-    void TearDown() override { qvtest::RemoveTree(dir_); }
+    void TearDown() override
+    {
+        alarm(0);   // a test's guard against a wait ends with it
+        qvtest::RemoveTree(dir_);
+    }
 
     const std::string &Dir() const { return dir_; }
 
@@ -36,6 +54,17 @@ protected:
         std::string path = dir_ + "/" + rel;
         qvtest::MakeDirs(path);
         return path;
+    }
+
+    // Makes what is no regular file in Dir()/rel: the FIFOs "fifo" and
+    // "pi<TAB>pe", the link "zero.so" to /dev/zero, the directory "dir.so".
+    void MakeIrregularFiles(const std::string &rel)
+    {
+        std::string dir = MakeDir(rel) + "/";
+        EXPECT_EQ(0, mkfifo((dir + "fifo").c_str(), 0600));
+        EXPECT_EQ(0, mkfifo((dir + "pi\tpe").c_str(), 0600));
+        EXPECT_EQ(0, symlink("/dev/zero", (dir + "zero.so").c_str()));
+        MakeDir(rel + "/dir.so");
     }
 
     // Copies the stand-in runtime library builtName (from the build's

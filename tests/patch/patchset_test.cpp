@@ -6,12 +6,14 @@
 // what matches, KIV_FONTPATH_PRIVATE and zimrc reach the setup program; and
 // every failure of patch mode ends the run with its message and status 255
 // before the setup program starts (a line that cannot be counted even
-// before the main pass).
+// before the main pass); a FIFO, a device or a directory in the
+// installation among them, which end the run without a wait.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -121,11 +123,14 @@ protected:
         return out;
     }
 
-    qvtest::ProcResult RunLauncher(const std::string &launcher, std::vector<std::string> args)
+    qvtest::ProcResult RunLauncher(const std::string &launcher, std::vector<std::string> args,
+                                   int timeoutSeconds = 60)
     {
-        std::vector<std::string> argv = {launcher, "-r:test"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv);
+        qvtest::ProcOptions options;
+        options.argv = {launcher, "-r:test"};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.timeoutSeconds = timeoutSeconds;
+        return qvtest::RunProcess(options);
     }
 
     // The stand-in's report (no lines when it is missing).
@@ -311,6 +316,30 @@ TEST_F(PatchSetTest, FailuresEndTheRunBeforeTheSetupProgram)
             EXPECT_FALSE(qvtest::Exists(Dir() + "/tmp/" + left + "/setup.bin"));
             qvtest::RemoveTree(Dir() + "/tmp/" + left);
         }
+    }
+}
+
+TEST_F(PatchSetTest, WhatIsNoRegularFileEndsTheRunWithoutAWait)
+{
+    std::string prog = inst_ + "/program/";
+    MakeIrregularFiles("inst/program");
+    for (const IrregularCase &c : kIrregularCases) {
+        SCOPED_TRACE(c.line);
+        std::string launcher =
+            BuildPatchSet((std::string("Quillon 6.0\r\nlibbar.so\r\n") + c.line + "\r\n").c_str());
+        unlink((Dir() + "/report").c_str());
+        // A wait or an endless copy would show as the time-out's kill.
+        qvtest::ProcResult r = RunLauncher(launcher, {}, 20);
+        EXPECT_EQ(255, r.status);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("\nnot a regular file: '" + prog + c.shown +
+                             "'\nerror copying file '" + c.line + "'\nfrom: " + inst_ +
+                             "/program\nto: " + Dir() + "/tmp/"))
+            << r.err;
+        EXPECT_EQ("<missing>", ReadFile(Dir() + "/report")) << "the setup program ran";
+        EXPECT_TRUE(Leftovers().empty());
+        for (const std::string &left : Leftovers())
+            qvtest::RemoveTree(Dir() + "/tmp/" + left);
     }
 }
 

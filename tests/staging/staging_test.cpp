@@ -13,8 +13,10 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -609,6 +611,11 @@ protected:
         ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);
         ASSERT_EQ(mkdir((src_ + "/resource").c_str(), 0700), 0);
     }
+    void TearDown() override
+    {
+        alarm(0);   // a test's guard against a wait ends with it
+        Staging::TearDown();
+    }
     std::string src_;
 };
 
@@ -620,7 +627,7 @@ TEST_F(Copier, CopiesInChunksWithAProgressCallAfterEach)
     ASSERT_TRUE(qvtest::WriteFile(src_ + "/big.bin", data));
     gnTotalSize = (int32_t)data.size();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0), 1);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0, nullptr), 1);
     testing::internal::GetCapturedStdout();
     // Chunks of 1048576, 1048576 and 524288: two completed, the last reported.
     EXPECT_EQ(gnTotalBytesWritten, 2 * 1048576);
@@ -633,7 +640,7 @@ TEST_F(Copier, KeepsTimesSetsMode0700AndDropsTheFirstDirectoryLevel)
     ASSERT_TRUE(qvtest::WriteFile(src_ + "/resource/set.res", ""));
     struct utimbuf times = {1000000000, 1200000000};
     ASSERT_EQ(utime((src_ + "/resource/set.res").c_str(), &times), 0);
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource/set.res", 0), 1);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource/set.res", 0, nullptr), 1);
     struct stat st;
     ASSERT_EQ(stat((staging_ + "/set.res").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
@@ -646,27 +653,116 @@ TEST_F(Copier, NeverOverwritesAndCountsWithoutCopying)
 {
     ASSERT_TRUE(qvtest::WriteFile(src_ + "/libfoo.so", "installation's copy"));
     ASSERT_TRUE(qvtest::WriteFile(staging_ + "/libfoo.so", "patch set's"));
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "libfoo.so", 0), 1);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "libfoo.so", 0, nullptr), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/libfoo.so"), "patch set's");
     EXPECT_EQ(nMinTempSize, 0u);
 
     // Not even through a link planted in the destination.
     ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (staging_ + "/link.so").c_str()), 0);
     ASSERT_TRUE(qvtest::WriteFile(src_ + "/link.so", "x"));
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "link.so", 0), 1);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "link.so", 0, nullptr), 1);
     EXPECT_FALSE(qvtest::Exists(root_ + "/elsewhere"));
 
     ASSERT_TRUE(qvtest::WriteFile(src_ + "/counted", std::string(1234, 'c')));
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "counted", 1), 1);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "counted", 1, nullptr), 1);
     EXPECT_EQ(nMinTempSize, 1234u);
     EXPECT_EQ(gnTotalSize, 1234);
     EXPECT_FALSE(qvtest::Exists(staging_ + "/counted"));
 
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 1), 0);
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 0), 0);
-    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource", 0), 0);   // a directory
-    EXPECT_EQ(CopyFile(src_.c_str(), (root_ + "/nodir").c_str(), "counted", 0), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 1, nullptr), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "missing", 0, nullptr), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "resource", 0, nullptr), 0); // a directory
+    EXPECT_EQ(CopyFile(src_.c_str(), (root_ + "/nodir").c_str(), "counted", 0, nullptr), 0);
     EXPECT_EQ(nMinTempSize, 1234u);
+}
+
+TEST_F(Copier, CopiesRegularFilesOnlyAndNeverWaits)
+{
+    // A wait (a FIFO without a writer) or an endless source (/dev/zero)
+    // would never end the copy: the alarm ends the test instead.
+    alarm(20);
+    ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (src_ + "/zero.so").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", (src_ + "/fifo.so").c_str()), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = src_ + "/sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(bind(sock, (struct sockaddr *)&addr, sizeof addr), 0);
+    for (const char *name : {"fifo", "zero.so", "fifo.so", "resource", "sock"}) {
+        for (int bCountOnly : {1, 0}) {
+            SCOPED_TRACE(std::string(name) + (bCountOnly ? ", counting" : ", copying"));
+            int64_t counted = 1000;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), name, bCountOnly, &counted), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "\nnot a regular file: '" + src_ + "/" + name + "'");
+            EXPECT_EQ(counted, 1000);
+            EXPECT_EQ(nMinTempSize, 0u);
+            EXPECT_TRUE(qvtest::ListDir(staging_).empty());
+        }
+    }
+    close(sock);
+
+    // A link to a regular file is followed, as installations use them.
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/libfoo.so.1", "library"));
+    ASSERT_EQ(symlink("libfoo.so.1", (src_ + "/libfoo.so").c_str()), 0);
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "libfoo.so", 0, nullptr), 1);
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/libfoo.so"), "library");
+}
+
+TEST_F(Copier, CopiesNoMoreThanTheCountedSize)
+{
+    std::string path = src_ + "/lib.so";
+    ASSERT_TRUE(qvtest::WriteFile(path, std::string(1000, 'l')));
+    int64_t counted = 0;
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "lib.so", 1, &counted), 1);
+    EXPECT_EQ(counted, 1000);
+
+    const struct {
+        int64_t counted;
+        int expected;
+    } cases[] = {{999, 0}, {0, 0}, {1000, 1}, {5000, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.counted);
+        unlink((staging_ + "/lib.so").c_str());
+        counted = c.counted;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "lib.so", 0, &counted), c.expected);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.expected) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(qvtest::ReadFile(staging_ + "/lib.so"), std::string(1000, 'l'));
+        } else {
+            EXPECT_EQ(err, "\nfile changed since its size was counted: '" + path + "'");
+            EXPECT_FALSE(qvtest::Exists(staging_ + "/lib.so"));
+        }
+    }
+
+    // A file whose reads give more than its size says (the kernel's status
+    // files have the size 0) is held to that size as well.
+    ASSERT_EQ(symlink("/proc/self/status", (src_ + "/status").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "status", 0, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nfile changed while it was copied: '" + src_ + "/status'");
+    EXPECT_FALSE(qvtest::Exists(staging_ + "/status"));
+}
+
+TEST_F(Copier, CountsAFileOf4GiBOrMoreWhole)
+{
+    // A sparse file: nothing of it is written.
+    const int64_t size = ((int64_t)5 << 30) + 7;
+    ASSERT_TRUE(qvtest::WriteFile(src_ + "/huge.bin", ""));
+    ASSERT_EQ(truncate((src_ + "/huge.bin").c_str(), (off_t)size), 0);
+    int64_t counted = 0;
+    EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "huge.bin", 1, &counted), 1);
+    EXPECT_EQ(counted, size);
+    EXPECT_EQ(nMinTempSize, (uint64_t)size);
+    EXPECT_EQ(gnTotalSize, INT32_MAX);
 }
 
 TEST_F(Copier, RefusesADestinationThatClimbsOutOfTheTarget)
@@ -680,7 +776,7 @@ TEST_F(Copier, RefusesADestinationThatClimbsOutOfTheTarget)
     ASSERT_TRUE(qvtest::WriteFile(root_ + "/out", "outside"));
     for (int bCountOnly : {1, 0}) {
         SCOPED_TRACE(bCountOnly);
-        EXPECT_EQ(CopyFile(src_.c_str(), target.c_str(), "x/../../out", bCountOnly), 0);
+        EXPECT_EQ(CopyFile(src_.c_str(), target.c_str(), "x/../../out", bCountOnly, nullptr), 0);
     }
     EXPECT_FALSE(qvtest::Exists(staging_ + "/out"));
     EXPECT_EQ(nMinTempSize, 0u);
@@ -712,7 +808,7 @@ TEST_F(Copier, AShortWriteFailsAndLeavesNoCutCopy)
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {100000, 100000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        int r = CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0);
+        int r = CopyFile(src_.c_str(), staging_.c_str(), "big.bin", 0, nullptr);
         _exit(r == 0 && !qvtest::Exists(staging_ + "/big.bin") ? 0 : 1);
     }
     int status = 0;
@@ -888,7 +984,7 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
     Outcome four = Stage("four", true);
 
     EXPECT_EQ(one.workers, 0u);
-    EXPECT_EQ(four.workers, 9u);   // every archive but the library's
+    EXPECT_EQ(four.workers, 9u); // every archive but the library's
     ASSERT_GT(one.tree.size(), 30u);
     EXPECT_EQ(four.tree, one.tree);
     // Every report, with the total and the percentage it gave, in order.
@@ -923,7 +1019,7 @@ TEST_F(Workers, OneProcessReplaysTheRecordedEnumerationsWithTheSameTotalsAndProg
     Outcome replayed = Stage("replayed", false);
 
     EXPECT_EQ(enumerated.replayed, 0u);
-    EXPECT_EQ(replayed.replayed, 5u);   // all but the commented one
+    EXPECT_EQ(replayed.replayed, 5u); // all but the commented one
     ASSERT_GT(enumerated.tree.size(), 6u);
     EXPECT_EQ(replayed.tree, enumerated.tree);
     ASSERT_GT(enumerated.seen.size(), 20u);
@@ -945,7 +1041,7 @@ TEST_F(Workers, ASharedNameOrOneWorkerKeepsThePassInOneProcess)
     Unpack2Temp(1);
     EXPECT_EQ(UnpackMainPassInWorkers(nullptr), 0);
     EXPECT_EQ(gnWorkersStarted, 0u);
-    EXPECT_TRUE(qvtest::ListDir(gszStagingDir).empty());   // nothing done yet
+    EXPECT_TRUE(qvtest::ListDir(gszStagingDir).empty()); // nothing done yet
 
     ASSERT_EQ(unlink((root_ + "/f0_002").c_str()), 0);
     ResetStagingState();
@@ -965,8 +1061,8 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
 {
     struct Case {
         const char *what;
-        std::vector<std::vector<std::string>> archives;   // member names
-        std::vector<std::string> staged;   // already there ("x/": a directory)
+        std::vector<std::vector<std::string>> archives; // member names
+        std::vector<std::string> staged; // already there ("x/": a directory)
         bool archiveMode;
         int lastEnumResult;
         int expected;
@@ -1033,7 +1129,7 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
         RecordingEnumCallBack("same", 1, 0);
         RecordSetupArchiveEnd(UZ_NOMATCH, i == 1, 1);
     }
-    EXPECT_EQ(MainPassMayRunInWorkers(0), 0);   // f0_001 and f0_003 share "same"
+    EXPECT_EQ(MainPassMayRunInWorkers(0), 0); // f0_001 and f0_003 share "same"
     ResetWorkerState();
     for (int i = 0; i < 2; i++) {
         RecordSetupArchiveBegin(lib[i]);
@@ -1099,13 +1195,13 @@ TEST(WorkersThatFit, LowersTheWorkersUntilTheirCopiesFitTheFreeSpace)
         uint64_t freeKiB;
         uint64_t frsize;
         int expected;
-    } cases[] = {{20 * 1024, 1024, 4},   // 10 + 4 + 3 + 2 + 1
+    } cases[] = {{20 * 1024, 1024, 4}, // 10 + 4 + 3 + 2 + 1
                  {20 * 1024 - 1, 1024, 3},
-                 {19 * 1024, 1024, 3},   // 10 + 4 + 3 + 2
+                 {19 * 1024, 1024, 3}, // 10 + 4 + 3 + 2
                  {17 * 1024, 1024, 2},
                  {17 * 1024 - 1, 1024, 1},
-                 {20 * 1024, 512, 4},    // the unit as in the free-space check
-                 {0, 0, 4}};             // no unit: nothing to check
+                 {20 * 1024, 512, 4}, // the unit as in the free-space check
+                 {0, 0, 4}}; // no unit: nothing to check
     for (const auto &c : cases) {
         SCOPED_TRACE(c.freeKiB);
         uint64_t blocks = c.frsize ? c.freeKiB * 1024 / c.frsize : 0;
@@ -1118,7 +1214,7 @@ TEST(WorkerCount, ComesFromQvsetupJobsOrTheProcessorsAndIsAtMostEight)
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     int fallback = online < 1 ? 1 : online > WORKERS_MAX ? WORKERS_MAX : (int)online;
     const struct {
-        const char *value;   // null: unset
+        const char *value; // null: unset
         int expected;
     } cases[] = {{"1", 1},         {"4", 4},        {"8", 8},
                  {"99", 8},        {"0", fallback}, {"-2", fallback},
@@ -1134,4 +1230,4 @@ TEST(WorkerCount, ComesFromQvsetupJobsOrTheProcessorsAndIsAtMostEight)
     unsetenv("QVSETUP_JOBS");
 }
 
-}  // namespace
+} // namespace
