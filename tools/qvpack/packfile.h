@@ -12,6 +12,12 @@
 // Returns 1, or 0 after a message naming the file.
 int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen);
 
+// Reads the whole regular file open at fd, from its current position, as
+// ReadWholeFile does; path names it in messages. Returns 1, or 0 after a
+// message.
+int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
+                 size_t *pLen);
+
 // Puts a 32-bit little-endian number at p (4 bytes).
 void PutU32(unsigned char *p, uint32_t v);
 
