@@ -124,6 +124,57 @@ TEST_F(Verify, SoundFilesPass)
     EXPECT_EQ(split + ": sound: 3 members, 2 ZIP archives tested, 3 volumes\n", r.out);
 }
 
+// The counts in verify's summary and list's last line take the singular for
+// one: "1 member", "1 ZIP archive tested", "1 volume".
+TEST_F(Verify, SummariesUseTheSingularForOne)
+{
+    std::string ins = tmp_ + "/setup.ins";
+    ASSERT_TRUE(qvtest::WriteFile(ins, "[setup]\n"));
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;      // after create -o FILE --launcher PROGRAM
+        std::string verify;                 // the summary after "FILE: sound: "
+        std::string list;                   // list's last line before ", directory offset"
+        std::string volumes;                // list's last line after the data start
+    };
+    const std::vector<Case> cases = {
+        {"one archive",
+         {"--no-template", "--product-dir", tmp_ + "/p"},
+         "1 member, 1 ZIP archive tested, 1 volume\n",
+         "1 member",
+         ", 1 volume\n"},
+        {"no archive",
+         {"--no-template", ins},
+         "1 member, 0 ZIP archives tested, 1 volume\n",
+         "1 member",
+         ", 1 volume\n"},
+        {"several",
+         {"--volume-size", std::to_string(st.st_size + 1000), dirs_[0], dirs_[1], dirs_[2],
+          dirs_[3]},
+         "3 members, 2 ZIP archives tested, 3 volumes\n",
+         "3 members",
+         ", 3 volumes\n"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string file = tmp_ + "/n" + std::to_string(i) + "-000.bin";
+        std::vector<std::string> args = {"create", "-o", file, "--launcher", treekit::Bin("setup")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        r = Run({file});
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(file + ": sound: " + c.verify, r.out);
+        r = treekit::Qvpack({"list", file});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\n" + c.list + ", directory offset "));
+        EXPECT_THAT(r.out, testing::EndsWith(c.volumes));
+    }
+}
+
 TEST_F(Verify, DamageGivesOneWithALinePerProblem)
 {
     struct stat st;
@@ -231,6 +282,13 @@ TEST_F(Verify, NoArchiveAndWrongUsage)
     qvtest::ProcResult r = Run({plain});
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.out, HasSubstr(plain + ": no archive: no marker with a directory offset"));
+    // A line feed and ESC in the file's name are escaped on every line.
+    std::string odd = tmp_ + "/plain\n\x1b";
+    ASSERT_TRUE(qvtest::WriteFile(odd, "not a launcher file"));
+    r = Run({odd});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr(tmp_ + "/plain\\n\\x1b: no archive: "));
+    EXPECT_THAT(r.out, testing::EndsWith(tmp_ + "/plain\\n\\x1b: 1 problem\n"));
     r = Run({treekit::Bin("setup")}); // the launcher program itself
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.out, HasSubstr(": no archive: "));

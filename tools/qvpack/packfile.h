@@ -18,6 +18,9 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
 int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
                  size_t *pLen);
 
+// The ending of a count's noun: "" for 1, "s" for every other count.
+const char *PluralEnding(uint64_t n);
+
 // Puts a 32-bit little-endian number at p (4 bytes).
 void PutU32(unsigned char *p, uint32_t v);
 

@@ -501,6 +501,11 @@ static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *b
     return ok;
 }
 
+const char *PluralEnding(uint64_t n)
+{
+    return n == 1 ? "" : "s";
+}
+
 void PutU32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)v;
@@ -1147,8 +1152,9 @@ static int CmdList(int argc, char **argv)
         PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
                      d->nVolumeSize, nVolumes);
     }
-    printf("%u members, directory offset %u, data start %u, %u volume(s)\n", (unsigned)count,
-           (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes);
+    printf("%u member%s, directory offset %u, data start %u, %u volume%s\n", (unsigned)count,
+           PluralEnding(count), (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes,
+           PluralEnding(nVolumes));
     if (fflush(stdout) != 0)
         return QVPACK_FAILED;
     return QVPACK_OK;

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "tools/qvpack/packfile.h"
 #include "unzip/unzip.h"
 
 enum {
@@ -98,26 +99,27 @@ static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
         struct stat st;
         if (stat(path, &st) != 0) {
             if (errno == ENOENT)
-                Problem("volume %u: %s: missing", k, path);
+                Problem("volume %u: %s: missing", k, printable_name(path));
             else
-                Problem("volume %u: %s: cannot read: %s", k, path, strerror(errno));
+                Problem("volume %u: %s: cannot read: %s", k, printable_name(path), strerror(errno));
             ok = 0;
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            Problem("volume %u: %s: not a regular file", k, path);
+            Problem("volume %u: %s: not a regular file", k, printable_name(path));
             ok = 0;
             continue;
         }
         int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            Problem("volume %u: %s: cannot read: %s", k, path, strerror(errno));
+            Problem("volume %u: %s: cannot read: %s", k, printable_name(path), strerror(errno));
             ok = 0;
             continue;
         }
         close(fd);
         if ((uint64_t)st.st_size != want) {
-            Problem("volume %u: %s: %llu bytes, %s %llu", k, path, (unsigned long long)st.st_size,
+            Problem("volume %u: %s: %llu bytes, %s %llu", k, printable_name(path),
+                    (unsigned long long)st.st_size,
                     (uint64_t)st.st_size < want ? "cut short of" : "longer than",
                     (unsigned long long)want);
             ok = 0;
@@ -227,7 +229,8 @@ static int OpenCapture(const char *scratch)
     snprintf(capturePath, sizeof capturePath, "%s/.engine", scratch);
     int capture = open(capturePath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (capture < 0) {
-        fprintf(stderr, "qvpack: %s: cannot create: %s\n", capturePath, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot create: %s\n", printable_name(capturePath),
+                strerror(errno));
         return -1;
     }
     unlink(capturePath);
@@ -363,7 +366,7 @@ int CmdVerify(int argc, char **argv)
     ReadVerifiedFile(d, file);
     if (gnProblems > 0) {
         if (!quiet)
-            printf("%s: 1 problem\n", file);
+            printf("%s: 1 problem\n", printable_name(file));
         fflush(stdout);
         return VERIFY_PROBLEMS;
     }
@@ -387,10 +390,12 @@ int CmdVerify(int argc, char **argv)
 
     if (!quiet) {
         if (gnProblems == 0)
-            printf("%s: sound: %u members, %d ZIP archives tested, %u volume%s\n", file,
-                   (unsigned)count, tested, volumes, volumes == 1 ? "" : "s");
+            printf("%s: sound: %u member%s, %d ZIP archive%s tested, %u volume%s\n",
+                   printable_name(file), (unsigned)count, PluralEnding(count), tested,
+                   PluralEnding((uint64_t)tested), volumes, PluralEnding(volumes));
         else
-            printf("%s: %u problem%s\n", file, gnProblems, gnProblems == 1 ? "" : "s");
+            printf("%s: %u problem%s\n", printable_name(file), gnProblems,
+                   PluralEnding(gnProblems));
     }
     if (fflush(stdout) != 0)
         return VERIFY_PROBLEMS;
