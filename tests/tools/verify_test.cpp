@@ -186,7 +186,7 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         bool split;
         void (*damage)(Verify *t, const std::string &file, const std::string &vol1,
                        const std::string &vol2);
-        std::vector<std::string> lines;    // after "FILE: "; "@1", "@2": volume paths
+        std::vector<std::string> lines;    // after "FILE: "; "@0".."@2": volume paths
     };
     const std::vector<Case> cases = {
         {"flipped byte in a deflated member",
@@ -209,6 +209,22 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              ASSERT_EQ(0, truncate(v2.c_str(), s.st_size - 10));
          },
          {"volume 2: @2: ", " bytes, cut short of "}},
+        {"cut volume 0",
+         true,
+         [](Verify *, const std::string &file, const std::string &, const std::string &) {
+             struct stat s;
+             ASSERT_EQ(0, stat(file.c_str(), &s));
+             ASSERT_EQ(0, truncate(file.c_str(), s.st_size - 10));
+         },
+         {"volume 0: @0: ", " bytes, cut short of "}},
+        {"cut single file",
+         false,
+         [](Verify *, const std::string &file, const std::string &, const std::string &) {
+             struct stat s;
+             ASSERT_EQ(0, stat(file.c_str(), &s));
+             ASSERT_EQ(0, truncate(file.c_str(), s.st_size - 10));
+         },
+         {" bytes, cut short of "}},
         {"missing volume",
          true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
@@ -260,10 +276,10 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         qvtest::ProcResult r = Run({file});
         EXPECT_EQ(1, r.status) << r.out << r.err;
         for (std::string line : c.lines) {
-            for (const char *v : {"@1", "@2"}) {
+            for (const char *v : {"@0", "@1", "@2"}) {
                 size_t at = line.find(v);
                 if (at != std::string::npos)
-                    line.replace(at, 2, v[1] == '1' ? v1 : v2);
+                    line.replace(at, 2, v[1] == '0' ? file : v[1] == '1' ? v1 : v2);
             }
             EXPECT_THAT(r.out, HasSubstr(line));
         }

@@ -81,13 +81,66 @@ static void Problem(const char *fmt, ...)
     gnProblems++;
 }
 
-// Checks volumes 1 .. n-1 (volume 0 is the file itself) and, with one
-// volume, that no bytes follow the last member. Returns 1 when all are
-// sound.
-static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
+// The length of volume k of d when it is a regular file, else -1.
+static int64_t VolumeLength(const ArchDirectory *d, unsigned k)
+{
+    char path[ARCH_PATH_SIZE];
+    struct stat st;
+    if (!ArchDirectory_GetArchFileName(d, (uint16_t)k, path) || stat(path, &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return -1;
+    return (int64_t)st.st_size;
+}
+
+// The layout is read from volume 0, the file itself: its length is taken as
+// every volume's. So when volume 0 is cut short, the later volumes look too
+// long, or the wrong ones missing, and volume 0 would go unnamed. This finds
+// that case and names volume 0: volume 1 is longer than volume 0 (which no
+// sound set has) and every later volume fits the layout of volume 1's
+// length, or (with no volume 2) of two volumes, volume 0 holding what
+// volume 1 does not. *pV and *pN become that layout then. A file that is
+// not volume 0 of a set (no volume 0 of its name beside it) and holds less
+// than its directory needs was cut short itself (*pN becomes 1: there are
+// no volumes beside it to look at). Returns 1 when volume 0 is sound.
+static int CheckVolumeZero(const ArchDirectory *d, const char *file, uint64_t total, uint64_t *pV,
+                           unsigned *pN)
+{
+    uint64_t v = *pV;
+    if (*pN < 2)
+        return 1;
+    char path[ARCH_PATH_SIZE];
+    struct stat st;
+    ArchDirectory_GetArchFileName(d, 0, path);
+    if (strcmp(path, file) != 0 && lstat(path, &st) != 0) {
+        Problem("%llu bytes, cut short of %llu", (unsigned long long)v, (unsigned long long)total);
+        *pN = 1;
+        return 0;
+    }
+    int64_t one = VolumeLength(d, 1);
+    if (one < 0 || (uint64_t)one <= v)
+        return 1;
+    uint64_t want = VolumeLength(d, 2) < 0 ? total - (uint64_t)one : (uint64_t)one;
+    if (want <= v)
+        return 1;
+    uint64_t n = (total + want - 1) / want;
+    for (uint64_t k = 1; k < n; k++) {
+        uint64_t length = k + 1 < n ? want : total - (n - 1) * want;
+        if (k > 0xFFFF || VolumeLength(d, (unsigned)k) != (int64_t)length)
+            return 1;
+    }
+    Problem("volume 0: %s: %llu bytes, cut short of %llu", printable_name(path),
+            (unsigned long long)v, (unsigned long long)want);
+    *pV = want;
+    *pN = (unsigned)n;
+    return 0;
+}
+
+// Checks every volume (volume 0 is the file itself) and, with one volume,
+// that no bytes follow the last member. Returns 1 when all are sound.
+static int CheckVolumes(const ArchDirectory *d, const char *file, unsigned n, uint64_t total)
 {
     uint64_t v = d->nVolumeSize;
-    int ok = 1;
+    int ok = CheckVolumeZero(d, file, total, &v, &n);
     if (n == 1 && total < v) {
         Problem("%llu bytes after the end of the last member", (unsigned long long)(v - total));
         ok = 0;
@@ -382,7 +435,7 @@ int CmdVerify(int argc, char **argv)
     }
     int tested = 0;
     CheckEntries(d, total, inside);
-    if (CheckVolumes(d, volumes, total))
+    if (CheckVolumes(d, file, volumes, total))
         tested = TestArchives(d, inside);
     free(inside);
     if (tested < 0)
