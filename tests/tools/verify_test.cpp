@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 #include "tree_kit.h"
@@ -288,6 +290,48 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         qvtest::ProcResult q = Run({"--quiet", file});
         EXPECT_EQ(1, q.status);
         EXPECT_THAT(q.out, testing::Not(HasSubstr("problem\n")));
+    }
+}
+
+// Killed while it copies an archive out, verify removes its scratch
+// directory in TMPDIR and ends by the same signal.
+TEST_F(Verify, KilledLeavesNoScratchDirectory)
+{
+    // One product archive of 3 GiB, sparse: copying it out takes long
+    // enough to kill verify while its copy lies in the scratch directory.
+    std::string file = tmp_ + "/huge.bin";
+    const uint64_t size = (uint64_t)3 << 30;
+    std::string program = archw::FakeProgram(500, 100);
+    std::string image =
+        archw::WithDirectory(program, 100, archw::RawDirectory({{0, (uint32_t)size, "f_0001"}}));
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+    ASSERT_EQ(0, truncate(file.c_str(), (off_t)(image.size() + size)));
+    std::string scratch = tmp_ + "/scratch";
+    ASSERT_TRUE(qvtest::MakeDirs(scratch));
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        qvtest::ProcOptions o;
+        o.argv = {treekit::Bin("qvpack"), "verify", file};
+        o.env = {{"TMPDIR", scratch}};
+        qvtest::RunningProc p = qvtest::StartProcess(o);
+        ASSERT_GT(p.pid, 0);
+        bool copying = false;
+        for (int i = 0; i < 20000 && !copying; i++) {
+            std::vector<std::string> dirs = qvtest::ListDir(scratch);
+            copying = dirs.size() == 1 && !qvtest::ListDir(scratch + "/" + dirs[0]).empty();
+            if (!copying) {
+                struct timespec ts = {0, 1000000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        kill(p.pid, sig);
+        qvtest::ProcResult r = qvtest::FinishProcess(&p);
+        EXPECT_TRUE(copying);
+        EXPECT_EQ(128 + sig, r.status) << r.out << r.err;
+        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(scratch));
+        qvtest::RemoveTree(scratch);
+        ASSERT_TRUE(qvtest::MakeDirs(scratch));
     }
 }
 

@@ -1,4 +1,5 @@
-// File reading and number writing that qvpack's parts share.
+// File reading, number writing and the clean-up on signals that qvpack's
+// parts share.
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
@@ -20,6 +21,15 @@ int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char
 
 // The ending of a count's noun: "" for 1, "s" for every other count.
 const char *PluralEnding(uint64_t n);
+
+// Installs onSignal for SIGINT, SIGTERM, SIGHUP and SIGPIPE, with all four
+// blocked while it runs: it removes what the run made and ends the process
+// by the same signal.
+void InstallCleanupHandler(void (*onSignal)(int));
+
+// With bBlock 1 holds those four signals back, with 0 restores the mask
+// from before; the calls come in pairs, not nested.
+void BlockCleanupSignals(int bBlock);
 
 // Puts a 32-bit little-endian number at p (4 bytes).
 void PutU32(unsigned char *p, uint32_t v);

@@ -153,14 +153,31 @@ static void HandledSignalSet(sigset_t *set)
         sigaddset(set, kHandledSignals[i]);
 }
 
-static void InstallTempFileHandlers(void)
+void InstallCleanupHandler(void (*onSignal)(int))
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;
+    sa.sa_handler = onSignal;
     HandledSignalSet(&sa.sa_mask);
     for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
         sigaction(kHandledSignals[i], &sa, NULL);
+}
+
+void BlockCleanupSignals(int bBlock)
+{
+    static sigset_t old;                // the mask before the block, while it lasts
+    if (bBlock) {
+        sigset_t block;
+        HandledSignalSet(&block);
+        sigprocmask(SIG_BLOCK, &block, &old);
+    } else {
+        sigprocmask(SIG_SETMASK, &old, NULL);
+    }
+}
+
+static void InstallTempFileHandlers(void)
+{
+    InstallCleanupHandler(OnSignal);
 }
 
 // Opens the regular file at path for reading and fills *pStat. Anything

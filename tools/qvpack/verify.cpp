@@ -15,6 +15,7 @@
 // archive is caught and put on that archive's line.
 #include "tools/qvpack/verify.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,12 @@ static ArchDirectory gVerifyArchive;
 static const char *gpVerifyFile;
 // Problems found so far; set to 0 by CmdVerify at its start.
 static unsigned gnProblems;
+// The scratch directory while it exists, for its removal also by the
+// signal handler: its path, and a descriptor of it (-1 when there is none),
+// which is set only once the path is. Set by MakeScratch, emptied by
+// RemoveScratch.
+static char gaScratchPath[ARCH_PATH_SIZE];
+static volatile sig_atomic_t gnScratchFd = -1;
 
 // A member name as it may go on a line, with control characters (which a
 // damaged or forged directory may hold) escaped as everywhere else; cut to
@@ -256,21 +264,78 @@ static int TestArchive(const char *path, int capture, char *text, size_t size)
     return r;
 }
 
+// Removes the scratch directory and whatever lies in it (the archive being
+// copied out or tested, the reader's temporary file). Safe in the signal
+// handler: only system calls, into a fixed buffer.
+static void RemoveScratch(void)
+{
+    int fd = gnScratchFd;
+    if (fd < 0)
+        return;
+    gnScratchFd = -1;
+    // Records of the kernel's layout (struct dirent64), 8-byte aligned.
+    static char entries[4096] __attribute__((aligned(8)));
+    ssize_t n;
+    while ((n = getdents64(fd, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *de = (const struct dirent64 *)(entries + at);
+            at += de->d_reclen;
+            const char *name = de->d_name;
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+                unlinkat(fd, name, 0);
+        }
+    }
+    close(fd);
+    rmdir(gaScratchPath);
+}
+
+// Removes the scratch directory at the end of the tests, with the signals
+// whose handler removes it too held back meanwhile.
+static void EndScratch(void)
+{
+    BlockCleanupSignals(1);
+    RemoveScratch();
+    BlockCleanupSignals(0);
+}
+
+// On SIGINT, SIGTERM, SIGHUP or SIGPIPE: remove the scratch directory, then
+// die of the same signal.
+static void OnVerifySignal(int sig)
+{
+    RemoveScratch();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Makes the scratch directory in TMPDIR, or in /tmp when TMPDIR cannot be
-// used (or is too long), its path in scratch (ARCH_PATH_SIZE bytes).
-// Returns 1, or 0 after a message.
-static int MakeScratch(char *scratch)
+// used (or is too long), its path in gaScratchPath, and installs the
+// handlers that remove it. Returns 1, or 0 after a message.
+static int MakeScratch(void)
 {
     const char *base = getenv("TMPDIR");
     if (!base || base[0] == '\0')
         base = "/tmp";
+    char *scratch = gaScratchPath;
+    InstallCleanupHandler(OnVerifySignal);
+    // No signal between the creation and the descriptor: nothing may keep it.
+    BlockCleanupSignals(1);
     int n = snprintf(scratch, ARCH_PATH_SIZE, "%s/qvverify-XXXXXX", base);
-    if (n >= 0 && n < ARCH_PATH_SIZE && mkdtemp(scratch))
+    int made = n >= 0 && n < ARCH_PATH_SIZE && mkdtemp(scratch);
+    if (!made) {
+        snprintf(scratch, ARCH_PATH_SIZE, "/tmp/qvverify-XXXXXX");
+        made = mkdtemp(scratch) != NULL;
+    }
+    int err = errno;
+    if (made) {
+        gnScratchFd = open(scratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        err = errno;
+        if (gnScratchFd < 0)
+            rmdir(scratch);
+    }
+    BlockCleanupSignals(0);
+    if (made && gnScratchFd >= 0)
         return 1;
-    snprintf(scratch, ARCH_PATH_SIZE, "/tmp/qvverify-XXXXXX");
-    if (mkdtemp(scratch))
-        return 1;
-    fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(errno));
+    fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(err));
     return 0;
 }
 
@@ -322,12 +387,12 @@ static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int cap
 // number tested, or -1 after a message when no scratch space could be made.
 static int TestArchives(ArchDirectory *d, const char *inside)
 {
-    char scratch[ARCH_PATH_SIZE];
-    if (!MakeScratch(scratch))
+    if (!MakeScratch())
         return -1;
+    const char *scratch = gaScratchPath;
     int capture = OpenCapture(scratch);
     if (capture < 0) {
-        rmdir(scratch);
+        EndScratch();
         return -1;
     }
 
@@ -343,7 +408,7 @@ static int TestArchives(ArchDirectory *d, const char *inside)
         tested += TestMember(d, i, scratch, capture);
     }
     close(capture);
-    rmdir(scratch);
+    EndScratch();
     return tested;
 }
 
