@@ -199,22 +199,32 @@ static int AddEntry(const char *rel, const char *path, const struct stat *st)
     return 1;
 }
 
+// 1 when st is of the type nMode and the device and inode that the walk
+// found.
+static int SameAsWalked(const struct stat *st, mode_t nMode, dev_t nDev, ino_t nIno)
+{
+    return (st->st_mode & S_IFMT) == (nMode & S_IFMT) && st->st_dev == nDev && st->st_ino == nIno;
+}
+
 // Opens name in the directory dirFd without following a link (O_PATH for a
 // link, which gives the link itself) and checks that it is still what the
-// walk found there: the same type, device and inode. Returns the
-// descriptor, or -1 after a message naming path.
+// walk found there: the same type, device and inode. It is looked at before
+// it is opened too, so that a device or FIFO put in its place is not even
+// opened (short of a race with the open). Returns the descriptor, or -1
+// after a message naming path.
 static int OpenAsWalked(int dirFd, const char *name, const char *path, mode_t nMode, dev_t nDev,
                         ino_t nIno)
 {
+    struct stat st;
+    int same = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               SameAsWalked(&st, nMode, nDev, nIno);
     int how = S_ISLNK(nMode) ? O_PATH : S_ISDIR(nMode) ? O_RDONLY | O_DIRECTORY : O_RDONLY;
-    int fd = openat(dirFd, name, how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+    int fd = same ? openat(dirFd, name, how | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (same && fd < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
         fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path), strerror(errno));
         return -1;
     }
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != (nMode & S_IFMT) ||
-        st.st_dev != nDev || st.st_ino != nIno) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !SameAsWalked(&st, nMode, nDev, nIno)) {
         fprintf(stderr, "qvpack: %s: changed while being packed; refusing to pack it\n",
                 printable_name(path));
         if (fd >= 0)
