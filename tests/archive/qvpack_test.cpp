@@ -189,7 +189,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
                 testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) + " +800 +1-2\n"));
     EXPECT_THAT(list.out, testing::ContainsRegex("\n +3 +c +50 +[0-9]+ +2\n"));
     EXPECT_THAT(list.out, testing::EndsWith("5 members, directory offset 500, data start " +
-                                            std::to_string(s) + ", 3 volume(s)\n"));
+                                            std::to_string(s) + ", 3 volumes\n"));
 
     // The launcher's own report of a missing volume, and its exit status.
     ASSERT_EQ(0, unlink((out_ + "/set-001.bin").c_str()));

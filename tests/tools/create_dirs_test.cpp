@@ -12,10 +12,18 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +37,85 @@ using testing::HasSubstr;
 using treekit::Node;
 
 const time_t kTime = 1700000000;        // an even second: DOS times keep it
+
+// The path that the open system call the tracee is entering (stopped, at
+// syscall info) names, read out of its memory.
+std::string OpenedPath(pid_t pid, const struct __ptrace_syscall_info &info)
+{
+    char buf[4096];
+    struct iovec local = {buf, sizeof buf - 1};
+    struct iovec remote = {(void *)(uintptr_t)info.entry.args[1], sizeof buf - 1};
+    ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+// Runs qvpack with args under ptrace and, when it is about to open a path
+// whose last component is name for the first time, stops it there and
+// calls swap before the open goes on: a deterministic moment between the
+// walk, which only looks at the entry, and the open. Returns the exit
+// status (-1 when it did not end normally) and standard error in *err.
+int QvpackSwappingAtOpen(const std::vector<std::string> &args, const std::string &name,
+                         const std::function<void()> &swap, const std::string &errFile,
+                         std::string *err)
+{
+    std::vector<std::string> argv = {treekit::Bin("qvpack")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || e < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(e, 2) < 0)
+            _exit(127);
+        // The leak check at exit traces the process itself, which a traced
+        // process cannot.
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string opts = std::string(asan ? asan : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        std::vector<char *> v;
+        for (const std::string &a : argv)
+            v.push_back(const_cast<char *>(a.c_str()));
+        v.push_back(nullptr);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return -1;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC));
+    int sig = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(long)sig) != 0)
+            break;
+        sig = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+            break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            if (status >> 16 == 0)          // a signal for the tracee, not an event
+                sig = WSTOPSIG(status);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat)
+            continue;
+        std::string path = OpenedPath(pid, info);
+        size_t slash = path.rfind('/');
+        if ((slash == std::string::npos ? path : path.substr(slash + 1)) != name)
+            continue;
+        swap();
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        waitpid(pid, &status, 0);
+        break;
+    }
+    *err = qvtest::ReadFile(errFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Prints "ok"/"bad" per archive, then each member's name, method, mode and
 // host, as Python's zipfile reads them.
@@ -253,6 +340,111 @@ TEST_F(FromDirectories, LinksLeavingTheTreeArePackedWithAWarning)
                   "/d/out: warning: symbolic link to ../../elsewhere leaves "
                   "the packed directory\n",
               r.err);
+}
+
+// A file, directory or link that the walk found and that is replaced by a
+// link before it is read is refused, naming it, instead of being packed
+// from where the new link leads.
+TEST_F(FromDirectories, RefusesWhatWasSwappedForALinkAfterTheWalk)
+{
+    std::string outside = Tree("outside", {{"a", 'f', 0600, "secret\n"}});
+    std::string secret = outside + "/a";
+    struct Case {
+        const char *what;
+        std::string entry;                  // in the tree, swapped for a link to target
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"a file", "victim", secret},
+        {"a directory", "sub", outside},
+        {"a link", "lnk", secret},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Node> nodes = treekit::StandinNodes();
+        nodes.push_back({"victim", 'f', 0644, "plain\n"});
+        nodes.push_back({"sub", 'd', 0755, ""});
+        nodes.push_back({"sub/a", 'f', 0644, "plain\n"});
+        nodes.push_back({"lnk", 'l', 0, "victim"});
+        std::string s = Tree(std::string("s-") + c.entry, nodes);
+        std::string link = tmp_ + "/link";
+        ASSERT_EQ(0, symlink(c.target.c_str(), link.c_str()));
+        std::string entry = s + "/" + c.entry;
+        int swaps = 0;
+        auto swap = [&]() {
+            swaps++;
+            std::string away = tmp_ + "/away-" + c.entry;
+            EXPECT_EQ(0, rename(entry.c_str(), away.c_str()));
+            EXPECT_EQ(0, rename(link.c_str(), entry.c_str()));
+        };
+        std::string err;
+        int status = QvpackSwappingAtOpen({"create", "-o", out_ + "/set.bin", "--launcher",
+                                           treekit::Bin("setup"), "--setup-dir", s},
+                                          c.entry, swap, tmp_ + "/err", &err);
+        EXPECT_EQ(1, swaps);
+        EXPECT_EQ(1, status) << err;
+        EXPECT_THAT(err, HasSubstr("qvpack: " + entry + ": changed while being packed"));
+        EXPECT_TRUE(qvtest::ListDir(out_).empty());
+    }
+}
+
+// Source names and link targets holding a line feed or an escape sequence
+// reach create's messages escaped, as qvpack list shows names.
+TEST_F(FromDirectories, MessagesShowControlCharactersEscaped)
+{
+    const std::string raw = "x\n\x1b[2J", shown = "x\\n\\x1b[2J";
+    std::vector<Node> nodes = treekit::StandinNodes();
+    nodes.push_back({"abs", 'l', 0, "/etc/" + raw});
+    nodes.push_back({"out", 'l', 0, "../" + raw});
+    std::string links = Tree("links" + raw, nodes);
+    std::string fifo = Tree("fifo" + raw, treekit::StandinNodes());
+    ASSERT_EQ(0, mkfifo((fifo + "/p" + raw).c_str(), 0644));
+    std::string plain = tmp_ + "/plain" + raw;
+    ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
+    const std::string at = tmp_ + "/";
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"absolute link",
+         {"--setup-dir", links},
+         0,
+         "qvpack: " + at + "links" + shown +
+             "/abs: warning: symbolic link to the absolute path /etc/" + shown + "\n"},
+        {"link leaving the tree",
+         {"--setup-dir", links},
+         0,
+         "qvpack: " + at + "links" + shown + "/out: warning: symbolic link to ../" + shown +
+             " leaves the packed directory\n"},
+        {"a FIFO",
+         {"--setup-dir", fifo},
+         1,
+         "qvpack: " + at + "fifo" + shown + "/p" + shown + ": not a regular file, directory"},
+        {"not a directory",
+         {"--product-dir", plain},
+         1,
+         "qvpack: " + at + "plain" + shown + ": not a directory\n"},
+        {"missing member",
+         {at + "none" + raw},
+         1,
+         "qvpack: " + at + "none" + shown + ": cannot read: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {
+            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_EQ(std::string::npos, r.err.find('\x1b'));
+        EXPECT_EQ(c.status, (int)qvtest::ListDir(out_).empty());
+        unlink((out_ + "/set.bin").c_str());
+    }
 }
 
 TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)

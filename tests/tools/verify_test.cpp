@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 #include "tree_kit.h"
@@ -124,6 +126,57 @@ TEST_F(Verify, SoundFilesPass)
     EXPECT_EQ(split + ": sound: 3 members, 2 ZIP archives tested, 3 volumes\n", r.out);
 }
 
+// The counts in verify's summary and list's last line take the singular for
+// one: "1 member", "1 ZIP archive tested", "1 volume".
+TEST_F(Verify, SummariesUseTheSingularForOne)
+{
+    std::string ins = tmp_ + "/setup.ins";
+    ASSERT_TRUE(qvtest::WriteFile(ins, "[setup]\n"));
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;      // after create -o FILE --launcher PROGRAM
+        std::string verify;                 // the summary after "FILE: sound: "
+        std::string list;                   // list's last line before ", directory offset"
+        std::string volumes;                // list's last line after the data start
+    };
+    const std::vector<Case> cases = {
+        {"one archive",
+         {"--no-template", "--product-dir", tmp_ + "/p"},
+         "1 member, 1 ZIP archive tested, 1 volume\n",
+         "1 member",
+         ", 1 volume\n"},
+        {"no archive",
+         {"--no-template", ins},
+         "1 member, 0 ZIP archives tested, 1 volume\n",
+         "1 member",
+         ", 1 volume\n"},
+        {"several",
+         {"--volume-size", std::to_string(st.st_size + 1000), dirs_[0], dirs_[1], dirs_[2],
+          dirs_[3]},
+         "3 members, 2 ZIP archives tested, 3 volumes\n",
+         "3 members",
+         ", 3 volumes\n"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string file = tmp_ + "/n" + std::to_string(i) + "-000.bin";
+        std::vector<std::string> args = {"create", "-o", file, "--launcher", treekit::Bin("setup")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        r = Run({file});
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(file + ": sound: " + c.verify, r.out);
+        r = treekit::Qvpack({"list", file});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\n" + c.list + ", directory offset "));
+        EXPECT_THAT(r.out, testing::EndsWith(c.volumes));
+    }
+}
+
 TEST_F(Verify, DamageGivesOneWithALinePerProblem)
 {
     struct stat st;
@@ -135,7 +188,7 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         bool split;
         void (*damage)(Verify *t, const std::string &file, const std::string &vol1,
                        const std::string &vol2);
-        std::vector<std::string> lines;    // after "FILE: "; "@1", "@2": volume paths
+        std::vector<std::string> lines;    // after "FILE: "; "@0".."@2": volume paths
     };
     const std::vector<Case> cases = {
         {"flipped byte in a deflated member",
@@ -158,6 +211,22 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              ASSERT_EQ(0, truncate(v2.c_str(), s.st_size - 10));
          },
          {"volume 2: @2: ", " bytes, cut short of "}},
+        {"cut volume 0",
+         true,
+         [](Verify *, const std::string &file, const std::string &, const std::string &) {
+             struct stat s;
+             ASSERT_EQ(0, stat(file.c_str(), &s));
+             ASSERT_EQ(0, truncate(file.c_str(), s.st_size - 10));
+         },
+         {"volume 0: @0: ", " bytes, cut short of "}},
+        {"cut single file",
+         false,
+         [](Verify *, const std::string &file, const std::string &, const std::string &) {
+             struct stat s;
+             ASSERT_EQ(0, stat(file.c_str(), &s));
+             ASSERT_EQ(0, truncate(file.c_str(), s.st_size - 10));
+         },
+         {" bytes, cut short of "}},
         {"missing volume",
          true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
@@ -209,10 +278,10 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         qvtest::ProcResult r = Run({file});
         EXPECT_EQ(1, r.status) << r.out << r.err;
         for (std::string line : c.lines) {
-            for (const char *v : {"@1", "@2"}) {
+            for (const char *v : {"@0", "@1", "@2"}) {
                 size_t at = line.find(v);
                 if (at != std::string::npos)
-                    line.replace(at, 2, v[1] == '1' ? v1 : v2);
+                    line.replace(at, 2, v[1] == '0' ? file : v[1] == '1' ? v1 : v2);
             }
             EXPECT_THAT(r.out, HasSubstr(line));
         }
@@ -224,6 +293,48 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
     }
 }
 
+// Killed while it copies an archive out, verify removes its scratch
+// directory in TMPDIR and ends by the same signal.
+TEST_F(Verify, KilledLeavesNoScratchDirectory)
+{
+    // One product archive of 3 GiB, sparse: copying it out takes long
+    // enough to kill verify while its copy lies in the scratch directory.
+    std::string file = tmp_ + "/huge.bin";
+    const uint64_t size = (uint64_t)3 << 30;
+    std::string program = archw::FakeProgram(500, 100);
+    std::string image =
+        archw::WithDirectory(program, 100, archw::RawDirectory({{0, (uint32_t)size, "f_0001"}}));
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+    ASSERT_EQ(0, truncate(file.c_str(), (off_t)(image.size() + size)));
+    std::string scratch = tmp_ + "/scratch";
+    ASSERT_TRUE(qvtest::MakeDirs(scratch));
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        qvtest::ProcOptions o;
+        o.argv = {treekit::Bin("qvpack"), "verify", file};
+        o.env = {{"TMPDIR", scratch}};
+        qvtest::RunningProc p = qvtest::StartProcess(o);
+        ASSERT_GT(p.pid, 0);
+        bool copying = false;
+        for (int i = 0; i < 20000 && !copying; i++) {
+            std::vector<std::string> dirs = qvtest::ListDir(scratch);
+            copying = dirs.size() == 1 && !qvtest::ListDir(scratch + "/" + dirs[0]).empty();
+            if (!copying) {
+                struct timespec ts = {0, 1000000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        kill(p.pid, sig);
+        qvtest::ProcResult r = qvtest::FinishProcess(&p);
+        EXPECT_TRUE(copying);
+        EXPECT_EQ(128 + sig, r.status) << r.out << r.err;
+        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(scratch));
+        qvtest::RemoveTree(scratch);
+        ASSERT_TRUE(qvtest::MakeDirs(scratch));
+    }
+}
+
 TEST_F(Verify, NoArchiveAndWrongUsage)
 {
     std::string plain = tmp_ + "/plain";
@@ -231,6 +342,13 @@ TEST_F(Verify, NoArchiveAndWrongUsage)
     qvtest::ProcResult r = Run({plain});
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.out, HasSubstr(plain + ": no archive: no marker with a directory offset"));
+    // A line feed and ESC in the file's name are escaped on every line.
+    std::string odd = tmp_ + "/plain\n\x1b";
+    ASSERT_TRUE(qvtest::WriteFile(odd, "not a launcher file"));
+    r = Run({odd});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr(tmp_ + "/plain\\n\\x1b: no archive: "));
+    EXPECT_THAT(r.out, testing::EndsWith(tmp_ + "/plain\\n\\x1b: 1 problem\n"));
     r = Run({treekit::Bin("setup")}); // the launcher program itself
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.out, HasSubstr(": no archive: "));

@@ -1,4 +1,5 @@
-// File reading and number writing that qvpack's parts share.
+// File reading, number writing and the clean-up on signals that qvpack's
+// parts share.
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
@@ -11,6 +12,24 @@
 // program"). Anything but a regular file is refused before it is opened.
 // Returns 1, or 0 after a message naming the file.
 int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen);
+
+// Reads the whole regular file open at fd, from its current position, as
+// ReadWholeFile does; path names it in messages. Returns 1, or 0 after a
+// message.
+int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
+                 size_t *pLen);
+
+// The ending of a count's noun: "" for 1, "s" for every other count.
+const char *PluralEnding(uint64_t n);
+
+// Installs onSignal for SIGINT, SIGTERM, SIGHUP and SIGPIPE, with all four
+// blocked while it runs: it removes what the run made and ends the process
+// by the same signal.
+void InstallCleanupHandler(void (*onSignal)(int));
+
+// With bBlock 1 holds those four signals back, with 0 restores the mask
+// from before; the calls come in pairs, not nested.
+void BlockCleanupSignals(int bBlock);
 
 // Puts a 32-bit little-endian number at p (4 bytes).
 void PutU32(unsigned char *p, uint32_t v);

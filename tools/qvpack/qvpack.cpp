@@ -153,14 +153,31 @@ static void HandledSignalSet(sigset_t *set)
         sigaddset(set, kHandledSignals[i]);
 }
 
-static void InstallTempFileHandlers(void)
+void InstallCleanupHandler(void (*onSignal)(int))
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;
+    sa.sa_handler = onSignal;
     HandledSignalSet(&sa.sa_mask);
     for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
         sigaction(kHandledSignals[i], &sa, NULL);
+}
+
+void BlockCleanupSignals(int bBlock)
+{
+    static sigset_t old;                // the mask before the block, while it lasts
+    if (bBlock) {
+        sigset_t block;
+        HandledSignalSet(&block);
+        sigprocmask(SIG_BLOCK, &block, &old);
+    } else {
+        sigprocmask(SIG_SETMASK, &old, NULL);
+    }
+}
+
+static void InstallTempFileHandlers(void)
+{
+    InstallCleanupHandler(OnSignal);
 }
 
 // Opens the regular file at path for reading and fills *pStat. Anything
@@ -172,42 +189,42 @@ static void InstallTempFileHandlers(void)
 static int OpenRegularFile(const char *path, struct stat *pStat)
 {
     if (stat(path, pStat) != 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path), strerror(errno));
         return -1;
     }
     if (!S_ISREG(pStat->st_mode)) {
-        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", path);
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", printable_name(path));
         return -1;
     }
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", path, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path), strerror(errno));
         return -1;
     }
     if (fstat(fd, pStat) != 0 || !S_ISREG(pStat->st_mode)) {
-        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", path);
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", printable_name(path));
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen)
+int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
+                 size_t *pLen)
 {
     struct stat st;
-    int fd = OpenRegularFile(path, &st);
-    if (fd < 0)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "qvpack: %s: cannot read: not a regular file\n", printable_name(path));
         return 0;
+    }
     if ((uint64_t)st.st_size > nMax) {
-        fprintf(stderr, "qvpack: %s: too large for %s\n", path, what);
-        close(fd);
+        fprintf(stderr, "qvpack: %s: too large for %s\n", printable_name(path), what);
         return 0;
     }
     size_t len = (size_t)st.st_size;
     char *data = (char *)malloc(len + 1);
     if (!data) {
-        fprintf(stderr, "qvpack: %s: out of memory\n", path);
-        close(fd);
+        fprintf(stderr, "qvpack: %s: out of memory\n", printable_name(path));
         return 0;
     }
     size_t got = 0;
@@ -216,18 +233,27 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            fprintf(stderr, "qvpack: %s: cannot read: %s\n", path,
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path),
                     n < 0 ? strerror(errno) : "file shrank while reading");
             free(data);
-            close(fd);
             return 0;
         }
         got += (size_t)n;
     }
-    close(fd);
     *pData = data;
     *pLen = len;
     return 1;
+}
+
+int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pData, size_t *pLen)
+{
+    struct stat st;
+    int fd = OpenRegularFile(path, &st);
+    if (fd < 0)
+        return 0;
+    int ok = ReadOpenFile(fd, path, nMax, what, pData, pLen);
+    close(fd);
+    return ok;
 }
 
 // Finds the launcher program's single archive marker. Returns 1 and its
@@ -246,14 +272,15 @@ static int FindProgramMarker(const char *path, const char *data, size_t len, siz
         }
     }
     if (found == 0) {
-        fprintf(stderr, "qvpack: %s: no archive marker field; not a launcher program\n", path);
+        fprintf(stderr, "qvpack: %s: no archive marker field; not a launcher program\n",
+                printable_name(path));
         return 0;
     }
     if (found > 1) {
         fprintf(stderr,
                 "qvpack: %s: holds %u archive marker fields; a launcher program holds "
                 "exactly one\n",
-                path, found);
+                printable_name(path), found);
         return 0;
     }
     if (pos + ARCH_MARKER_SIZE > len ||
@@ -263,7 +290,7 @@ static int FindProgramMarker(const char *path, const char *data, size_t len, siz
         fprintf(stderr,
                 "qvpack: %s: the archive marker does not hold its placeholder "
                 "(a launcher file already?)\n",
-                path);
+                printable_name(path));
         return 0;
     }
     *pPos = pos;
@@ -303,8 +330,9 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
             fprintf(stderr,
                     "qvpack: %s and %s: member names \"%s\" and \"%s\" are equal without "
                     "regard to case\n",
-                    a->pSource ? a->pSource : program, b->pSource ? b->pSource : program, a->aName,
-                    b->aName);
+                    printable_name(a->pSource ? a->pSource : program),
+                    printable_name(b->pSource ? b->pSource : program), printable_name(a->aName),
+                    printable_name(b->aName));
             ok = 0;
         }
     }
@@ -321,11 +349,12 @@ static int ProbeMember(PackMember *m, const char *source)
     size_t len = strlen(base);
     m->pSource = source;
     if (len > ARCH_NAME_MAX) {
-        fprintf(stderr, "qvpack: %s: member name longer than %d bytes\n", source, ARCH_NAME_MAX);
+        fprintf(stderr, "qvpack: %s: member name longer than %d bytes\n", printable_name(source),
+                ARCH_NAME_MAX);
         return 0;
     }
     if (len == 0 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
-        fprintf(stderr, "qvpack: %s: not a plain file name\n", source);
+        fprintf(stderr, "qvpack: %s: not a plain file name\n", printable_name(source));
         return 0;
     }
     memcpy(m->aName, base, len + 1);
@@ -378,7 +407,7 @@ static int OpenNextVolume(PackOutput *o)
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
     if (n < 0 || (size_t)n >= sizeof path) {
-        fprintf(stderr, "qvpack: %s: path too long\n", o->aDir);
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(o->aDir));
         return 0;
     }
     char *copy = strdup(path);
@@ -395,13 +424,14 @@ static int OpenNextVolume(PackOutput *o)
         // Nothing was created: the name mkstemp tried last may be another
         // file's, which the cleanup must not remove.
         gnTempCount = (sig_atomic_t)o->nCurrent;
-        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n", o->aDir[0] ? o->aDir : "./",
-                strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                printable_name(o->aDir[0] ? o->aDir : "./"), strerror(errno));
         return 0;
     }
     mode_t mode = o->nCurrent == 0 ? o->nMode0 : o->nModeRest;
     if (fchmod(fd, mode) != 0) {
-        fprintf(stderr, "qvpack: %s: cannot set its mode: %s\n", copy, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot set its mode: %s\n", printable_name(copy),
+                strerror(errno));
         close(fd);
         return 0;
     }
@@ -418,7 +448,7 @@ static int CloseVolume(PackOutput *o)
     int rc = close(o->fd);
     o->fd = -1;
     if (rc != 0) {
-        fprintf(stderr, "qvpack: %s: write failed: %s\n", gpTempPaths[o->nCurrent],
+        fprintf(stderr, "qvpack: %s: write failed: %s\n", printable_name(gpTempPaths[o->nCurrent]),
                 strerror(errno));
         return 0;
     }
@@ -442,8 +472,8 @@ static int PackWrite(PackOutput *o, const void *data, size_t len)
         if (n > o->nVolumeSize - o->nFill)
             n = (size_t)(o->nVolumeSize - o->nFill);
         if (!WriteAll(o->fd, p, n)) {
-            fprintf(stderr, "qvpack: %s: write failed: %s\n", gpTempPaths[o->nCurrent],
-                    strerror(errno));
+            fprintf(stderr, "qvpack: %s: write failed: %s\n",
+                    printable_name(gpTempPaths[o->nCurrent]), strerror(errno));
             return 0;
         }
         o->nFill += n;
@@ -464,7 +494,7 @@ static int PackCopyFd(PackOutput *o, int fd, const char *path, uint64_t nSize, c
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            fprintf(stderr, "qvpack: %s: cannot read: %s\n", path,
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path),
                     n < 0 ? strerror(errno) : "file shrank while packing");
             return 0;
         }
@@ -488,6 +518,11 @@ static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *b
     return ok;
 }
 
+const char *PluralEnding(uint64_t n)
+{
+    return n == 1 ? "" : "s";
+}
+
 void PutU32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)v;
@@ -505,11 +540,11 @@ static int SetOutputName(PackOutput *o, const char *out, int split)
     size_t dirLen = (size_t)(name - out);
     size_t nameLen = strlen(name);
     if (dirLen + 1 > sizeof o->aDir || nameLen + 1 > sizeof o->aName) {
-        fprintf(stderr, "qvpack: %s: path too long\n", out);
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(out));
         return 0;
     }
     if (nameLen == 0) {
-        fprintf(stderr, "qvpack: %s: not a file name\n", out);
+        fprintf(stderr, "qvpack: %s: not a file name\n", printable_name(out));
         return 0;
     }
     memcpy(o->aDir, out, dirLen);
@@ -524,7 +559,7 @@ static int SetOutputName(PackOutput *o, const char *out, int split)
             fprintf(stderr,
                     "qvpack: %s: with --volume-size the output must be named "
                     "BASE-000.bin\n",
-                    out);
+                    printable_name(out));
             return 0;
         }
         o->nBaseLen = nameLen - suffixLen;
@@ -586,12 +621,14 @@ static int RenameVolumes(PackOutput *o)
     while (k > 0) {
         char final[PATH_MAX];
         if (!FinalPath(o, k - 1, final, sizeof final)) {
-            fprintf(stderr, "qvpack: %s%s: path too long\n", o->aDir, o->aName);
+            fprintf(stderr, "qvpack: %s%s: path too long\n", printable_name(o->aDir),
+                    printable_name(o->aName));
             ok = 0;
             break;
         }
         if (rename(gpTempPaths[k - 1], final) != 0) {
-            fprintf(stderr, "qvpack: %s: cannot write: %s\n", final, strerror(errno));
+            fprintf(stderr, "qvpack: %s: cannot write: %s\n", printable_name(final),
+                    strerror(errno));
             ok = 0;
             break;
         }
@@ -714,7 +751,7 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
     if (n < 0 || (size_t)n >= sizeof path) {
-        fprintf(stderr, "qvpack: %s: path too long\n", o->aDir);
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(o->aDir));
         return 0;
     }
     m->pSource = dir;
@@ -729,8 +766,8 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
         unlink(path);
     sigprocmask(SIG_SETMASK, &old, NULL);
     if (fd < 0) {
-        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n", o->aDir[0] ? o->aDir : "./",
-                strerror(err));
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                printable_name(o->aDir[0] ? o->aDir : "./"), strerror(err));
         return 0;
     }
     m->nFd = fd;
@@ -738,7 +775,8 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
         return 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        fprintf(stderr, "qvpack: %s: cannot read its archive back: %s\n", dir, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot read its archive back: %s\n", printable_name(dir),
+                strerror(errno));
         return 0;
     }
     m->nSize = (uint64_t)st.st_size;
@@ -750,12 +788,12 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
 static int CheckMemberCount(const char *pOut, unsigned count)
 {
     if (count == 0) {
-        fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", pOut);
+        fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", printable_name(pOut));
         return 0;
     }
     if (count > ARCH_MAX_ENTRIES) {
-        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n", pOut, count,
-                ARCH_MAX_ENTRIES);
+        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n",
+                printable_name(pOut), count, ARCH_MAX_ENTRIES);
         return 0;
     }
     return 1;
@@ -814,7 +852,8 @@ static int MeasureLauncherFile(const CreateArgs *a, const PackMember *members, u
             fprintf(stderr,
                     "qvpack: %s: the launcher file would exceed %lu bytes, the limit "
                     "of its 32-bit offsets\n",
-                    m->pSource ? m->pSource : a->pProgram, (unsigned long)UINT32_MAX);
+                    printable_name(m->pSource ? m->pSource : a->pProgram),
+                    (unsigned long)UINT32_MAX);
             return 0;
         }
     }
@@ -833,7 +872,8 @@ static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart,
             fprintf(stderr,
                     "qvpack: %s: --volume-size %llu is smaller than the data start %llu "
                     "(the directory must lie in volume 0)\n",
-                    a->pOut, (unsigned long long)a->nVolumeSize, (unsigned long long)dataStart);
+                    printable_name(a->pOut), (unsigned long long)a->nVolumeSize,
+                    (unsigned long long)dataStart);
             return 0;
         }
         out->nVolumeSize = a->nVolumeSize < total ? a->nVolumeSize : total;
@@ -842,7 +882,7 @@ static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart,
     }
     uint64_t volumes = (total + out->nVolumeSize - 1) / out->nVolumeSize;
     if (volumes > MAX_VOLUMES) {
-        fprintf(stderr, "qvpack: %s: %llu volumes; at most %d\n", a->pOut,
+        fprintf(stderr, "qvpack: %s: %llu volumes; at most %d\n", printable_name(a->pOut),
                 (unsigned long long)volumes, MAX_VOLUMES);
         return 0;
     }
@@ -851,7 +891,7 @@ static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart,
         out->bSplit = 0;        // one volume: the reader uses OUT's own name
     char final[PATH_MAX];
     if (!FinalPath(out, out->nVolumes - 1, final, sizeof final)) {
-        fprintf(stderr, "qvpack: %s: path too long\n", a->pOut);
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(a->pOut));
         return 0;
     }
     return 1;
@@ -959,7 +999,7 @@ static int DefaultLauncher(char *out, size_t size)
         return 1;
     m = snprintf(out, size, "%ssetup", self);
     if (m < 0 || (size_t)m >= size) {
-        fprintf(stderr, "qvpack: %s: path too long; give --launcher\n", self);
+        fprintf(stderr, "qvpack: %s: path too long; give --launcher\n", printable_name(self));
         return 0;
     }
     return 1;
@@ -988,7 +1028,7 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
         } else if (options && strcmp(arg, "--volume-size") == 0 && i + 1 < argc) {
             if (!ParseSize(argv[++i], &a->nVolumeSize)) {
                 fprintf(stderr, "qvpack: --volume-size %s: not a positive number of bytes\n",
-                        argv[i]);
+                        printable_name(argv[i]));
                 return QVPACK_USAGE;
             }
         } else if (options && strcmp(arg, "--no-template") == 0) {
@@ -998,8 +1038,8 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
             char *end = NULL;
             long level = v[0] >= '0' && v[0] <= '9' ? strtol(v, &end, 10) : -1;
             if (!end || *end != '\0' || level < ZIPDIR_LEVEL_MIN || level > ZIPDIR_LEVEL_MAX) {
-                fprintf(stderr, "qvpack: --level %s: not a level from %d to %d\n", v,
-                        ZIPDIR_LEVEL_MIN, ZIPDIR_LEVEL_MAX);
+                fprintf(stderr, "qvpack: --level %s: not a level from %d to %d\n",
+                        printable_name(v), ZIPDIR_LEVEL_MIN, ZIPDIR_LEVEL_MAX);
                 return QVPACK_USAGE;
             }
             a->zip.nLevel = (int)level;
@@ -1008,14 +1048,15 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
                    i + 1 < argc) {
             int setup = arg[2] == 's';
             if (setup ? ++setupDirs > MAX_SETUP_DIRS : ++productDirs > MAX_PRODUCT_DIRS) {
-                fprintf(stderr, "qvpack: %s %s: more than %d of them\n", arg, argv[i + 1],
-                        setup ? MAX_SETUP_DIRS : MAX_PRODUCT_DIRS);
+                fprintf(stderr, "qvpack: %s %s: more than %d of them\n", printable_name(arg),
+                        printable_name(argv[i + 1]), setup ? MAX_SETUP_DIRS : MAX_PRODUCT_DIRS);
                 return QVPACK_FAILED;
             }
             a->pKinds[a->nMembers] = setup ? MEMBER_SETUP_DIR : MEMBER_PRODUCT_DIR;
             a->pMembers[a->nMembers++] = argv[++i];
         } else if (options && arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "qvpack: create: unknown option or missing value: %s\n", arg);
+            fprintf(stderr, "qvpack: create: unknown option or missing value: %s\n",
+                    printable_name(arg));
             return QVPACK_USAGE;
         } else {
             a->pKinds[a->nMembers] = MEMBER_FILE;
@@ -1128,8 +1169,9 @@ static int CmdList(int argc, char **argv)
         PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
                      d->nVolumeSize, nVolumes);
     }
-    printf("%u members, directory offset %u, data start %u, %u volume(s)\n", (unsigned)count,
-           (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes);
+    printf("%u member%s, directory offset %u, data start %u, %u volume%s\n", (unsigned)count,
+           PluralEnding(count), (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes,
+           PluralEnding(nVolumes));
     if (fflush(stdout) != 0)
         return QVPACK_FAILED;
     return QVPACK_OK;
@@ -1157,6 +1199,6 @@ int main(int argc, char **argv)
         return CmdList(argc - 2, argv + 2);
     if (strcmp(argv[1], "verify") == 0)
         return CmdVerify(argc - 2, argv + 2);
-    fprintf(stderr, "qvpack: unknown command: %s\n", argv[1]);
+    fprintf(stderr, "qvpack: unknown command: %s\n", printable_name(argv[1]));
     return Usage();
 }

@@ -15,6 +15,7 @@
 // archive is caught and put on that archive's line.
 #include "tools/qvpack/verify.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,10 +24,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "tools/qvpack/packfile.h"
 #include "unzip/unzip.h"
 
 enum {
@@ -57,6 +60,12 @@ static ArchDirectory gVerifyArchive;
 static const char *gpVerifyFile;
 // Problems found so far; set to 0 by CmdVerify at its start.
 static unsigned gnProblems;
+// The scratch directory while it exists, for its removal also by the
+// signal handler: its path, and a descriptor of it (-1 when there is none),
+// which is set only once the path is. Set by MakeScratch, emptied by
+// RemoveScratch.
+static char gaScratchPath[ARCH_PATH_SIZE];
+static volatile sig_atomic_t gnScratchFd = -1;
 
 // A member name as it may go on a line, with control characters (which a
 // damaged or forged directory may hold) escaped as everywhere else; cut to
@@ -80,13 +89,66 @@ static void Problem(const char *fmt, ...)
     gnProblems++;
 }
 
-// Checks volumes 1 .. n-1 (volume 0 is the file itself) and, with one
-// volume, that no bytes follow the last member. Returns 1 when all are
-// sound.
-static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
+// The length of volume k of d when it is a regular file, else -1.
+static int64_t VolumeLength(const ArchDirectory *d, unsigned k)
+{
+    char path[ARCH_PATH_SIZE];
+    struct stat st;
+    if (!ArchDirectory_GetArchFileName(d, (uint16_t)k, path) || stat(path, &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return -1;
+    return (int64_t)st.st_size;
+}
+
+// The layout is read from volume 0, the file itself: its length is taken as
+// every volume's. So when volume 0 is cut short, the later volumes look too
+// long, or the wrong ones missing, and volume 0 would go unnamed. This finds
+// that case and names volume 0: volume 1 is longer than volume 0 (which no
+// sound set has) and every later volume fits the layout of volume 1's
+// length, or (with no volume 2) of two volumes, volume 0 holding what
+// volume 1 does not. *pV and *pN become that layout then. A file that is
+// not volume 0 of a set (no volume 0 of its name beside it) and holds less
+// than its directory needs was cut short itself (*pN becomes 1: there are
+// no volumes beside it to look at). Returns 1 when volume 0 is sound.
+static int CheckVolumeZero(const ArchDirectory *d, const char *file, uint64_t total, uint64_t *pV,
+                           unsigned *pN)
+{
+    uint64_t v = *pV;
+    if (*pN < 2)
+        return 1;
+    char path[ARCH_PATH_SIZE];
+    struct stat st;
+    ArchDirectory_GetArchFileName(d, 0, path);
+    if (strcmp(path, file) != 0 && lstat(path, &st) != 0) {
+        Problem("%llu bytes, cut short of %llu", (unsigned long long)v, (unsigned long long)total);
+        *pN = 1;
+        return 0;
+    }
+    int64_t one = VolumeLength(d, 1);
+    if (one < 0 || (uint64_t)one <= v)
+        return 1;
+    uint64_t want = VolumeLength(d, 2) < 0 ? total - (uint64_t)one : (uint64_t)one;
+    if (want <= v)
+        return 1;
+    uint64_t n = (total + want - 1) / want;
+    for (uint64_t k = 1; k < n; k++) {
+        uint64_t length = k + 1 < n ? want : total - (n - 1) * want;
+        if (k > 0xFFFF || VolumeLength(d, (unsigned)k) != (int64_t)length)
+            return 1;
+    }
+    Problem("volume 0: %s: %llu bytes, cut short of %llu", printable_name(path),
+            (unsigned long long)v, (unsigned long long)want);
+    *pV = want;
+    *pN = (unsigned)n;
+    return 0;
+}
+
+// Checks every volume (volume 0 is the file itself) and, with one volume,
+// that no bytes follow the last member. Returns 1 when all are sound.
+static int CheckVolumes(const ArchDirectory *d, const char *file, unsigned n, uint64_t total)
 {
     uint64_t v = d->nVolumeSize;
-    int ok = 1;
+    int ok = CheckVolumeZero(d, file, total, &v, &n);
     if (n == 1 && total < v) {
         Problem("%llu bytes after the end of the last member", (unsigned long long)(v - total));
         ok = 0;
@@ -98,26 +160,27 @@ static int CheckVolumes(const ArchDirectory *d, unsigned n, uint64_t total)
         struct stat st;
         if (stat(path, &st) != 0) {
             if (errno == ENOENT)
-                Problem("volume %u: %s: missing", k, path);
+                Problem("volume %u: %s: missing", k, printable_name(path));
             else
-                Problem("volume %u: %s: cannot read: %s", k, path, strerror(errno));
+                Problem("volume %u: %s: cannot read: %s", k, printable_name(path), strerror(errno));
             ok = 0;
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            Problem("volume %u: %s: not a regular file", k, path);
+            Problem("volume %u: %s: not a regular file", k, printable_name(path));
             ok = 0;
             continue;
         }
         int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            Problem("volume %u: %s: cannot read: %s", k, path, strerror(errno));
+            Problem("volume %u: %s: cannot read: %s", k, printable_name(path), strerror(errno));
             ok = 0;
             continue;
         }
         close(fd);
         if ((uint64_t)st.st_size != want) {
-            Problem("volume %u: %s: %llu bytes, %s %llu", k, path, (unsigned long long)st.st_size,
+            Problem("volume %u: %s: %llu bytes, %s %llu", k, printable_name(path),
+                    (unsigned long long)st.st_size,
                     (uint64_t)st.st_size < want ? "cut short of" : "longer than",
                     (unsigned long long)want);
             ok = 0;
@@ -201,21 +264,78 @@ static int TestArchive(const char *path, int capture, char *text, size_t size)
     return r;
 }
 
+// Removes the scratch directory and whatever lies in it (the archive being
+// copied out or tested, the reader's temporary file). Safe in the signal
+// handler: only system calls, into a fixed buffer.
+static void RemoveScratch(void)
+{
+    int fd = gnScratchFd;
+    if (fd < 0)
+        return;
+    gnScratchFd = -1;
+    // Records of the kernel's layout (struct dirent64), 8-byte aligned.
+    static char entries[4096] __attribute__((aligned(8)));
+    ssize_t n;
+    while ((n = getdents64(fd, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *de = (const struct dirent64 *)(entries + at);
+            at += de->d_reclen;
+            const char *name = de->d_name;
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+                unlinkat(fd, name, 0);
+        }
+    }
+    close(fd);
+    rmdir(gaScratchPath);
+}
+
+// Removes the scratch directory at the end of the tests, with the signals
+// whose handler removes it too held back meanwhile.
+static void EndScratch(void)
+{
+    BlockCleanupSignals(1);
+    RemoveScratch();
+    BlockCleanupSignals(0);
+}
+
+// On SIGINT, SIGTERM, SIGHUP or SIGPIPE: remove the scratch directory, then
+// die of the same signal.
+static void OnVerifySignal(int sig)
+{
+    RemoveScratch();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Makes the scratch directory in TMPDIR, or in /tmp when TMPDIR cannot be
-// used (or is too long), its path in scratch (ARCH_PATH_SIZE bytes).
-// Returns 1, or 0 after a message.
-static int MakeScratch(char *scratch)
+// used (or is too long), its path in gaScratchPath, and installs the
+// handlers that remove it. Returns 1, or 0 after a message.
+static int MakeScratch(void)
 {
     const char *base = getenv("TMPDIR");
     if (!base || base[0] == '\0')
         base = "/tmp";
+    char *scratch = gaScratchPath;
+    InstallCleanupHandler(OnVerifySignal);
+    // No signal between the creation and the descriptor: nothing may keep it.
+    BlockCleanupSignals(1);
     int n = snprintf(scratch, ARCH_PATH_SIZE, "%s/qvverify-XXXXXX", base);
-    if (n >= 0 && n < ARCH_PATH_SIZE && mkdtemp(scratch))
+    int made = n >= 0 && n < ARCH_PATH_SIZE && mkdtemp(scratch);
+    if (!made) {
+        snprintf(scratch, ARCH_PATH_SIZE, "/tmp/qvverify-XXXXXX");
+        made = mkdtemp(scratch) != NULL;
+    }
+    int err = errno;
+    if (made) {
+        gnScratchFd = open(scratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        err = errno;
+        if (gnScratchFd < 0)
+            rmdir(scratch);
+    }
+    BlockCleanupSignals(0);
+    if (made && gnScratchFd >= 0)
         return 1;
-    snprintf(scratch, ARCH_PATH_SIZE, "/tmp/qvverify-XXXXXX");
-    if (mkdtemp(scratch))
-        return 1;
-    fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(errno));
+    fprintf(stderr, "qvpack: cannot make a scratch directory: %s\n", strerror(err));
     return 0;
 }
 
@@ -227,7 +347,8 @@ static int OpenCapture(const char *scratch)
     snprintf(capturePath, sizeof capturePath, "%s/.engine", scratch);
     int capture = open(capturePath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (capture < 0) {
-        fprintf(stderr, "qvpack: %s: cannot create: %s\n", capturePath, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot create: %s\n", printable_name(capturePath),
+                strerror(errno));
         return -1;
     }
     unlink(capturePath);
@@ -266,12 +387,12 @@ static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int cap
 // number tested, or -1 after a message when no scratch space could be made.
 static int TestArchives(ArchDirectory *d, const char *inside)
 {
-    char scratch[ARCH_PATH_SIZE];
-    if (!MakeScratch(scratch))
+    if (!MakeScratch())
         return -1;
+    const char *scratch = gaScratchPath;
     int capture = OpenCapture(scratch);
     if (capture < 0) {
-        rmdir(scratch);
+        EndScratch();
         return -1;
     }
 
@@ -287,7 +408,7 @@ static int TestArchives(ArchDirectory *d, const char *inside)
         tested += TestMember(d, i, scratch, capture);
     }
     close(capture);
-    rmdir(scratch);
+    EndScratch();
     return tested;
 }
 
@@ -363,7 +484,7 @@ int CmdVerify(int argc, char **argv)
     ReadVerifiedFile(d, file);
     if (gnProblems > 0) {
         if (!quiet)
-            printf("%s: 1 problem\n", file);
+            printf("%s: 1 problem\n", printable_name(file));
         fflush(stdout);
         return VERIFY_PROBLEMS;
     }
@@ -379,7 +500,7 @@ int CmdVerify(int argc, char **argv)
     }
     int tested = 0;
     CheckEntries(d, total, inside);
-    if (CheckVolumes(d, volumes, total))
+    if (CheckVolumes(d, file, volumes, total))
         tested = TestArchives(d, inside);
     free(inside);
     if (tested < 0)
@@ -387,10 +508,12 @@ int CmdVerify(int argc, char **argv)
 
     if (!quiet) {
         if (gnProblems == 0)
-            printf("%s: sound: %u members, %d ZIP archives tested, %u volume%s\n", file,
-                   (unsigned)count, tested, volumes, volumes == 1 ? "" : "s");
+            printf("%s: sound: %u member%s, %d ZIP archive%s tested, %u volume%s\n",
+                   printable_name(file), (unsigned)count, PluralEnding(count), tested,
+                   PluralEnding((uint64_t)tested), volumes, PluralEnding(volumes));
         else
-            printf("%s: %u problem%s\n", file, gnProblems, gnProblems == 1 ? "" : "s");
+            printf("%s: %u problem%s\n", printable_name(file), gnProblems,
+                   PluralEnding(gnProblems));
     }
     if (fflush(stdout) != 0)
         return VERIFY_PROBLEMS;

@@ -61,8 +61,10 @@ enum {
 struct ZipEntry {
     char *pRel;                 // name relative to the top, "/" after a directory
     char *pName;                // the name as stored (quoted)
-    mode_t nMode;               // type and permission bits (lstat)
-    time_t tMtime;              // modification time (lstat)
+    mode_t nMode;               // type and permission bits, as the walk found them
+    time_t tMtime;              // modification time, as the walk found it
+    dev_t nDev;                 // device and inode that the walk found: what is
+    ino_t nIno;                 // read later must be the same file
     uint32_t nOffset;           // local header's offset
     uint32_t nCrc;
     uint32_t nCompressed;
@@ -87,6 +89,13 @@ struct ZipOut {
 };
 
 static ZipOut gOut;
+
+// The directories on the way to the member being written, each opened
+// without following a link and checked against what the walk found:
+// gaDirFds[0] is the top, gaDirFds[k] the directory k levels below it;
+// gnDirFds of them are open. Set up and closed again by ZipDir_Write.
+static int gaDirFds[PATH_MAX / 2 + 1];
+static size_t gnDirFds;
 
 int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt)
 {
@@ -157,8 +166,8 @@ static void FreeEntries(void)
 static int AddEntry(const char *rel, const char *path, const struct stat *st)
 {
     if (gnEntries == ZIP_MAX_ENTRIES) {
-        fprintf(stderr, "qvpack: %s: more than %d entries, the most a ZIP archive counts\n", path,
-                (int)ZIP_MAX_ENTRIES);
+        fprintf(stderr, "qvpack: %s: more than %d entries, the most a ZIP archive counts\n",
+                printable_name(path), (int)ZIP_MAX_ENTRIES);
         return 0;
     }
     if (gnEntries == gnEntriesAlloc) {
@@ -184,16 +193,53 @@ static int AddEntry(const char *rel, const char *path, const struct stat *st)
     }
     e->nMode = st->st_mode & (S_IFMT | 07777);
     e->tMtime = st->st_mtime;
+    e->nDev = st->st_dev;
+    e->nIno = st->st_ino;
     gnEntries++;
     return 1;
 }
 
-static int Walk(const char *top, const char *rel);
+// 1 when st is of the type nMode and the device and inode that the walk
+// found.
+static int SameAsWalked(const struct stat *st, mode_t nMode, dev_t nDev, ino_t nIno)
+{
+    return (st->st_mode & S_IFMT) == (nMode & S_IFMT) && st->st_dev == nDev && st->st_ino == nIno;
+}
 
-// Collects the entry name of the directory path (rel: that directory
-// relative to top) and, when it is a directory, everything below it.
-// Returns 1, or 0 after a message.
-static int WalkEntry(const char *top, const char *rel, const char *path, const char *name)
+// Opens name in the directory dirFd without following a link (O_PATH for a
+// link, which gives the link itself) and checks that it is still what the
+// walk found there: the same type, device and inode. It is looked at before
+// it is opened too, so that a device or FIFO put in its place is not even
+// opened (short of a race with the open). Returns the descriptor, or -1
+// after a message naming path.
+static int OpenAsWalked(int dirFd, const char *name, const char *path, mode_t nMode, dev_t nDev,
+                        ino_t nIno)
+{
+    struct stat st;
+    int same = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               SameAsWalked(&st, nMode, nDev, nIno);
+    int how = S_ISLNK(nMode) ? O_PATH : S_ISDIR(nMode) ? O_RDONLY | O_DIRECTORY : O_RDONLY;
+    int fd = same ? openat(dirFd, name, how | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (same && fd < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path), strerror(errno));
+        return -1;
+    }
+    if (fd < 0 || fstat(fd, &st) != 0 || !SameAsWalked(&st, nMode, nDev, nIno)) {
+        fprintf(stderr, "qvpack: %s: changed while being packed; refusing to pack it\n",
+                printable_name(path));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int Walk(int dirFd, const char *path, const char *rel);
+
+// Collects the entry name of the directory dirFd (path: that directory as
+// named in messages, rel: relative to the top) and, when it is a
+// directory, everything below it. Returns 1, or 0 after a message.
+static int WalkEntry(int dirFd, const char *path, const char *rel, const char *name)
 {
     // The entry's name relative to the top, with room for a "/".
     char sub[PATH_MAX];
@@ -201,12 +247,13 @@ static int WalkEntry(const char *top, const char *rel, const char *path, const c
     int a = snprintf(sub, sizeof sub - 1, "%s%s%s", rel, rel[0] ? "/" : "", name);
     int b = snprintf(full, sizeof full, "%s/%s", path, name);
     if (a < 0 || (size_t)a >= sizeof sub - 1 || b < 0 || (size_t)b >= sizeof full) {
-        fprintf(stderr, "qvpack: %s/%s: path too long\n", path, name);
+        fprintf(stderr, "qvpack: %s/%s: path too long\n", printable_name(path),
+                printable_name(name));
         return 0;
     }
     struct stat st;
-    if (lstat(full, &st) != 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", full, strerror(errno));
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(full), strerror(errno));
         return 0;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -214,28 +261,26 @@ static int WalkEntry(const char *top, const char *rel, const char *path, const c
         if (!AddEntry(sub, full, &st))
             return 0;
         sub[a] = '\0';
-        return Walk(top, sub);
+        int fd = OpenAsWalked(dirFd, name, full, st.st_mode, st.st_dev, st.st_ino);
+        return fd >= 0 && Walk(fd, full, sub);
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
         return AddEntry(sub, full, &st);
     fprintf(stderr, "qvpack: %s: not a regular file, directory or symbolic link; cannot pack it\n",
-            full);
+            printable_name(full));
     return 0;
 }
 
-// Collects everything below top + "/" + rel (rel "" for the top itself).
-// Returns 1, or 0 after a message.
-static int Walk(const char *top, const char *rel)
+// Collects everything below the directory dirFd, which it takes over and
+// closes (path: the directory as named in messages, rel: relative to the
+// top, "" for the top itself). Returns 1, or 0 after a message.
+static int Walk(int dirFd, const char *path, const char *rel)
 {
-    char path[PATH_MAX];
-    int n = snprintf(path, sizeof path, "%s%s%s", top, rel[0] ? "/" : "", rel);
-    if (n < 0 || (size_t)n >= sizeof path) {
-        fprintf(stderr, "qvpack: %s/%s: path too long\n", top, rel);
-        return 0;
-    }
-    DIR *d = opendir(path);
+    DIR *d = fdopendir(dirFd);
     if (!d) {
-        fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n", path, strerror(errno));
+        fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n",
+                printable_name(path[0] ? path : "/"), strerror(errno));
+        close(dirFd);
         return 0;
     }
     int ok = 1;
@@ -244,15 +289,15 @@ static int Walk(const char *top, const char *rel)
         struct dirent *de = readdir(d);
         if (!de) {
             if (errno != 0) {
-                fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n", path,
-                        strerror(errno));
+                fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n",
+                        printable_name(path[0] ? path : "/"), strerror(errno));
                 ok = 0;
             }
             break;
         }
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        if (!WalkEntry(top, rel, path, de->d_name)) {
+        if (!WalkEntry(dirfd(d), path, rel, de->d_name)) {
             ok = 0;
             break;
         }
@@ -292,8 +337,8 @@ static void DosTime(time_t t, const ZipDirOptions *pOpt, uint16_t *pTime, uint16
 static void CheckLinkTarget(const char *path, const char *rel, const char *target)
 {
     if (target[0] == '/') {
-        fprintf(stderr, "qvpack: %s: warning: symbolic link to the absolute path %s\n", path,
-                target);
+        fprintf(stderr, "qvpack: %s: warning: symbolic link to the absolute path %s\n",
+                printable_name(path), printable_name(target));
         return;
     }
     long depth = 0;                     // directories below the top
@@ -308,7 +353,7 @@ static void CheckLinkTarget(const char *path, const char *rel, const char *targe
             if (--depth < 0) {
                 fprintf(stderr,
                         "qvpack: %s: warning: symbolic link to %s leaves the packed directory\n",
-                        path, target);
+                        printable_name(path), printable_name(target));
                 return;
             }
         } else if (len > 0 && !(len == 1 && p[0] == '.')) {
@@ -386,20 +431,39 @@ struct MemberBytes {
     char aTarget[PATH_MAX];     // a link's target
 };
 
-// Reads the bytes of entry e from path into b (emptied first), deflating a
-// file through c unless c is NULL. Returns 1, or 0 after a message (what b
-// holds then is still to be freed).
-static int ReadMemberBytes(const ZipEntry *e, const char *path, struct libdeflate_compressor *c,
-                           MemberBytes *b)
+// Reads the bytes of entry e, named name in the directory dirFd, into b
+// (emptied first), deflating a file through c unless c is NULL; a
+// directory is opened and becomes the innermost of gaDirFds. Nothing is
+// read that is not the file the walk found (path: e as named in
+// messages). Returns 1, or 0 after a message (what b holds then is still to
+// be freed).
+static int ReadMemberBytes(const ZipEntry *e, int dirFd, const char *name, const char *path,
+                           struct libdeflate_compressor *c, MemberBytes *b)
 {
     b->pData = NULL;
     b->nLen = 0;
     b->pPacked = NULL;
     b->nPackedLen = 0;
+    int fd = OpenAsWalked(dirFd, name, path, e->nMode, e->nDev, e->nIno);
+    if (fd < 0)
+        return 0;
+    if (S_ISDIR(e->nMode)) {
+        if (gnDirFds == sizeof gaDirFds / sizeof gaDirFds[0]) {
+            fprintf(stderr, "qvpack: %s: path too long\n", printable_name(path));
+            close(fd);
+            return 0;
+        }
+        gaDirFds[gnDirFds++] = fd;
+        return 1;
+    }
     if (S_ISLNK(e->nMode)) {
-        ssize_t t = readlink(path, b->aTarget, sizeof b->aTarget - 1);
+        // An empty name reads the link that fd itself is.
+        ssize_t t = readlinkat(fd, "", b->aTarget, sizeof b->aTarget - 1);
+        int err = errno;
+        close(fd);
         if (t < 0) {
-            fprintf(stderr, "qvpack: %s: cannot read the link: %s\n", path, strerror(errno));
+            fprintf(stderr, "qvpack: %s: cannot read the link: %s\n", printable_name(path),
+                    strerror(err));
             return 0;
         }
         b->aTarget[t] = '\0';
@@ -407,14 +471,15 @@ static int ReadMemberBytes(const ZipEntry *e, const char *path, struct libdeflat
         b->nLen = (size_t)t;
         return 1;
     }
-    if (!S_ISREG(e->nMode))
-        return 1;
-    if (!ReadWholeFile(path, ZIP_MAX_SIZE, "a setup or product archive", &b->pData, &b->nLen))
+    int ok = ReadOpenFile(fd, path, ZIP_MAX_SIZE, "a setup or product archive", &b->pData,
+                          &b->nLen);
+    close(fd);
+    if (!ok)
         return 0;
     if (c && b->nLen > 1) {
         b->pPacked = (unsigned char *)malloc(b->nLen - 1);
         if (!b->pPacked) {
-            fprintf(stderr, "qvpack: %s: out of memory\n", path);
+            fprintf(stderr, "qvpack: %s: out of memory\n", printable_name(path));
             return 0;
         }
         // Room for one byte less than the file: 0 means not smaller.
@@ -423,8 +488,11 @@ static int ReadMemberBytes(const ZipEntry *e, const char *path, struct libdeflat
     return 1;
 }
 
-// Writes the local header and data of entry e (found below top). Returns 1,
-// or 0 after a message.
+// Writes the local header and data of entry e (found below top). The
+// entries come in byte order of their names, so every directory comes
+// before what lies in it, and gaDirFds holds the directories on the way to
+// e once those of the entry before are left. Returns 1, or 0 after a
+// message.
 static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
                        struct libdeflate_compressor *c)
 {
@@ -434,13 +502,29 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
     int n = snprintf(path, sizeof path, "%s/%.*s", top, (int)(isDir ? relLen - 1 : relLen),
                      e->pRel);
     if (n < 0 || (size_t)n >= sizeof path) {
-        fprintf(stderr, "qvpack: %s/%s: path too long\n", top, e->pRel);
+        fprintf(stderr, "qvpack: %s/%s: path too long\n", printable_name(top),
+                printable_name(e->pRel));
         return 0;
     }
+    // The entry's own name, and how deep it lies below the top.
+    const char *name = path + n - (isDir ? relLen - 1 : relLen);
+    size_t depth = 0;
+    for (const char *p = name; *p; p++)
+        if (*p == '/') {
+            depth++;
+            name = p + 1;
+        }
+    if (depth >= gnDirFds) {
+        fprintf(stderr, "qvpack: internal error: %s packed before its directory\n",
+                printable_name(path));
+        return 0;
+    }
+    while (gnDirFds > depth + 1)
+        close(gaDirFds[--gnDirFds]);
 
     MemberBytes b;
     int ok = 0;
-    if (!ReadMemberBytes(e, path, c, &b))
+    if (!ReadMemberBytes(e, gaDirFds[depth], name, path, c, &b))
         goto done;
     {
         const char *bytes = S_ISLNK(e->nMode) ? b.aTarget : b.pData;
@@ -456,7 +540,7 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
             fprintf(stderr,
                     "qvpack: %s: the archive would reach 2 GiB, more than the engine "
                     "opens\n",
-                    path);
+                    printable_name(path));
             goto done;
         }
         e->nOffset = (uint32_t)gOut.nTotal;
@@ -502,7 +586,7 @@ static int WriteCentral(const char *top)
     uint64_t size = gOut.nTotal - start;
     if (gOut.nTotal + END_RECORD_SIZE > ZIP_MAX_SIZE) {
         fprintf(stderr, "qvpack: %s: the archive would reach 2 GiB, more than the engine opens\n",
-                top);
+                printable_name(top));
         return 0;
     }
     unsigned char end[END_RECORD_SIZE];
@@ -517,33 +601,34 @@ static int WriteCentral(const char *top)
     return OutWrite(end, sizeof end) && OutFlush();
 }
 
-// Writes dir without its trailing '/'s into top (PATH_MAX bytes); "/"
-// itself becomes "", so that names below it start with one '/'. Returns 1,
-// or 0 after a message when dir is no directory or its path is too long.
-static int TopOf(const char *dir, char *top)
+// Opens the directory dir (following a link there: it is the one given)
+// and writes dir without its trailing '/'s into top (PATH_MAX bytes); "/"
+// itself becomes "", so that names below it start with one '/'. Returns
+// the directory's descriptor, or -1 after a message when dir is no
+// directory or its path is too long.
+static int OpenTop(const char *dir, char *top)
 {
-    struct stat st;
-    if (stat(dir, &st) != 0) {
-        fprintf(stderr, "qvpack: %s: cannot read: %s\n", dir, strerror(errno));
-        return 0;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "qvpack: %s: not a directory\n", dir);
-        return 0;
-    }
     // Names are relative to dir: a trailing "/" adds nothing to them.
     size_t topLen = strlen(dir);
     while (topLen > 1 && dir[topLen - 1] == '/')
         topLen--;
     if (topLen + 1 > PATH_MAX) {
-        fprintf(stderr, "qvpack: %s: path too long\n", dir);
-        return 0;
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(dir));
+        return -1;
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR)
+            fprintf(stderr, "qvpack: %s: not a directory\n", printable_name(dir));
+        else
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(dir), strerror(errno));
+        return -1;
     }
     memcpy(top, dir, topLen);
     top[topLen] = '\0';
     if (strcmp(top, "/") == 0)
         top[0] = '\0';                  // "/" + name, not "//" + name
-    return 1;
+    return fd;
 }
 
 // Whether the collected entries (sorted) hold a regular file "setup" at
@@ -559,7 +644,7 @@ static int HoldsSetup(const char *dir)
     fprintf(stderr,
             "qvpack: %s: no regular file \"setup\" at its top; the first setup "
             "directory holds the start script\n",
-            dir);
+            printable_name(dir));
     return 0;
 }
 
@@ -569,12 +654,23 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
     struct libdeflate_compressor *c = NULL;
     int ok = 0;
 
-    if (!TopOf(dir, top))
+    int topFd = OpenTop(dir, top);
+    if (topFd < 0)
         return 0;
-    if (!Walk(top[0] ? top : "/", ""))
+    gaDirFds[0] = topFd;
+    gnDirFds = 1;
+    // The walk reads the top through a descriptor of its own, which it
+    // closes.
+    int walkFd = fcntl(topFd, F_DUPFD_CLOEXEC, 0);
+    if (walkFd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot read the directory: %s\n", printable_name(dir),
+                strerror(errno));
+        goto done;
+    }
+    if (!Walk(walkFd, top, ""))
         goto done;
     if (gnEntries == 0) {
-        fprintf(stderr, "qvpack: %s: an empty directory; nothing to pack\n", dir);
+        fprintf(stderr, "qvpack: %s: an empty directory; nothing to pack\n", printable_name(dir));
         goto done;
     }
     qsort(gpEntries, gnEntries, sizeof *gpEntries, CompareEntries);
@@ -600,6 +696,8 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
 done:
     if (c)
         libdeflate_free_compressor(c);
+    while (gnDirFds > 0)
+        close(gaDirFds[--gnDirFds]);
     FreeEntries();
     return ok;
 }
