@@ -1,10 +1,12 @@
 // qvpack create makes setup and product archives from directories: the tree
 // that the launcher stages (and that qvunzip extracts) equals the source in
-// content, permission bits, file times and links, names with spaces and the
-// characters the engine maps on its own ("[", ";", "<", "\") included; the
-// archives pass Python's zipfile and 7-Zip's test; deflate is used only
-// where it makes a member smaller. Inputs that cannot be packed are refused
-// with their path and leave nothing behind; links that point outside the
+// content, file and directory modes, file times and links, names with
+// spaces and "[", "]", "<", ">", ";", "\" included, which are stored as
+// they are (Python's zipfile reads the source's names); the archives pass
+// Python's zipfile and 7-Zip's test; deflate is used only where it makes a
+// member smaller. Inputs that cannot be packed (a name with a control
+// character among them) are refused with their path and leave nothing
+// behind; links that point outside the
 // tree are packed with a warning that names them. With SOURCE_DATE_EPOCH
 // the bytes do not depend on the files' times after it, the umask, the
 // order the files were made in or where the tree lies.
@@ -60,8 +62,9 @@ std::string Noise(size_t n)
 }
 
 // The setup tree: the stand-in (0700, as staging leaves its programs),
-// subdirectories, an empty one, the three modes, names the engine would map
-// without quoting, a link.
+// subdirectories (an empty one, a read-only one, a sticky one), the three
+// file modes, names with the characters that other hosts' names take as
+// syntax, links.
 std::vector<Node> SetupTree()
 {
     std::vector<Node> t = treekit::StandinNodes();
@@ -76,6 +79,10 @@ std::vector<Node> SetupTree()
         {"tool.sh", 'f', 0755, "#!/bin/sh\necho tool\n"},
         {"with space.txt", 'f', 0644, "spaces\n"},
         {"x[1].txt", 'f', 0644, "bracket\n"},
+        {"ro", 'd', 0555, ""},
+        {"ro/inside.txt", 'f', 0644, "in a read-only directory\n"},
+        {"shared", 'd', 01777, ""},
+        {"shared/x\\y", 'f', 0644, "in a sticky directory\n"},
         {"odd;1 <a> b\\c", 'f', 0600, "mapped characters\n"},
         {"noise.bin", 'f', 0644, Noise(5000)},
         {"lnk", 'l', 0, "lib/sub/deep.txt"},
@@ -225,12 +232,16 @@ TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
         "lib/sub/up 0 0o120777 3\n"
         "lnk 0 0o120777 3\n"
         "noise.bin 0 0o100644 3\n"
-        "odd\x16;1 \x16<a> b\x16\\c 0 0o100600 3\n"
+        "odd;1 <a> b\\c 0 0o100600 3\n"
+        "ro/ 0 0o40555 3\n"
+        "ro/inside.txt 0 0o100644 3\n"
         "setup 0 0o100700 3\n"
         "setup.bin 0 0o100700 3\n"
+        "shared/ 0 0o41777 3\n"
+        "shared/x\\y 0 0o100644 3\n"
         "tool.sh 0 0o100755 3\n"
         "with space.txt 0 0o100644 3\n"
-        "x\x16[1].txt 0 0o100644 3\n",
+        "x[1].txt 0 0o100644 3\n",
         pr.out);
 }
 
@@ -273,6 +284,9 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     rel += std::string(225, 'z');
     ASSERT_TRUE(qvtest::MakeDirs(longname + "/" + rel.substr(0, rel.rfind('/'))));
     ASSERT_TRUE(qvtest::WriteFile(longname + "/" + rel, "x"));
+    std::vector<Node> tabbed = treekit::StandinNodes();
+    tabbed.push_back({"tab\there", 'f', 0644, "x"});
+    std::string control = Tree("control", tabbed);
     std::string plain = tmp_ + "/plain";
     ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
     std::string f0 = tmp_ + "/f0_001";
@@ -311,6 +325,13 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
          {},
          1,
          "qvpack: " + longname + "/" + rel + ": member name longer than 1024 bytes"},
+        {"a control character in a name",
+         {"--setup-dir", control},
+         {},
+         1,
+         "qvpack: " + control +
+             "/tab\\there: member name holds a control character or 0xff, which the engine "
+             "drops\n"},
         {"not a directory",
          {"--product-dir", plain},
          {},

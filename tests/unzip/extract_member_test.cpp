@@ -565,12 +565,13 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
         std::string answers;
         int result;
         bool second;            // the second member was written
+        bool asked = true;      // false: the error alone, no question
     } cases[] = {
         {"go on after a write in the middle", 8000, "y\n", UZ_BADCRC, true},
         {"go on in a member of more than one batch of writes", 100000, "y\n", UZ_BADCRC, true},
         {"stop after a write in the middle", 8000, "n\n", UZ_WRITESTOP, false},
         {"upper-case Y stops", 8000, "Y\n", UZ_WRITESTOP, false},
-        {"end of input stops", 8000, "", UZ_WRITESTOP, false},
+        {"end of input stops, unasked", 8000, "", UZ_WRITESTOP, false, false},
         {"stop after the final write", 2500 + 1024, "n\n", UZ_FINALWRITESTOP, false},
     };
     for (auto &c : cases) {
@@ -583,8 +584,12 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
             r = Unzip(zip, "*", "qq", c.answers);
         }
         EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
+        if (c.asked) {
+            EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
+        } else {
+            EXPECT_EQ(r.err, "a:  write error (disk full?).");
+        }
         EXPECT_EQ(Contents("b") == "small", c.second);
     }
 }
