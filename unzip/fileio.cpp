@@ -43,7 +43,8 @@
 // input or on a read error the answer is "n", never a previous answer. A
 // question that no answer can reach (answer_can_come) is not asked at all:
 // nobody sees a question left standing in the middle of the messages, and
-// the answer is the one taken at end of input.
+// the answer is the one taken at end of input. Nor is a failed write asked
+// about in the quietest mode ("qq", the launcher's): the call stops there.
 #include "unzip/unzip_internal.h"
 
 #include <errno.h>
@@ -548,13 +549,15 @@ static int write_from(const uint8_t *src, int32_t len, int32_t own)
         outptr = outbuf;
         return 0;
     }
-    if (answer_can_come()) {
+    // In the quietest mode (the launcher's) the call stops without a
+    // question: there no answer could save the run.
+    if (quietflg < 2 && answer_can_come()) {
         fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
                 printable_name(filename));
         fflush(stderr);
         disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     } else {
-        // Nobody can answer: the error alone, and the pass stops.
+        // Nobody can or need answer: the error alone, and the pass stops.
         fprintf(stderr, "%s:  write error (disk full?).", printable_name(filename));
         fflush(stderr);
         disk_full = DISK_FULL_STOP;

@@ -191,26 +191,29 @@ TEST_F(QvunzipTest, FullDiskWithNobodyToAnswerStopsWithoutAQuestion)
 {
     // The file size limit makes the member's writes fail as on a full
     // disk. With standard input at its end (/dev/null, an empty file) no
-    // answer can come: the error stands alone, the run stops there (result
-    // 504, the later member not written) and ends with the result line.
-    // Answers on a pipe are still asked for.
+    // answer can come, and in the launcher's quiet mode "qq" none is
+    // needed: the error stands alone, the run stops there (result 504, the
+    // later member not written) and ends with the result line. Otherwise
+    // an answer on a pipe is asked for.
     std::string zip = Put({File("big", zipw::Lines(300000, 1), 8), File("later", "x")});
     std::string empty = root_ + "/empty";
     ASSERT_TRUE(qvtest::WriteFile(empty, ""));
     struct {
         const char *label;
         std::string input;          // a shell redirection or pipe in front
+        const char *option;
         bool asked;
     } cases[] = {
-        {"/dev/null", "</dev/null", false},
-        {"an empty file", "<" + empty, false},
-        {"an answer on a pipe", "printf 'n\\n' |", true},
+        {"/dev/null", "</dev/null", "-q", false},
+        {"an empty file", "<" + empty, "-q", false},
+        {"an answer on a pipe", "printf 'n\\n' |", "-q", true},
+        {"an answer on a pipe, quiet mode qq", "printf 'y\\n' |", "-qq", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Fresh();
-        std::string cmd = c.input[0] == '<' ? "exec \"$0\" -qq \"$1\" " + c.input
-                                            : c.input + " \"$0\" -qq \"$1\"";
+        std::string run = std::string("\"$0\" ") + c.option + " \"$1\"";
+        std::string cmd = c.input[0] == '<' ? "exec " + run + " " + c.input : c.input + " " + run;
         qvtest::ProcResult r;
         {
             qvtest::FileSizeLimit limit(100000);
