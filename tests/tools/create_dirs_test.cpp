@@ -204,6 +204,36 @@ TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
     }
 }
 
+TEST_F(FromDirectories, ReadOnlyDirectoriesAreStagedAndRemovedByAnOrdinaryUser)
+{
+    // Run by an ordinary user, the launcher stages read-only directories
+    // with their modes and still removes them with the staging directory.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    std::vector<Node> t = treekit::StandinNodes();
+    t.push_back({"ro", 'd', 0555, ""});
+    t.push_back({"ro/sub", 'd', 0500, ""});
+    t.push_back({"ro/sub/f", 'f', 0644, "x\n"});
+    std::string s = Tree("s", t);
+    std::string file = out_ + "/set.bin";
+    qvtest::ProcResult packed = treekit::Qvpack({"create", "-o", file, "--launcher",
+                                                 treekit::Bin("setup"), "--setup-dir", s});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    std::string tmp = tmp_ + "/shared", rep = tmp_ + "/rep";
+    ASSERT_TRUE(qvtest::MakeDirs(tmp));
+    ASSERT_TRUE(qvtest::MakeDirs(rep));
+    for (const std::string &d : {tmp_, out_, file})
+        ASSERT_EQ(0, chmod(d.c_str(), 0755));
+    ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
+    ASSERT_EQ(0, chmod(rep.c_str(), 0777));
+    qvtest::ProcResult r = treekit::RunLauncher(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", file, "-r:x"}, tmp,
+        rep + "/report");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(qvtest::ReadFile(rep + "/report"), HasSubstr("entry ro dir 0555\n"));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp)) << "nothing left in TMP";
+}
+
 TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
 {
     std::string s = Tree("s", SetupTree(), true);
