@@ -121,8 +121,11 @@ static int open_dir_nofollow(const char *path)
             p++;
         size_t clen = (size_t)(p - start);
         if (clen >= sizeof(comp)) {
-            errno = ENAMETOOLONG;       // cannot happen: paths come from names
-            break;
+            // Cannot happen: the paths come from member names.
+            if (dirfd != AT_FDCWD)
+                close(dirfd);
+            errno = ENAMETOOLONG;
+            return -1;
         }
         memcpy(comp, start, clen);
         comp[clen] = '\0';
@@ -140,9 +143,6 @@ static int open_dir_nofollow(const char *path)
         dirfd = fd;
         p++;
     }
-    if (dirfd != AT_FDCWD)
-        close(dirfd);
-    return -1;
 }
 
 int apply_dir_modes(void)
