@@ -120,4 +120,9 @@ int HasParentComponent(const char *path);
 // Position just past the first '/' or '\\' of path (counted from 1), or 0.
 int CheckForSlash(const char *path);
 
+// The next component of the '/'-separated path at *pos that is neither
+// empty nor ".": returns its start, sets *len to its length and moves *pos
+// past it and its '/'. Returns NULL at the end of the path.
+const char *NextPathComponent(const char **pos, size_t *len);
+
 #endif

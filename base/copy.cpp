@@ -50,6 +50,28 @@ int HasParentComponent(const char *path)
     }
 }
 
+const char *NextPathComponent(const char **pos, size_t *len)
+{
+    const char *p = *pos;
+    for (;;) {
+        const char *start = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t n = (size_t)(p - start);
+        if (*p == '/')
+            p++;
+        if (n == 0 && *start == '\0') {
+            *pos = p;
+            return NULL;
+        }
+        if (n == 0 || (n == 1 && start[0] == '.'))
+            continue;
+        *pos = p;
+        *len = n;
+        return start;
+    }
+}
+
 int WriteAll(int fd, const char *buf, size_t len)
 {
     while (len > 0) {

@@ -355,6 +355,12 @@ static int EmptyOpenedDir(int fd, int depth)
         close(fd);
         return 0;
     }
+    // A directory staged with its archive's read-only mode (0555) must be
+    // writable for its entries to go, when the launcher is not root: made
+    // so through its descriptor, never through a link.
+    if ((self.st_mode & S_IRWXU) != S_IRWXU && fchmod(fd, S_IRWXU) != 0) {
+        // What stays is found below.
+    }
     DIR *dir = fdopendir(fd);
     if (dir == NULL) {
         close(fd);

@@ -316,21 +316,15 @@ static int PlainKey(const char *name, char *out)
     size_t len = strlen(name);
     if (len > PLAIN_NAME_MAX)
         return 0;
+    for (const char *p = name; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7F || c == 0xFF || c == '\\' || c == ';' || c == '<' || c == '[')
+            return 0;
+    }
     size_t n = 0;
+    size_t clen;
     const char *p = name;
-    while (*p != '\0') {
-        const char *start = p;
-        while (*p != '\0' && *p != '/') {
-            unsigned char c = (unsigned char)*p;
-            if (c < 0x20 || c == 0x7F || c == 0xFF || c == '\\' || c == ';' || c == '<' || c == '[')
-                return 0;
-            p++;
-        }
-        size_t clen = (size_t)(p - start);
-        if (*p == '/')
-            p++;
-        if (clen == 0 || (clen == 1 && start[0] == '.'))
-            continue;
+    for (const char *start; (start = NextPathComponent(&p, &clen)) != NULL;) {
         if (clen == 2 && start[0] == '.' && start[1] == '.')
             return 0;
         if (n > 0)

@@ -6,7 +6,9 @@
 //
 // Every question takes the answer that loses nothing when standard input
 // ends or fails: replace is declined, a new name passes over the member,
-// a VMS member is not extracted.
+// a VMS member is not extracted. A question that no answer can reach
+// (answer_can_come) is not written: the member is passed over with a
+// line that says so instead.
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
@@ -154,6 +156,10 @@ static int screen_version(void)
                     printable_name(filename), "VMS", v / 10, v % 10, 4u, 2u);
             return 1;
         }
+        if (!tflag && !force_flag && !answer_can_come()) {
+            fprintf(stderr, "%s:  stored in VMS format.  Not extracted.", printable_name(filename));
+            return 1;
+        }
         if (!tflag && !force_flag) {
             fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
                     printable_name(filename));
@@ -241,6 +247,10 @@ enum { TARGET_WRITE, TARGET_SKIP, TARGET_RENAME };
 static int ask_replace(void)
 {
     for (;;) {
+        if (!answer_can_come()) {
+            fprintf(stderr, "%s:  exists, not replaced.", printable_name(filename));
+            return TARGET_SKIP;
+        }
         fprintf(stderr,
                 "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", printable_name(filename));
         fflush(stderr);
@@ -276,6 +286,8 @@ static int ask_new_name(void)
 {
     char line[FILNAMSIZ + 1];
     do {
+        if (!answer_can_come())
+            return 0;
         fprintf(stderr, "new name: ");
         fflush(stderr);
         if (!read_line(line, sizeof(line)))

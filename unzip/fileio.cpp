@@ -27,9 +27,12 @@
 // Output files are created afresh: the new file is created exclusively and
 // without following a symbolic link (an existing target, whatever it is,
 // is deleted when that finds one), so a link put in its place is never
-// written through. The new file's mode keeps only the permission bits of
-// the member's attributes, never the set-user-ID, set-group-ID or sticky
-// bit.
+// written through. The new file's mode keeps the permission bits and the
+// sticky bit of the member's attributes, never the set-user-ID or
+// set-group-ID bit: the engine often runs as root, and a file it writes
+// must not run with the rights of its owner or group. (The sticky bit
+// means nothing for a file on Linux and is kept only so that the file
+// looks as it did where it was packed.)
 //
 // With the append option (yflag) an existing regular file is kept and the
 // member's data are added at its end (its mode stays as it was); a missing
@@ -37,11 +40,16 @@
 // special file in the target's place is refused.
 //
 // Every answer read from standard input goes through read_answer: at end of
-// input or on a read error the answer is "n", never a previous answer.
+// input or on a read error the answer is "n", never a previous answer. A
+// question that no answer can reach (answer_can_come) is not asked at all:
+// nobody sees a question left standing in the middle of the messages, and
+// the answer is the one taken at end of input. Nor is a failed write asked
+// about in the quietest mode ("qq", the launcher's): the call stops there.
 #include "unzip/unzip_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -387,6 +395,32 @@ int read_answer(void)
     return (unsigned char)answerbuf[0];
 }
 
+int answer_can_come(void)
+{
+    int fd = fileno(stdin);
+
+    if (fd < 0)
+        return 0;
+    if (isatty(fd))
+        return 1;                       // somebody may type it
+    // A pipe whose writer is still there but has written nothing yet may
+    // still bring the answer: the question is asked, and the read waits
+    // for it as it always did (so does a line that stdio holds already, and
+    // a poll cut short by a signal). Otherwise the next read does not
+    // block: a look at the next character tells whether one is there.
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    if (poll(&p, 1, 0) <= 0)
+        return 1;
+    int c = getc(stdin);
+    if (c == EOF)
+        return 0;
+    ungetc(c, stdin);
+    return 1;
+}
+
 // Opens an existing regular file filename for appending. Returns the
 // descriptor, -1 when there is none to append to (errno ENOENT) or it
 // cannot be used.
@@ -422,9 +456,9 @@ int create_output_file(void)
         }
     }
     if (fd < 0) {
-        // Only the permission bits: the set-user-ID, set-group-ID and
-        // sticky bits of an archive's attributes are never given to a file.
-        mode_t mode = (mode_t)(pInfo->mode_bits & 0777);
+        // Never the set-user-ID or set-group-ID bit of an archive's
+        // attributes (see the file comment).
+        mode_t mode = (mode_t)(pInfo->mode_bits & 01777);
         mode_t oldmask = umask(0);
         fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         // Something of that name is there (a link, dangling or not, too:
@@ -515,10 +549,19 @@ static int write_from(const uint8_t *src, int32_t len, int32_t own)
         outptr = outbuf;
         return 0;
     }
-    fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
-            printable_name(filename));
-    fflush(stderr);
-    disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
+    // In the quietest mode (the launcher's) the call stops without a
+    // question: there no answer could save the run.
+    if (quietflg < 2 && answer_can_come()) {
+        fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ",
+                printable_name(filename));
+        fflush(stderr);
+        disk_full = read_answer() == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
+    } else {
+        // Nobody can or need answer: the error alone, and the pass stops.
+        fprintf(stderr, "%s:  write error (disk full?).", printable_name(filename));
+        fflush(stderr);
+        disk_full = DISK_FULL_STOP;
+    }
     return whole >= len - own ? FLUSH_WRITE_FAILED : FLUSH_DROPPED;
 }
 

@@ -9,9 +9,15 @@
 // same archive created) is refused like one that is not a directory, so no
 // member is ever written through a link.
 //
-// Names made on Unix and macOS are taken as they are; for the other hosts
-// a ";" starts a version suffix that is dropped, and "[...]" and "<...>"
-// are directory syntax of another system, dropped too.
+// Names made on Unix and macOS are taken as they are: "/" alone separates
+// their components, and "\", ";", "[", "]", "<" and ">" are ordinary
+// characters of a file name (a Unix name "..\x" is one file of that name
+// in the current directory). For the other hosts "\" separates components
+// like "/", a ";" starts a version suffix that is dropped, and "[...]" and
+// "<...>" are directory syntax of another system, dropped too. A control-V
+// in front of a character keeps it as it is, for every host (archives
+// that once stored their names that way still unpack under the right
+// names); control characters are dropped for every host.
 //
 // match decides whether a member name matches a selection pattern with "*",
 // "?" and character sets ("[a-z]", negated by a leading "!" or "^").
@@ -35,7 +41,8 @@ struct NameWalk {
     size_t complen;
     int quoting;                // the next character is taken unchanged
     char skip_to;               // dropping characters up to this one
-    int foreign_syntax;         // ";", "[", "<" are syntax of another system
+    int foreign_syntax;         // "\", ";", "[", "<" are syntax of another
+                                // system
 };
 
 // What a character of the name does to the walk.
@@ -101,7 +108,7 @@ static int walk_char(NameWalk *w, unsigned char c)
             return WALK_NEXT;
         }
     }
-    if (c == '/' || c == '\\')
+    if (c == '/' || (c == '\\' && w->foreign_syntax))
         return WALK_SEPARATOR;
     if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE))
         walk_append(w, c);
@@ -142,14 +149,26 @@ static int end_component(NameWalk *w, int create_dirs)
     return MAPNAME_OK;
 }
 
+// Writes that memory ran out for the member. Returns MAPNAME_ERROR.
+static int mapname_no_memory(void)
+{
+    fprintf(stderr, "mapname:  out of memory [%s]", printable_name(filename));
+    return MAPNAME_ERROR;
+}
+
 // After the walk: puts the local path (or, with jflag, the last component)
-// into filename. Returns MAPNAME_OK, MAPNAME_SKIP for a directory entry, or
-// MAPNAME_ERROR after a message.
-static int finish_name(NameWalk *w, size_t namelen)
+// into filename. A directory entry that the walk has made (create_dirs)
+// keeps its member's mode for the end of the call. Returns MAPNAME_OK,
+// MAPNAME_SKIP for a directory entry, or MAPNAME_ERROR after a message.
+static int finish_name(NameWalk *w, size_t namelen, int create_dirs)
 {
     w->comp[w->complen] = '\0';
-    if (namelen > 0 && filename[namelen - 1] == '/')
-        return MAPNAME_SKIP;            // a directory entry
+    if (namelen > 0 && filename[namelen - 1] == '/') {
+        // A directory entry.
+        if (create_dirs && !jflag && !record_dir_mode(w->path, pInfo->mode_bits))
+            return mapname_no_memory();
+        return MAPNAME_SKIP;
+    }
     // Nothing left to name a file with; ".." as the last component would
     // name the directory above the target.
     if (w->complen == 0 || strcmp(w->comp, "..") == 0)
@@ -180,10 +199,8 @@ int mapname(int create_dirs)
     w.foreign_syntax = !pInfo->unix_names;
     if (!jflag) {
         w.path = (char *)malloc(w.pathsize);
-        if (!w.path) {
-            fprintf(stderr, "mapname:  out of memory [%s]", printable_name(filename));
-            return MAPNAME_ERROR;
-        }
+        if (!w.path)
+            return mapname_no_memory();
         w.path[0] = '\0';
     }
 
@@ -195,7 +212,7 @@ int mapname(int create_dirs)
             r = end_component(&w, create_dirs);
     }
     if (r == MAPNAME_OK)
-        r = finish_name(&w, namelen);
+        r = finish_name(&w, namelen, create_dirs);
     free(w.path);
     return r;
 }

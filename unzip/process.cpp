@@ -873,6 +873,11 @@ int process_zipfile(void)
         int r = vflag ? list_files() : extract_or_test_files();
         if (r > result)
             result = r;
+        // The directories' own modes, once everything inside them is
+        // written.
+        r = apply_dir_modes();
+        if (r > result)
+            result = r;
     }
 done:
     close(zipfd);
@@ -940,6 +945,7 @@ void QV_Init_unzip(void)
     memset(&ecrec, 0, sizeof(ecrec));
     memset(sig, 0, sizeof(sig));
     pattern_copy[0] = '\0';
+    forget_dir_modes();
 }
 
 // Sets the option switches from the option letters in s.

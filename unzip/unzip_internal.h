@@ -193,9 +193,9 @@ extern ssize_t (*input_source)(uint8_t *buf, size_t size);
 // member's data are used up or the file ends (*x is then left unchanged).
 int ReadByte(uint16_t *x);
 // Creates the output file filename with the permission bits of
-// pInfo->mode_bits (never set-user-ID, set-group-ID or sticky), replacing
-// an existing file: it is deleted and the new one created exclusively,
-// without following a symbolic link. With yflag an existing regular file
+// pInfo->mode_bits and its sticky bit (never set-user-ID or set-group-ID),
+// replacing an existing file: it is deleted and the new one created
+// exclusively, without following a symbolic link. With yflag an existing regular file
 // is opened for appending instead (a missing one is created). Returns
 // OPEN_OK with outfd open, CREATE_FAILED or DELETE_FAILED after a message.
 int create_output_file(void);
@@ -230,6 +230,14 @@ uint32_t output_direct(const uint8_t *p, uint32_t n);
 // end of input or on a read error the answer is "n". Returns the answer's
 // first character.
 int read_answer(void);
+// Whether an answer to a question can still come from standard input: it
+// is a terminal, it has more to read (a line in a file or a pipe), or it
+// is a pipe or socket whose writer may still write. Not when it is at its
+// end: /dev/null (where the programs put a closed standard input), a file
+// read to its end, a pipe whose writer has gone. Every question asks this
+// first: when it returns 0 the question is not written and the answer is
+// the one taken at end of input. Returns 1 or 0.
+int answer_can_come(void);
 
 extern const uint32_t crc_32_tab[256];
 // Runs n bytes at s through the CRC-32 of ZIP (reflected polynomial
@@ -562,8 +570,9 @@ struct MemberInfo {
     uint32_t expected_crc;      // from the central directory
     int encrypted;              // bit 0 of the general purpose flag
     int lowercase;              // names are lowercased (hosts 0, 4, 9)
-    int unix_names;             // ";", "[" and "<" are ordinary characters of
-                                // the name (hosts 3 Unix and 19 macOS)
+    int unix_names;             // "\", ";", "[" and "<" are ordinary
+                                // characters of the name (hosts 3 Unix and
+                                // 19 macOS)
 };
 
 // Bits of the general purpose flag.
@@ -707,6 +716,21 @@ enum {
 // MAPNAME_SKIP for a directory entry, or a directory missing without
 // create_dirs; MAPNAME_ERROR after an error message.
 int mapname(int create_dirs);
+// Keeps the mode of the directory path (as mapname built it, relative to
+// the current directory) for the end of the call, when mode_bits are the
+// Unix mode of a directory; other modes, and a path that names the
+// current directory itself, are left alone. Returns 1, or 0 when memory
+// runs out (nothing kept). Called by mapname for directory entries.
+int record_dir_mode(const char *path, uint32_t mode_bits);
+// Gives every directory kept by record_dir_mode its mode (without the
+// set-user-ID and set-group-ID bits), deepest first, never through a
+// symbolic link, and forgets them. Returns UZ_OK, or UZ_WARN after a
+// message for each mode that could not be set. Called by process_zipfile
+// at the end of every call.
+int apply_dir_modes(void);
+// Forgets the directories kept by record_dir_mode without touching them;
+// part of the reset (QV_Init_unzip).
+void forget_dir_modes(void);
 // Outcomes of match_pattern_core and match_star_tail.
 enum {
     MATCH_YES = 1,              // the pattern matches the whole name

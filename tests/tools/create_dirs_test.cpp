@@ -1,10 +1,12 @@
 // qvpack create makes setup and product archives from directories: the tree
 // that the launcher stages (and that qvunzip extracts) equals the source in
-// content, permission bits, file times and links, names with spaces and the
-// characters the engine maps on its own ("[", ";", "<", "\") included; the
-// archives pass Python's zipfile and 7-Zip's test; deflate is used only
-// where it makes a member smaller. Inputs that cannot be packed are refused
-// with their path and leave nothing behind; links that point outside the
+// content, file and directory modes, file times and links, names with
+// spaces and "[", "]", "<", ">", ";", "\" included, which are stored as
+// they are (Python's zipfile reads the source's names); the archives pass
+// Python's zipfile and 7-Zip's test; deflate is used only where it makes a
+// member smaller. Inputs that cannot be packed (a name with a control
+// character among them) are refused with their path and leave nothing
+// behind; links that point outside the
 // tree are packed with a warning that names them. With SOURCE_DATE_EPOCH
 // the bytes do not depend on the files' times after it, the umask, the
 // order the files were made in or where the tree lies.
@@ -147,8 +149,9 @@ std::string Noise(size_t n)
 }
 
 // The setup tree: the stand-in (0700, as staging leaves its programs),
-// subdirectories, an empty one, the three modes, names the engine would map
-// without quoting, a link.
+// subdirectories (an empty one, a read-only one, a sticky one), the three
+// file modes, names with the characters that other hosts' names take as
+// syntax, links.
 std::vector<Node> SetupTree()
 {
     std::vector<Node> t = treekit::StandinNodes();
@@ -163,6 +166,10 @@ std::vector<Node> SetupTree()
         {"tool.sh", 'f', 0755, "#!/bin/sh\necho tool\n"},
         {"with space.txt", 'f', 0644, "spaces\n"},
         {"x[1].txt", 'f', 0644, "bracket\n"},
+        {"ro", 'd', 0555, ""},
+        {"ro/inside.txt", 'f', 0644, "in a read-only directory\n"},
+        {"shared", 'd', 01777, ""},
+        {"shared/x\\y", 'f', 0644, "in a sticky directory\n"},
         {"odd;1 <a> b\\c", 'f', 0600, "mapped characters\n"},
         {"noise.bin", 'f', 0644, Noise(5000)},
         {"lnk", 'l', 0, "lib/sub/deep.txt"},
@@ -284,6 +291,36 @@ TEST_F(FromDirectories, StagedAndExtractedTreesEqualTheSource)
     }
 }
 
+TEST_F(FromDirectories, ReadOnlyDirectoriesAreStagedAndRemovedByAnOrdinaryUser)
+{
+    // Run by an ordinary user, the launcher stages read-only directories
+    // with their modes and still removes them with the staging directory.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    std::vector<Node> t = treekit::StandinNodes();
+    t.push_back({"ro", 'd', 0555, ""});
+    t.push_back({"ro/sub", 'd', 0500, ""});
+    t.push_back({"ro/sub/f", 'f', 0644, "x\n"});
+    std::string s = Tree("s", t);
+    std::string file = out_ + "/set.bin";
+    qvtest::ProcResult packed = treekit::Qvpack({"create", "-o", file, "--launcher",
+                                                 treekit::Bin("setup"), "--setup-dir", s});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    std::string tmp = tmp_ + "/shared", rep = tmp_ + "/rep";
+    ASSERT_TRUE(qvtest::MakeDirs(tmp));
+    ASSERT_TRUE(qvtest::MakeDirs(rep));
+    for (const std::string &d : {tmp_, out_, file})
+        ASSERT_EQ(0, chmod(d.c_str(), 0755));
+    ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
+    ASSERT_EQ(0, chmod(rep.c_str(), 0777));
+    qvtest::ProcResult r = treekit::RunLauncher(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", file, "-r:x"}, tmp,
+        rep + "/report");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(qvtest::ReadFile(rep + "/report"), HasSubstr("entry ro dir 0555\n"));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp)) << "nothing left in TMP";
+}
+
 TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
 {
     std::string s = Tree("s", SetupTree(), true);
@@ -312,12 +349,16 @@ TEST_F(FromDirectories, MembersInByteOrderAndLevelZeroStoresAll)
         "lib/sub/up 0 0o120777 3\n"
         "lnk 0 0o120777 3\n"
         "noise.bin 0 0o100644 3\n"
-        "odd\x16;1 \x16<a> b\x16\\c 0 0o100600 3\n"
+        "odd;1 <a> b\\c 0 0o100600 3\n"
+        "ro/ 0 0o40555 3\n"
+        "ro/inside.txt 0 0o100644 3\n"
         "setup 0 0o100700 3\n"
         "setup.bin 0 0o100700 3\n"
+        "shared/ 0 0o41777 3\n"
+        "shared/x\\y 0 0o100644 3\n"
         "tool.sh 0 0o100755 3\n"
         "with space.txt 0 0o100644 3\n"
-        "x\x16[1].txt 0 0o100644 3\n",
+        "x[1].txt 0 0o100644 3\n",
         pr.out);
 }
 
@@ -465,6 +506,9 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     rel += std::string(225, 'z');
     ASSERT_TRUE(qvtest::MakeDirs(longname + "/" + rel.substr(0, rel.rfind('/'))));
     ASSERT_TRUE(qvtest::WriteFile(longname + "/" + rel, "x"));
+    std::vector<Node> tabbed = treekit::StandinNodes();
+    tabbed.push_back({"tab\there", 'f', 0644, "x"});
+    std::string control = Tree("control", tabbed);
     std::string plain = tmp_ + "/plain";
     ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
     std::string f0 = tmp_ + "/f0_001";
@@ -503,6 +547,13 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
          {},
          1,
          "qvpack: " + longname + "/" + rel + ": member name longer than 1024 bytes"},
+        {"a control character in a name",
+         {"--setup-dir", control},
+         {},
+         1,
+         "qvpack: " + control +
+             "/tab\\there: member name holds a control character or 0xff, which the engine "
+             "drops\n"},
         {"not a directory",
          {"--product-dir", plain},
          {},

@@ -60,16 +60,16 @@ static void Walk(const std::string &root, const std::string &rel, bool withModes
         struct stat st;
         if (lstat(p.c_str(), &st) != 0)
             continue;
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
         if (S_ISDIR(st.st_mode)) {
-            (*out)[r] = "dir";
+            (*out)[r] = std::string("dir ") + (withModes ? mode : "");
             Walk(root, r, withModes, skip, out);
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             ssize_t n = readlink(p.c_str(), target, sizeof target);
             (*out)[r] = "link " + std::string(target, n > 0 ? (size_t)n : 0);
         } else {
-            char mode[16];
-            snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
             // Size and a hash of the content keep a failure's message short.
             std::string data = qvtest::ReadFile(p);
             (*out)[r] = std::string("file ") + (withModes ? mode : "") + " " +

@@ -29,10 +29,9 @@ struct Node {
 // reversed, sets each mode explicitly and every time to mtime.
 bool MakeTree(const std::string &root, const std::vector<Node> &nodes, bool reversed, time_t mtime);
 
-// Everything below root, by relative name: the type, the permission bits of
-// regular files (with withModes), their size and a hash of their content,
-// or the link target. Names in
-// skip are left out.
+// Everything below root, by relative name: the type, the mode bits (with
+// withModes) of directories and regular files, the files' size and a hash
+// of their content, or the link target. Names in skip are left out.
 std::map<std::string, std::string>
 Snapshot(const std::string &root, bool withModes, const std::set<std::string> &skip = {});
 

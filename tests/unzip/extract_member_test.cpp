@@ -565,13 +565,16 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
         std::string answers;
         int result;
         bool second;            // the second member was written
+        bool asked = true;      // false: the error alone, no question
+        const char *options = "q";
     } cases[] = {
         {"go on after a write in the middle", 8000, "y\n", UZ_BADCRC, true},
         {"go on in a member of more than one batch of writes", 100000, "y\n", UZ_BADCRC, true},
         {"stop after a write in the middle", 8000, "n\n", UZ_WRITESTOP, false},
         {"upper-case Y stops", 8000, "Y\n", UZ_WRITESTOP, false},
-        {"end of input stops", 8000, "", UZ_WRITESTOP, false},
+        {"end of input stops, unasked", 8000, "", UZ_WRITESTOP, false, false},
         {"stop after the final write", 2500 + 1024, "n\n", UZ_FINALWRITESTOP, false},
+        {"the launcher's quiet mode stops, unasked", 8000, "y\n", UZ_WRITESTOP, false, false, "qq"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -580,11 +583,15 @@ TEST_F(ExtractMemberTest, WriteErrorQuestion)
         EngineRun r;
         {
             qvtest::FileSizeLimit limit(3000);
-            r = Unzip(zip, "*", "qq", c.answers);
+            r = Unzip(zip, "*", c.options, c.answers);
         }
         EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
+        if (c.asked) {
+            EXPECT_EQ(r.err.rfind(q, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find(q, 1), std::string::npos) << "asked once";
+        } else {
+            EXPECT_EQ(r.err, "a:  write error (disk full?).");
+        }
         EXPECT_EQ(Contents("b") == "small", c.second);
     }
 }
@@ -610,7 +617,7 @@ TEST_F(ExtractMemberTest, StandardOutputWriteErrorsAreAskedAsForFiles)
         auto run = [&] {
             if (!freopen(answers.c_str(), "r", stdin) || !freopen("/dev/full", "w", stdout))
                 return 2;
-            int r = VEZuror(zip.c_str(), "*", "cqq", nullptr);
+            int r = VEZuror(zip.c_str(), "*", "cq", nullptr);
             return r == c.result ? 0 : 1;
         };
         EXPECT_EXIT(exit(run()), testing::ExitedWithCode(0),

@@ -24,6 +24,7 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::EngineRun;
+using zipw::Dir;
 using zipw::Entry;
 using zipw::File;
 
@@ -205,14 +206,18 @@ TEST_F(ExtractTest, ReplaceQuestionsFollowTheAnswers)
         {"only the first character counts", "yes please\nnope\n", "new-m", "old", 2, ""},
         {"a long line does not answer twice", "xxxxxxxxxxxxxxxxxxxxy\nn\nn\n", "old", "old", 3,
          "error:  invalid response [x]"},
-        {"end of input keeps the files", "", "old", "old", 2, ""},
-        {"invalid then end of input", "z\n", "old", "old", 3, "error:  invalid response [z]"},
+        // At the end of input no question is written: nobody could answer.
+        {"end of input keeps the files", "", "old", "old", 0,
+         "m.txt:  exists, not replaced.n.txt:  exists, not replaced."},
+        {"invalid then end of input", "z\n", "old", "old", 1,
+         "error:  invalid response [z]m.txt:  exists, not replaced."},
         {"rename", "r\nm2.txt\nn\n", "old", "old", 2, "new name: "},
         {"rename asks again for an empty name", "R\n\nm2.txt\nn\n", "old", "old", 2,
          "new name: new name: "},
         {"rename onto an existing file asks again", "r\nn.txt\ny\nn\n", "old", "new-m", 3,
          "replace n.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "},
-        {"rename at end of input passes over", "r\n", "old", "old", 2, "new name: "},
+        {"rename at end of input passes over", "r\n", "old", "old", 1,
+         "[r]ename: n.txt:  exists, not replaced."},
     };
     for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -224,7 +229,9 @@ TEST_F(ExtractTest, ReplaceQuestionsFollowTheAnswers)
         EXPECT_EQ(Contents("m.txt"), c.m);
         EXPECT_EQ(Contents("n.txt"), c.n);
         EXPECT_EQ(Count(r.err, "? [y]es, [n]o, [A]ll, [N]one, [r]ename: "), c.questions) << r.err;
-        EXPECT_EQ(r.err.rfind("replace m.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", 0), 0u);
+        if (c.questions > 0) {
+            EXPECT_EQ(r.err.rfind("replace m.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", 0), 0u);
+        }
         if (!c.err_has.empty()) {
             EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         }
@@ -240,7 +247,7 @@ TEST_F(ExtractTest, AllAnswerDoesNotCarryIntoTheNextCall)
     std::string zip = Put({File("m.txt", "new-m")});
     Unzip(zip, "*", "qq", "A\n");
     EXPECT_EQ(Contents("m.txt"), "new-m");
-    EngineRun r = Unzip(zip, "*", "qq", "");
+    EngineRun r = Unzip(zip, "*", "qq", "n\n");
     EXPECT_EQ(Count(r.err, "replace m.txt?"), 1u);
 }
 
@@ -395,7 +402,8 @@ TEST_F(ExtractTest, ScreeningRefusesWhatCannotBeExtracted)
          false, UZ_WARN},
         {"VMS 4.2 asked, yes", With(m, 42, 2), "qq", "y\n", vms_q, true, UZ_OK},
         {"VMS 4.2 asked, no", With(m, 42, 2), "qq", "n\n", vms_q, false, UZ_WARN},
-        {"VMS 4.2 asked, end of input", With(m, 42, 2), "qq", "", vms_q, false, UZ_WARN},
+        {"VMS 4.2 at end of input, not asked", With(m, 42, 2), "qq", "",
+         "m.txt:  stored in VMS format.  Not extracted.", false, UZ_WARN},
         {"VMS 4.2 with overwrite option", With(m, 42, 2), "oqq", "", "", true, UZ_OK},
         {"method 7 skipped", method7, "qq", "", skip + "compression method 7", false, UZ_WARN},
         {"method 9 skipped", method9, "qq", "", skip + "compression method 9", false, UZ_WARN},
@@ -464,6 +472,9 @@ TEST_F(ExtractTest, ModesFollowTheHost)
     } cases[] = {
         {"unix 0640", 3, 0100640u << 16, 0640},
         {"unix set-user-ID dropped", 3, 0104755u << 16, 0755},
+        {"unix set-group-ID dropped", 3, 0102750u << 16, 0750},
+        {"unix sticky kept", 3, 0101644u << 16, 01644},
+        {"unix all three: the sticky bit alone stays", 3, 0107700u << 16, 01700},
         {"vms like unix", 2, 0100600u << 16, 0600},
         {"dos writable", 0, 0x20, 0644},
         {"dos read-only", 0, 0x21, 0444},
@@ -485,6 +496,49 @@ TEST_F(ExtractTest, ModesFollowTheHost)
         EXPECT_EQ(st.st_mode & 07777, c.expected);
     }
     umask(mask);
+}
+
+TEST_F(ExtractTest, DirectoryModesAreSetOnceTheirFilesAreIn)
+{
+    // Each directory entry of a Unix member gives its directory its mode,
+    // the sticky bit included and set-group-ID left out, whether the entry
+    // comes before its files or after them, below a read-only directory
+    // too; a directory without an entry, and one of a DOS member, keep
+    // the mode they were made with.
+    mode_t mask = umask(022);
+    Entry dos = Dir("dos/", 0);
+    dos.madeByHost = 0;
+    dos.externalAttr = 0x10;
+    std::string zip = Put({Dir("ro/", 0555), File("ro/a", "a"), Dir("ro/sub/", 0500),
+                           File("ro/sub/b", "b"), File("late/c", "c"), Dir("late/", 0750),
+                           Dir("tmp/", 01777), File("tmp/d", "d"), Dir("grp/", 02770),
+                           File("grp/e", "e"), File("implied/f", "f"), dos, File("dos/g", "g")});
+    EngineRun r = Unzip(zip, "*", "qq");
+    umask(mask);
+    EXPECT_EQ(r.result, UZ_OK) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct {
+        const char *dir;
+        mode_t mode;
+        const char *file;
+    } expected[] = {
+        {"ro", 0555, "ro/a"},    {"ro/sub", 0500, "ro/sub/b"}, {"late", 0750, "late/c"},
+        {"tmp", 01777, "tmp/d"}, {"grp", 0770, "grp/e"},       {"implied", 0755, "implied/f"},
+        {"dos", 0755, "dos/g"},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.dir);
+        struct stat st;
+        ASSERT_EQ(lstat(e.dir, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, e.mode);
+        std::string name = e.file;
+        EXPECT_EQ(Contents(e.file), name.substr(name.size() - 1));
+    }
+    // Test mode and a listing make no directory and set no mode.
+    Fresh();
+    EXPECT_EQ(Unzip(zip, "*", "tqq").result, UZ_OK);
+    EXPECT_TRUE(qvtest::ListDir(out_).empty());
 }
 
 // --- DOS times ----------------------------------------------------------

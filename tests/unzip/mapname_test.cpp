@@ -1,6 +1,7 @@
 // Proves name mapping: member names become paths below the current
 // directory, with directories created on the way (or not, without
-// create_dirs), components split at slashes and backslashes, version
+// create_dirs), components split at slashes (and at backslashes, but not
+// in the names of Unix and macOS members, which keep them), version
 // suffixes, bracketed and angle-bracketed parts and control characters
 // dropped (kept as they are for Unix and macOS members), control-V quoting,
 // junked paths; and that no name leaves the current directory: "..", a
@@ -106,6 +107,18 @@ TEST_F(MapnameTest, CaseTable)
         {"unix semicolon", "x;y", 0, 1, 0, "x;y", {}, "", 3},
         {"unix angles", "<x>", 0, 1, 0, "<x>", {}, "", 3},
         {"macos brackets and version", "d[2]/f;1", 0, 1, 0, "d[2]/f;1", {"d[2]"}, "", 19},
+        {"unix backslash kept", "a\\b", 0, 1, 0, "a\\b", {}, "", 3},
+        {"macos backslash kept", "d\\e/f", 0, 1, 0, "d\\e/f", {"d\\e"}, "", 19},
+        {"unix backslash dot-dot is a name", "..\\x", 0, 1, 0, "..\\x", {}, "", 3},
+        {"dos backslash dot-dot refused",
+         "..\\x",
+         0,
+         1,
+         3,
+         "..\\x",
+         {},
+         "mapname:  conversion of [..\\x] failed",
+         0},
         {"unix dot-dot still refused",
          "[/../x",
          0,

@@ -22,6 +22,14 @@ using zipw::Entry;
 using zipw::File;
 using zipw::Symlink;
 
+// e as a member made on MS-DOS, where a backslash separates directories.
+Entry FromDos(Entry e)
+{
+    e.madeByHost = 0;
+    e.externalAttr = 0x20;
+    return e;
+}
+
 class PathSafetyTest : public EngineFixture {
 protected:
     void SetUp() override
@@ -85,7 +93,12 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
          {File("../outside/x", "evil")},
          "mapname:  conversion of [../outside/x] failed"},
         {"dot-dot later", {File("a/../../outside/x", "evil")}, "conversion of"},
-        {"backslash dot-dot", {File("..\\outside\\x", "evil")}, "conversion of"},
+        {"backslash dot-dot from MS-DOS",
+         {FromDos(File("..\\outside\\x", "evil"))},
+         "conversion of"},
+        // On Unix a backslash is part of the name: one file in the current
+        // directory.
+        {"backslash dot-dot from Unix", {File("..\\outside\\x", "harmless")}, ""},
         {"absolute name", {File(outside_ + "/x", "evil")}, "mapame:  unable to process ["},
         {"member over a link to an outside file",
          {Symlink("v", outside_ + "/victim"), File("v", "evil")},
@@ -105,6 +118,49 @@ TEST_F(PathSafetyTest, NothingIsWrittenOutside)
             EXPECT_EQ(victim, "precious");
         }
     }
+}
+
+TEST_F(PathSafetyTest, UnixBackslashNamesStayInTheCurrentDirectory)
+{
+    EngineRun r = Unzip(Put({File("..\\x", "one"), File("a\\..\\..\\y", "two")}), "*", "qq");
+    EXPECT_EQ(r.result, UZ_OK) << r.err;
+    EXPECT_EQ(Contents("..\\x"), "one");
+    EXPECT_EQ(Contents("a\\..\\..\\y"), "two");
+    EXPECT_EQ(qvtest::ListDir(out_).size(), 2u) << "nothing but the two files";
+}
+
+TEST_F(PathSafetyTest, DirectoryModeIsNeverSetThroughALink)
+{
+    // A directory whose mode is due at the end of the call is replaced by a
+    // link to a directory outside (and one on the way to another by a link
+    // too): neither outside directory changes; the modes that cannot be set
+    // are reported and make the result a warning.
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("p", 0755), 0);
+    ASSERT_EQ(mkdir("p/q", 0755), 0);
+    ASSERT_EQ(record_dir_mode("d/", 040700), 1);
+    ASSERT_EQ(record_dir_mode("p/q/", 040700), 1);
+    ASSERT_EQ(record_dir_mode("./", 040700), 1);   // the current directory: left alone
+    ASSERT_EQ(mkdir((outside_ + "/q").c_str(), 0755), 0);
+    for (const std::string &dir : {outside_, outside_ + "/q", out_})
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(rename("d", (root_ + "/gone-d").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), "d"), 0);
+    ASSERT_EQ(rename("p", (root_ + "/gone-p").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), "p"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(apply_dir_modes(), UZ_WARN);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("error:  can't set the mode of d ("), std::string::npos) << err;
+    EXPECT_NE(err.find("error:  can't set the mode of p/q ("), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(stat(outside_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((outside_ + "/q").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(out_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(apply_dir_modes(), UZ_OK) << "nothing is kept for the next call";
 }
 
 TEST_F(PathSafetyTest, MappingErrorsRaiseTheResultAndSpareTheRest)

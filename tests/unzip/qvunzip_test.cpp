@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "support/fsize_limit.h"
 #include "support/proc.h"
 
 namespace {
@@ -179,9 +180,55 @@ TEST_F(QvunzipTest, ClosedStandardInputNeverTakesAnswersFromTheArchive)
     ASSERT_TRUE(qvtest::WriteFile(out_ + "/b", "old b"));
     qvtest::ProcResult r = qvtest::Run({"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh", tool_, zip});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("replace a?"), std::string::npos) << r.err;
+    // /dev/null in its place can answer nothing: no question is asked.
+    EXPECT_EQ(r.err.find("replace a?"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a:  exists, not replaced."), std::string::npos) << r.err;
     EXPECT_EQ(Contents("a"), "old a");
     EXPECT_EQ(Contents("b"), "old b");
+}
+
+TEST_F(QvunzipTest, FullDiskWithNobodyToAnswerStopsWithoutAQuestion)
+{
+    // The file size limit makes the member's writes fail as on a full
+    // disk. With standard input at its end (/dev/null, an empty file) no
+    // answer can come, and in the launcher's quiet mode "qq" none is
+    // needed: the error stands alone, the run stops there (result 504, the
+    // later member not written) and ends with the result line. Otherwise
+    // an answer on a pipe is asked for.
+    std::string zip = Put({File("big", zipw::Lines(300000, 1), 8), File("later", "x")});
+    std::string empty = root_ + "/empty";
+    ASSERT_TRUE(qvtest::WriteFile(empty, ""));
+    struct {
+        const char *label;
+        std::string input;          // a shell redirection or pipe in front
+        const char *option;
+        bool asked;
+    } cases[] = {
+        {"/dev/null", "</dev/null", "-q", false},
+        {"an empty file", "<" + empty, "-q", false},
+        {"an answer on a pipe", "printf 'n\\n' |", "-q", true},
+        {"an answer on a pipe, quiet mode qq", "printf 'y\\n' |", "-qq", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        std::string run = std::string("\"$0\" ") + c.option + " \"$1\"";
+        std::string cmd = c.input[0] == '<' ? "exec " + run + " " + c.input : c.input + " " + run;
+        qvtest::ProcResult r;
+        {
+            qvtest::FileSizeLimit limit(100000);
+            r = qvtest::Run({"/bin/sh", "-c", cmd, tool_, zip});
+        }
+        EXPECT_EQ(r.status, 255);
+        const std::string error = "big:  write error (disk full?).";
+        if (c.asked) {
+            EXPECT_EQ(r.err, error + "  Continue? (y/n/^C) \nqvunzip: result 504\n");
+        } else {
+            EXPECT_EQ(r.err, error + "\nqvunzip: result 504\n");
+            EXPECT_EQ(r.err.find("Continue?"), std::string::npos);
+        }
+        EXPECT_FALSE(Exists("later"));
+    }
 }
 
 TEST_F(QvunzipTest, UsageAndHelp)

@@ -194,7 +194,7 @@ TEST_F(FileIo, OpenInputFileReportsAMissingArchive)
               "error:  can't open zipfile [ " + Path("missing.zip") + " ]");
 }
 
-TEST_F(FileIo, NewFileKeepsOnlyPermissionBits)
+TEST_F(FileIo, NewFileKeepsPermissionAndStickyBitsOnly)
 {
     member_.mode_bits = 0107755;        // set-user-ID, set-group-ID, sticky, 0755
     mode_t old = umask(077);
@@ -203,7 +203,7 @@ TEST_F(FileIo, NewFileKeepsOnlyPermissionBits)
     close(outfd);
     struct stat st;
     ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 01755u);
 }
 
 TEST_F(FileIo, ExistingTargetIsReplacedNotWrittenThroughALink)
@@ -537,6 +537,7 @@ struct AnswerCase {
     const char *name;
     const char *input;
     int disk_full_after;
+    bool asked;                         // false: no answer can come, no question
 };
 
 // Names the case in test listings and failure messages.
@@ -565,7 +566,8 @@ TEST_P(WriteError, AsksAndActsOnTheAnswer)
     testing::internal::CaptureStderr();
     EXPECT_EQ(FlushOutput(), FLUSH_WRITE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "member.txt:  write error (disk full?).  Continue? (y/n/^C) ");
+              c.asked ? "member.txt:  write error (disk full?).  Continue? (y/n/^C) "
+                      : "member.txt:  write error (disk full?).");
     EXPECT_EQ(disk_full, c.disk_full_after);
     EXPECT_EQ(outcnt, OUTBUFSIZ - 1);   // the buffer is left as it was
     // Every further flush of the member drops its data.
@@ -580,9 +582,10 @@ TEST_P(WriteError, AsksAndActsOnTheAnswer)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, WriteError,
-    ::testing::Values(AnswerCase{"lower_y", "y\n", 1}, AnswerCase{"upper_Y", "Y\n", 2},
-                      AnswerCase{"n", "n\n", 2}, AnswerCase{"end_of_input", "", 2},
-                      AnswerCase{"y_without_line_end", "y", 1}, AnswerCase{"empty_line", "\n", 2}),
+    ::testing::Values(AnswerCase{"lower_y", "y\n", 1, true}, AnswerCase{"upper_Y", "Y\n", 2, true},
+                      AnswerCase{"n", "n\n", 2, true}, AnswerCase{"end_of_input", "", 2, false},
+                      AnswerCase{"y_without_line_end", "y", 1, true},
+                      AnswerCase{"empty_line", "\n", 2, true}),
     ::testing::PrintToStringParamName());
 
 TEST_F(FileIo, ReadAnswerTakesOneLineAndCountsEndOfInputAsNo)

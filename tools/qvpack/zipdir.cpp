@@ -17,12 +17,12 @@
 // stored members holding the link target, which is how the engine makes
 // links (it ignores compressed ones).
 //
-// Names: the engine maps some characters of a member name on its own ("["
-// to "]" and "<" to ">" are dropped, ";" ends the name, "\" separates
-// directories, control characters go). A control-V in front of a character
-// makes the engine take it unchanged, so each such character is stored
-// behind one: the engine then writes the file under its own name. Names
-// longer than the engine takes are refused.
+// Names are stored as they are. The engine takes the names of members made
+// on Unix as they are too ("[", "]", "<", ">", ";" and "\" are ordinary
+// characters of them), so the file is unpacked under its own name and every
+// other ZIP reader shows that name. Only control characters (and 0x7f,
+// 0xff) are dropped by the engine from every name: a name that holds one
+// is refused, as are names longer than the engine takes.
 #include "tools/qvpack/zipdir.h"
 #include "tools/qvpack/packfile.h"
 
@@ -53,14 +53,13 @@ enum {
     VERSION_DEFLATED = 20,          // 2.0: deflate and directories
     METHOD_STORED = 0,
     METHOD_DEFLATED = 8,
-    QUOTE_CHAR = 0x16,              // the engine's control-V
     WRITE_BUFFER_SIZE = 65536
 };
 
 // One member: what the walk found, and what writing it decided.
 struct ZipEntry {
     char *pRel;                 // name relative to the top, "/" after a directory
-    char *pName;                // the name as stored (quoted)
+    char *pName;                // the name as stored
     mode_t nMode;               // type and permission bits, as the walk found them
     time_t tMtime;              // modification time, as the walk found it
     dev_t nDev;                 // device and inode that the walk found: what is
@@ -117,36 +116,39 @@ int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt)
     return 1;
 }
 
-// 1 when the engine would not take c as it is (see the file comment).
-static int NeedsQuote(unsigned char c)
+// 1 when the engine drops the byte c from every member name (see the file
+// comment).
+static int DroppedByEngine(unsigned char c)
 {
-    return c < 0x20 || c == 0x7F || c == 0xFF || c == ';' || c == '<' || c == '[' || c == '\\';
+    return c < 0x20 || c == 0x7F || c == 0xFF;
 }
 
-// Makes the stored form of rel. Returns a malloc'd text, or NULL after a
-// message naming path when it is too long or memory runs out.
+// Makes the stored form of rel: rel itself. Returns a malloc'd text, or
+// NULL after a message naming path when it is too long, holds a byte that
+// the engine would drop, or memory runs out.
 static char *StoredName(const char *rel, const char *path)
 {
-    size_t len = 0;
-    for (const char *p = rel; *p; p++)
-        len += NeedsQuote((unsigned char)*p) ? 2 : 1;
+    size_t len = strlen(rel);
     if (len > FILNAMSIZ) {
         fprintf(stderr, "qvpack: %s: member name longer than %d bytes, the most the engine takes\n",
                 path, (int)FILNAMSIZ);
         return NULL;
+    }
+    for (const char *p = rel; *p; p++) {
+        if (DroppedByEngine((unsigned char)*p)) {
+            fprintf(stderr,
+                    "qvpack: %s: member name holds a control character or 0xff, which the "
+                    "engine drops\n",
+                    printable_name(path));
+            return NULL;
+        }
     }
     char *name = (char *)malloc(len + 1);
     if (!name) {
         fprintf(stderr, "qvpack: out of memory\n");
         return NULL;
     }
-    size_t at = 0;
-    for (const char *p = rel; *p; p++) {
-        if (NeedsQuote((unsigned char)*p))
-            name[at++] = (char)QUOTE_CHAR;
-        name[at++] = *p;
-    }
-    name[at] = '\0';
+    memcpy(name, rel, len + 1);
     return name;
 }
 
