@@ -128,8 +128,13 @@ static int end_component(NameWalk *w, int create_dirs)
     memcpy(w->path + w->pathlen, w->comp, complen + 1);
     w->pathlen += complen;
     // lstat, not stat: a symbolic link on the way is refused instead of
-    // being followed to wherever it points.
-    if (lstat(w->path, &statbuf) != 0) {
+    // being followed to wherever it points. Test mode looks at no file: of
+    // what the file system refuses only the empty first component of a
+    // name starting with "/" depends on the name alone.
+    if (create_dirs == MAPNAME_NAME_ONLY) {
+        if (w->pathlen == 0 && complen == 0)
+            return mapname_failed();
+    } else if (lstat(w->path, &statbuf) != 0) {
         if (!create_dirs)
             return MAPNAME_SKIP;
         if (mkdir(w->path, 0777) != 0)
