@@ -1,11 +1,12 @@
 // A launcher file that is damaged or incomplete never starts the setup
 // program: every fault is built for real, through launcher files made with
-// qvpack (damaged setup archives, volumes cut short, replaced or missing, a
-// launcher file cut short, a file size limit, a file system too small,
-// loose files that cannot be read), and each run must end with its message
-// and status 255, without the stand-in's report, and with nothing left in
-// TMP. Also: a launcher started with its standard descriptors closed runs
-// normally.
+// qvpack (damaged setup archives, members the engine cannot unpack, volumes
+// cut short, replaced or missing, a launcher file cut short, a file size
+// limit, a file system too small, loose files that cannot be read; the
+// setup archives with one process and with workers), and each run must end
+// with its message and status 255, without the stand-in's report, and with
+// nothing left in TMP. Also: a launcher started with its standard
+// descriptors closed runs normally.
 #include <errno.h>
 #include <string.h>
 #include <sys/mount.h>

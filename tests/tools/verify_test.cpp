@@ -3,7 +3,7 @@
 // volumes, gives 0 and a summary (nothing with --quiet); each kind of
 // damage gives 1 and a line that names it: a flipped byte in a deflated
 // member, a volume cut short, missing or too long, a damaged directory, no
-// archive at all. Wrong usage exits 2.
+// archive at all, names that extraction refuses. Wrong usage exits 2.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 

@@ -3,9 +3,10 @@
 // with control characters escaped, also in the engine's texts), the exit
 // status and the "qvunzip: result N" line, failed writes to standard
 // output, usage (unknown letters too) and help; that only regular files are
-// read as archives, and that a closed standard input never lets the archive
-// answer a question. Runs the built program; fails when the full build has
-// not made it.
+// read as archives, that a closed standard input never lets the archive
+// answer a question, and that test mode refuses the names extraction
+// refuses. Runs the built program; fails when the full build has not made
+// it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
