@@ -254,7 +254,9 @@ int record_member_info(void)
     int v = screen_version();
     if (v != MEMBER_RECORDED)
         return v;
-    if (crec.compression_method > COMPRESSION_IMPLODED &&
+    // Stored, imploded and deflated members are all the engine decodes.
+    if (crec.compression_method != COMPRESSION_STORED &&
+        crec.compression_method != COMPRESSION_IMPLODED &&
         crec.compression_method != COMPRESSION_DEFLATED) {
         char why[32];
         snprintf(why, sizeof(why), "compression method %d", (int)crec.compression_method);
