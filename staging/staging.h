@@ -126,7 +126,8 @@ void InstallBigSetupFile(int32_t nDirOffset, int bExtract);
 // Stages the setup files (archive: the open archive, or null in loose-file
 // mode) in the fixed order: staging directory, library pass, links, patch
 // count pass, free-space check (the members, the allowance and, in archive
-// mode, the largest setup archive's copy), main pass, patch copy pass, 100
+// mode, the largest setup archive's copy), main pass, the check that every
+// member is staged (CheckSetupArchivesUnpacked), patch copy pass, 100
 // percent, setup.ini, zimrc, executable bits, a check that "setup" is
 // there, links again; the launcher then posts EVENT_UNPACKED. Returns 1;
 // every failure ends the process through FatalExit, which removes the
@@ -145,8 +146,10 @@ enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
 // extracts, and a library archive only when an entry of its name lies in
 // the staging directory (the copy replaces it and is deleted, as always).
 // A setup archive that cannot be copied out completely, cannot be
-// enumerated, or whose extraction ends with a result other than 0, 1 or
-// UZ_NOMATCH (no members) ends the process with a message naming it.
+// enumerated, holds a member that the engine cannot extract (the library
+// pass screens every archive: VEZurorScreen), or whose extraction ends
+// with a result other than 0, 1 or UZ_NOMATCH (no members) ends the
+// process with a message naming it.
 void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
 
 // Whether an engine result leaves a setup archive fully handled: UZ_OK,
@@ -362,6 +365,15 @@ int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCo
 // one message, the staging directory is removed and the process exits with
 // status 255.
 int UnpackMainPassInWorkers(struct ArchDirectory *archive);
+
+// After the main pass: every member that the library pass recorded (of
+// every setup archive, both passes) must be in the staging directory, as
+// the engine makes its path: a directory entry as a directory, any other
+// member as something else (a file, a link). Names that the engine maps on
+// its own (see MainPassMayRunInWorkers) are left to its result. Otherwise
+// the run ends (FatalExit) naming the first such archive and member.
+// Returns when all are there, or when the record is incomplete.
+void CheckSetupArchivesUnpacked(void);
 
 // Ends every running worker (SIGKILL) and waits until each has exited, so
 // that the staging directory can be removed with nothing writing into it.

@@ -13,10 +13,12 @@
 // with the same values) and copies only the archives it extracts.
 //
 // The setup program must never start on incomplete files: a setup archive
-// that cannot be copied out, enumerated or extracted without an error, a
-// missing "setup" and a configuration file that cannot be written stop the
-// run with a message naming the file and the cause (FatalExit, which also
-// removes the staging directory).
+// that cannot be copied out, enumerated or extracted without an error, one
+// with a member that the engine cannot extract (screened in the library
+// pass), a member that the library pass listed and that is not staged
+// after the main pass, a missing "setup" and a configuration file that
+// cannot be written stop the run with a message naming the file and the
+// cause (FatalExit, which also removes the staging directory).
 #include "staging/staging.h"
 
 #include <dirent.h>
@@ -78,10 +80,27 @@ static int EndEnumeration(const char *zipPath, int r)
     return bIsKivLib || bUnpackLib;
 }
 
+// Screens the setup archive zipPath as its extraction will: a member that
+// the engine cannot extract (its method, version, encryption, a size of 2
+// GiB or more) would be passed over, so the run stops here, naming the
+// archive, the member and the engine's reason. What else the screening
+// meets (a damaged archive) is left to the extraction to report.
+static void ScreenSetupArchive(const char *zipPath)
+{
+    static struct VEZurorRefusal refusal;   // large: off the stack
+    VEZurorScreen(zipPath, &refusal);
+    if (refusal.why[0] != '\0')
+        FatalExit("\n%s: the setup archive %s cannot be unpacked completely: %s: %s\n",
+                  gpProgramName, printable_name(zipPath), printable_name(refusal.name),
+                  printable_name(refusal.why));
+}
+
 // Enumerates the setup archive zipPath through the engine. A damaged
 // archive reports nothing, so it must not inherit the flags of the archive
 // before it. The library pass records what it enumerates for the main pass
-// (its replay and its workers). Returns as EndEnumeration.
+// (its replay and its workers) and screens it: a member that the engine
+// would pass over stops the run before the main pass. Returns as
+// EndEnumeration.
 static int EnumerateSetupArchive(const char *zipPath, unsigned char libraryPass)
 {
     bIsKivLib = 0;
@@ -91,8 +110,10 @@ static int EnumerateSetupArchive(const char *zipPath, unsigned char libraryPass)
     int r = VEZurorEnumFiles(zipPath, "*",
                              libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
     int isLibrary = EndEnumeration(zipPath, r);
-    if (libraryPass)
+    if (libraryPass) {
         RecordSetupArchiveEnd(r, isLibrary, ZipEnumerationIsSilent(zipPath, r));
+        ScreenSetupArchive(zipPath);
+    }
     return isLibrary;
 }
 
@@ -373,15 +394,16 @@ static void RunLibraryPass(struct ArchDirectory *archive)
 }
 
 // The main pass: in worker processes where that gives the same tree, else
-// here.
+// here; then every member of every setup archive must be staged.
 static void RunMainPass(struct ArchDirectory *archive)
 {
-    if (UnpackMainPassInWorkers(archive))
-        return;
-    if (archive != NULL)
-        UnpackBIG2Temp(archive, PASS_MAIN);
-    else
-        Unpack2Temp(PASS_MAIN);
+    if (!UnpackMainPassInWorkers(archive)) {
+        if (archive != NULL)
+            UnpackBIG2Temp(archive, PASS_MAIN);
+        else
+            Unpack2Temp(PASS_MAIN);
+    }
+    CheckSetupArchivesUnpacked();
 }
 
 // Writes setup.ini and zimrc and makes the programs executable; a file that

@@ -29,6 +29,11 @@
 // has ended, the run stops through FatalExit with the message the
 // single-process pass gives, naming the first failed archive of the pass.
 //
+// The library pass's record of every setup archive's members serves one
+// more end: after the main pass, however it ran, each member must be
+// staged (CheckSetupArchivesUnpacked), so that no member the engine passed
+// over without an error reaches the setup program as missing.
+//
 // A worker gets standard input on /dev/null and the launcher's signal
 // handlers back at their defaults, and it never calls into the X library.
 // It copies its archive out of the launcher file (archive mode), extracts
@@ -386,6 +391,39 @@ static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const 
             return 0;
     }
     return 1;
+}
+
+// Whether the member name, as the library pass recorded it, is in the
+// staging directory: a directory entry as a directory, any other member as
+// something else, never followed if it is a link. A name that is not plain
+// counts as there (the engine's result speaks for it).
+static int MemberIsStaged(const char *name)
+{
+    char key[PLAIN_NAME_MAX + 1];
+    if (!PlainKey(name, key))
+        return 1;
+    struct stat st;
+    int dir = gnStagingDirFd >= 0 ? gnStagingDirFd : AT_FDCWD;
+    if (fstatat(dir, key, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    size_t len = strlen(name);
+    int bDirEntry = name[len - 1] == '/';   // not empty: PlainKey found a path
+    return bDirEntry == (S_ISDIR(st.st_mode) != 0);
+}
+
+void CheckSetupArchivesUnpacked(void)
+{
+    if (gbRecordIncomplete)
+        return;
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        for (uint32_t m = 0; m < rec->nMembers; m++) {
+            if (!MemberIsStaged(rec->aMembers[m].pName))
+                FatalExit("\n%s: the setup archive %s was not unpacked completely: %s is missing\n",
+                          gpProgramName, printable_name(rec->pPath),
+                          printable_name(rec->aMembers[m].pName));
+        }
+    }
 }
 
 // Whether the record allows workers at all: complete, every enumeration

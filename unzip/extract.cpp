@@ -1,8 +1,12 @@
 // The extraction pass: walks the central directory in blocks of at most 64
-// selected members, screens each entry (version, method, encryption), then
-// for each recorded member reads its local header, maps its name to a
-// local path, applies the overwrite policy (asking the user where it says
-// so) and hands it to extract_one_member, which writes or tests it.
+// selected members, screens each entry (version, method, encryption, Zip64
+// sizes: a member the engine cannot extract is passed over and fails the
+// pass), then for each recorded member reads its local header (which must
+// name it as the central directory does), maps its name to a local path
+// (test mode checks the name the same way without looking at files),
+// applies the overwrite policy (asking the user where it says so) and
+// hands it to extract_one_member, which writes or tests it. A screening
+// (VEZurorScreen) stops after the screening of each block.
 //
 // Every question takes the answer that loses nothing when standard input
 // ends or fails: replace is declined, a new name passes over the member,
@@ -37,10 +41,34 @@ static int tz_ready;
 static int tz_value_set;
 static char tz_value[256];
 
+// The screening of VEZurorScreen: the pass only screens the central
+// directory, and the first refusal goes here instead of standard error;
+// null in every other call. Cleared by QV_Init_extract; VEZurorScreen sets
+// it after the reset.
+VEZurorRefusal *screen_refusal;
+
 void QV_Init_extract(void)
 {
     memset(member_block, 0, sizeof(member_block));
     tz_ready = 0;
+    screen_refusal = NULL;
+}
+
+void refuse_member(const char *why)
+{
+    if (!screen_refusal) {
+        fprintf(stderr, " skipping: %-22s  %s", printable_name(filename), why);
+    } else if (screen_refusal->why[0] == '\0') {
+        snprintf(screen_refusal->name, sizeof(screen_refusal->name), "%s", filename);
+        snprintf(screen_refusal->why, sizeof(screen_refusal->why), "%s", why);
+    }
+}
+
+void refuse_too_large(const char *what)
+{
+    char why[UZ_REFUSAL_WHY_SIZE];
+    snprintf(why, sizeof(why), Zip64TooLargeWhy, what);
+    refuse_member(why);
 }
 
 // Reads one line of at most size - 1 characters from standard input into
@@ -142,23 +170,32 @@ int check_for_newer(const char *path)
     return existing >= member ? AGE_NOT_OLDER : AGE_OLDER;
 }
 
-// Screens the version needed to extract of the entry in crec. Returns 0
-// when the engine can extract it, 1 when it is skipped (after a message,
-// or the user's "no" to extracting a VMS member).
+// Refuses the member for the version v it needs on the system sys ("PK" or
+// "VMS"), where the engine can do major.minor. Returns MEMBER_REFUSED.
+static int refuse_version(const char *sys, unsigned v, unsigned major, unsigned minor)
+{
+    char why[64];
+    snprintf(why, sizeof(why), "need %s compat. v%u.%u (can do v%u.%u)", sys, v / 10, v % 10, major,
+             minor);
+    refuse_member(why);
+    return MEMBER_REFUSED;
+}
+
+// Screens the version needed to extract of the entry in crec. Returns
+// MEMBER_RECORDED when the engine can extract it, MEMBER_REFUSED when it
+// cannot (reported), MEMBER_DECLINED after the user's "no" to extracting
+// a VMS member.
 static int screen_version(void)
 {
     unsigned host_needed = crec.version_needed_to_extract[1];
     unsigned v = crec.version_needed_to_extract[0];
 
     if (host_needed == HOST_SYSTEM_VMS) {
-        if (v > 42) {
-            fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
-                    printable_name(filename), "VMS", v / 10, v % 10, 4u, 2u);
-            return 1;
-        }
+        if (v > 42)
+            return refuse_version("VMS", v, 4u, 2u);
         if (!tflag && !force_flag && !answer_can_come()) {
             fprintf(stderr, "%s:  stored in VMS format.  Not extracted.", printable_name(filename));
-            return 1;
+            return MEMBER_DECLINED;
         }
         if (!tflag && !force_flag) {
             fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
@@ -166,16 +203,14 @@ static int screen_version(void)
             fflush(stderr);
             int a = read_answer();      // "n" at end of input
             if (a != 'y' && a != 'Y')
-                return 1;
+                return MEMBER_DECLINED;
         }
     } else if (v > 20 && v != 45) {
         // 4.5 is the version of the Zip64 records, read here; what else a
         // member may need (method, encryption) is screened below.
-        fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)",
-                printable_name(filename), "PK", v / 10, v % 10, 2u, 0u);
-        return 1;
+        return refuse_version("PK", v, 2u, 0u);
     }
-    return 0;
+    return MEMBER_RECORDED;
 }
 
 // The mode of the new file from the host and the external attributes
@@ -214,29 +249,37 @@ int record_member_info(void)
     const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
                                   &crec.relative_offset_local_header);
     if (big) {
-        fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
-        return 1;
+        refuse_too_large(big);
+        return MEMBER_REFUSED;
     }
 
     pInfo->encrypted = crec.general_purpose_bit_flag & GPF_ENCRYPTED;
     pInfo->compressed_size = crec.csize;
     pInfo->uncompressed_size = crec.ucsize;
     pInfo->expected_crc = crec.crc32;
-    if (screen_version() != 0)
-        return 1;
-    if (crec.compression_method > COMPRESSION_IMPLODED &&
+    int v = screen_version();
+    if (v != MEMBER_RECORDED)
+        return v;
+    // Stored, imploded and deflated members are all the engine decodes.
+    if (crec.compression_method != COMPRESSION_STORED &&
+        crec.compression_method != COMPRESSION_IMPLODED &&
         crec.compression_method != COMPRESSION_DEFLATED) {
-        fprintf(stderr, " skipping: %-22s  compression method %d", printable_name(filename),
-                (int)crec.compression_method);
-        return 1;
+        char why[32];
+        snprintf(why, sizeof(why), "compression method %d", (int)crec.compression_method);
+        refuse_member(why);
+        return MEMBER_REFUSED;
     }
     if (pInfo->encrypted) {
-        fprintf(stderr, " skipping: %-22s  encrypted (not supported)", printable_name(filename));
-        return 1;
+        refuse_member("encrypted (not supported)");
+        return MEMBER_REFUSED;
     }
     pInfo->mode_bits = member_mode_bits(pInfo->host_system, crec.external_file_attributes);
     pInfo->header_offset = crec.relative_offset_local_header;
-    return 0;
+    // The local header must name the member as the central directory does.
+    size_t len = strlen(filename);
+    memcpy(pInfo->central_name, filename, len + 1);
+    pInfo->central_name_length = crec.filename_length;
+    return MEMBER_RECORDED;
 }
 
 // What to do with a member whose target has been resolved.
@@ -368,6 +411,21 @@ static int read_string(uint16_t length, int kind, int *result, const char *fmt, 
     return 1;
 }
 
+// Whether the local header's name (in filename, its length in lrec) is the
+// central directory's: otherwise which of the two is meant cannot be told,
+// and the member is an error. Returns 1, or 0 after the message with
+// *result raised.
+static int local_name_agrees(int *result)
+{
+    if (lrec.filename_length == pInfo->central_name_length &&
+        strcmp(filename, pInfo->central_name) == 0)
+        return 1;
+    fprintf(stderr, "%s:  mismatching local filename (%s)", printable_name(pInfo->central_name),
+            printable_name(filename));
+    raise_result(result, UZ_ERR);
+    return 0;
+}
+
 // Locates the member that pInfo describes and reads its local header and
 // strings; index is its number in the pass (for messages). Returns 1 with
 // lrec, filename, csize and ucsize set and the input at the member's data,
@@ -401,7 +459,8 @@ static int read_local_member(int index, int *result)
         return 0;
     }
     if (read_string(lrec.filename_length, DS_FILENAME, result, "%s:  bad filename length (%s)",
-                    "local"))
+                    "local") ||
+        !local_name_agrees(result))
         return 0;
     free(extra_field);
     extra_field = NULL;
@@ -413,14 +472,30 @@ static int read_local_member(int index, int *result)
         const char *big = zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize,
                                       &lrec.csize, NULL);
         if (big) {
-            fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
-            raise_result(result, UZ_WARN);
+            refuse_too_large(big);
+            raise_result(result, UZ_ERR);
             return 0;
         }
         csize = (int32_t)lrec.csize;
         ucsize = lrec.ucsize;
     }
     return 1;
+}
+
+// Test mode checks the member's name as extraction maps it, without
+// looking at the file system; filename keeps the member name for the
+// messages. Returns 1 when the name is one extraction takes, 0 when it is
+// not (message written, *result raised).
+static int test_name(int *result)
+{
+    char name[FILNAMSIZ + 1];
+    memcpy(name, filename, sizeof(name));
+    int e = mapname(MAPNAME_NAME_ONLY);
+    memcpy(filename, name, sizeof(filename));
+    if (e < MAPNAME_ERROR)
+        return 1;
+    raise_result(result, UZ_ERR);
+    return 0;
 }
 
 // Locates the member that pInfo describes, reads its local header and
@@ -442,8 +517,12 @@ static int extract_recorded_member(int index, int *result)
     if ((int64_t)lrec.csize > avail)
         csize = (int32_t)avail;
 
-    if (!tflag && !cflag && resolve_target(result) != TARGET_WRITE)
+    if (tflag) {
+        if (!test_name(result))
+            return 0;
+    } else if (!cflag && resolve_target(result) != TARGET_WRITE) {
         return 0;
+    }
 
     int e = extract_one_member();      // sets disk_full afresh first
     if (e != 0)
@@ -507,10 +586,16 @@ static uint16_t scan_member_block(PassState *ps)
             if (!match(filename, *p))
                 continue;
             matched = 1;
-            if (record_member_info() == 0)
+            int r = record_member_info();
+            if (r == MEMBER_RECORDED) {
                 recorded++;
-            else
+            } else {
+                // A member the engine cannot extract is a failure of the
+                // pass; one the user declined is not.
                 ps->skipped++;
+                if (r == MEMBER_REFUSED)
+                    raise_result(&ps->result, UZ_ERR);
+            }
             break;
         }
     }
@@ -586,9 +671,10 @@ int extract_or_test_files(void)
     ps.last_index = -1;
     for (int block = 0; ps.members_left > 0; block++) {
         uint16_t recorded = scan_member_block(&ps);
-        // Extract the block, then return to where the scan stopped.
+        // Extract the block (a screening only screens it), then return to
+        // where the scan stopped.
         mark_input(&mark);
-        if (extract_member_block(&ps, block, recorded))
+        if (!screen_refusal && extract_member_block(&ps, block, recorded))
             return ps.result;
         if (!restore_input(&mark)) {
             // The archive no longer reads as it did: the central directory

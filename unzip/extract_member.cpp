@@ -242,16 +242,13 @@ static int open_member_output(int is_link)
     return UZ_OK;
 }
 
-// The progress text of a method, or null for a method the engine does not
-// know.
+// The progress text of a method, or null for a method the engine has no
+// decoder for (which only a local header can give: the screening of the
+// central directory passes over every other).
 static const char *method_progress_text(int method)
 {
     if (method == COMPRESSION_STORED)
         return " Extracting: %-22s ";
-    if (method == COMPRESSION_SHRUNK)
-        return "UnShrinking: %-22s ";
-    if (method >= COMPRESSION_REDUCED_1 && method <= COMPRESSION_REDUCED_4)
-        return "  Expanding: %-22s ";
     if (method == COMPRESSION_IMPLODED)
         return "  Exploding: %-22s ";
     if (method == COMPRESSION_DEFLATED)
@@ -306,9 +303,6 @@ static int write_member_data(MemberWrite *m)
             result = UZ_WARN;           // the link is missing: not a success
         return result;
     }
-    if (m->method != COMPRESSION_IMPLODED && m->method != COMPRESSION_DEFLATED)
-        return result;                  // 1 to 5: no decoder, the target stays empty
-
     int r = m->method == COMPRESSION_DEFLATED ? inflate() : explode();
     int nomem = r == DECODE_NOMEM;
     // explode's DECODE_LEFTOVER (input not used up exactly) is success.
@@ -376,6 +370,12 @@ int extract_one_member(void)
     start_member_output();
     outlimit = ucsize;
     m.method = lrec.compression_method;
+    const char *text = method_progress_text(m.method);
+    if (!text) {
+        // Nothing is created: no target stands for a member not decoded.
+        fprintf(stderr, "%s:  unknown compression method", printable_name(filename));
+        return UZ_ERR;
+    }
     m.is_link = member_is_link();
     result = open_member_output(m.is_link);
     if (result != UZ_OK)
@@ -383,12 +383,6 @@ int extract_one_member(void)
     m.shown = tflag ? quietflg == 0 : quietflg <= 1;
     m.start = outpos;
 
-    const char *text = method_progress_text(m.method);
-    if (!text) {
-        fprintf(stderr, "%s:  unknown compression method", printable_name(filename));
-        result = UZ_WARN;               // the empty target stays
-        goto done;
-    }
     if (!tflag && quietflg < 2) {
         printf(text, printable_name(filename));
         fflush(stdout);

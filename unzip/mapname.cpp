@@ -135,8 +135,13 @@ static int end_component(NameWalk *w, int create_dirs)
     memcpy(w->path + w->pathlen, w->comp, complen + 1);
     w->pathlen += complen;
     // lstat, not stat: a symbolic link on the way is refused instead of
-    // being followed to wherever it points.
-    if (lstat(w->path, &statbuf) != 0) {
+    // being followed to wherever it points. Test mode looks at no file: of
+    // what the file system refuses only the empty first component of a
+    // name starting with "/" depends on the name alone.
+    if (create_dirs == MAPNAME_NAME_ONLY) {
+        if (w->pathlen == 0 && complen == 0)
+            return mapname_failed();
+    } else if (lstat(w->path, &statbuf) != 0) {
         if (!create_dirs)
             return MAPNAME_SKIP;
         if (mkdir(w->path, 0777) != 0)
@@ -157,15 +162,16 @@ static int mapname_no_memory(void)
 }
 
 // After the walk: puts the local path (or, with jflag, the last component)
-// into filename. A directory entry that the walk has made (create_dirs)
-// keeps its member's mode for the end of the call. Returns MAPNAME_OK,
+// into filename. A directory entry that the walk has made (create_dirs,
+// not MAPNAME_NAME_ONLY) keeps its member's mode for the end of the call. Returns MAPNAME_OK,
 // MAPNAME_SKIP for a directory entry, or MAPNAME_ERROR after a message.
 static int finish_name(NameWalk *w, size_t namelen, int create_dirs)
 {
     w->comp[w->complen] = '\0';
     if (namelen > 0 && filename[namelen - 1] == '/') {
         // A directory entry.
-        if (create_dirs && !jflag && !record_dir_mode(w->path, pInfo->mode_bits))
+        if (create_dirs && create_dirs != MAPNAME_NAME_ONLY && !jflag &&
+            !record_dir_mode(w->path, pInfo->mode_bits))
             return mapname_no_memory();
         return MAPNAME_SKIP;
     }

@@ -112,9 +112,9 @@ const char CentSigMsg[] = "error:  expected central file header signature not fo
 // No end record after the last central entry.
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
-// A member refused because a Zip64 value of it does not fit: the name and
-// what the value is.
-const char Zip64TooLargeMsg[] = " skipping: %-22s  %s of 2 GiB or more (not supported)";
+// Why a member is refused when a Zip64 value of it does not fit: what the
+// value is.
+const char Zip64TooLargeWhy[] = "%s of 2 GiB or more (not supported)";
 // An archive path that names a directory (without a ".zip" beside it), a
 // FIFO, a device or a socket: the path.
 const char NotRegularMsg[] = "error:  zipfile [ %s ] is not a regular file";
@@ -793,7 +793,7 @@ static void report_entry(const char *pattern, size_t k, const char *big, int *re
     }
     if (shown && big) {
         // Its size cannot be reported without cutting it.
-        fprintf(stderr, Zip64TooLargeMsg, printable_name(filename), big);
+        refuse_too_large(big);
         if (*result < UZ_WARN)
             *result = UZ_WARN;
     } else if (shown) {
@@ -1010,8 +1010,10 @@ static int find_archive(size_t zlen)
     return UZ_OK;
 }
 
-int VEZuror(const char *zipfile, const char *pattern, const char *options,
-            VEZurorProgressCallBack progress)
+// One call of the engine: VEZuror's work, as a screening (VEZurorScreen)
+// when refusal is not null.
+static int engine_call(const char *zipfile, const char *pattern, const char *options,
+                       VEZurorProgressCallBack progress, VEZurorRefusal *refusal)
 {
     int r;
 
@@ -1019,6 +1021,7 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
     QV_Init_file_io();
     QV_Init_unzip();
     pCallBack = progress;
+    screen_refusal = refusal;
 
     // Arguments that do not fit the call's buffers are refused, never cut.
     if (!zipfile || !pattern)
@@ -1055,6 +1058,20 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
     if (r != 0)
         return r;
     return matched ? UZ_OK : UZ_NOMATCH;
+}
+
+int VEZuror(const char *zipfile, const char *pattern, const char *options,
+            VEZurorProgressCallBack progress)
+{
+    return engine_call(zipfile, pattern, options, progress, NULL);
+}
+
+int VEZurorScreen(const char *zipfile, VEZurorRefusal *refusal)
+{
+    refusal->name[0] = '\0';
+    refusal->why[0] = '\0';
+    // Test mode: no question is asked (a VMS member passes).
+    return engine_call(zipfile, "*", "tqq", NULL, refusal);
 }
 
 int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBack callback,

@@ -26,7 +26,13 @@ enum {
     UZ_OK = 0,                // success
     UZ_WARN = 1,              // success with warnings
     UZ_ERR = 2,               // end record not found; offsets compensated;
-                              // invalid compressed data
+                              // invalid compressed data; a member that
+                              // cannot be extracted (its version, method,
+                              // encryption, a size or offset of 2 GiB or
+                              // more: passed over), a local header whose
+                              // name is not the central directory's, a name
+                              // that cannot become a path below the current
+                              // directory (in test mode too)
     UZ_BADZIP = 3,            // central directory, a local header or the
                               // Zip64 end record not found, offset before
                               // the start of the file
@@ -89,7 +95,8 @@ typedef int (*VEZurorEnumCallBack)(const char *name, uint32_t size, int32_t extr
 // character sets; never null) and the option letters options (null for
 // none): "c" write to standard output, "d"/"j" junk paths, "f" freshen,
 // "n" never overwrite, "o" overwrite without asking, "q" quiet ("qq" quieter),
-// "t" test only, "u" update, "v" list through the enumeration callback,
+// "t" test only (every member decoded, its name checked as extraction
+// maps it), "u" update, "v" list through the enumeration callback,
 // "y" append. progress is the progress callback or null.
 // Returns one of the UZ_ codes.
 int VEZuror(const char *zipfile, const char *pattern, const char *options,
@@ -104,6 +111,28 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
 // pattern "*").
 int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBack callback,
                      int32_t extra);
+
+// What VEZurorScreen tells of the first member that the extraction pass
+// would pass over because the engine cannot extract it: its name and the
+// reason as the engine's message gives it (e.g. "compression method 99",
+// "need PK compat. v4.6 (can do v2.0)"), each zero-terminated and cut to
+// fit. why is empty when no member was refused (name then too).
+enum { UZ_REFUSAL_NAME_SIZE = 1025, UZ_REFUSAL_WHY_SIZE = 96 };
+struct VEZurorRefusal {
+    char name[UZ_REFUSAL_NAME_SIZE];
+    char why[UZ_REFUSAL_WHY_SIZE];
+};
+
+// Screens every member of zipfile as the extraction pass does (version,
+// method, encryption, Zip64 sizes and offsets), without reading a local
+// header or member data and without creating a file. The first member that
+// would be passed over goes into *refusal (never null); no "skipping"
+// message is written for any, other messages (a damaged directory) are
+// written as usual. Returns UZ_OK when every member can be extracted, UZ_ERR when one
+// cannot, UZ_NOMATCH for an archive without members, or the code of a
+// failure to read the central directory (which may be UZ_ERR too: see
+// refusal->why).
+int VEZurorScreen(const char *zipfile, struct VEZurorRefusal *refusal);
 
 // Installs callback and extra for the listing pass of later VEZuror calls
 // whose options hold "v" (VEZurorEnumFiles installs its own): every entry

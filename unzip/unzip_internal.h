@@ -573,6 +573,10 @@ struct MemberInfo {
     int unix_names;             // "\", ";", "[" and "<" are ordinary
                                 // characters of the name (hosts 3 Unix and
                                 // 19 macOS)
+    uint16_t central_name_length; // the name's length in the central header
+    char central_name[FILNAMSIZ + 1]; // the name as the central directory
+                                // gives it (as filename holds it): the local
+                                // header must give the same
 };
 
 // Bits of the general purpose flag.
@@ -623,7 +627,7 @@ extern const char ReportMsg[];
 extern const char SeekMsg[];
 extern const char CentSigMsg[];
 extern const char EndSigMsg[];
-extern const char Zip64TooLargeMsg[];
+extern const char Zip64TooLargeWhy[];
 extern const char NotRegularMsg[];
 
 // The per-call reset, in this order at the start of every VEZuror call:
@@ -691,9 +695,31 @@ int list_files(void);
 
 // The extraction pass. Returns the combined UZ_ code.
 int extract_or_test_files(void);
-// Screens the entry in crec/filename and fills *pInfo. Returns 0 when the
-// member is recorded, 1 when it is skipped (a message has been written).
+// The screening of VEZurorScreen (unzip/extract.cpp): when screen_refusal
+// is not null the extraction pass only screens the central directory, and
+// the first refused member goes into *screen_refusal instead of a message.
+// Per-call state, cleared by QV_Init_extract and set by VEZurorScreen
+// after it.
+extern VEZurorRefusal *screen_refusal;
+// Results of record_member_info.
+enum {
+    MEMBER_RECORDED = 0,        // *pInfo filled: the member is extracted
+    MEMBER_DECLINED = 1,        // passed over by the user's answer (a VMS
+                                // member not to be extracted)
+    MEMBER_REFUSED = 2          // passed over: the engine cannot extract it
+                                // (reported with refuse_member)
+};
+// Screens the entry in crec/filename and fills *pInfo. Returns a MEMBER_
+// code.
 int record_member_info(void);
+// Reports that the member in filename is passed over because the engine
+// cannot extract it, for the reason why: into *screen_refusal in a
+// screening (the first one only), else as " skipping: NAME  WHY" on
+// standard error.
+void refuse_member(const char *why);
+// refuse_member for a Zip64 value of 2 GiB or more, named by what (e.g.
+// "uncompressed size").
+void refuse_too_large(const char *what);
 // Results of check_for_newer.
 enum {
     AGE_MISSING = -1,           // the path does not exist
@@ -705,16 +731,26 @@ int check_for_newer(const char *path);
 // Seconds since 1970 UTC of a DOS date and time taken as local time.
 time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime);
 
+// What mapname does with the directories on the way to a member (its
+// argument).
+enum {
+    MAPNAME_LOOK = 0,           // each must exist; a missing one passes over
+                                // the member
+    MAPNAME_CREATE = 1,         // created where missing
+    MAPNAME_NAME_ONLY = 2       // not looked at (test mode): only the name
+                                // is checked, as extraction would check it
+};
 // Results of mapname.
 enum {
     MAPNAME_OK = 0,             // filename holds the local path
     MAPNAME_SKIP = 2,           // pass over the member without a message
     MAPNAME_ERROR = 3           // an error message has been written
 };
-// Maps the member name in filename to a local path, creating directories
-// when create_dirs is set. Returns MAPNAME_OK with filename rewritten;
-// MAPNAME_SKIP for a directory entry, or a directory missing without
-// create_dirs; MAPNAME_ERROR after an error message.
+// Maps the member name in filename to a local path, the directories on the
+// way treated as create_dirs (a MAPNAME_LOOK... value) says. Returns
+// MAPNAME_OK with filename rewritten; MAPNAME_SKIP for a directory entry,
+// or a directory missing with MAPNAME_LOOK; MAPNAME_ERROR after an error
+// message.
 int mapname(int create_dirs);
 // Keeps the mode of the directory path (as mapname built it, relative to
 // the current directory) for the end of the call, when mode_bits are the

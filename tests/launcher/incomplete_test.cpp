@@ -1,11 +1,12 @@
 // A launcher file that is damaged or incomplete never starts the setup
 // program: every fault is built for real, through launcher files made with
-// qvpack (damaged setup archives, volumes cut short, replaced or missing, a
-// launcher file cut short, a file size limit, a file system too small,
-// loose files that cannot be read), and each run must end with its message
-// and status 255, without the stand-in's report, and with nothing left in
-// TMP. Also: a launcher started with its standard descriptors closed runs
-// normally.
+// qvpack (damaged setup archives, members the engine cannot unpack, volumes
+// cut short, replaced or missing, a launcher file cut short, a file size
+// limit, a file system too small, loose files that cannot be read; the
+// setup archives with one process and with workers), and each run must end
+// with its message and status 255, without the stand-in's report, and with
+// nothing left in TMP. Also: a launcher started with its standard
+// descriptors closed runs normally.
 #include <errno.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -65,7 +66,8 @@ protected:
     // Runs program (the launcher file by default) with "-r:test", TMP and
     // SETUP_REPORT set. A wrapper is a shell command line that ends by
     // starting "$@" (the program and its arguments) in its own way.
-    qvtest::ProcResult Launch(const std::string &wrapper = "", const std::string &program = "")
+    qvtest::ProcResult Launch(const std::string &wrapper = "", const std::string &program = "",
+                              const std::string &jobs = "")
     {
         qvtest::ProcOptions l;
         std::string file = program.empty() ? d_.launcher : program;
@@ -75,6 +77,8 @@ protected:
             l.argv = {"/bin/sh", "-c", wrapper, "sh", file, "-r:test"};
         l.cwd = d_.root;
         l.env = {{"TMP", d_.tmp}, {"SETUP_REPORT", d_.report}};
+        if (!jobs.empty())
+            l.env.push_back({"QVSETUP_JOBS", jobs});
         unlink(d_.report.c_str());
         return kit::Start(l, d_.scratch);
     }
@@ -108,6 +112,57 @@ protected:
         return kit::ZipOf({zipw::File("big.dat", data, method)});
     }
 
+    // Packs members as Build does, then writes raw into the launcher file
+    // in place of member rawName's bytes: qvpack refuses to pack an archive
+    // that the launcher cannot unpack, so the launcher file is made with a
+    // placeholder of raw's length that is no ZIP archive.
+    void BuildWithRaw(Members members, const std::string &rawName, const std::string &raw)
+    {
+        const std::string placeholder(raw.size(), 'Q');
+        for (auto &m : members)
+            if (m.first == rawName)
+                m.second = placeholder;
+        Build(members);
+        std::string file = qvtest::ReadFile(d_.launcher);
+        size_t at = file.find(placeholder);
+        ASSERT_NE(at, std::string::npos);
+        file.replace(at, raw.size(), raw);
+        ASSERT_TRUE(qvtest::WriteFile(d_.launcher, file));
+        ASSERT_EQ(chmod(d_.launcher.c_str(), 0755), 0);
+    }
+
+    // A ZIP made by 7z whose one member big.bin is compressed with BZip2
+    // (method 12, version needed 4.6), which the engine cannot decode.
+    std::string Bzip2Archive()
+    {
+        std::string dir = d_.root + "/7z";
+        EXPECT_TRUE(qvtest::MakeDirs(dir));
+        EXPECT_TRUE(qvtest::WriteFile(dir + "/big.bin", zipw::Lines(20000, 5)));
+        qvtest::ProcResult r = qvtest::Run(
+            {"/bin/sh", "-c", "cd " + dir + " && 7z a -tzip -mm=BZip2 -bd out.zip big.bin"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return qvtest::ReadFile(dir + "/out.zip");
+    }
+
+    // A ZIP whose one member big.bin has a method the engine does not know.
+    static std::string Method99Archive()
+    {
+        zipw::Entry e = zipw::File("big.bin", "hello");
+        e.method = 99;
+        e.packed = "hello";
+        return kit::ZipOf({e});
+    }
+
+    // A ZIP whose one member big.bin declares a Zip64 size of 2 GiB.
+    static std::string Zip64BigArchive()
+    {
+        zipw::Entry e = zipw::File("big.bin", "hello");
+        e.neededVersion = 45;
+        e.uncompressedSize = 0xFFFFFFFF;
+        e.extra = zipw::Zip64Extra({1ull << 31});
+        return kit::ZipOf({e});
+    }
+
     // A limit well above the stand-in setup program, which must still be
     // unpacked (a sanitizer build makes it larger).
     static size_t FileSizeLimit() { return (size_t)SizeOf(kit::StandinPath("setup.bin")) + 65536; }
@@ -138,6 +193,7 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
         std::string archive;      // f0_002, beside the stand-in in f0_001
         std::string wrapper;
         std::string expected;
+        bool raw = false;         // packed around qvpack, which refuses it
     } cases[] = {
         {"bad CRC", BadCrcArchive(), "", "cannot unpack the setup archive f0_002 (result 103)\n"},
         {"not a ZIP file", "no central directory here", "",
@@ -154,11 +210,54 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
          "cannot unpack the setup archive f0_002 (result 2)\n"},
         {"member declares more bytes than it holds", kit::ZipOf({declaresMore}), "",
          "cannot unpack the setup archive f0_002 (result 2)\n"},
+        {"BZip2 member made by 7z", Bzip2Archive(), "",
+         "the setup archive f0_002 cannot be unpacked completely: big.bin: need PK compat. v4.6 "
+         "(can do v2.0)\n",
+         true},
+        {"member of method 99", Method99Archive(), "",
+         "the setup archive f0_002 cannot be unpacked completely: big.bin: compression method 99\n",
+         true},
+        {"member declaring a Zip64 size of 2 GiB", Zip64BigArchive(), "",
+         "the setup archive f0_002 cannot be unpacked completely: big.bin: uncompressed size of 2 "
+         "GiB or more (not supported)\n",
+         true},
+        {"deflated symbolic link, which the engine passes over",
+         kit::ZipOf({zipw::Symlink("lnk", "data.txt", 8), zipw::File("data.txt", "d")}), "",
+         "the setup archive f0_002 was not unpacked completely: lnk is missing\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Build({{"f0_001", kit::StandinArchive()}, {"f0_002", c.archive}});
-        ExpectStopped(Launch(c.wrapper), c.expected);
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", QVSETUP_JOBS=" + jobs);
+            Members members = {{"f0_001", kit::StandinArchive()}, {"f0_002", c.archive}};
+            if (c.raw)
+                BuildWithRaw(members, "f0_002", c.archive);
+            else
+                Build(members);
+            ExpectStopped(Launch(c.wrapper, "", jobs), c.expected);
+        }
+    }
+}
+
+// What the engine legitimately writes otherwise than one file per member
+// still counts as unpacked completely: a directory entry (a directory), a
+// stored link (a link, even to nothing), a name given twice in one archive
+// and a name that a later archive writes again.
+TEST_F(Incomplete, DirectoriesLinksAndRepeatedNamesAreUnpackedCompletely)
+{
+    Build({{"f0_001",
+            kit::StandinArchive({zipw::Dir("docs"), zipw::File("docs/a.txt", "a"),
+                                 zipw::Symlink("dangling", "nowhere"), zipw::File("twice", "first"),
+                                 zipw::File("twice", "second")})},
+           {"f0_002", kit::ZipOf({zipw::File("docs/a.txt", "again"), zipw::Dir("docs/")})}});
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("QVSETUP_JOBS=") + jobs);
+        qvtest::ProcResult p = Launch("", "", jobs);
+        EXPECT_EQ(p.status, 0) << p.err;
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(d_.report));
+        EXPECT_TRUE(r.Has("entry docs dir 0755")) << r.First("entry docs");
+        EXPECT_TRUE(r.Has("entry dangling link 0777 nowhere")) << r.First("entry dangling");
+        EXPECT_TRUE(qvtest::ListDir(d_.tmp).empty());
     }
 }
 

@@ -187,9 +187,10 @@ std::string Build(const Archive &a)
         Put32(&out, Pick(e.localCompressedSize, descriptor ? 0 : (uint32_t)packed.size()));
         Put32(&out, Pick(e.localUncompressedSize, descriptor ? 0 : (uint32_t)e.data.size()));
         const std::string &localExtra = e.ownLocalExtra ? e.localExtra : e.extra;
-        Put16(&out, (uint32_t)e.name.size());
+        const std::string &localName = e.localName.empty() ? e.name : e.localName;
+        Put16(&out, (uint32_t)localName.size());
         Put16(&out, (uint32_t)localExtra.size());
-        out += e.name;
+        out += localName;
         out += localExtra;
         out += packed;
         if (descriptor) {

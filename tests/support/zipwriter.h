@@ -66,6 +66,7 @@ struct Entry {
     int64_t headerOffset = AUTO;
 
     // Overrides for the local header only.
+    std::string localName;          // the local header's name when not empty
     int64_t localMethod = AUTO;
     int64_t localCrc = AUTO;        // with bit 3 the local fields default to 0
     int64_t localCompressedSize = AUTO;

@@ -5,8 +5,9 @@
 // they are (Python's zipfile reads the source's names); the archives pass
 // Python's zipfile and 7-Zip's test; deflate is used only where it makes a
 // member smaller. Inputs that cannot be packed (a name with a control
-// character among them) are refused with their path and leave nothing
-// behind; links that point outside the
+// character among them, ready-made archives with a member that the engine
+// cannot unpack) are refused with their path and leave nothing behind;
+// links that point outside the
 // tree are packed with a warning that names them. With SOURCE_DATE_EPOCH
 // the bytes do not depend on the files' times after it, the umask, the
 // order the files were made in or where the tree lies.
@@ -31,6 +32,7 @@
 
 #include "support/proc.h"
 #include "support/tempdir.h"
+#include "support/zipwriter.h"
 #include "tree_kit.h"
 
 namespace {
@@ -513,6 +515,33 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
     std::string f0 = tmp_ + "/f0_001";
     ASSERT_TRUE(qvtest::WriteFile(f0, "x"));
+    // Ready-made archives with a member the engine cannot unpack: BZip2 by
+    // 7z (version 4.6 needed), a method it does not know, a shrunk member
+    // (no decoder), a Zip64 size of 2 GiB.
+    std::string ready = tmp_ + "/ready";
+    ASSERT_TRUE(qvtest::MakeDirs(ready + "/7z"));
+    ASSERT_TRUE(qvtest::WriteFile(ready + "/7z/big.bin", Text(20000)));
+    qvtest::ProcResult z = qvtest::Run(
+        {"/bin/sh", "-c",
+         "cd " + ready + "/7z && 7z a -tzip -mm=BZip2 -bd out.zip big.bin && mv out.zip f0_002"});
+    ASSERT_EQ(0, z.status) << z.out << z.err;
+    zipw::Entry m99 = zipw::File("big.bin", "hello");
+    m99.method = 99;
+    m99.packed = "hello";
+    zipw::Entry shrunk = m99;
+    shrunk.method = 1;
+    zipw::Entry z64 = zipw::File("big.bin", "hello");
+    z64.neededVersion = 45;
+    z64.uncompressedSize = 0xFFFFFFFF;
+    z64.extra = zipw::Zip64Extra({1ull << 31});
+    for (const auto &e :
+         {std::make_pair("m99", m99), std::make_pair("m1", shrunk), std::make_pair("z64", z64)}) {
+        zipw::Archive a;
+        a.entries = {e.second};
+        ASSERT_TRUE(qvtest::MakeDirs(ready + "/" + e.first));
+        ASSERT_TRUE(qvtest::WriteFile(ready + "/" + e.first + "/f_0001", zipw::Build(a)));
+    }
+    const std::string refused = ": member big.bin cannot be unpacked by the launcher (";
 
     struct Case {
         const char *what;
@@ -569,6 +598,27 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
          {},
          1,
          "member names \"f0_001\" and \"f0_001\" are equal"},
+        {"ready-made archive with a BZip2 member",
+         {"--setup-dir", good, ready + "/7z/f0_002"},
+         {},
+         1,
+         "qvpack: " + ready + "/7z/f0_002" + refused + "need PK compat. v4.6 (can do v2.0))\n"},
+        {"ready-made archive with a member of method 99",
+         {"--setup-dir", good, ready + "/m99/f_0001"},
+         {},
+         1,
+         "qvpack: " + ready + "/m99/f_0001" + refused + "compression method 99)\n"},
+        {"ready-made archive with a shrunk member",
+         {"--setup-dir", good, ready + "/m1/f_0001"},
+         {},
+         1,
+         "qvpack: " + ready + "/m1/f_0001" + refused + "compression method 1)\n"},
+        {"ready-made archive with a member of a Zip64 size of 2 GiB",
+         {"--setup-dir", good, ready + "/z64/f_0001"},
+         {},
+         1,
+         "qvpack: " + ready + "/z64/f_0001" + refused +
+             "uncompressed size of 2 GiB or more (not supported))\n"},
         {"level too high",
          {"--level", "13", "--setup-dir", good},
          {},

@@ -3,7 +3,7 @@
 // volumes, gives 0 and a summary (nothing with --quiet); each kind of
 // damage gives 1 and a line that names it: a flipped byte in a deflated
 // member, a volume cut short, missing or too long, a damaged directory, no
-// archive at all. Wrong usage exits 2.
+// archive at all, names that extraction refuses. Wrong usage exits 2.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -21,6 +21,7 @@
 #include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
+#include "support/zipwriter.h"
 #include "tree_kit.h"
 
 namespace {
@@ -332,6 +333,47 @@ TEST_F(Verify, KilledLeavesNoScratchDirectory)
         EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(scratch));
         qvtest::RemoveTree(scratch);
         ASSERT_TRUE(qvtest::MakeDirs(scratch));
+    }
+}
+
+// A ready-made product archive whose local header names another member
+// than its central directory (one leading out of the directory, an absolute
+// one, or simply another name), or whose one name leads out of the
+// directory, fails the engine's test as its extraction would fail: verify
+// names it.
+TEST_F(Verify, NamesThatExtractionRefusesAreProblems)
+{
+    const std::string mismatch = "f.txt: mismatching local filename (";
+    const struct {
+        const char *label;
+        std::string central, local; // local "": the central name
+        std::string text; // of the problem line, after "(result 2): "
+    } cases[] = {
+        {"local name with ..", "f.txt", "../../x", mismatch + "../../x)"},
+        {"local name with a leading /", "f.txt", "/tmp/x", mismatch + "/tmp/x)"},
+        {"local name simply different", "f.txt", "g.txt", mismatch + "g.txt)"},
+        {"both names with ..", "../../x", "", "[../../x]"},
+        {"both names with a leading /", "/tmp/x", "", "[/tmp/x]"},
+    };
+    std::string dir = tmp_ + "/names";
+    ASSERT_TRUE(qvtest::MakeDirs(dir));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zipw::Entry e = zipw::File(c.central, "data", 8);
+        e.localName = c.local;
+        zipw::Archive a;
+        a.entries = {e};
+        ASSERT_TRUE(qvtest::WriteFile(dir + "/f_0001", zipw::Build(a)));
+        std::string out = tmp_ + "/names.bin";
+        qvtest::ProcResult r =
+            treekit::Qvpack({"create", "-o", out, "--launcher", treekit::Bin("setup"), dirs_[0],
+                             dirs_[1], dir + "/f_0001"});
+        ASSERT_EQ(0, r.status) << r.err;
+        r = Run({out});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(out + ": member 2 f_0001: the ZIP archive fails the engine's "
+                                           "test (result 2): "));
+        EXPECT_THAT(r.out, HasSubstr(c.text));
     }
 }
 

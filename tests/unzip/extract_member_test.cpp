@@ -123,8 +123,6 @@ TEST_F(ExtractMemberTest, EveryMethodArrivesWithItsTime)
 
 TEST_F(ExtractMemberTest, ProgressTextsByMethodAndQuietLevel)
 {
-    Entry shrunk = File("sh", "", 1);
-    Entry reduced = File("re", "", 4);
     struct {
         Entry entry;
         std::string text;
@@ -132,8 +130,6 @@ TEST_F(ExtractMemberTest, ProgressTextsByMethodAndQuietLevel)
         {File("st", "x", 0), " Extracting: "},
         {File("de", "x", 8), "  Inflating: "},
         {Imploded("im", "xyz", false, false), "  Exploding: "},
-        {shrunk, "UnShrinking: "},
-        {reduced, "  Expanding: "},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -211,33 +207,30 @@ TEST_F(ExtractMemberTest, CrcMismatchIsReported)
     EXPECT_EQ(Contents("m.txt"), "hello");
 }
 
-TEST_F(ExtractMemberTest, MethodsWithoutDecoderLeaveAnEmptyTarget)
+TEST_F(ExtractMemberTest, MethodsWithoutDecoderAreErrorsAndCreateNothing)
 {
-    for (int method = 1; method <= 5; method++) {
+    // Shrunk and reduced members (methods 1 to 5) have no decoder: the
+    // screening passes over them, and a local header that gives such a
+    // method (or one unknown) where the central directory gives another is
+    // an error too. No empty target is left for a member not decoded.
+    for (int method : {1, 2, 3, 4, 5, 7}) {
         SCOPED_TRACE(method);
         Fresh();
         Entry e = File("m.txt", "hello", method);
         e.packed = "somebytes";
-        char verdict[80];
-        snprintf(verdict, sizeof(verdict), "%-22s:  Bad CRC 00000000  (should be %08x)", "m.txt",
-                 zipw::Crc32("hello"));
         EngineRun r = Unzip(Put({e}), "*", "qq");
-        EXPECT_EQ(r.result, UZ_BADCRC);
-        EXPECT_EQ(r.out, verdict);
-        EXPECT_TRUE(Exists("m.txt"));
-        EXPECT_EQ(Contents("m.txt"), "");
-    }
-}
+        EXPECT_EQ(r.result, UZ_ERR);
+        EXPECT_EQ(r.err,
+                  " skipping: " + Pad("m.txt") + " compression method " + std::to_string(method));
+        EXPECT_FALSE(Exists("m.txt"));
 
-TEST_F(ExtractMemberTest, UnknownMethodOnlyInTheLocalHeader)
-{
-    Entry e = File("m.txt", "hello", 0);
-    e.localMethod = 7;
-    EngineRun r = Unzip(Put({e}), "*", "qq");
-    EXPECT_EQ(r.result, UZ_WARN);
-    EXPECT_EQ(r.err, "m.txt:  unknown compression method");
-    EXPECT_TRUE(Exists("m.txt"));
-    EXPECT_EQ(Contents("m.txt"), "");
+        Entry local = File("m.txt", "hello", 0);
+        local.localMethod = method;
+        r = Unzip(Put({local}), "*", "qq");
+        EXPECT_EQ(r.result, UZ_ERR);
+        EXPECT_EQ(r.err, "m.txt:  unknown compression method");
+        EXPECT_FALSE(Exists("m.txt"));
+    }
 }
 
 TEST_F(ExtractMemberTest, DecoderErrorsInShortAndLongForm)

@@ -135,8 +135,10 @@ TEST_F(ExtractTest, ArchiveThatFailsWhileABlockIsExtractedEndsThePass)
     // way round, so the member extracted last ("x", at offset 0) leaves an
     // earlier block in the buffer than the directory's.
     std::string xs(3000, 'x'), ys(3000, 'y');
-    std::vector<Entry> entries = {File("x", xs), File("y", ys)};
+    std::vector<Entry> entries = {File("y", xs), File("x", ys)};
+    entries[0].localName = "x";
     entries[0].headerOffset = 30 + 1 + 3000;    // y's local header
+    entries[1].localName = "y";
     entries[1].headerOffset = 0;                // x's
     g_vanishing_zip = Put(entries);
 
@@ -392,23 +394,23 @@ TEST_F(ExtractTest, ScreeningRefusesWhatCannotBeExtracted)
     const ScreenCase cases[] = {
         {"version 2.0 passes", With(m, 20, 0), "qq", "", "", true, UZ_OK},
         {"version 2.1 skipped", With(m, 21, 0), "qq", "",
-         skip + "need PK compat. v2.1 (can do v2.0)", false, UZ_WARN},
+         skip + "need PK compat. v2.1 (can do v2.0)", false, UZ_ERR},
         {"version 4.5 (Zip64) passes", With(m, 45, 0), "qq", "", "", true, UZ_OK},
         {"version 4.4 skipped", With(m, 44, 0), "qq", "",
-         skip + "need PK compat. v4.4 (can do v2.0)", false, UZ_WARN},
+         skip + "need PK compat. v4.4 (can do v2.0)", false, UZ_ERR},
         {"version 4.6 skipped", With(m, 46, 0), "qq", "",
-         skip + "need PK compat. v4.6 (can do v2.0)", false, UZ_WARN},
+         skip + "need PK compat. v4.6 (can do v2.0)", false, UZ_ERR},
         {"VMS 4.3 skipped", With(m, 43, 2), "qq", "", skip + "need VMS compat. v4.3 (can do v4.2)",
-         false, UZ_WARN},
+         false, UZ_ERR},
         {"VMS 4.2 asked, yes", With(m, 42, 2), "qq", "y\n", vms_q, true, UZ_OK},
         {"VMS 4.2 asked, no", With(m, 42, 2), "qq", "n\n", vms_q, false, UZ_WARN},
         {"VMS 4.2 at end of input, not asked", With(m, 42, 2), "qq", "",
          "m.txt:  stored in VMS format.  Not extracted.", false, UZ_WARN},
         {"VMS 4.2 with overwrite option", With(m, 42, 2), "oqq", "", "", true, UZ_OK},
-        {"method 7 skipped", method7, "qq", "", skip + "compression method 7", false, UZ_WARN},
-        {"method 9 skipped", method9, "qq", "", skip + "compression method 9", false, UZ_WARN},
+        {"method 7 skipped", method7, "qq", "", skip + "compression method 7", false, UZ_ERR},
+        {"method 9 skipped", method9, "qq", "", skip + "compression method 9", false, UZ_ERR},
         {"encrypted skipped", encrypted, "qq", "", skip + "encrypted (not supported)", false,
-         UZ_WARN},
+         UZ_ERR},
     };
     for (const ScreenCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -427,8 +429,8 @@ TEST_F(ExtractTest, TestModeAsksNoVmsQuestionAndSummarisesSkips)
     method7.packed = "x";
     std::string zip = Put({With(File("m.txt", "hello"), 42, 2), method7, File("b", "b")});
     EngineRun r = Unzip(zip, "*", "tq");
-    EXPECT_EQ(r.result, UZ_WARN);
-    EXPECT_EQ(r.out, "No errors detected in " + zip + " for the 2 files tested." +
+    EXPECT_EQ(r.result, UZ_ERR);
+    EXPECT_EQ(r.out, "At least one error was detected in " + zip + "." +
                          "1 file skipped because of unsupported compression or encoding.");
 }
 

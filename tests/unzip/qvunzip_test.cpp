@@ -3,9 +3,10 @@
 // with control characters escaped, also in the engine's texts), the exit
 // status and the "qvunzip: result N" line, failed writes to standard
 // output, usage (unknown letters too) and help; that only regular files are
-// read as archives, and that a closed standard input never lets the archive
-// answer a question. Runs the built program; fails when the full build has
-// not made it.
+// read as archives, that a closed standard input never lets the archive
+// answer a question, and that test mode refuses the names extraction
+// refuses. Runs the built program; fails when the full build has not made
+// it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -121,7 +122,7 @@ TEST_F(QvunzipTest, ShowsControlCharactersInNamesEscaped)
 
     // The engine's messages to standard error: a member it skips.
     zip = Put({File("m\x1b]0;t\a", "q", 7)}, "b.zip");
-    EXPECT_EQ(Run({"-t", zip}, &out, &err), 1);
+    EXPECT_EQ(Run({"-t", zip}, &out, &err), 2);
     all += out + err;
     EXPECT_NE(err.find(" skipping: m\\x1b]0;t\\x07 "), std::string::npos) << err;
     for (unsigned char c : all)
@@ -137,6 +138,48 @@ TEST_F(QvunzipTest, ExitStatusCarriesTheResult)
     EXPECT_EQ(LastLine(err), "qvunzip: result 2");
     EXPECT_EQ(Run({zips_ + "/missing"}, &out, &err), 255);
     EXPECT_EQ(LastLine(err), "qvunzip: result 1001");
+}
+
+// Test mode takes the names as extraction does: a local header that names
+// another member than the central directory, and a name that leads out of
+// the current directory, fail both modes with the same result and a message
+// naming the member, and test mode never calls such an archive sound.
+TEST_F(QvunzipTest, TestModeRefusesTheNamesThatExtractionRefuses)
+{
+    const std::string abs = root_ + "/abs.txt";
+    const struct {
+        const char *label;
+        std::string central, local;   // local "": the central name
+        std::string message;          // in both modes
+    } cases[] = {
+        {"local name with ..", "f.txt", "../../x", "f.txt:  mismatching local filename (../../x)"},
+        {"local name with a leading /", "f.txt", abs,
+         "f.txt:  mismatching local filename (" + abs + ")"},
+        {"local name simply different", "f.txt", "g.txt",
+         "f.txt:  mismatching local filename (g.txt)"},
+        {"both names with ..", "../../x", "", "[../../x]"},
+        {"both names with a leading /", abs, "", "[" + abs + "]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        zipw::Entry e = File(c.central, "data", 8);
+        e.localName = c.local;
+        std::string zip = Put({e, File("ok.txt", "fine")});
+        std::string out, err;
+        EXPECT_EQ(Run({"-t", zip}, &out, &err), UZ_ERR);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(LastLine(err), "qvunzip: result 2");
+        EXPECT_EQ(Run({"-tq", zip}, &out, &err), UZ_ERR);
+        EXPECT_EQ(out, "At least one error was detected in " + zip + ".");
+
+        EXPECT_EQ(Run({"-o", "-qq", zip}, &out, &err), UZ_ERR);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(Exists("f.txt"));
+        EXPECT_FALSE(Exists("g.txt"));
+        EXPECT_FALSE(qvtest::Exists(abs));
+        EXPECT_EQ(Contents("ok.txt"), "fine");
+    }
 }
 
 TEST_F(QvunzipTest, OnlyRegularFilesAreReadAsArchives)

@@ -211,7 +211,7 @@ TEST_F(Zip64Test, ValuesBeyondTheLimitsAreRefusedNeverCut)
             big.extra = zipw::Zip64Extra(values);
         }
         EngineRun r = Unzip(Put({big, other}), "*", "qq");
-        EXPECT_EQ(r.result, UZ_WARN);
+        EXPECT_EQ(r.result, UZ_ERR);
         EXPECT_EQ(r.err, skip + c.what + " of 2 GiB or more (not supported)");
         EXPECT_FALSE(Exists("big.bin"));
         EXPECT_EQ(Contents("other.txt"), "other");

@@ -340,8 +340,44 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
     return ok;
 }
 
+// Whether a member of this name is a setup or product archive that the
+// launcher unpacks (or verify tests).
+static int IsZipMemberName(const char *name)
+{
+    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
+}
+
+// Screens the ready-made archive at path with the launcher's engine: a
+// member it cannot extract (its method, version, encryption, a size of 2
+// GiB or more) would stop every run of the launcher file. What else the
+// engine meets (no ZIP archive, damage) is verify's to report: its
+// messages go to /dev/null meanwhile. Returns 1, or 0 after a message
+// naming the archive and the first member refused.
+static int ScreenReadyMadeArchive(const char *path)
+{
+    fflush(stderr);
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int quiet = saved >= 0 && null >= 0 && dup2(null, 2) >= 0;
+    if (null >= 0)
+        close(null);
+    static struct VEZurorRefusal refusal;   // large: off the stack
+    VEZurorScreen(path, &refusal);
+    fflush(stderr);
+    if (quiet)
+        dup2(saved, 2);
+    if (saved >= 0)
+        close(saved);
+    if (refusal.why[0] == '\0')
+        return 1;
+    fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n", path,
+            printable_name(refusal.name), refusal.why);
+    return 0;
+}
+
 // Fills in a member from the file at source: its base name, checked, and
-// its size. Returns 1, or 0 after a message naming the file.
+// its size; a ready-made setup or product archive is screened. Returns 1,
+// or 0 after a message naming the file.
 static int ProbeMember(PackMember *m, const char *source)
 {
     const char *slash = strrchr(source, '/');
@@ -365,7 +401,7 @@ static int ProbeMember(PackMember *m, const char *source)
         return 0;
     close(fd);
     m->nSize = (uint64_t)st.st_size;
-    return 1;
+    return !IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
 }
 
 // The output being written: volumes of nVolumeSize bytes (or one file).
