@@ -81,7 +81,7 @@ void SetProgramDir(void)
 [[noreturn]] static void RefuseReplacedStagingDir(const char *what)
 {
     FatalExit("%s: %s no longer leads to the staging directory; %s.\n", gpProgramName,
-              gszStagingDir, what);
+              printable_name(gszStagingDir), what);
 }
 
 // The child's second line when execv failed with err: when the staging
@@ -97,7 +97,7 @@ static void ExplainExecFailure(int err)
     fprintf(stderr,
             "%s: %s lies on a file system mounted noexec, from which no program can run; "
             "choose another temporary directory with TMP.\n",
-            gpProgramName, gszStagingDir);
+            gpProgramName, printable_name(gszStagingDir));
 }
 
 // Whether the signal sig, as info describes it, has reached the setup

@@ -41,19 +41,18 @@ void ResetStagingState(void);
 // Writes the temporary directory into out (QV_PATH_SIZE bytes): TMP if set
 // (also when empty), else TEMP if set, else "/var/tmp". A relative or empty
 // value is made absolute against the current directory; a value that does
-// not fit gives an empty out. Returns out.
+// not fit gives an empty out (errno ENAMETOOLONG), and so does a current
+// directory that cannot be had (errno from getcwd). Returns out.
 char *GetTempPath(char *out);
 
-// Writes the first free staging-directory name (temporary directory, "/",
-// "qv", a number "%03u" from 1 to 17575, ".tmp") into out (QV_PATH_SIZE
-// bytes). A name is free when no entry has it, not even a dangling
-// symbolic link. out is left unchanged when no name is free or memory is
-// short.
-void GetTempFile(char *out);
+// The staging directory's name: "qv", STAGING_NAME_RANDOM random lower-case
+// letters and digits, ".tmp" (STAGING_NAME_SIZE bytes with the NUL); a name
+// that is taken already is drawn afresh, STAGING_NAME_TRIES names at most.
+enum { STAGING_NAME_RANDOM = 8, STAGING_NAME_SIZE = 15, STAGING_NAME_TRIES = 100 };
 
 // Results of OpenTempDir besides a descriptor.
 enum {
-    TEMPDIR_MISSING = -1,   // cannot be resolved or opened
+    TEMPDIR_MISSING = -1,   // cannot be resolved or opened (errno says why)
     TEMPDIR_UNSAFE = -2     // refused; the reason is in why
 };
 
@@ -63,18 +62,20 @@ enum {
 // component down to dir are opened one below the other, never through a
 // link, and each must be owned by root or the effective user and must not
 // be writable by group or others unless it is sticky. Returns the
-// directory's descriptor (O_PATH, close-on-exec), TEMPDIR_MISSING, or
+// directory's descriptor (O_PATH, close-on-exec), TEMPDIR_MISSING (errno
+// set; ENAMETOOLONG when the physical path does not fit), or
 // TEMPDIR_UNSAFE with the component at fault and the reason in why (whySize
 // bytes, cut to fit).
 int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize);
 
 // Names, creates (mode 0700) and enters the staging directory below the
 // checked temporary directory (OpenTempDir), keeping its descriptor in
-// gnStagingDirFd and setting gnStagingOwner. When mkdir finds the name taken
-// after all (EEXIST), the next free number is tried. Every failure ends the
-// process with its message and status 255 (through FatalExit, which also
-// takes away the directory when it was made); an unsafe temporary directory
-// does so before anything is created.
+// gnStagingDirFd and setting gnStagingOwner. The name is drawn at random
+// (STAGING_NAME_RANDOM) and made with mkdirat on the checked directory's
+// descriptor; when it is taken (EEXIST) another is drawn. Every failure
+// ends the process with its message, which says the cause, and status 255
+// (through FatalExit, which also takes away the directory when it was
+// made); an unsafe temporary directory does so before anything is created.
 void CreateStagingDir(void);
 
 // Opens gszStagingDir as the kept staging directory (gnStagingDirFd) and
@@ -93,16 +94,19 @@ DIR *ListStagingDir(void);
 int StagingDirIsIntact(void);
 
 // Removes the staging directory kept in gnStagingDirFd with everything in
-// it: depth-first, each subdirectory opened relative to its parent's
+// it, whatever its depth: each subdirectory opened relative to its parent's
 // descriptor without following a symbolic link (a link is removed itself,
 // never what it points to), so that nothing outside the staging tree is
 // ever touched, whatever the current directory and the name now lead to; a
 // subdirectory on another file system (a mount point) is not entered and
-// stays, and so do directories more than REMOVE_DEPTH_MAX levels down.
-// Then closes the descriptor, changes to gszProgramDir and removes the
-// directory by its name when that still leads to it. Clears gnStagingOwner.
-// Returns the rmdir result (0 on success, -1 when the directory stays), or
-// 0 when no directory is kept.
+// stays. Directories of the effective user get the owner's read, write and
+// search bits before they are emptied. Every entry that stays is named on
+// standard error with the cause ("cannot remove PATH (WHY)"), once; the
+// directories above it stay without a line of their own. Then closes the
+// descriptor, changes to gszProgramDir and removes the directory by its
+// name when that still leads to it. Clears gnStagingOwner. Returns the
+// rmdir result (0 on success, -1 when the directory stays), or 0 when no
+// directory is kept.
 int KillSetupDir(void);
 
 // For every way out of a run that fails: ends the unpacking workers, if
@@ -113,9 +117,9 @@ int KillSetupDir(void);
 // directory was made leaves nothing behind.
 void RemoveStagingDirOnFailure(void);
 
-// Deepest directory level below the staging directory that the removal
-// descends into (each level holds one descriptor open while it is emptied).
-enum { REMOVE_DEPTH_MAX = 256 };
+// Directories of the way down that the removal keeps open at once (the
+// lowest ones); those above are opened again on the way back up.
+enum { REMOVE_OPEN_LEVELS = 32 };
 
 // Archive mode, with the directory offset read from the archive marker
 // (kept in nSetupSize) and whether "-extract" was given: opens the launcher

@@ -10,12 +10,17 @@
 // check (OpenTempDir), and the staging directory is worked on through the
 // descriptor kept from its creation: whoever renames it or puts something
 // else under its name cannot make the launcher write, run or delete there.
+// Its name is drawn at random, so that nobody can take it beforehand: a
+// name that could be told in advance would let any user block every run by
+// making entries of all the names first.
 //
 // The removal empties the whole tree through directory descriptors: each
 // subdirectory is opened relative to its parent with O_NOFOLLOW and emptied
 // through that descriptor, so a symbolic link (left by a setup archive or
 // by the setup program) is only ever removed itself, and a directory that
 // is renamed or replaced while the removal runs cannot lead it elsewhere.
+// It walks any depth without recursion and with a bounded number of
+// descriptors, and names on standard error whatever stays.
 #include "staging/staging.h"
 
 #include <dirent.h>
@@ -26,14 +31,26 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "unzip/unzip.h"
 
 // Used when neither TMP nor TEMP is set ("/var/tmp/" without its "/").
 static const char kDefaultTempDir[] = "/var/tmp";
-// Sequence numbers tried for "qv%03u.tmp": 1 to 17575.
-enum { TEMP_NAME_LAST = 17575 };
+// The characters of a staging directory name's random part: lower-case
+// letters and digits, so that two names differ also where the file system
+// folds case.
+static const char kNameChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+enum {
+    NAME_CHAR_COUNT = sizeof(kNameChars) - 1,
+    // Random bytes below this are used (each character equally likely);
+    // the rest are drawn again.
+    NAME_BYTE_LIMIT = 256 / NAME_CHAR_COUNT * NAME_CHAR_COUNT
+};
+// Why no staging directory can be named below a temporary directory whose
+// path leaves no room for the name.
+static const char kPathTooLong[] = "the temporary directory's path is too long";
 
 char *GetTempPath(char *out)
 {
@@ -46,8 +63,10 @@ char *GetTempPath(char *out)
     out[0] = '\0';
     if (value[0] == '/') {
         size_t len = strlen(value);
-        if (len + 1 > QV_PATH_SIZE)
+        if (len + 1 > QV_PATH_SIZE) {
+            errno = ENAMETOOLONG;
             return out;   // does not fit: no temporary directory
+        }
         memcpy(out, value, len + 1);
         return out;
     }
@@ -61,56 +80,73 @@ char *GetTempPath(char *out)
         n = snprintf(out, QV_PATH_SIZE, "%s", cwd);
     else
         n = snprintf(out, QV_PATH_SIZE, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", value);
-    if (n < 0 || n >= QV_PATH_SIZE)
+    if (n < 0 || n >= QV_PATH_SIZE) {
         out[0] = '\0';
+        errno = ENAMETOOLONG;
+    }
     return out;
 }
 
-// Writes into out (QV_PATH_SIZE bytes) the first name below tempDir from
-// number first on (up to TEMP_NAME_LAST) that is free. A name counts as
-// taken when any entry has it, a dangling symbolic link included: lstat, not
-// stat, so that such a link is passed over rather than chosen and then
-// refused by mkdir. Returns the number chosen, or 0 (out unchanged) when no
-// name is free, the temporary directory is unknown or memory is short.
-static unsigned FindFreeName(const char *tempDir, unsigned first, char *out)
+// Fills buf with len random bytes from the kernel: its random-number system
+// call, made directly (the C library's wrapper is younger than the oldest C
+// library the launcher runs on), else /dev/urandom (a kernel without the
+// call, or one that refuses it). Returns 1, or 0 with errno set.
+static int RandomBytes(unsigned char *buf, size_t len)
 {
-    if (tempDir[0] == '\0')
-        return 0;
-
-    size_t dirLen = strlen(tempDir);
-    // Directory, "/", "qv", up to 5 digits, ".tmp", NUL: 13 more at most.
-    size_t candidateSize = dirLen + 14;
-    char *candidate = (char *)malloc(candidateSize);
-    if (candidate == NULL)
-        return 0;
-
-    memcpy(candidate, tempDir, dirLen + 1);
-    char last = tempDir[dirLen - 1];
-    if (last != '\\' && last != '/' && last != ':')
-        strcat(candidate, "/");
-    strncat(candidate, "qv", 5);
-    size_t prefixLen = strlen(candidate);
-
-    unsigned found = 0;
-    for (unsigned n = first; n <= TEMP_NAME_LAST; n++) {
-        snprintf(candidate + prefixLen, candidateSize - prefixLen, "%03u.tmp", n);
-        struct stat st;
-        if (lstat(candidate, &st) != 0) {
-            if (strlen(candidate) + 1 <= QV_PATH_SIZE) {
-                strcpy(out, candidate);
-                found = n;
-            }
+    size_t done = 0;
+#ifdef SYS_getrandom
+    while (done < len) {
+        long n = syscall(SYS_getrandom, buf + done, len - done, 0);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno != EINTR)
             break;
+    }
+    if (done == len)
+        return 1;
+#endif
+    int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    while (done < len) {
+        ssize_t n = read(fd, buf + done, len - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n == 0 || errno != EINTR) {
+            int err = n == 0 ? EIO : errno;
+            close(fd);
+            errno = err;
+            return 0;
         }
     }
-    free(candidate);
-    return found;
+    close(fd);
+    return 1;
 }
 
-void GetTempFile(char *out)
+// Writes a fresh name for the staging directory into out (STAGING_NAME_SIZE
+// bytes): "qv", STAGING_NAME_RANDOM random characters of kNameChars, ".tmp".
+// Nobody can tell the name in advance, so nobody can take it beforehand.
+// Returns 1, or 0 with errno set when no random bytes can be had.
+static int NewStagingName(char *out)
 {
-    char tempDir[QV_PATH_SIZE];
-    FindFreeName(GetTempPath(tempDir), 1, out);
+    static const char kPrefix[] = "qv";
+    static const char kSuffix[] = ".tmp";
+    static_assert(sizeof(kPrefix) - 1 + STAGING_NAME_RANDOM + sizeof(kSuffix) == STAGING_NAME_SIZE,
+                  "the name fills its buffer");
+    char *random = out + sizeof(kPrefix) - 1;
+    memcpy(out, kPrefix, sizeof(kPrefix) - 1);
+    int filled = 0;
+    while (filled < STAGING_NAME_RANDOM) {
+        unsigned char pool[32];
+        if (!RandomBytes(pool, sizeof(pool)))
+            return 0;
+        for (size_t i = 0; i < sizeof(pool) && filled < STAGING_NAME_RANDOM; i++) {
+            if (pool[i] < NAME_BYTE_LIMIT)
+                random[filled++] = kNameChars[pool[i] % NAME_CHAR_COUNT];
+        }
+    }
+    memcpy(random + STAGING_NAME_RANDOM, kSuffix, sizeof(kSuffix));
+    return 1;
 }
 
 // The safe-path rule for one directory of the temporary path: owned by root
@@ -149,8 +185,12 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
 {
     why[0] = '\0';
     char resolved[PATH_MAX];
-    if (realpath(dir, resolved) == NULL || strlen(resolved) + 1 > QV_PATH_SIZE)
+    if (realpath(dir, resolved) == NULL)
         return TEMPDIR_MISSING;
+    if (strlen(resolved) + 1 > QV_PATH_SIZE) {
+        errno = ENAMETOOLONG;
+        return TEMPDIR_MISSING;
+    }
     memcpy(physical, resolved, strlen(resolved) + 1);
 
     // Down from the root, each component opened relative to the one above
@@ -172,9 +212,12 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
         if (slash != NULL)
             *slash = '\0';
         int next = openat(fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
         close(fd);
-        if (next < 0)
+        if (next < 0) {
+            errno = err;
             return TEMPDIR_MISSING;
+        }
         fd = next;
         if (!CheckDirectory(fd, resolved, why, whySize)) {
             close(fd);
@@ -240,73 +283,99 @@ int StagingDirIsIntact(void)
            st.st_ino == gStagingIno;
 }
 
-// Opens the temporary directory (GetTempPath) after its checks, its
-// physical path in physical (QV_PATH_SIZE bytes) with a trailing '/'.
-// Returns the descriptor; an unsafe directory, one that is not there and a
-// path too long end the run.
-static int OpenCheckedTempDir(char *physical)
+// Ends the run: no staging directory can be named; why says what stands in
+// the way.
+[[noreturn]] static void NoTempPath(const char *why)
+{
+    FatalExit("%s: cannot find temppath! (%s)\n", gpProgramName, why);
+}
+
+// Writes dir, a "/" unless dir ends with one, and a fresh name into
+// gszStagingDir. Returns the name's place in it; a path that leaves no room
+// for the name and a missing random source end the run.
+static char *NameStagingDir(const char *dir)
+{
+    size_t len = strlen(dir);
+    size_t slash = len > 0 && dir[len - 1] == '/' ? 0 : 1;
+    if (len + slash + STAGING_NAME_SIZE > QV_PATH_SIZE)
+        NoTempPath(kPathTooLong);
+    memcpy(gszStagingDir, dir, len);
+    memcpy(gszStagingDir + len, "/", slash);
+    char *name = gszStagingDir + len + slash;
+    if (!NewStagingName(name))
+        FatalExit("%s: cannot find temppath! (no random name can be drawn: %s)\n", gpProgramName,
+                  strerror(errno));
+    return name;
+}
+
+// Opens the temporary directory (GetTempPath) after its checks and names
+// the staging directory below its physical path in gszStagingDir. Returns
+// the descriptor; an unsafe directory, one that is not there and a path too
+// long end the run, with the cause.
+static int OpenCheckedTempDir(void)
 {
     // From here on a fatal exit takes away what this process made.
     gpFatalExitHook = RemoveStagingDirOnFailure;
     char tempDir[QV_PATH_SIZE];
+    char physical[QV_PATH_SIZE];
     char why[QV_PATH_SIZE + 64];
-    GetTempPath(tempDir);
+    if (GetTempPath(tempDir)[0] == '\0') {
+        if (errno == ENAMETOOLONG || errno == ERANGE)
+            NoTempPath(kPathTooLong);
+        FatalExit("%s: cannot find temppath! (the current directory cannot be had: %s)\n",
+                  gpProgramName, strerror(errno));
+    }
     int tempFd = OpenTempDir(tempDir, physical, why, sizeof(why));
     if (tempFd == TEMPDIR_UNSAFE)
-        FatalExit("%s: refusing the temporary directory %s: %s\n", gpProgramName, tempDir, why);
+        FatalExit("%s: refusing the temporary directory %s: %s\n", gpProgramName,
+                  printable_name(tempDir), printable_name(why));
     if (tempFd < 0) {
-        // Not there (or not reachable): the creation below it fails, as it
-        // would by its name.
-        if (FindFreeName(tempDir, 1, gszStagingDir) == 0)
-            FatalExit("%s: cannot find temppath!\n", gpProgramName);
-        FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName, gszStagingDir);
+        // Not there (or not reachable): the creation below it fails, and
+        // says why, as it would by its name.
+        int err = errno;
+        if (err == ENAMETOOLONG)
+            NoTempPath(kPathTooLong);
+        NameStagingDir(tempDir);
+        FatalExit("%s: could not create temporary directory (%s): %s\n", gpProgramName,
+                  printable_name(gszStagingDir), strerror(err));
     }
-    // The "/" is written here, so that the name's last component is the
-    // one made in that directory whatever character the path ends with.
-    size_t len = strlen(physical);
-    if (physical[len - 1] != '/') {
-        if (len + 2 > QV_PATH_SIZE)
-            FatalExit("%s: cannot find temppath!\n", gpProgramName);
-        memcpy(physical + len, "/", 2);
-    }
+    // Named below the physical path, so that no link on the way can lead
+    // the name elsewhere later.
+    NameStagingDir(physical);
     return tempFd;
 }
 
-// Makes the staging directory under the first free name below physical,
-// in the directory open at tempFd, its path in gszStagingDir. Another
-// process may take a name between the probe and mkdir: then the next free
-// number is tried, up to the last one. No free name ends the run.
-static void MakeStagingDirIn(int tempFd, const char *physical)
+// Makes the staging directory named in gszStagingDir (its last component
+// at name) in the directory open at tempFd. A name that is taken already
+// (by chance, or by whoever made an entry of that name) is drawn afresh, up
+// to STAGING_NAME_TRIES names; then, and on any other failure, the run
+// ends.
+static void MakeStagingDirIn(int tempFd, char *name)
 {
-    unsigned number = FindFreeName(physical, 1, gszStagingDir);
-    if (number == 0)
-        FatalExit("%s: cannot find temppath!\n", gpProgramName);
-    while (mkdirat(tempFd, strrchr(gszStagingDir, '/') + 1, 0700) != 0) {
-        char next[QV_PATH_SIZE];
-        unsigned nextNumber = 0;
-        if (errno == EEXIST && number < TEMP_NAME_LAST)
-            nextNumber = FindFreeName(physical, number + 1, next);
-        if (nextNumber == 0)
-            FatalExit("%s: could not create temporary directory (%s)\n", gpProgramName,
-                      printable_name(gszStagingDir));
-        memcpy(gszStagingDir, next, strlen(next) + 1);
-        number = nextNumber;
+    for (int tries = 1; mkdirat(tempFd, name, 0700) != 0; tries++) {
+        if (errno != EEXIST)
+            FatalExit("%s: could not create temporary directory (%s): %s\n", gpProgramName,
+                      printable_name(gszStagingDir), strerror(errno));
+        if (tries == STAGING_NAME_TRIES)
+            FatalExit("%s: cannot find temppath! (%d names drawn, each one taken)\n", gpProgramName,
+                      (int)STAGING_NAME_TRIES);
+        // The same length: the new name takes the old one's place.
+        if (!NewStagingName(name))
+            FatalExit("%s: cannot find temppath! (no random name can be drawn: %s)\n",
+                      gpProgramName, strerror(errno));
     }
 }
 
 void CreateStagingDir(void)
 {
-    char physical[QV_PATH_SIZE];
-    // Named below the physical path, so that no link on the way can lead
-    // the name elsewhere later; created and opened through the checked
-    // directory's descriptor.
-    int tempFd = OpenCheckedTempDir(physical);
-    MakeStagingDirIn(tempFd, physical);
-    const char *base = strrchr(gszStagingDir, '/') + 1;
-    int fd = openat(tempFd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Created and opened through the checked directory's descriptor.
+    int tempFd = OpenCheckedTempDir();
+    char *name = strrchr(gszStagingDir, '/') + 1;
+    MakeStagingDirIn(tempFd, name);
+    int fd = openat(tempFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // Made but not opened: taken away again while it is still empty.
-        unlinkat(tempFd, base, AT_REMOVEDIR);
+        unlinkat(tempFd, name, AT_REMOVEDIR);
     }
     close(tempFd);
     if (fd >= 0 && KeepStagingDir(fd))
@@ -316,74 +385,321 @@ void CreateStagingDir(void)
                   printable_name(gszStagingDir));
 }
 
-static int EmptyOpenedDir(int fd, int depth);
+// --- the removal ---------------------------------------------------------
+//
+// The tree is walked without recursion, one directory at a time, so that
+// no depth can exhaust the stack: the directories from the staging
+// directory down to the one being emptied are kept as levels in an array
+// that grows as needed. Only the lowest REMOVE_OPEN_LEVELS levels keep their
+// listing (and descriptor) open; a level above them is closed and, on the
+// way back up, opened again through ".." of the level below it, which must
+// then be the directory recorded (device and inode), or the removal stops
+// there. An entry that cannot be removed is named on standard error once,
+// with the cause, and recorded, so that reading its directory again passes
+// it over; the directories above it then stay without a line of their own.
 
-// Removes the entry name of the directory open at dirFd, whose file system
-// is dev: a file, link or other entry is unlinked; a directory is opened
-// without following a link, emptied (when it lies on the same file system
-// and no deeper than REMOVE_DEPTH_MAX) and removed. depth is the level of
-// dirFd. Returns 1 when the entry is gone, 0 when it stays.
-static int RemoveEntryAt(int dirFd, const char *name, dev_t dev, int depth)
+// One directory on the way down from the staging directory.
+struct RemoveLevel {
+    DIR *dir;          // its listing; null while closed (far above the lowest level)
+    dev_t dev;         // its device and inode, to know it again on the way up
+    ino_t ino;
+    ino_t entryIno;    // its entry's inode number in the level above (d_ino)
+    size_t pathLen;    // the length of its path in Removal.path
+    int bLeft;         // something in it stays
+    int bRemoved;      // the current reading of its listing removed something
+};
+
+// An entry that stays: the device of its directory and its inode number.
+struct StayingEntry {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The state of one removal (EmptyTree); the arrays are on the heap.
+struct Removal {
+    struct RemoveLevel *levels;
+    size_t nLevels, levelsCap;
+    char *path;                     // the lowest level's path, for messages
+    size_t pathCap;
+    struct StayingEntry *staying;   // every entry that stays
+    size_t nStaying, stayingCap;
+};
+
+// Makes room for need elements of elemSize bytes in array, of *cap
+// elements, doubling it. Returns the array (moved, perhaps, and *cap
+// updated), or null (array and *cap unchanged) when memory is short.
+static void *GrowArray(void *array, size_t *cap, size_t need, size_t elemSize)
 {
-    if (unlinkat(dirFd, name, 0) == 0)
-        return 1;
-    // Linux reports a directory with EISDIR, POSIX allows EPERM.
-    if ((errno != EISDIR && errno != EPERM) || depth >= REMOVE_DEPTH_MAX)
-        return 0;
-    int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0)
-        return 0;
-    struct stat st;
-    if (fstat(sub, &st) != 0 || st.st_dev != dev) {
-        close(sub);
-        return 0;   // a mount point: what lies in it is not ours to remove
-    }
-    if (!EmptyOpenedDir(sub, depth + 1))
-        return 0;
-    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    if (need <= *cap)
+        return array;
+    size_t newCap = *cap < 16 ? 16 : *cap;
+    while (newCap < need)
+        newCap *= 2;
+    if (newCap > SIZE_MAX / elemSize)
+        return NULL;
+    void *grown = realloc(array, newCap * elemSize);
+    if (grown != NULL)
+        *cap = newCap;
+    return grown;
 }
 
-// Removes every entry of the directory open at fd (at level depth below the
-// staging directory) and closes fd. A listing may pass over entries that
-// are removed while it runs, so it is read again as long as a pass removed
-// something and something stayed. Returns 1 when the directory is empty
-// afterwards, 0 when something stays.
-static int EmptyOpenedDir(int fd, int depth)
+// Names on standard error the entry name of path (null: path itself),
+// which stays, with the cause err (EXDEV: another file system is mounted
+// on it; ESTALE: it was moved while it was being emptied).
+static void ReportStaying(const char *path, const char *name, int err)
 {
-    struct stat self;
-    if (fstat(fd, &self) != 0) {
-        close(fd);
+    const char *why = err == EXDEV    ? "another file system is mounted on it"
+                      : err == ESTALE ? "it was moved while it was being emptied"
+                                      : strerror(err);
+    fprintf(stderr, "%s: cannot remove %s%s%s (%s)\n", gpProgramName, printable_name(path),
+            name != NULL ? "/" : "", name != NULL ? printable_name(name) : "", why);
+}
+
+// Whether the entry ino of a directory on dev was recorded as staying.
+static int IsStaying(const struct Removal *r, dev_t dev, ino_t ino)
+{
+    for (size_t i = 0; i < r->nStaying; i++) {
+        if (r->staying[i].dev == dev && r->staying[i].ino == ino)
+            return 1;
+    }
+    return 0;
+}
+
+// Records that the entry ino of the lowest level stays, which therefore
+// stays too. Returns 1, or 0 when memory is short.
+static int RecordStaying(struct Removal *r, ino_t ino)
+{
+    struct RemoveLevel *level = &r->levels[r->nLevels - 1];
+    level->bLeft = 1;
+    void *grown = GrowArray(r->staying, &r->stayingCap, r->nStaying + 1, sizeof(*r->staying));
+    if (grown == NULL)
         return 0;
+    r->staying = (struct StayingEntry *)grown;
+    r->staying[r->nStaying].dev = level->dev;
+    r->staying[r->nStaying].ino = ino;
+    r->nStaying++;
+    return 1;
+}
+
+// Gives a directory of the effective user, open at fd with the status st,
+// the owner's read, write and search bits, which emptying it needs: a setup
+// program may leave a read-only tree, and its owner may always change its
+// modes. Others' directories are left as they are.
+static void MakeOwnDirUsable(int fd, const struct stat *st)
+{
+    if (st->st_uid == geteuid() && (st->st_mode & S_IRWXU) != S_IRWXU)
+        fchmod(fd, (st->st_mode & 07777) | S_IRWXU);
+}
+
+// Opens the directory name of the directory open at dirFd (which lies on
+// dev) for emptying, never through a link, and makes it usable
+// (MakeOwnDirUsable); one the user may not read is opened and changed
+// through a path descriptor. Returns the descriptor with its status in st,
+// or -1 with errno set: EXDEV for a mount point, which is not entered.
+static int OpenToEmpty(int dirFd, const char *name, dev_t dev, struct stat *st)
+{
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        int pathFd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (pathFd < 0)
+            return -1;
+        char self[64];
+        int err = EACCES;
+        if (fstat(pathFd, st) != 0) {
+            err = errno;
+        } else if (st->st_dev != dev) {
+            err = EXDEV;
+        } else if (st->st_uid == geteuid() &&
+                   snprintf(self, sizeof(self), "/proc/self/fd/%d", pathFd) < (int)sizeof(self) &&
+                   chmod(self, (st->st_mode & 07777) | S_IRWXU) == 0) {
+            // The same directory again, now readable: not by its name.
+            fd = open(self, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            err = errno;
+        }
+        close(pathFd);
+        if (fd < 0) {
+            errno = err;
+            return -1;
+        }
     }
-    // A directory staged with its archive's read-only mode (0555) must be
-    // writable for its entries to go, when the launcher is not root: made
-    // so through its descriptor, never through a link.
-    if ((self.st_mode & S_IRWXU) != S_IRWXU && fchmod(fd, S_IRWXU) != 0) {
-        // What stays is found below.
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || st->st_dev != dev) {
+        int err = st->st_dev != dev ? EXDEV : errno;
+        close(fd);
+        errno = err;
+        return -1;   // a mount point: what lies in it is not ours to remove
     }
-    DIR *dir = fdopendir(fd);
+    MakeOwnDirUsable(fd, st);
+    return fd;
+}
+
+// Makes the directory open at fd, with the status st and the entry inode
+// number entryIno (0 for the top), named name below the lowest level (null
+// for the top), the new lowest level; the level REMOVE_OPEN_LEVELS above
+// it is closed. Returns 1, or 0 (fd closed) when memory is short.
+static int PushLevel(struct Removal *r, int fd, const struct stat *st, const char *name,
+                     ino_t entryIno)
+{
+    size_t len = r->nLevels > 0 ? r->levels[r->nLevels - 1].pathLen : strlen(gszStagingDir);
+    size_t need = name != NULL ? len + 1 + strlen(name) + 1 : len + 1;
+    void *levels = GrowArray(r->levels, &r->levelsCap, r->nLevels + 1, sizeof(*r->levels));
+    if (levels != NULL)
+        r->levels = (struct RemoveLevel *)levels;
+    void *path = levels != NULL ? GrowArray(r->path, &r->pathCap, need, 1) : NULL;
+    if (path != NULL)
+        r->path = (char *)path;
+    DIR *dir = path != NULL ? fdopendir(fd) : NULL;
     if (dir == NULL) {
         close(fd);
         return 0;
     }
-    int bLeft;
-    int bRemoved;
-    do {
-        bLeft = 0;
-        bRemoved = 0;
-        rewinddir(dir);
-        struct dirent *entry;
-        while ((entry = readdir(dir)) != NULL) {
-            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-                continue;
-            if (RemoveEntryAt(fd, entry->d_name, self.st_dev, depth))
-                bRemoved = 1;
-            else
-                bLeft = 1;
+    if (name != NULL)
+        snprintf(r->path + len, r->pathCap - len, "/%s", name);
+    else
+        memcpy(r->path, gszStagingDir, len + 1);
+    if (r->nLevels >= REMOVE_OPEN_LEVELS) {
+        struct RemoveLevel *far = &r->levels[r->nLevels - REMOVE_OPEN_LEVELS];
+        if (far->dir != NULL)
+            closedir(far->dir);
+        far->dir = NULL;
+    }
+    struct RemoveLevel *level = &r->levels[r->nLevels++];
+    level->dir = dir;
+    level->dev = st->st_dev;
+    level->ino = st->st_ino;
+    level->entryIno = entryIno;
+    level->pathLen = strlen(r->path);
+    level->bLeft = 0;
+    level->bRemoved = 0;
+    return 1;
+}
+
+// Removes the entry e of the lowest level: a file, link or other entry is
+// unlinked, an empty directory removed, any other directory entered (it
+// becomes the lowest level). An entry that stays is named and recorded.
+// Returns 1, or 0 when memory is short (the removal stops).
+static int RemoveEntry(struct Removal *r, const struct dirent *e)
+{
+    struct RemoveLevel *level = &r->levels[r->nLevels - 1];
+    int fd = dirfd(level->dir);
+    if (unlinkat(fd, e->d_name, 0) == 0) {
+        level->bRemoved = 1;
+        return 1;
+    }
+    int err = errno;
+    // Linux reports a directory with EISDIR, POSIX allows EPERM (which also
+    // means a sticky directory's entry of another user).
+    if (err == EISDIR || err == EPERM) {
+        if (unlinkat(fd, e->d_name, AT_REMOVEDIR) == 0) {
+            level->bRemoved = 1;
+            return 1;
         }
-    } while (bLeft && bRemoved);
-    closedir(dir);
-    return !bLeft;
+        if (errno != ENOTDIR) {
+            // Not empty, or a mount point (OpenToEmpty tells).
+            struct stat st;
+            int sub = OpenToEmpty(fd, e->d_name, level->dev, &st);
+            if (sub >= 0 && PushLevel(r, sub, &st, e->d_name, e->d_ino))
+                return 1;
+            err = sub >= 0 ? ENOMEM : errno;
+        }
+    }
+    ReportStaying(r->path, e->d_name, err);
+    return err != ENOMEM && RecordStaying(r, e->d_ino);
+}
+
+// The lowest level is empty but for what stays: goes up to the level above
+// it (opened again through ".." when it was closed) and removes it there;
+// one that stays is named unless something in it was. Returns 1, or 0 when
+// memory is short or the level above cannot be opened again or is no
+// longer the directory it was (the removal stops).
+static int PopLevel(struct Removal *r)
+{
+    struct RemoveLevel *low = &r->levels[r->nLevels - 1];
+    if (r->nLevels == 1) {
+        closedir(low->dir);
+        r->nLevels = 0;
+        return 1;
+    }
+    struct RemoveLevel *up = low - 1;
+    if (up->dir == NULL) {
+        int fd = openat(dirfd(low->dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        int err = fd < 0 ? errno : ESTALE;   // another directory is there now
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == up->dev && st.st_ino == up->ino)
+            up->dir = fdopendir(fd);
+        if (up->dir == NULL) {
+            if (fd >= 0)
+                close(fd);
+            r->path[up->pathLen] = '\0';
+            ReportStaying(r->path, NULL, err);
+            return 0;
+        }
+        up->bRemoved = 0;
+    }
+    closedir(low->dir);
+    low->dir = NULL;
+    int bRemoved = unlinkat(dirfd(up->dir), r->path + up->pathLen + 1, AT_REMOVEDIR) == 0;
+    if (!bRemoved && !low->bLeft)
+        ReportStaying(r->path, NULL, errno);
+    ino_t entryIno = low->entryIno;
+    r->nLevels--;
+    r->path[up->pathLen] = '\0';
+    if (!bRemoved)
+        return RecordStaying(r, entryIno);
+    up->bRemoved = 1;
+    return 1;
+}
+
+// Removes everything below the staging directory open at fd (closed
+// here). Returns 1 when it is empty afterwards, 0 when something stays
+// (named on standard error).
+static int EmptyTree(int fd)
+{
+    struct Removal r;
+    memset(&r, 0, sizeof(r));
+    struct stat st;
+    int bEmpty = 0;
+    if (fstat(fd, &st) != 0) {
+        ReportStaying(gszStagingDir, NULL, errno);
+        close(fd);
+        return 0;
+    }
+    if (!PushLevel(&r, fd, &st, NULL, 0)) {
+        ReportStaying(gszStagingDir, NULL, ENOMEM);
+        free(r.levels);
+        free(r.path);
+        return 0;
+    }
+    int bGoOn = 1;
+    while (bGoOn && r.nLevels > 0) {
+        struct RemoveLevel *level = &r.levels[r.nLevels - 1];
+        struct dirent *e = readdir(level->dir);
+        if (e != NULL) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                !IsStaying(&r, level->dev, e->d_ino))
+                bGoOn = RemoveEntry(&r, e);
+            continue;
+        }
+        if (level->bRemoved) {
+            // A listing may pass over entries that are removed while it is
+            // read: once more, until a reading removes nothing.
+            level->bRemoved = 0;
+            rewinddir(level->dir);
+            continue;
+        }
+        if (r.nLevels == 1)
+            bEmpty = !level->bLeft;
+        bGoOn = PopLevel(&r);
+    }
+    for (size_t i = 0; i < r.nLevels; i++) {
+        if (r.levels[i].dir != NULL)
+            closedir(r.levels[i].dir);
+    }
+    free(r.levels);
+    free(r.path);
+    free(r.staying);
+    return bEmpty;
 }
 
 int KillSetupDir(void)
@@ -392,10 +708,17 @@ int KillSetupDir(void)
     if (gnStagingDirFd < 0)
         return 0;
     // A descriptor of its own for the listing, so that emptying the tree
-    // does not move gnStagingDirFd's position.
+    // does not move gnStagingDirFd's position; the directory made usable
+    // first, should the setup program have taken the owner's bits away.
+    struct stat st;
+    if (fstat(gnStagingDirFd, &st) == 0)
+        MakeOwnDirUsable(gnStagingDirFd, &st);
+    int bEmpty = 0;
     int fd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
-        EmptyOpenedDir(fd, 0);
+        bEmpty = EmptyTree(fd);
+    else
+        ReportStaying(gszStagingDir, NULL, errno);
     int bIntact = StagingDirIsIntact();
     close(gnStagingDirFd);
     gnStagingDirFd = -1;
@@ -405,7 +728,10 @@ int KillSetupDir(void)
     }
     if (!bIntact)
         return -1;   // the name leads elsewhere now: left alone
-    return rmdir(gszStagingDir);
+    int r = rmdir(gszStagingDir);
+    if (r != 0 && bEmpty)
+        ReportStaying(gszStagingDir, NULL, errno);
+    return r;
 }
 
 void RemoveStagingDirOnFailure(void)

@@ -83,11 +83,12 @@ protected:
         return kit::Start(l, d_.scratch);
     }
 
-    // The run stopped before the setup program with the expected text.
+    // The run stopped before the setup program with the expected text (the
+    // staging directory's name in it as MaskStagingNames writes it).
     void ExpectStopped(const qvtest::ProcResult &p, const std::string &expected)
     {
         EXPECT_EQ(p.status, 255) << p.err;
-        EXPECT_NE(p.err.find(expected), std::string::npos)
+        EXPECT_NE(qvtest::MaskStagingNames(p.err).find(expected), std::string::npos)
             << "expected: " << expected << "\nstandard error: " << p.err;
         EXPECT_FALSE(qvtest::Exists(d_.report)) << "the setup program ran";
         EXPECT_TRUE(qvtest::ListDir(d_.tmp).empty())
@@ -178,7 +179,7 @@ protected:
 
 TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
 {
-    std::string staging = d_.tmp + "/qv001.tmp";
+    std::string staging = d_.tmp + "/qvXXXXXXXX.tmp";   // as MaskStagingNames shows it
     std::string member(4000, 'm');
     zipw::Entry declaresFewer = zipw::File("data.txt", member);
     declaresFewer.uncompressedSize = 1000;
@@ -443,7 +444,7 @@ TEST_F(Incomplete, FileSystemTooSmallForTheCopyAndTheMembersIsRefusedUpFront)
     if (mount("qvtest", d_.tmp.c_str(), "tmpfs", 0, options.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     mounted_ = d_.tmp;
-    ExpectStopped(Launch(), ": The temporary directory is full. (" + d_.tmp + "/qv001.tmp)\n");
+    ExpectStopped(Launch(), ": The temporary directory is full. (" + d_.tmp + "/qvXXXXXXXX.tmp)\n");
 }
 
 TEST_F(Incomplete, LauncherWithClosedStandardDescriptorsRunsNormally)

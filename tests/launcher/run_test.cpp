@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,7 +112,8 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
            {"f_0001",
             kit::ZipOf({zipw::File("a.txt", "hello", 8), zipw::File("b/c.txt", "nested file")})},
            {"setup.ins", "installation script\n"}});
-    // Two names taken: the staging directory becomes qv003.tmp.
+    // Two names of the old numbering taken: they stay, the staging
+    // directory has a name of its own.
     ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/qv001.tmp", "taken"));
     ASSERT_EQ(mkdir((tmp_ + "/qv002.tmp").c_str(), 0700), 0);
 
@@ -126,8 +128,8 @@ TEST_F(LauncherRun, ArchiveModeStagesRunsTheSetupProgramAndCleansUp)
     EXPECT_EQ(r.All("arg").size(), args.size() + 1);
     EXPECT_EQ(r.First("cwd"), work_);
     EXPECT_EQ(r.First("env LD_LIBRARY_PATH"), ".:/usr/lib");
-    std::string staging = tmp_ + "/qv003.tmp";
-    EXPECT_EQ(r.First("staging"), staging);
+    std::string staging = r.First("staging");
+    EXPECT_EQ(qvtest::MaskStagingNames(staging), tmp_ + "/qvXXXXXXXX.tmp");
 
     struct stat program;
     ASSERT_EQ(stat(kit::BinPath("setup").c_str(), &program), 0);
@@ -218,9 +220,9 @@ TEST_F(LauncherRun, StagingWithoutSetupStopsBeforeTheSetupProgram)
     Build({{"f0_001", kit::ZipOf({zipw::File("readme", "no setup here")})}});
     qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": the setup program " + tmp_ +
-                         "/qv001.tmp/setup is missing after "
-                         "unpacking\n"),
+    EXPECT_NE(qvtest::MaskStagingNames(p.err).find(": the setup program " + tmp_ +
+                                                   "/qvXXXXXXXX.tmp/setup is missing after "
+                                                   "unpacking\n"),
               std::string::npos)
         << p.err;
     EXPECT_EQ(p.err.find("execv failed"), std::string::npos) << p.err;
@@ -244,6 +246,47 @@ TEST_F(LauncherRun, WholeStagingTreeGoesAfterTheRun)
     EXPECT_TRUE(r.Load(report_));
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     EXPECT_EQ(qvtest::ReadFile(outside + "/keep"), "keep");
+}
+
+// Run by a user (root's permission bypass would hide it): the read-only,
+// unreadable and unsearchable directories that the setup program leaves,
+// the staging directory's own mode included, go after the run, silently,
+// and the run ends with the setup program's status.
+TEST_F(LauncherRun, ReadOnlyDirectoriesLeftByTheSetupProgramGoInAUsersRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the launcher as user nobody";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr || !qvtest::Exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs the user nobody and setpriv";
+    Build({{"f0_001",
+            kit::ZipOf({zipw::File("setup",
+                                   "#!/bin/sh\n"
+                                   "d=$(dirname \"$0\")\n"
+                                   "mkdir -p \"$d/ro/sub\" \"$d/closed/inner\" &&\n"
+                                   "echo x > \"$d/ro/sub/f\" && echo y > \"$d/closed/inner/f\" &&\n"
+                                   "chmod 0555 \"$d/ro/sub\" \"$d/ro\" &&\n"
+                                   "chmod 0 \"$d/closed/inner\" \"$d/closed\" &&\n"
+                                   "chmod 0500 \"$d\" || exit 99\n"
+                                   "exit 4\n",
+                                   0, 0755)})}});
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(launcher_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(tmp_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    qvtest::ProcOptions l;
+    l.argv = {"/usr/bin/setpriv",
+              "--reuid=" + std::to_string(nobody->pw_uid),
+              "--regid=" + std::to_string(nobody->pw_gid),
+              "--clear-groups",
+              launcher_,
+              "-r:test"};
+    l.cwd = root_;
+    l.env = {{"TMP", tmp_}};
+    qvtest::ProcResult p = kit::Start(l, scratch_);
+    EXPECT_EQ(p.status, 4) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
@@ -414,7 +457,7 @@ TEST_F(LauncherRun, RelativeTempDirectoryIsMadeAbsoluteAndStillRemoved)
     ASSERT_EQ(p.status, 0) << p.err;
     qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
-    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_EQ(qvtest::MaskStagingNames(r.First("staging")), tmp_ + "/qvXXXXXXXX.tmp");
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
@@ -425,8 +468,9 @@ TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
 
     qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"TMP", root_ + "/nonexistent"}});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": could not create temporary directory (" + root_ +
-                         "/nonexistent/qv001.tmp)\n"),
+    EXPECT_NE(qvtest::MaskStagingNames(p.err).find(
+                  ": could not create temporary directory (" + root_ +
+                  "/nonexistent/qvXXXXXXXX.tmp): No such file or directory\n"),
               std::string::npos)
         << p.err;
 
@@ -457,7 +501,8 @@ TEST_F(LauncherRun, SetupArchiveDeclaringMoreThanTheDiskHoldsIsRefused)
     Build({{"f0_001", kit::StandinArchive()}, {"f0_002", kit::ZipOf(huge)}});
     qvtest::ProcResult p = RunLauncher({"-r:test"});
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": The temporary directory is full. (" + tmp_ + "/qv001.tmp)\n"),
+    EXPECT_NE(qvtest::MaskStagingNames(p.err).find(": The temporary directory is full. (" + tmp_ +
+                                                   "/qvXXXXXXXX.tmp)\n"),
               std::string::npos)
         << p.err;
     EXPECT_FALSE(qvtest::Exists(report_));
@@ -493,7 +538,7 @@ TEST_F(LauncherRun, PatchSetTakesFilesFromTheInstallationNamedWithPatch)
     EXPECT_TRUE(r.Has("entry libfoo.so.1.0.0 file 0700"));
     EXPECT_EQ(r.First("entry libfoo.so.1").substr(0, 5), "link ");
     // The patch set's own setup.bin ran, not the installation's.
-    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_EQ(qvtest::MaskStagingNames(r.First("staging")), tmp_ + "/qvXXXXXXXX.tmp");
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
@@ -532,6 +577,14 @@ template <class Ready> bool WaitFor(Ready ready)
         usleep(5000);
     }
     return false;
+}
+
+// Whether the launcher has made its staging directory in tmp and put
+// something in it.
+bool StagingIsFilled(const std::string &tmp)
+{
+    std::string staging = qvtest::StagingDirIn(tmp);
+    return !staging.empty() && !qvtest::ListDir(staging).empty();
 }
 
 // A pipe for the launcher's standard output that is full before it starts:
@@ -686,7 +739,7 @@ TEST_F(LauncherRun, LostXConnectionEndsTheRunWithNothingLeft)
         // Stopped, the server answers no request: the launcher waits in its
         // next drawing of the bar (each allocates its colours) until the
         // server is gone, long before the setup program could start.
-        ASSERT_TRUE(WaitFor([&] { return qvtest::Exists(tmp_ + "/qv001.tmp"); }));
+        ASSERT_TRUE(WaitFor([&] { return !qvtest::StagingDirIn(tmp_).empty(); }));
         ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
         usleep(100 * 1000);
         ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
@@ -786,7 +839,7 @@ TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
     EXPECT_EQ(p.status, 0) << p.err;
     qvtest::Report r;
     ASSERT_TRUE(r.Load(report_));
-    EXPECT_EQ(r.First("staging"), tmp_ + "/qv001.tmp");
+    EXPECT_EQ(qvtest::MaskStagingNames(r.First("staging")), tmp_ + "/qvXXXXXXXX.tmp");
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
@@ -802,8 +855,8 @@ TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
     l.stdoutFd = out.WriteEnd();
     qvtest::RunningProc proc = qvtest::StartProcess(l);
     out.CloseWriteEnd();
-    std::string staging = tmp_ + "/qv001.tmp";
-    ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(staging).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return StagingIsFilled(tmp_); }));
+    std::string staging = qvtest::StagingDirIn(tmp_);
 
     std::string moved = tmp_ + "/moved";
     ASSERT_EQ(rename(staging.c_str(), moved.c_str()), 0);
@@ -843,7 +896,7 @@ TEST_F(LauncherRun, SignalDuringUnpackingRemovesStagingAndEndsByThatSignal)
             l.stdoutFd = out.WriteEnd();
             qvtest::RunningProc proc = qvtest::StartProcess(l);
             out.CloseWriteEnd();
-            ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(tmp_ + "/qv001.tmp").empty(); }));
+            ASSERT_TRUE(WaitFor([&] { return StagingIsFilled(tmp_); }));
             ASSERT_EQ(kill(proc.pid, sig), 0);
             out.Drain();
             qvtest::ProcResult p = qvtest::FinishProcess(&proc);
@@ -907,26 +960,31 @@ TEST_F(LauncherRun, InterruptTypedAtTheTerminalReachesTheSetupProgramOnce)
 
 // The staging directory's name swapped for a link to another directory
 // while the setup program runs: the clean-up refuses and deletes nothing
-// there; what the launcher made is emptied through its descriptor.
+// there; what the launcher made is emptied through its descriptor. The
+// message shows the path escaped (TMP holds a line feed and ESC).
 TEST_F(LauncherRun, StagingDirectorySwappedForALinkIsNotCleanedThroughIt)
 {
     Build({{"f0_001", kit::StandinArchive()}});
     std::string victim = root_ + "/victim";
     ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
     ASSERT_TRUE(qvtest::WriteFile(victim + "/setup", "keep"));
+    std::string tmp = root_ + "/t\n\x1b[1m";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     std::string ready = root_ + "/ready";
-    qvtest::RunningProc proc =
-        qvtest::StartProcess(LauncherOptions({"-r:test"}, {{"SETUP_WAIT_SIGNAL", ready}}));
+    qvtest::RunningProc proc = qvtest::StartProcess(
+        LauncherOptions({"-r:test"}, {{"SETUP_WAIT_SIGNAL", ready}, {"TMP", tmp}}));
     ASSERT_TRUE(WaitFor([&] { return !qvtest::ReadFile(ready).empty(); }));
-    std::string staging = tmp_ + "/qv001.tmp";
-    std::string moved = tmp_ + "/moved";
+    std::string staging = qvtest::StagingDirIn(tmp);
+    ASSERT_FALSE(staging.empty());
+    std::string moved = tmp + "/moved";
     ASSERT_EQ(rename(staging.c_str(), moved.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), staging.c_str()), 0);
     ASSERT_EQ(kill(atoi(qvtest::ReadFile(ready).c_str()), SIGUSR1), 0);
     qvtest::ProcResult p = qvtest::FinishProcess(&proc);
 
     EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": " + staging +
+    std::string shown = root_ + "/t\\n\\x1b[1m" + staging.substr(tmp.size());
+    EXPECT_NE(p.err.find(": " + shown +
                          " no longer leads to the staging directory; "
                          "it is not removed.\n"),
               std::string::npos)
@@ -978,7 +1036,7 @@ TEST_F(LauncherRun, HangupIgnoredAtStartNeitherEndsTheRunNorIsPassedOn)
         qvtest::RunningProc proc = qvtest::StartProcess(l);
         out.CloseWriteEnd();
         // In the main pass: the launcher waits to write its first dot.
-        ASSERT_TRUE(WaitFor([&] { return !qvtest::ListDir(tmp_ + "/qv001.tmp").empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return StagingIsFilled(tmp_); }));
         ASSERT_EQ(kill(proc.pid, SIGHUP), 0);
         ASSERT_TRUE(WaitFor([&] {
             out.ReadSome();
@@ -999,12 +1057,14 @@ TEST_F(LauncherRun, HangupIgnoredAtStartNeitherEndsTheRunNorIsPassedOn)
 }
 
 // A temporary directory on a file system mounted noexec: the execv message
-// with its errno, then a line that says why and that TMP chooses another.
+// with its errno, then a line that says why and that TMP chooses another;
+// both show the path escaped (the mount point's name holds a line feed and
+// ESC).
 TEST_F(LauncherRun, NoexecTempDirectoryIsExplained)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a noexec tmpfs needs root";
-    std::string mnt = root_ + "/noexec";
+    std::string mnt = root_ + "/noexec\n\x1b[1m";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     if (mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC, "size=64m,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
@@ -1014,11 +1074,12 @@ TEST_F(LauncherRun, NoexecTempDirectoryIsExplained)
     umount(mnt.c_str());
 
     EXPECT_EQ(p.status, 255);
-    std::string staging = mnt + "/qv001.tmp";
-    EXPECT_NE(p.err.find("execv failed with file:" + staging + "/setup with 13.\n" + launcher_ +
-                         ": " + staging +
-                         " lies on a file system mounted noexec, from which "
-                         "no program can run; choose another temporary directory with TMP.\n"),
+    std::string staging = root_ + "/noexec\\n\\x1b[1m/qvXXXXXXXX.tmp";
+    EXPECT_NE(qvtest::MaskStagingNames(p.err).find(
+                  "execv failed with file:" + staging + "/setup with 13.\n" + launcher_ + ": " +
+                  staging +
+                  " lies on a file system mounted noexec, from which "
+                  "no program can run; choose another temporary directory with TMP.\n"),
               std::string::npos)
         << p.err;
     EXPECT_TRUE(left.empty());
@@ -1061,7 +1122,8 @@ TEST_F(LauncherRun, OneAndFourWorkersStageTheSameTreeAndPrintTheSameDots)
     const char *jobs[2] = {"1", "4"};
     for (int j = 0; j < 2; j++) {
         SCOPED_TRACE(jobs[j]);
-        // The same staging directory name for both: the links point into it.
+        // The links point into the staging directory, whose name each run
+        // draws: compared with the name masked.
         ASSERT_TRUE(qvtest::RemoveTree(tmp_));
         ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
         std::string tree = root_ + "/tree" + jobs[j];
@@ -1070,6 +1132,8 @@ TEST_F(LauncherRun, OneAndFourWorkersStageTheSameTreeAndPrintTheSameDots)
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_EQ(p.err, "");
         trees[j] = qvtest::TreeListing(tree);
+        for (std::string &line : trees[j])
+            line = qvtest::MaskStagingNames(line);
         dots[j] = p.out;
     }
     ASSERT_GT(trees[0].size(), 50u);

@@ -197,7 +197,7 @@ TEST_F(PatchSetTest, LongTemporaryDirectoryStagesThePatchList)
     qvtest::ProcResult r = RunLauncher(launcher, {});
     ASSERT_EQ(0, r.status) << r.err;
     qvtest::Report report = Report();
-    EXPECT_TRUE(report.Has("staging " + tmp + "/qv001.tmp"));
+    EXPECT_EQ(qvtest::MaskStagingNames(report.First("staging")), tmp + "/qvXXXXXXXX.tmp");
     EXPECT_TRUE(report.Has("entry libbar.so file 0700"));
     EXPECT_TRUE(report.Has("entry bar01.res file 0700"));
     EXPECT_TRUE(report.Has("file zimrc ZIM_SERVICES = applicat.rdb"));

@@ -21,8 +21,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "progress/progress.h"
 #include "staging/staging.h"
 #include "support/archive_writer.h"
+#include "support/proc.h"
 #include "support/tempdir.h"
 #include "support/tree.h"
 #include "support/zipwriter.h"
@@ -81,40 +85,64 @@ protected:
 
 // --- the staging directory ------------------------------------------------
 
-TEST_F(Staging, TempFileTakesTheFirstFreeNumber)
+// The staging directory's name is "qv", eight random characters and
+// ".tmp", made in the temporary directory given with or without its final
+// "/"; every run draws another.
+TEST_F(Staging, StagingDirNameIsDrawnAtRandom)
 {
     std::string tmp = root_ + "/t";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    ASSERT_TRUE(qvtest::WriteFile(tmp + "/qv001.tmp", ""));
-    ASSERT_EQ(mkdir((tmp + "/qv002.tmp").c_str(), 0700), 0);
-    setenv("TMP", tmp.c_str(), 1);
-    char out[QV_PATH_SIZE] = "";
-    GetTempFile(out);
-    EXPECT_EQ(std::string(out), tmp + "/qv003.tmp");
-
-    setenv("TMP", (tmp + "/").c_str(), 1);
-    GetTempFile(out);
-    EXPECT_EQ(std::string(out), tmp + "/qv003.tmp");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; i++) {
+        setenv("TMP", (tmp + (i % 2 ? "/" : "")).c_str(), 1);
+        CreateStagingDir();
+        std::string made = gszStagingDir;
+        SCOPED_TRACE(made);
+        ASSERT_EQ(made.compare(0, tmp.size() + 1, tmp + "/"), 0);
+        std::string name = made.substr(tmp.size() + 1);
+        EXPECT_TRUE(qvtest::IsStagingName(name));
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0);
+        names.push_back(name);
+        struct stat st;
+        ASSERT_EQ(lstat(made.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(KillSetupDir(), 0);
+    }
+    EXPECT_TRUE(qvtest::ListDir(tmp).empty());
 }
 
-TEST_F(Staging, DanglingLinkInTheTempDirectoryIsPassedOver)
+// Entries planted under every name the launcher ever numbered (qv001.tmp
+// to qv17575.tmp, and beyond): files, a directory and dangling links, which
+// are never followed. The run still gets its directory.
+TEST_F(Staging, TempDirectoryFullOfPlantedNamesDoesNotBlockTheRun)
 {
-    // A dangling link left by anyone in a shared temporary directory is a
-    // taken name, not a free one that mkdir then refuses.
     std::string tmp = root_ + "/t";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    ASSERT_EQ(symlink((root_ + "/gone").c_str(), (tmp + "/qv001.tmp").c_str()), 0);
+    for (int i = 1; i <= 20000; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/qv%03d.tmp", i);
+        std::string path = tmp + name;
+        if (i == 2)
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else if (i % 1000 == 1)
+            ASSERT_EQ(symlink((root_ + "/gone" + name).c_str(), path.c_str()), 0);
+        else
+            ASSERT_TRUE(qvtest::WriteFile(path, "")) << name;
+    }
     setenv("TMP", tmp.c_str(), 1);
-    char out[QV_PATH_SIZE] = "";
-    GetTempFile(out);
-    EXPECT_EQ(std::string(out), tmp + "/qv002.tmp");
-
-    CreateStagingDir();
-    EXPECT_EQ(std::string(gszStagingDir), tmp + "/qv002.tmp");
-    struct stat st;
-    ASSERT_EQ(lstat(gszStagingDir, &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EXIT(
+        {
+            CreateStagingDir();
+            std::string made = gszStagingDir;
+            struct stat st;
+            bool isDir = lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            fprintf(stderr, "made %s\n", made.c_str());
+            _exit(isDir && qvtest::IsStagingName(made.substr(tmp.size() + 1)) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^made " + tmp + "/qv[a-z0-9]{8}\\.tmp\n$");
     EXPECT_FALSE(qvtest::Exists(root_ + "/gone"));
+    EXPECT_EQ(qvtest::ListDir(tmp).size(), 20001u);
 }
 
 TEST_F(Staging, TempPathComesFromTmpThenTempThenTheDefault)
@@ -137,32 +165,71 @@ TEST_F(Staging, TempPathComesFromTmpThenTempThenTheDefault)
 
     setenv("TMP", ("/" + std::string(QV_PATH_SIZE, 'x')).c_str(), 1);
     EXPECT_STREQ(GetTempPath(out), "");
-    strcpy(out, "unchanged");
-    GetTempFile(out);
-    EXPECT_STREQ(out, "unchanged");
 }
 
-TEST_F(Staging, NumbersGoPast999WithMoreDigits)
+// text with every character that a regular expression treats specially
+// escaped.
+std::string RegexQuote(const std::string &text)
 {
-    std::string tmp = root_ + "/t";
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    for (int i = 1; i <= 999; i++) {
-        char name[32];
-        snprintf(name, sizeof(name), "/qv%03d.tmp", i);
-        ASSERT_TRUE(qvtest::WriteFile(tmp + name, ""));
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            out += '\\';
+        out += c;
     }
-    setenv("TMP", tmp.c_str(), 1);
-    char out[QV_PATH_SIZE] = "";
-    GetTempFile(out);
-    EXPECT_EQ(std::string(out), tmp + "/qv1000.tmp");
+    return out;
 }
 
-TEST_F(Staging, CreatingInAMissingTempDirectoryIsFatal)
+// Every way the staging directory cannot be made ends the run with a
+// message that says why, paths escaped (a line feed as \n, ESC as \x1b).
+TEST_F(Staging, TempDirectoryFailuresSayTheCause)
 {
-    setenv("TMP", (root_ + "/missing").c_str(), 1);
-    memset(gszStagingDir, 0, sizeof(gszStagingDir));
-    EXPECT_EXIT(CreateStagingDir(), testing::ExitedWithCode(255),
-                "could not create temporary directory \\(.*/missing/qv001.tmp\\)");
+    ASSERT_TRUE(qvtest::WriteFile(root_ + "/file", "not a directory"));
+    // An existing directory of 1,016 bytes: no room left for the name.
+    std::string deep = root_;
+    while (deep.size() < 1016) {
+        deep += "/" + std::string(std::min<size_t>(200, 1016 - deep.size() - 1), 'l');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+    }
+    ASSERT_EQ(deep.size(), 1016u);
+    std::string odd = root_ + "/open\n\x1b[1m";
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(odd.c_str(), 0777), 0);
+    const std::string oddShown = root_ + "/open\\n\\x1b[1m";
+    const std::string name = "/qv[a-z0-9]{8}\\.tmp";
+    const std::string tooLong =
+        "cannot find temppath! \\(the temporary directory's path is too long\\)";
+    const struct {
+        const char *what;
+        std::string tmp;
+        std::string message;   // a regular expression: the whole of standard error
+    } cases[] = {
+        {"missing", root_ + "/missing",
+         "could not create temporary directory \\(" + RegexQuote(root_ + "/missing") + name +
+             "\\): No such file or directory"},
+        {"a regular file", root_ + "/file",
+         "could not create temporary directory \\(" + RegexQuote(root_ + "/file") + name +
+             "\\): Not a directory"},
+        {"relative and missing", "rel/missing",
+         "could not create temporary directory \\(" + RegexQuote(staging_ + "/rel/missing") + name +
+             "\\): No such file or directory"},
+        {"missing, with a line feed and ESC", root_ + "/gone\n\x1b",
+         "could not create temporary directory \\(" + RegexQuote(root_ + "/gone\\n\\x1b") + name +
+             "\\): No such file or directory"},
+        {"1,016 bytes", deep, tooLong},
+        {"longer than a path", "/" + std::string(2000, 'x'), tooLong},
+        {"unsafe, with a line feed and ESC", odd,
+         RegexQuote("refusing the temporary directory " + oddShown + ": " + oddShown +
+                    " is writable by group or others and not sticky")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("TMP", c.tmp.c_str(), 1);
+        EXPECT_EXIT(CreateStagingDir(), testing::ExitedWithCode(255),
+                    "^setup: " + c.message + "\n$");
+    }
+    EXPECT_TRUE(qvtest::ListDir(odd).empty());
+    EXPECT_TRUE(qvtest::ListDir(deep).empty());
 }
 
 TEST_F(Staging, KillSetupDirRemovesTheWholeTree)
@@ -197,7 +264,8 @@ TEST_F(Staging, KillSetupDirRemovesTheWholeTree)
 TEST_F(Staging, KillSetupDirStaysOnItsFileSystem)
 {
     // A file system mounted inside the staging directory is not entered:
-    // the mount point and the staging directory stay, its files too.
+    // the mount point and the staging directory stay, its files too, and
+    // the mount point is named.
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a file system needs root";
     std::string mnt = staging_ + "/mnt";
@@ -206,21 +274,125 @@ TEST_F(Staging, KillSetupDirStaysOnItsFileSystem)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     ASSERT_TRUE(qvtest::WriteFile(mnt + "/other", "not ours"));
     ASSERT_TRUE(qvtest::WriteFile(staging_ + "/file", "x"));
+    testing::internal::CaptureStderr();
     EXPECT_NE(KillSetupDir(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "setup: cannot remove " + mnt + " (another file system is mounted on it)\n");
     EXPECT_EQ(qvtest::ReadFile(mnt + "/other"), "not ours");
     EXPECT_EQ(qvtest::ListDir(staging_), std::vector<std::string>{"mnt"});
     EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0);
 }
 
-TEST_F(Staging, DeeperThanTheLimitStaysAndSoDoesTheDirectory)
+// A tree of any depth goes completely, with the number of descriptors
+// held to a few dozen: it is made and checked level by level, through
+// descriptors, as its paths are longer than any path the system takes.
+TEST_F(Staging, TreesOfAnyDepthGoCompletely)
 {
-    std::string path = staging_;
-    for (int i = 0; i <= REMOVE_DEPTH_MAX + 1; i++) {
-        path += "/d";
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << i;
+    for (int levels : {300, 3000}) {
+        SCOPED_TRACE(levels);
+        int fd = open(staging_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < levels; i++) {
+            ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << i;
+            int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            close(fd);
+            ASSERT_GE(next, 0) << i;
+            fd = next;
+            if (i % 7 == 0) {
+                int file = openat(fd, "file", O_WRONLY | O_CREAT, 0600);
+                ASSERT_GE(file, 0);
+                close(file);
+            }
+        }
+        close(fd);
+        struct rlimit saved, few;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        few = saved;
+        few.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        testing::internal::CaptureStderr();
+        int r = KillSetupDir();
+        std::string err = testing::internal::GetCapturedStderr();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(qvtest::Exists(staging_));
+        if (qvtest::Exists(staging_))
+            qvtest::Run({"/bin/rm", "-rf", staging_});
+        ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
+        ASSERT_EQ(OpenStagingDir(), 1);
     }
-    EXPECT_NE(KillSetupDir(), 0);
-    EXPECT_TRUE(qvtest::Exists(staging_ + "/d"));
+}
+
+// Run as a user (not root, whose permission bypass would hide it): the
+// directories that the setup program made read-only, unreadable or not
+// searchable, the staging directory among them, go; what the user cannot
+// remove stays and is named on standard error, once.
+TEST_F(Staging, KillSetupDirAsAUserEmptiesReadOnlyDirectoriesAndNamesWhatStays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the removal as user nobody";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "there is no user nobody";
+    char base[] = "/tmp/qvnobody-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    ASSERT_EQ(chown(base, nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string staging = std::string(base) + "/staging";
+    const std::string errPath = root_ + "/err";
+    for (bool rootsDirectory : {false, true}) {
+        SCOPED_TRACE(rootsDirectory ? "with a directory of root's inside" : "all the user's");
+        ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+        ASSERT_EQ(chown(staging.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        if (rootsDirectory) {
+            ASSERT_EQ(mkdir((staging + "/root").c_str(), 0755), 0);
+            ASSERT_TRUE(qvtest::WriteFile(staging + "/root/file", "root's"));
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, 2) < 0 || setgroups(0, nullptr) != 0 ||
+                setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                _exit(120);
+            // What a setup program may leave: a read-only tree, directories
+            // that cannot be read or searched, a read-only staging directory.
+            const char *made[] = {"ro", "ro/sub", "closed", "closed/inner", "wx", "rw"};
+            for (const char *d : made) {
+                if (mkdir((staging + "/" + d).c_str(), 0700) != 0 ||
+                    !qvtest::WriteFile(staging + "/" + d + "/f", "x"))
+                    _exit(121);
+            }
+            const std::pair<const char *, mode_t> modes[] = {
+                {"ro/sub", 0555}, {"ro", 0555}, {"closed/inner", 0}, {"closed", 0},
+                {"wx", 0300},     {"rw", 0600}, {"", 0500}};
+            for (const auto &m : modes) {
+                if (chmod((staging + "/" + m.first).c_str(), m.second) != 0)
+                    _exit(122);
+            }
+            strcpy(gszStagingDir, staging.c_str());
+            strcpy(gszProgramDir, base);
+            if (OpenStagingDir() != 1)
+                _exit(123);
+            _exit(KillSetupDir() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        std::string err = qvtest::ReadFile(errPath);
+        if (rootsDirectory) {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(err, "setup: cannot remove " + staging + "/root/file (Permission denied)\n");
+            EXPECT_EQ(qvtest::ListDir(staging), std::vector<std::string>{"root"});
+            EXPECT_EQ(qvtest::ReadFile(staging + "/root/file"), "root's");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(err, "");
+            EXPECT_FALSE(qvtest::Exists(staging));
+        }
+        ASSERT_TRUE(qvtest::RemoveTree(staging) || !qvtest::Exists(staging));
+    }
+    EXPECT_TRUE(qvtest::RemoveTree(base));
 }
 
 TEST_F(Staging, FatalExitAfterTheStagingDirectoryWasMadeRemovesIt)
@@ -250,7 +422,9 @@ TEST_F(Staging, FatalExitAfterTheStagingDirectoryWasMadeRemovesIt)
             _exit(qvtest::Exists(gszStagingDir) ? 7 : 8);
         },
         testing::ExitedWithCode(7), "child");
-    EXPECT_EQ(qvtest::ListDir(tmp), std::vector<std::string>{"qv001.tmp"});
+    std::vector<std::string> left = qvtest::ListDir(tmp);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(qvtest::IsStagingName(left[0])) << left[0];
 }
 
 TEST_F(Staging, KillSetupDirNeverDeletesOutsideTheStagingDirectory)

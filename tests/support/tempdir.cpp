@@ -101,6 +101,46 @@ std::vector<std::string> ListDir(const std::string &dir)
     return names;
 }
 
+// The length of a staging directory name: "qv", eight characters, ".tmp".
+static const size_t kStagingNameLength = 14;
+
+bool IsStagingName(const std::string &name)
+{
+    if (name.size() != kStagingNameLength || name.compare(0, 2, "qv") != 0 ||
+        name.compare(10, 4, ".tmp") != 0)
+        return false;
+    for (size_t i = 2; i < 10; i++) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+std::string StagingDirIn(const std::string &tmp)
+{
+    std::string found;
+    for (const std::string &name : ListDir(tmp)) {
+        if (name.size() < 6 || name.compare(0, 2, "qv") != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        if (!found.empty())
+            return "";
+        found = tmp + "/" + name;
+    }
+    return found;
+}
+
+std::string MaskStagingNames(const std::string &text)
+{
+    std::string out = text;
+    for (size_t at = out.find("qv"); at != std::string::npos; at = out.find("qv", at + 1)) {
+        if (IsStagingName(out.substr(at, kStagingNameLength)))
+            out.replace(at + 2, 8, "XXXXXXXX");
+    }
+    return out;
+}
+
 int OpenFdCount()
 {
     return (int)ListDir("/proc/self/fd").size() - 1;   // the listing's own fd

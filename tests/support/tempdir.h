@@ -1,6 +1,6 @@
 // The tests' file helpers: private temporary directories, whole-file reads
-// and writes, existence checks, directory listings, tree removal and a count
-// of open file descriptors. Every test folder uses these; none keeps its own
+// and writes, existence checks, directory listings, tree removal, the
+// launcher's staging directory names and a count of open file descriptors. Every test folder uses these; none keeps its own
 // copy.
 #ifndef QV_TESTS_SUPPORT_TEMPDIR_H
 #define QV_TESTS_SUPPORT_TEMPDIR_H
@@ -37,10 +37,23 @@ bool Exists(const std::string &path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string &dir);
 
+// Whether name has the form of a launcher's staging directory: "qv", eight
+// lower-case letters or digits, ".tmp".
+bool IsStagingName(const std::string &name);
+
+// The staging directory that a launcher run made in tmp: tmp, "/" and the
+// one entry of tmp named "qv*.tmp"; "" when there is none or more than one.
+std::string StagingDirIn(const std::string &tmp);
+
+// text with every staging directory name in it (IsStagingName) written as
+// "qvXXXXXXXX.tmp", so that messages can be compared whatever name a run
+// drew.
+std::string MaskStagingNames(const std::string &text);
+
 // Number of open file descriptors of this process (to show that a call
 // leaves none behind).
 int OpenFdCount();
 
-}  // namespace qvtest
+} // namespace qvtest
 
 #endif
