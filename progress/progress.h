@@ -20,8 +20,12 @@ extern int gnLastPercent;
 enum { PROGRESS_NOTHING_SHOWN = -1 };
 
 // Shows percent (clamped to 0..100): the bar with the display (only when it
-// grew), otherwise a line of dots on standard output.
+// grew), otherwise a line of dots on standard output, each written out at
+// once; gbProgressLineOpen tells whether that line is open. When standard
+// output cannot be written it says so in one line on standard error and
+// shows no more text (gbProgressOutputLost).
 void DrawProgress(int percent);
+extern unsigned char gbProgressOutputLost;
 
 // Opens the X library (libX11.so.6) for the progress window; the launcher
 // program needs none to start, so that it runs where no X library is
