@@ -50,9 +50,9 @@ extern XConnectionLostHook gpXConnectionLostHook;
 // (OpenProgressWindow with gLogoXpm) into the launcher's window record.
 // The X library must be loaded (LoadProgressWindowLibrary). When no
 // connection can be made it writes "%s: cannot connect to X server %s\n"
-// and ends the process with status 255, as the set-up does. From here on
-// SIGPIPE is ignored and a lost connection ends the run as
-// XConnectionLostHook says.
+// and ends the process with status 255, as the set-up does. From here on a
+// lost connection ends the run as XConnectionLostHook says (the launcher
+// ignores SIGPIPE, so that a write to a lost server fails and is seen).
 void ShowProgressWindow(void);
 
 // Unmaps the progress window (staging is done).
