@@ -1080,8 +1080,12 @@ TEST_F(LauncherRun, SetupProgramThatCannotBeForkedIsNamedWithTheCause)
     ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string(jobs) + " worker(s)");
-        qvtest::ProcOptions l =
-            LauncherOptions({"-r:test"}, {{"TMP", tmp}, {"QVSETUP_JOBS", jobs}});
+        // The leak check at the exit of a sanitizer build would need a
+        // process of its own.
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string noLeakCheck = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        qvtest::ProcOptions l = LauncherOptions(
+            {"-r:test"}, {{"TMP", tmp}, {"QVSETUP_JOBS", jobs}, {"ASAN_OPTIONS", noLeakCheck}});
         l.uid = (int)nobody->pw_uid;
         l.gid = (int)nobody->pw_gid;
         l.limits = {{RLIMIT_NPROC, 1}};
