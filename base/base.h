@@ -42,7 +42,20 @@ extern FatalExitHook gpFatalExitHook;
 // child), "-extract" with a member it could not write.
 enum { QV_EXIT_FATAL = 255 };
 
-// Writes the printf-style message to standard error, runs gpFatalExitHook
+// 1 while a line of text progress is open on standard output: the last
+// thing DrawProgress wrote there was not the line's end. A message on
+// standard error then starts with a line feed (StartMessageLine), so that
+// a terminal, which shows both streams, shows it on a line of its own.
+extern unsigned char gbProgressLineOpen;
+
+// Before a message on standard error: when a line of progress is open,
+// writes what standard output holds and a line feed to standard error, and
+// takes the line as ended.
+void StartMessageLine(void);
+
+// Writes the printf-style message to standard error (on a line of its own:
+// unless it starts with a line feed, StartMessageLine first; an empty
+// message writes nothing), runs gpFatalExitHook
 // (staging: removes the staging directory with everything in it when this
 // run made one), and ends the process with status 255. Nothing else is
 // unwound. Used for every fatal launcher error, and the way to stop a run

@@ -43,12 +43,38 @@ unsigned char m_bUseX = 1;
 
 // Run by FatalExit before the exit; set by CreateStagingDir, null before.
 FatalExitHook gpFatalExitHook = NULL;
+// Whether a line of progress dots is open on standard output; set by
+// DrawProgress in text mode, cleared by StartMessageLine (and the progress
+// reset).
+unsigned char gbProgressLineOpen = 0;
+
+void StartMessageLine(void)
+{
+    if (!gbProgressLineOpen)
+        return;
+    gbProgressLineOpen = 0;
+    fflush(stdout);   // the line's start before the line feed that ends it
+    fputc('\n', stderr);
+}
 
 void FatalExit(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    va_list measure;
+    va_copy(measure, ap);
+    int length = vsnprintf(NULL, 0, fmt, measure);
+    va_end(measure);
+    // An empty message writes nothing (patch mode has written its own). A
+    // message that starts with a line feed ends an open line of dots itself.
+    if (length > 0) {
+        if (fmt[0] == '\n') {
+            fflush(stdout);
+            gbProgressLineOpen = 0;
+        }
+        StartMessageLine();
+        vfprintf(stderr, fmt, ap);
+    }
     va_end(ap);
     // A run that stops once its staging directory exists takes it away:
     // the setup program never sees half-staged files, and TMP keeps nothing.

@@ -111,9 +111,11 @@ static int ReachedTheChildToo(int sig, const siginfo_t *info)
 }
 
 // Waits for the child pid with the end signals (and SIGCHLD) blocked: each
-// end signal is taken here and passed on to the child, which decides what
-// it means, unless it has reached the child already; the launcher keeps
-// waiting. Returns 1 with *pStatus filled, 0 when the wait fails.
+// end signal (SIGUSR1, SIGALRM and the like as much as SIGTERM: whoever
+// sends one means the installation) is taken here and passed on to the
+// child, which decides what it means, unless it has reached the child
+// already; the launcher keeps waiting. Returns 1 with *pStatus filled, 0
+// when the wait fails.
 static int WaitForSetupProgram(pid_t pid, const sigset_t *waitSet, int *pStatus)
 {
     for (;;) {
@@ -166,7 +168,8 @@ void RunSetupProgram(char **argv)
     fflush(NULL);   // nothing buffered may reach the streams twice
     pid_t pid = fork();
     if (pid < 0)
-        FatalExit("fork error.\n");
+        FatalExit("%s: cannot start the setup program %s (fork: %s)\n", gpProgramName,
+                  printable_name(gszSetupPath), strerror(errno));
     if (pid == 0)
         ExecSetupProgram(argv);
     int status;
@@ -253,6 +256,9 @@ void LauncherMain(int argc, char **argv)
         !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath)))
         FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
     ApplyLibraryPath(argv);
+    // From here on (the restart is behind): a write to a closed pipe or past
+    // the file size limit fails and is reported instead of ending the run.
+    IgnoreWriteSignals();
     m_bUseX = (unsigned char)(MayUseX(argc, argv) && WindowIsWanted());
     SetProgramDir();
 

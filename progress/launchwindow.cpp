@@ -4,7 +4,6 @@
 // launcher itself makes no X call; it sees these functions only.
 #include "progress/xwindow.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -44,10 +43,8 @@ static int ConnectionLost(Display *display)
 
 void ShowProgressWindow(void)
 {
-    // A write to a server that went away then fails (and reaches
-    // ConnectionLost) instead of ending the launcher by SIGPIPE where it
-    // stands. The setup program starts with SIGPIPE at its default again.
-    signal(SIGPIPE, SIG_IGN);
+    // The launcher ignores SIGPIPE (IgnoreWriteSignals): a write to a server
+    // that went away fails and reaches ConnectionLost.
     gXlib.XSetIOErrorHandler(ConnectionLost);
     gpDisplay = gXlib.XOpenDisplay(display_name);
     if (gpDisplay == NULL) {

@@ -20,8 +20,12 @@ extern int gnLastPercent;
 enum { PROGRESS_NOTHING_SHOWN = -1 };
 
 // Shows percent (clamped to 0..100): the bar with the display (only when it
-// grew), otherwise a line of dots on standard output.
+// grew), otherwise a line of dots on standard output, each written out at
+// once; gbProgressLineOpen tells whether that line is open. When standard
+// output cannot be written it says so in one line on standard error and
+// shows no more text (gbProgressOutputLost).
 void DrawProgress(int percent);
+extern unsigned char gbProgressOutputLost;
 
 // Opens the X library (libX11.so.6) for the progress window; the launcher
 // program needs none to start, so that it runs where no X library is
@@ -46,9 +50,9 @@ extern XConnectionLostHook gpXConnectionLostHook;
 // (OpenProgressWindow with gLogoXpm) into the launcher's window record.
 // The X library must be loaded (LoadProgressWindowLibrary). When no
 // connection can be made it writes "%s: cannot connect to X server %s\n"
-// and ends the process with status 255, as the set-up does. From here on
-// SIGPIPE is ignored and a lost connection ends the run as
-// XConnectionLostHook says.
+// and ends the process with status 255, as the set-up does. From here on a
+// lost connection ends the run as XConnectionLostHook says (the launcher
+// ignores SIGPIPE, so that a write to a lost server fails and is seen).
 void ShowProgressWindow(void);
 
 // Unmaps the progress window (staging is done).

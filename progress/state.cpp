@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "base/base.h"
+
 // The X connection; opened by ShowProgressWindow() when the display is
 // used, closed by CloseProgressWindow(). Null without the display.
 Display *gpDisplay = NULL;
@@ -22,6 +24,9 @@ int gnWindowHeight = 0;
 // of twentieths in text mode; PROGRESS_NOTHING_SHOWN (-1) while nothing has
 // been shown. Only rises.
 int gnLastPercent = PROGRESS_NOTHING_SHOWN;
+// 1 once standard output refused the text progress (WriteProgressText):
+// nothing more is written there.
+unsigned char gbProgressOutputLost = 0;
 // Set to 1 by NewErrorHandler() when an X protocol error is reported;
 // cleared by check_fontpath() before each request it judges.
 int b_xerror = 0;
@@ -41,6 +46,8 @@ void ResetProgressState(void)
     gnWindowWidth = 0;
     gnWindowHeight = 0;
     gnLastPercent = PROGRESS_NOTHING_SHOWN;
+    gbProgressOutputLost = 0;
+    gbProgressLineOpen = 0;
     b_xerror = 0;
     OldErrorHandler = NULL;
     gpXConnectionLostHook = NULL;

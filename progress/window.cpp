@@ -8,6 +8,7 @@
 // increase and never erased.
 #include "progress/xwindow.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -143,6 +144,28 @@ static void SetNamedForeground(const char *pName)
     gXlib.XSetForeground(gpDisplay, gaGC, color.pixel);
 }
 
+// Writes text of the text progress to standard output at once, and notes
+// whether it leaves the line open. Output that cannot be written (a closed
+// pipe, a full disk) ends the text progress with one line on standard
+// error; the installation goes on. A write cut short by a signal is left
+// alone: the signal ends the run at the next polling point.
+static void WriteProgressText(const char *text)
+{
+    if (gbProgressOutputLost)
+        return;
+    gbProgressLineOpen = text[strlen(text) - 1] != '\n';
+    if (fputs(text, stdout) != EOF && fflush(stdout) == 0)
+        return;
+    int err = errno;
+    clearerr(stdout);
+    if (err == EINTR)
+        return;
+    gbProgressOutputLost = 1;
+    gbProgressLineOpen = 0;
+    fprintf(stderr, "%s: cannot write the progress to standard output (%s); going on without it\n",
+            gpProgramName, strerror(err));
+}
+
 void DrawProgress(int percent)
 {
     if (percent > 100)
@@ -168,20 +191,19 @@ void DrawProgress(int percent)
         return;
     }
 
+    const char *text = ".";
     if (percent == 0 && gnLastPercent == PROGRESS_NOTHING_SHOWN) {
         gnLastPercent = 0;
-        fputs("\nInitializing installation program", stdout);
-        return;
+        text = "\nInitializing installation program";
+    } else {
+        int twentieths = percent / 5;
+        if (twentieths <= gnLastPercent)
+            return;
+        gnLastPercent = twentieths;
+        if (twentieths == 20)
+            text = ".\n";
     }
-    int twentieths = percent / 5;
-    if (twentieths <= gnLastPercent)
-        return;
-    gnLastPercent = twentieths;
-    fputs(".", stdout);
-    if (twentieths == 20)
-        fputs("\n", stdout);
-    else
-        fflush(stdout);
+    WriteProgressText(text);
 }
 
 void CloseProgressWindow(struct ProgressWindow *pWindow)

@@ -252,7 +252,7 @@ void LinkStagedLibraries(void);
 // links made.
 int makeSymLink(const char *name);
 
-// --- signals that end the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ---------
+// --- signals that end the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) ----
 //
 // The handlers only record the signal. While staging runs, the unpacking
 // loops and the progress callback poll it (EndIfSignalled) and end the run
@@ -272,10 +272,21 @@ extern volatile sig_atomic_t gnPendingSignal;
 typedef void (*SignalEndHook)(void);
 extern SignalEndHook gpSignalEndHook;
 
-// Installs the recording handlers for the four signals (no SA_RESTART, so
-// that a blocking call returns and its loop sees the signal), but leaves a
-// signal that is ignored ignored, and notes the launcher's own process:
-// only that process cleans up.
+// The signals that end the run are those whose default action ends the
+// process and that come from outside (see signals.cpp for the list); the
+// faults of a failing instruction and SIGABRT are not among them.
+
+// Ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past the
+// file size limit fails with EPIPE or EFBIG instead of ending the process;
+// the first call notes how the launcher was started with them, for
+// ResetChildSignals. The launcher calls it once it will not restart itself.
+void IgnoreWriteSignals(void);
+
+// Installs the recording handlers for the signals that end the run (no
+// SA_RESTART, so that a blocking call returns and its loop sees the
+// signal), but leaves a signal that is ignored ignored, ignores SIGPIPE and
+// SIGXFSZ (IgnoreWriteSignals), and notes the launcher's own process: only
+// that process cleans up.
 void InstallSignalHandlers(void);
 
 // Ends the run by the recorded signal when there is one (EndBySignal);
@@ -288,13 +299,20 @@ void EndIfSignalled(void);
 // by sig. Never returns.
 [[noreturn]] void EndBySignal(int sig);
 
-// What a child starts with before its execv: the four signals, SIGPIPE and
-// SIGCHLD at their default dispositions (but an end signal the launcher
-// inherited as ignored stays ignored), and an empty signal mask.
+// Sets every signal that ends the run back to its default disposition,
+// but for those that are ignored: what an unpacking worker starts with, so
+// that it ends by such a signal as any program does.
+void DefaultEndSignals(void);
+
+// What a child starts with before its execv: the signals that end the run
+// and SIGCHLD at their default dispositions (but an end signal the
+// launcher inherited as ignored stays ignored), SIGPIPE and SIGXFSZ as the
+// launcher was started with them (default or ignored), and an empty signal
+// mask.
 void ResetChildSignals(void);
 
-// Puts into set (emptied first) the four signals, less those that are
-// ignored: the ones the launcher handles.
+// Puts into set (emptied first) the signals that end the run, less those
+// that are ignored: the ones the launcher handles.
 void EndSignalSet(sigset_t *set);
 
 // --- parallel unpacking of the main pass (workers.cpp) ---------------------

@@ -35,7 +35,8 @@
 // over without an error reaches the setup program as missing.
 //
 // A worker gets standard input on /dev/null and the launcher's signal
-// handlers back at their defaults, and it never calls into the X library.
+// handlers back at their defaults (SIGPIPE and SIGXFSZ stay ignored), and
+// it never calls into the X library.
 // It copies its archive out of the launcher file (archive mode), extracts
 // it, deletes the copy, sends the engine's result and leaves with _exit, so
 // that nothing of the launcher's (its stdio buffers, emptied before the
@@ -546,21 +547,16 @@ static void WorkerProgress(int bytesWritten)
     SendWorkerMessage(WREC_PROGRESS, bytesWritten);
 }
 
-// The signals whose handlers a worker must not run: a worker ends by them
-// as any program does; the launcher, which handles them, ends its workers.
-static const int kWorkerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-
 // The body of a worker for rec; never returns.
 [[noreturn]] static void RunWorker(struct SetupArchive *rec, struct ArchDirectory *archive)
 {
-    for (size_t i = 0; i < sizeof(kWorkerSignals) / sizeof(kWorkerSignals[0]); i++) {
-        struct sigaction sa;
-        // A signal the launcher ignores stays ignored (so an ignored SIGINT
-        // of a run in the background does not end a worker).
-        if (sigaction(kWorkerSignals[i], NULL, &sa) == 0 && sa.sa_handler != SIG_IGN &&
-            sa.sa_handler != SIG_DFL)
-            signal(kWorkerSignals[i], SIG_DFL);
-    }
+    // No handler of the launcher's: a worker ends by a signal that ends the
+    // run as any program does (the launcher, which handles it, ends its
+    // workers); one the launcher ignores stays ignored (so an ignored SIGINT
+    // of a run in the background does not end a worker), and so do SIGPIPE
+    // and SIGXFSZ: a write that fails is an engine error like any other.
+    DefaultEndSignals();
+    EndIfSignalled();   // one that came before: it only ends the worker
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, 0) < 0)
         _exit(WORKER_EXIT_FAILED);   // no result message: the launcher reports the status

@@ -21,7 +21,8 @@
 // With SETUP_MKDIR set it then makes that subdirectory in the staging
 // directory. SETUP_WAIT_SIGNAL (set only by the tests) names a file: the
 // program writes its pid into it once the report is out and then waits for
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGUSR1, which it reports (with any
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+// SIGPWR, SIGTRAP or SIGRTMIN, which it reports (with any
 // that follow within 300 ms). It exits with the status in SETUP_EXIT (default 0; "signal"
 // makes it kill itself with SIGKILL). "-install DIR -product NAME" is handed to the
 // install capability instead.
@@ -125,8 +126,11 @@ static void ReportEntries(const char *dir)
 static const struct {
     int number;
     const char *name;
-} kReportedSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
-                        {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}, {SIGCHLD, "SIGCHLD"}};
+} kReportedSignals[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},  {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+    {SIGPIPE, "SIGPIPE"}, {SIGCHLD, "SIGCHLD"},  {SIGXFSZ, "SIGXFSZ"}, {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},  {SIGXCPU, "SIGXCPU"}, {SIGTRAP, "SIGTRAP"},
+    {SIGPWR, "SIGPWR"},   {SIGRTMIN, "SIGRTMIN"}};
 
 static void ReportSignals(void)
 {
@@ -162,12 +166,13 @@ static void CatchSignal(int sig)
         gaCaught[gnCaught++] = sig;
 }
 
-// Writes the pid into readyPath, then waits for one of the signals above
-// (or SIGUSR1); blocked first, so none is missed between the file and the
+// Writes the pid into readyPath, then waits for one of the signals above;
+// blocked first, so none is missed between the file and the
 // wait. Signals that follow within 300 ms are caught too; each is reported.
 static void WaitForSignal(const char *readyPath)
 {
-    const int waited[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
+    const int waited[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                          SIGALRM, SIGXCPU, SIGPWR, SIGTRAP, SIGRTMIN};
     sigset_t set, old;
     sigemptyset(&set);
     struct sigaction sa;

@@ -627,14 +627,16 @@ public:
         }
     }
     // Reads until every writer has closed the pipe (or 60 s have passed).
-    void Drain()
+    // Returns whether they all did.
+    bool Drain()
     {
         char buf[65536];
         for (int i = 0; i < 600; i++) {
             struct pollfd p = {fds_[0], POLLIN, 0};
             if (poll(&p, 1, 100) > 0 && read(fds_[0], buf, sizeof(buf)) == 0)
-                return;
+                return true;
         }
+        return false;
     }
 
 private:
@@ -675,7 +677,8 @@ TEST_F(LauncherRun, WithoutADisplayOrAnXLibraryTheRunShowsDots)
             env.push_back({"LD_LIBRARY_PATH", c.libraryPath});
         qvtest::ProcResult p = RunLauncher({"plain"}, env);
         ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_EQ(p.out.rfind("\nInitializing installation program.", 0), 0u) << p.out;
+        // Workers may write the engine's word on a bad CRC before the dots.
+        EXPECT_NE(p.out.find("\nInitializing installation program."), std::string::npos) << p.out;
         EXPECT_EQ(p.out.back(), '\n');
         if (c.reason == nullptr) {
             EXPECT_EQ(p.err, "");
@@ -879,28 +882,34 @@ TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
     EXPECT_TRUE(qvtest::ListDir(moved).empty());
 }
 
-// SIGINT or SIGTERM in the middle of the main pass: the staging directory
-// goes and the launcher ends by the same signal.
+// A signal that ends the run, in the middle of the main pass: the
+// staging directory goes, no unpacking worker is left (none holds the
+// launcher's standard output any more), and the launcher ends by the same
+// signal. Every signal whose default action ends a process and that comes
+// from outside, with one process and with unpacking workers, which end
+// before the staging directory goes.
 TEST_F(LauncherRun, SignalDuringUnpackingRemovesStagingAndEndsByThatSignal)
 {
-    // With one process and with unpacking workers, which end before the
-    // staging directory goes.
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})},
            {"f0_003", kit::ZipOf({zipw::File("big2.bin", std::string(8 << 20, 'c'), 8)})}});
+    const int signals[] = {SIGINT,  SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGPWR,  SIGTRAP, SIGIO,   SIGRTMIN, SIGRTMAX};
     for (const char *jobs : {"1", "4"})
-        for (int sig : {SIGINT, SIGTERM}) {
+        for (int sig : signals) {
             SCOPED_TRACE(std::string(jobs) + " worker(s), signal " + std::to_string(sig));
             FullPipe out;
             qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", jobs}});
             l.stdoutFd = out.WriteEnd();
+            l.limits = {{RLIMIT_CORE, 0}};   // SIGQUIT, SIGTRAP, SIGXCPU dump no core
             qvtest::RunningProc proc = qvtest::StartProcess(l);
             out.CloseWriteEnd();
             ASSERT_TRUE(WaitFor([&] { return StagingIsFilled(tmp_); }));
             ASSERT_EQ(kill(proc.pid, sig), 0);
-            out.Drain();
+            EXPECT_TRUE(out.Drain());
             qvtest::ProcResult p = qvtest::FinishProcess(&proc);
             EXPECT_EQ(p.status, 128 + sig) << p.err;
+            EXPECT_EQ(p.err, "");
             EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
             EXPECT_FALSE(qvtest::Exists(report_));
         }
@@ -916,7 +925,9 @@ TEST_F(LauncherRun, SignalWhileTheSetupProgramRunsIsPassedOnToIt)
         int sig;
         const char *setupExit;
         int expected;
-    } cases[] = {{SIGINT, "signal", 1}, {SIGTERM, "4", 4}, {SIGHUP, "0", 0}};
+    } cases[] = {{SIGINT, "signal", 1}, {SIGTERM, "4", 4}, {SIGHUP, "0", 0},  {SIGUSR1, "0", 0},
+                 {SIGUSR2, "7", 7},     {SIGALRM, "0", 0}, {SIGXCPU, "0", 0}, {SIGPWR, "0", 0},
+                 {SIGTRAP, "0", 0},     {SIGRTMIN, "0", 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sig);
         unlink(ready.c_str());
@@ -996,24 +1007,75 @@ TEST_F(LauncherRun, StagingDirectorySwappedForALinkIsNotCleanedThroughIt)
 
 // Started by a parent that ignores SIGCHLD (and others) and blocks signals:
 // the setup program's status still comes back, and it starts with an empty
-// mask and default dispositions, but for a hangup or interrupt that came
-// ignored (nohup, a job in the background), which it inherits as it was.
+// mask and the dispositions the launcher was started with: default, or
+// ignored for a signal that came ignored (nohup, a job in the background,
+// a pipeline that ignores SIGPIPE), although the launcher itself ignores
+// SIGPIPE and SIGXFSZ and handles the others. An ignored SIGCHLD is not
+// passed on.
 TEST_F(LauncherRun, InheritedDispositionsAndMaskDoNotReachTheSetupProgram)
 {
     Build({{"f0_001", kit::StandinArchive()}});
-    qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"SETUP_EXIT", "3"}});
-    l.ignoredSignals = {SIGCHLD, SIGPIPE, SIGHUP, SIGINT};
-    l.blockedSignals = {SIGTERM, SIGUSR1};
-    qvtest::ProcResult p = qvtest::RunProcess(l);
-    EXPECT_EQ(p.status, 3) << p.err;
-    qvtest::Report r;
-    ASSERT_TRUE(r.Load(report_));
-    for (const char *name : {"SIGTERM", "SIGQUIT", "SIGPIPE", "SIGCHLD"})
-        EXPECT_EQ(r.First(std::string("disposition ") + name), "default") << name;
-    for (const char *name : {"SIGINT", "SIGHUP"})
-        EXPECT_EQ(r.First(std::string("disposition ") + name), "ignored") << name;
-    EXPECT_EQ(r.First("sigmask"), "empty");
-    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    const char *const all[] = {
+        "SIGINT",  "SIGTERM", "SIGHUP",  "SIGQUIT", "SIGPIPE", "SIGCHLD", "SIGXFSZ",
+        "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGXCPU", "SIGTRAP", "SIGPWR",  "SIGRTMIN"};
+    const struct {
+        const char *name;
+        std::vector<int> ignored;
+        std::vector<std::string> stayIgnored;
+    } cases[] = {
+        {"none ignored", {SIGCHLD}, {}},
+        {"some ignored",
+         {SIGCHLD, SIGPIPE, SIGXFSZ, SIGHUP, SIGINT, SIGUSR2, SIGALRM},
+         {"SIGPIPE", "SIGXFSZ", "SIGHUP", "SIGINT", "SIGUSR2", "SIGALRM"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"SETUP_EXIT", "3"}});
+        l.ignoredSignals = c.ignored;
+        l.blockedSignals = {SIGTERM, SIGUSR1};
+        qvtest::ProcResult p = qvtest::RunProcess(l);
+        EXPECT_EQ(p.status, 3) << p.err;
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        for (const char *name : all) {
+            bool ignored = std::find(c.stayIgnored.begin(), c.stayIgnored.end(), name) !=
+                           c.stayIgnored.end();
+            EXPECT_EQ(r.First(std::string("disposition ") + name), ignored ? "ignored" : "default")
+                << name;
+        }
+        EXPECT_EQ(r.First("sigmask"), "empty");
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
+}
+
+// Standard output is a pipe that nobody reads any more (the launcher's
+// output piped into a program that has ended): the progress is given up
+// with one line, and the installation goes on, with SIGPIPE at its default
+// for the setup program. The staging directory goes as always.
+TEST_F(LauncherRun, ProgressToAClosedPipeIsGivenUpAndTheRunGoesOn)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(4 << 20, 'b'), 8)})},
+           {"f0_003", kit::ZipOf({zipw::File("big2.bin", std::string(4 << 20, 'c'), 8)})}});
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string(jobs) + " worker(s)");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        qvtest::ProcOptions l =
+            LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", jobs}, {"SETUP_EXIT", "4"}});
+        l.stdoutFd = fds[1];
+        qvtest::ProcResult p = qvtest::RunProcess(l);
+        close(fds[1]);
+        EXPECT_EQ(p.status, 4) << p.err;
+        EXPECT_EQ(p.err, launcher_ +
+                             ": cannot write the progress to standard output (Broken pipe); "
+                             "going on without it\n");
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        EXPECT_EQ(r.First("disposition SIGPIPE"), "default");
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
 }
 
 // Started with SIGHUP ignored (under nohup), the launcher lives through a
@@ -1054,6 +1116,92 @@ TEST_F(LauncherRun, HangupIgnoredAtStartNeitherEndsTheRunNorIsPassedOn)
         EXPECT_EQ(r.First("disposition SIGHUP"), "ignored");
         EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     }
+}
+
+// Under a limit on the user's processes the setup program cannot be
+// started: the message names it and why, and the staging directory goes.
+// Workers that cannot be started leave the pass to the launcher itself.
+// Root is not held to the limit: the launcher runs as nobody.
+TEST_F(LauncherRun, SetupProgramThatCannotBeForkedIsNamedWithTheCause)
+{
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "running the launcher as nobody needs root and the user nobody";
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf({zipw::File("a.txt", std::string(30000, 'a'), 8)})},
+           {"f0_003", kit::ZipOf({zipw::File("b.txt", std::string(30000, 'b'), 8)})}});
+    std::string tmp = root_ + "/nobody-tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(chown(tmp.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string(jobs) + " worker(s)");
+        // The leak check at the exit of a sanitizer build would need a
+        // process of its own.
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string noLeakCheck = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        qvtest::ProcOptions l = LauncherOptions(
+            {"-r:test"}, {{"TMP", tmp}, {"QVSETUP_JOBS", jobs}, {"ASAN_OPTIONS", noLeakCheck}});
+        l.uid = (int)nobody->pw_uid;
+        l.gid = (int)nobody->pw_gid;
+        l.limits = {{RLIMIT_NPROC, 1}};
+        qvtest::ProcResult p = qvtest::RunProcess(l);
+        EXPECT_EQ(p.status, 255) << p.err;
+        EXPECT_EQ(qvtest::MaskStagingNames(p.err),
+                  launcher_ + ": cannot start the setup program " + tmp +
+                      "/qvXXXXXXXX.tmp/setup (fork: Resource temporarily unavailable)\n");
+        EXPECT_EQ(p.out.back(), '\n') << p.out;   // the dots of the whole pass
+        EXPECT_FALSE(qvtest::Exists(report_));
+        EXPECT_TRUE(qvtest::ListDir(tmp).empty());
+    }
+}
+
+// The disk fills up while the progress dots are on their line: the message
+// starts on a line of its own (standard error starts with a line feed), and
+// the staging directory goes.
+TEST_F(LauncherRun, DiskFullAfterTheFirstDotIsReportedOnALineOfItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string mnt = root_ + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    // The first archive's only member is written in one go: the progress
+    // call after it writes the first dot, on which the launcher waits. The
+    // second archive (stored) takes more room than the first one's copy
+    // leaves when it goes.
+    Build({{"f0_001", kit::ZipOf({zipw::File("a.txt", std::string(1500, 'a'))})},
+           {"f0_002", kit::ZipOf({zipw::File("b.txt", std::string(20000, 'b'))})}});
+    FullPipe out;
+    qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"TMP", mnt}, {"QVSETUP_JOBS", "1"}});
+    l.stdoutFd = out.WriteEnd();
+    qvtest::RunningProc proc = qvtest::StartProcess(l);
+    out.CloseWriteEnd();
+    bool written = WaitFor([&] {
+        std::string staging = qvtest::StagingDirIn(mnt);
+        return !staging.empty() && qvtest::Exists(staging + "/a.txt");
+    });
+    // Fill the file system: the copy of the next archive finds no room.
+    int fd = open((mnt + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string block(1 << 16, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    for (ssize_t n = 1; fd >= 0 && n > 0;)
+        n = write(fd, "f", 1);
+    if (fd >= 0)
+        close(fd);
+    out.Drain();
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+    std::vector<std::string> left = qvtest::ListDir(mnt);
+    umount(mnt.c_str());
+
+    ASSERT_TRUE(written);
+    EXPECT_EQ(p.status, 255);
+    EXPECT_EQ(p.err, "\n" + launcher_ + ": cannot copy the setup archive f0_002 out of " +
+                         launcher_ + " (No space left on device)\n");
+    EXPECT_EQ(left, std::vector<std::string>{"fill"});
 }
 
 // A temporary directory on a file system mounted noexec: the execv message
@@ -1146,24 +1294,32 @@ TEST_F(LauncherRun, OneAndFourWorkersStageTheSameTreeAndPrintTheSameDots)
                 trees[0].end());
 }
 
-TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothingLeft)
+// A damaged archive, or a member that a file size limit cuts short (the
+// write fails: SIGXFSZ is ignored), in one process or in workers: the run
+// ends with the message naming the archive, nothing left and the setup
+// program never run. The message comes after the progress dots on a line of
+// its own: standard output ends with the open line of dots (or the engine's
+// word on the archive), standard error starts with one line feed (but for
+// the engine's question about the failed write).
+TEST_F(LauncherRun, ADamagedArchiveOrAFailedWriteEndsTheRunWithNothingLeft)
 {
     // A file size limit above every file of the run but one member (of a
-    // small archive): the worker that writes it dies of SIGXFSZ. A multiple
-    // of 4 MiB, so that a write of the engine starts at the limit rather
-    // than being cut short by it.
+    // small archive).
     const size_t step = 4u << 20;
     size_t limit = (2 * qvtest::ReadFile(kit::StandinPath("setup.bin")).size() / step + 1) * step;
     const struct {
         const char *what;
+        const char *jobs;
         size_t fileSizeLimit;   // 0: none
         const char *message;
     } cases[] = {
-        {"bad CRC", 0, ": cannot unpack the setup archive f0_005 (result "},
-        {"killed", limit, ": cannot unpack the setup archive f0_004 (killed by signal 25)\n"},
+        {"bad CRC", "4", 0, ": cannot unpack the setup archive f0_005 (result "},
+        {"bad CRC", "1", 0, ": cannot unpack the setup archive f0_005 (result "},
+        {"file size limit", "4", limit, ": cannot unpack the setup archive f0_004 (result "},
+        {"file size limit", "1", limit, ": cannot unpack the setup archive f0_004 (result "},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", " + c.jobs + " worker(s)");
         Members m = {{"f0_001", kit::StandinArchive()}};
         for (int i = 2; i <= 7; i++) {
             // In directories of their own: the whole tree goes.
@@ -1176,20 +1332,71 @@ TEST_F(LauncherRun, AWorkerKilledByASignalOrADamagedArchiveEndsTheRunWithNothing
             m.push_back({"f0_00" + std::to_string(i), kit::ZipOf({e})});
         }
         Build(m);
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        if (c.fileSizeLimit != 0) {
-            struct rlimit lim = saved;
-            lim.rlim_cur = c.fileSizeLimit;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-        }
-        qvtest::ProcResult p = RunLauncher({"-r:test"}, {{"QVSETUP_JOBS", "4"}});
-        setrlimit(RLIMIT_FSIZE, &saved);
+        qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", c.jobs}});
+        if (c.fileSizeLimit != 0)
+            l.limits = {{RLIMIT_FSIZE, c.fileSizeLimit}};
+        qvtest::ProcResult p = qvtest::RunProcess(l);
         EXPECT_EQ(p.status, 255) << p.err;
-        EXPECT_NE(p.err.find(launcher_ + c.message), std::string::npos) << p.err;
+        size_t at = p.err.find("\n" + launcher_ + c.message);
+        EXPECT_NE(at, std::string::npos) << p.err;
+        if (c.fileSizeLimit == 0) {
+            EXPECT_EQ(at, 0u) << p.err;   // else the engine's word on the failed write is first
+        }
+        // Workers may write the engine's word on a bad CRC before the dots.
+        EXPECT_NE(p.out.find("\nInitializing installation program."), std::string::npos) << p.out;
+        EXPECT_NE(p.out.back(), '\n') << p.out;
         EXPECT_FALSE(qvtest::Exists(report_));   // the setup program never ran
         EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
     }
+}
+
+// An unpacking worker killed by a signal from outside: the run ends with
+// the archive named and the signal, nothing left, the setup program never
+// run. The launcher waits on its first dot while the workers wait for it to
+// read their many progress reports, so both are still there to be killed.
+TEST_F(LauncherRun, AWorkerKilledByASignalIsNamed)
+{
+    std::vector<zipw::Entry> many[2];
+    for (int i = 0; i < 20000; i++)
+        for (int k = 0; k < 2; k++)
+            many[k].push_back(zipw::File("m" + std::to_string(k) + "/" + std::to_string(i), "x"));
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f0_002", kit::ZipOf(many[0])},
+           {"f0_003", kit::ZipOf(many[1])}});
+    FullPipe out;
+    qvtest::ProcOptions l = LauncherOptions({"-r:test"}, {{"QVSETUP_JOBS", "4"}});
+    l.stdoutFd = out.WriteEnd();
+    qvtest::RunningProc proc = qvtest::StartProcess(l);
+    out.CloseWriteEnd();
+    std::string children = "/proc/" + std::to_string(proc.pid) + "/task/" +
+                           std::to_string(proc.pid) + "/children";
+    std::vector<int> workers;
+    bool started = WaitFor([&] {
+        workers.clear();
+        std::string list = qvtest::ReadFile(children);
+        for (const char *p = list.c_str(); *p != '\0';) {
+            char *end;
+            long pid = strtol(p, &end, 10);
+            if (end == p)
+                break;
+            workers.push_back((int)pid);
+            p = end;
+        }
+        std::string staging = qvtest::StagingDirIn(tmp_);
+        return workers.size() == 3 && !staging.empty() && qvtest::Exists(staging + "/m0") &&
+               qvtest::Exists(staging + "/m1");
+    });
+    for (int pid : workers)
+        kill(pid, SIGKILL);
+    out.Drain();
+    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+    ASSERT_TRUE(started) << "no three workers seen in " << children;
+    EXPECT_EQ(p.status, 255) << p.err;
+    EXPECT_NE(p.err.find(launcher_ + ": cannot unpack the setup archive f0_00"), std::string::npos)
+        << p.err;
+    EXPECT_NE(p.err.find(" (killed by signal 9)\n"), std::string::npos) << p.err;
+    EXPECT_FALSE(qvtest::Exists(report_));
+    EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
 }  // namespace

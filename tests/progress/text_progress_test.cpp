@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "launcher/events.h"
 #include "progress/progress.h"
 
@@ -42,20 +43,22 @@ TEST_F(TextProgressTest, PrintsOneDotPerNewTwentieth)
     struct Step {
         int percent;
         const char *printed;
+        bool lineOpen;   // gbProgressLineOpen after it
     };
     const std::vector<Step> steps = {
-        {0, "\nInitializing installation program"},
-        {4, ""},
-        {5, "."},
-        {9, ""},
-        {10, "."},
-        {100, ".\n"},   // a jump from 10 to 100 is one dot, not eighteen
-        {100, ""},
-        {150, ""},
+        {0, "\nInitializing installation program", true},
+        {4, "", true},
+        {5, ".", true},
+        {9, "", true},
+        {10, ".", true},
+        {100, ".\n", false},   // a jump from 10 to 100 is one dot, not eighteen
+        {100, "", false},
+        {150, "", false},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.percent);
         EXPECT_EQ(Printed(step.percent), step.printed);
+        EXPECT_EQ(gbProgressLineOpen != 0, step.lineOpen);
     }
     EXPECT_EQ(gnLastPercent, 20);
 }

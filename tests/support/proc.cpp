@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +94,18 @@ RunningProc StartProcess(const ProcOptions &o)
         for (int sig : o.blockedSignals)
             sigaddset(&blocked, sig);
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        if (o.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid((gid_t)o.gid) != 0))
+            _exit(127);
+        if (o.uid >= 0 && setuid((uid_t)o.uid) != 0)
+            _exit(127);
+        for (const auto &l : o.limits) {
+            struct rlimit r;
+            if (getrlimit(l.first, &r) != 0)
+                _exit(127);
+            r.rlim_cur = (rlim_t)l.second;
+            if (setrlimit(l.first, &r) != 0)
+                _exit(127);
+        }
         if (o.searchPath) {
             environ = envp.data();
             execvp(program.c_str(), argv.data());

@@ -31,6 +31,12 @@ struct ProcOptions {
     std::vector<int> ignoredSignals;
     std::vector<int> blockedSignals;
     int stdoutFd = -1;
+    // A user and group to run as (-1: this process's; root only), and soft
+    // resource limits (RLIMIT_... and value) set after the change of user,
+    // so that one on processes counts the new user's.
+    int uid = -1;
+    int gid = -1;
+    std::vector<std::pair<int, unsigned long>> limits;
     // A terminal ("" : none) that becomes the controlling terminal of the
     // child, which starts a new session for it: what is typed there (^C)
     // signals the child's process group.
