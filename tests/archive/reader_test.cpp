@@ -1,14 +1,15 @@
 // The appended archive reader on hand-made launcher files: the first marker
 // decides (also one across a 32000-byte chunk boundary, with its digits in
-// the next chunk), damaged directories and names that would leave the
-// target directory are refused, volumes are named and checked as the
-// launcher expects (a missing one ends the process with 255 and one line
-// per missing volume), and members are copied whole or not at all: a
-// truncated launcher file, a short middle volume, a read error or a write
-// error gives 0, leaves no output file and no open file behind, and leaves
-// an existing file of the output name as it was; large members arrive whole
-// over volume boundaries, within one file system and across two. A symbolic link at the
-// output name is replaced, never written through.
+// the next chunk; one reading 0 means no archive), damaged directories and
+// names that would leave the target directory are refused, volumes are
+// named and checked as the launcher expects (at most 65535 of them; a
+// missing one ends the process with 255 and one line per missing volume),
+// and members are copied whole or not at all: a truncated launcher file,
+// a short middle volume, a read error or a write error gives 0, leaves no
+// output file and no open file behind, and leaves an existing file of the
+// output name as it was; large members arrive whole over volume boundaries,
+// within one file system and across two. A symbolic link at the output
+// name is replaced, never written through.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -110,23 +111,32 @@ TEST_F(ArchiveReader, FirstMarkerReadingZeroDecides)
 
 TEST_F(ArchiveReader, MarkerValueIsReadAsTheLauncherReadsIt)
 {
+    // A launcher file whose first bytes happen to read as a directory (of
+    // one member lying inside the file): a marker that reads 0 still means
+    // no archive, the file is never read from offset 0.
+    const std::string dirAtStart = archw::Directory({{"x", "abcd"}});
     struct Case {
         const char *name;
         std::string text;   // written over the start of the value field
         int expected;
+        std::string start;  // written over the start of the file
     } cases[] = {
-        {"digits and NUL", archw::OffsetText(300), 1},
-        {"leading blanks and a plus", std::string(" +300\0", 6), 1},
-        {"digits without a NUL", "300", 1},   // "300chpatchpatch" reads as 300
-        {"no digits", "xyz", 0},
-        {"negative", std::string("-300\0", 5), 0},
-        {"past the file", archw::OffsetText(999999), 0},
+        {"digits and NUL", archw::OffsetText(300), 1, ""},
+        {"leading blanks and a plus", std::string(" +300\0", 6), 1, ""},
+        {"digits without a NUL", "300", 1, ""},   // "300chpatchpatch" reads as 300
+        {"no digits", "xyz", 0, ""},
+        {"negative", std::string("-300\0", 5), 0, ""},
+        {"past the file", archw::OffsetText(999999), 0, ""},
+        {"placeholder, a directory at the start", "", 0, dirAtStart},
+        {"zero, a directory at the start", std::string("0\0", 2), 0, dirAtStart},
+        {"digits, a directory at the start", archw::OffsetText(300), 1, dirAtStart},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string image = SmallImage(kThree);
         std::string field = archw::MarkerField(c.text);
         image.replace(40, field.size(), field);
+        image.replace(0, c.start.size(), c.start);
         ArchDirectory_Init(dir_.get());
         EXPECT_EQ(c.expected, Open(image));
         TearDown();
@@ -380,6 +390,49 @@ TEST_F(ArchiveVolumes, MissingVolumesEndTheProcessListingEachOne)
                             paths_[2] + "'" + tail));
 }
 
+TEST_F(ArchiveReader, VolumeCountMustFitSixteenBits)
+{
+    // A launcher file "set-000.bin" of nothing but program and directory,
+    // whose one member ends 65535 volumes (of the file's length) away, or
+    // one byte further: volume numbers are 16 bits wide, so 65535 volumes
+    // are taken (and, only volume 0 being there, the other 65534 are
+    // reported missing) and 65536 are refused, without a message.
+    const std::string prog = archw::FakeProgram(300, 40);
+    const uint64_t v = prog.size() + archw::RawDirectory({{0, 0, "big"}}).size();
+    const uint64_t most = 0xFFFF * v;
+    path_ = tmp_ + "/set-000.bin";
+    auto writeEndingAt = [&](uint64_t end) {
+        archw::RawEntry big = {0, (uint32_t)(end - v), "big"};
+        ASSERT_TRUE(qvtest::WriteFile(path_,
+                                      archw::WithDirectory(prog, 40, archw::RawDirectory({big}))));
+    };
+
+    writeEndingAt(most);
+    ASSERT_EQ(1, ArchDirectory_ReadArchFile(dir_.get(), path_.c_str()));
+    EXPECT_EQ(v, dir_->nVolumeSize);
+    EXPECT_EQ(0xFFFFu, ArchDirectory_GetVolumeCount(dir_.get()));
+    char buf[ARCH_PATH_SIZE];
+    ASSERT_EQ(1, ArchDirectory_GetArchFileName(dir_.get(), 0xFFFE, buf));
+    EXPECT_EQ(tmp_ + "/set-65534.bin", buf);
+    std::string missing;
+    for (unsigned k = 1; k < 0xFFFF; k++) {
+        snprintf(buf, sizeof buf, "/set-%03u.bin'", k);
+        missing += "\nfile not found '" + tmp_ + buf;
+    }
+    ResetRecord();
+    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
+                testing::Eq(missing +
+                            "\n\nerror: One or more files are missing! Please ensure that all "
+                            "necessary files are present.\n\n"));
+
+    writeEndingAt(most + 1);
+    ResetRecord();
+    EXPECT_EQ(0, ArchDirectory_ReadArchFile(dir_.get(), path_.c_str()));
+    EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
+    EXPECT_EXIT(exit(ArchDirectory_SetArchFile(dir_.get(), path_.c_str())),
+                testing::ExitedWithCode(0), testing::Eq(""));
+}
+
 TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
 {
     struct Case {
@@ -439,23 +492,40 @@ TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
     }
 }
 
-TEST_F(ArchiveReader, FailsOnMemberRunningPastTheEndOfTheFile)
+TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
 {
-    // One volume whose directory gives "big" more data than the file
-    // holds: the copy must fail, not wrap around to the file's own start
-    // (which is what the name of "volume 1" would be).
-    std::string image =
-        archw::WithDirectory(archw::FakeProgram(300, 40), 40,
-                             archw::RawDirectory({{0, 100000, "big"}, {0, 3, "small"}}) + "abc");
-    ASSERT_EQ(1, Open(image));
-    EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
-    int fds = qvtest::OpenFdCount();
-    EXPECT_EQ(0, Get("big"));
-    EXPECT_FALSE(qvtest::Exists(Out("big")));
-    EXPECT_EQ(fds, qvtest::OpenFdCount());
-    EXPECT_EQ(nullptr, dir_->pFile);
-    EXPECT_EQ(1, Get("small"));
-    EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
+    // One volume whose directory places "big" partly or wholly past the
+    // file's end: the copy must fail, not wrap around to the file's own
+    // start (which is what the name of "volume 1" would be). "small", the
+    // last entry, ends at the file's end, so the file is one volume.
+    const std::string prog = archw::FakeProgram(300, 40);
+    const size_t s = prog.size() + archw::RawDirectory({{0, 0, "big"}, {0, 0, "small"}}).size();
+    // The file ends 3 bytes into the data ("abc"); these start 100 past it.
+    const uint32_t pastEnd = 3 + 100;
+    struct Case {
+        const char *name;
+        archw::RawEntry big;
+    } cases[] = {
+        {"data run past the end", {0, 100000, "big"}},
+        {"data start past the end", {pastEnd, 5, "big"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRecord();
+        qvtest::RemoveTree(tmp_ + "/out");
+        std::string image =
+            archw::WithDirectory(prog, 40, archw::RawDirectory({c.big, {0, 3, "small"}}) + "abc");
+        ASSERT_EQ(s + 3, image.size());
+        ASSERT_EQ(1, Open(image));
+        EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
+        int fds = qvtest::OpenFdCount();
+        EXPECT_EQ(0, Get("big"));
+        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp_ + "/out"));
+        EXPECT_EQ(fds, qvtest::OpenFdCount());
+        EXPECT_EQ(nullptr, dir_->pFile);
+        EXPECT_EQ(1, Get("small"));
+        EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
+    }
 }
 
 TEST_F(ArchiveReader, FindsNamesWithoutRegardToCaseAndWritesTheStoredName)

@@ -1,8 +1,9 @@
 // HandlePatch and CopyFilesWithWildcard in-process, in loose-file mode
 // (patch.inf beside the launcher): the count pass adds exactly the listed
 // files' sizes; both passes stop at the first line that cannot be handled
-// and name it; product names are split at ';' only; trailing blanks belong
-// to an entry; a wildcard copies only files and never a subdirectory;
+// and name it; a line of 1024 characters or more fails as a whole; product
+// names are split at ';' only; trailing blanks belong to an entry; a
+// wildcard copies only files and never a subdirectory;
 // anything but a regular file fails its line without a wait, and the copy
 // pass holds each file to the size the count pass counted.
 // The whole road through a launcher file is in patchset_test.cpp.
@@ -224,14 +225,55 @@ TEST_F(HandlePatchTest, EntriesReachingOutsideTheProgramDirectoryFailTheirLine)
     EXPECT_EQ("dots", ReadFile(deep + "/lib..x.so"));
 }
 
-TEST_F(HandlePatchTest, LineLongerThanTheBufferFailsAsAWhole)
+TEST_F(HandlePatchTest, LineOf1024CharactersOrMoreFailsAsAWhole)
 {
-    std::string longLine = std::string(1500, 'l');
-    WritePatchList("Quillon 6.0\n" + longLine + "\nlibfoo.so\n");
-    std::string err;
-    EXPECT_EQ(0, Pass(0, &err));
-    EXPECT_EQ(CopyError(longLine.substr(0, 1023)), err);
-    EXPECT_EQ("<missing>", Staged("libfoo.so"));
+    // Lines are read into 1024-byte buffers: 1023 characters fit, a longer
+    // line fails as a whole and is never acted on in part. The entries end
+    // in stars, so that any piece of them would still match "libfoo.so";
+    // a piece of the product line would lose the end of the one product
+    // installed.
+    auto entry = [](size_t len) { return "libfoo.so" + std::string(len - 9, '*'); };
+    auto products = [](size_t len) {
+        const std::string last = ";Quillon 6.0";
+        return std::string(len - last.size(), 'p') + last;
+    };
+    const std::string longLine = std::string(1500, 'l');
+    const std::string listError = "\nerror in patch file '" + Dir() + "/stage/patch.inf'";
+    const struct {
+        const char *name;
+        std::string list;
+        std::string err;    // empty: both passes succeed
+    } cases[] = {
+        {"entry of 1023 characters", "Quillon 6.0\n" + entry(1023) + "\n", ""},
+        {"entry of 1024 characters", "Quillon 6.0\n" + entry(1024) + "\nlibbar.so\n",
+         CopyError(entry(1023))},
+        {"entry of 1025 characters", "Quillon 6.0\n" + entry(1025) + "\nlibbar.so\n",
+         CopyError(entry(1023))},
+        {"entry of 1500 characters", "Quillon 6.0\n" + longLine + "\nlibfoo.so\n",
+         CopyError(longLine.substr(0, 1023))},
+        {"product line of 1023 characters", products(1023) + "\nlibfoo.so\n", ""},
+        {"product line of 1024 characters", products(1024) + "\nlibfoo.so\n", listError},
+        {"product line of 1025 characters", products(1025) + "\nlibfoo.so\n", listError},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePatchList(c.list);
+        for (const char *name : {"libfoo.so", "libbar.so"})
+            unlink((Dir() + "/stage/" + name).c_str());
+        std::string err;
+        if (c.err.empty()) {
+            EXPECT_EQ(1, BothPasses(&err));
+            EXPECT_EQ("", err);
+            EXPECT_EQ("foo", Staged("libfoo.so"));
+            continue;
+        }
+        for (int bCountOnly : {1, 0}) {
+            EXPECT_EQ(0, Pass(bCountOnly, &err));
+            EXPECT_EQ(c.err, err);
+        }
+        EXPECT_EQ("<missing>", Staged("libfoo.so"));
+        EXPECT_EQ("<missing>", Staged("libbar.so"));
+    }
 }
 
 TEST_F(HandlePatchTest, ProductNamesAreSplitAtSemicolonsOnly)

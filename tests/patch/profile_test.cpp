@@ -68,14 +68,17 @@ TEST(ReadLine, SplitsLinesAsTheRulesSay)
 
 TEST(ReadLine, LongLineComesBackInPieces)
 {
-    std::string line(1500, 'x');
-    line[0] = 'a';
-    line[1023] = 'b';
-    std::vector<std::string> lines = AllLines(line + "\r\nnext\r\n");
-    ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ(line.substr(0, 1023), lines[0]);
-    EXPECT_EQ(line.substr(1023), lines[1]);
-    EXPECT_EQ("next", lines[2]);
+    for (size_t len : {1024, 1025, 1500}) {
+        SCOPED_TRACE(len);
+        std::string line(len, 'x');
+        line[0] = 'a';
+        line[1023] = 'b';
+        std::vector<std::string> lines = AllLines(line + "\r\nnext\r\n");
+        ASSERT_EQ(3u, lines.size());
+        EXPECT_EQ(line.substr(0, 1023), lines[0]);
+        EXPECT_EQ(line.substr(1023), lines[1]);
+        EXPECT_EQ("next", lines[2]);
+    }
 }
 
 TEST(ReadLine, LineThatFillsTheBufferExactlyIsOneLine)
