@@ -9,9 +9,9 @@
 // that leave nothing behind; standard output mode and its progress
 // offsets; symbolic links, stored (exactly as long as declared, also with
 // a data descriptor; a link not created is a warning) and deflated
-// (ignored); and the write-error question with "y", "n" and the end of
-// input, for files and for standard output, during a member (504) and at
-// its last write (505).
+// (ignored, its data still held to the declared size); and the
+// write-error question with "y", "n" and the end of input, for files and
+// for standard output, during a member (504) and at its last write (505).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -370,6 +370,10 @@ TEST_F(ExtractMemberTest, DataMustBeExactlyAsLongAsDeclared)
         {"imploded, shorter", Imploded("m", data, false, false), 6000,
          "invalid compressed data for explode format"},
         {"1,000 bytes declared, 256 MiB inside", bomb, 1000, longer},
+        // The decoder hands on whole windows of 32 KiB at a time: the first
+        // fits the declared size, the second no longer does.
+        {"40,000 bytes declared, 1 MiB inside", File("m", std::string(1 << 20, 'w'), 8), 40000,
+         "data longer than the declared size (40000 bytes)"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -508,6 +512,8 @@ TEST_F(ExtractMemberTest, LinkDataIsBoundedByTheDeclaredSize)
     } cases[] = {
         {"longer than declared", "a-long-target", 3, UZ_ERR,
          "  error:  data longer than the declared size (3 bytes) for l"},
+        {"one byte longer than declared", "a-long-target", 12, UZ_ERR,
+         "  error:  data longer than the declared size (12 bytes) for l"},
         {"declared zero", "a-long-target", 0, UZ_ERR,
          "  error:  data longer than the declared size (0 bytes) for l"},
         {"huge declared size", "a-long-target", 0xFFFFFFF0, UZ_ERR,
@@ -532,11 +538,33 @@ TEST_F(ExtractMemberTest, LinkDataIsBoundedByTheDeclaredSize)
 
 TEST_F(ExtractMemberTest, DeflatedLinkIsIgnored)
 {
-    EngineRun r = Unzip(Put({zipw::Symlink("l", "target", 8)}), "*", "qq");
-    EXPECT_EQ(r.result, UZ_WARN);
-    EXPECT_EQ(r.out, "  warning:  symbolic link ignored");
-    EXPECT_FALSE(Exists("l"));
-    EXPECT_TRUE(g_progress.empty());
+    // Its data are decoded for the CRC only, and the size rule holds for
+    // them as for any member's: the warning does not excuse a wrong size.
+    struct {
+        const char *label;
+        int64_t declared;       // AUTO: the target's length
+        int result;
+        std::string err;
+    } cases[] = {
+        {"as long as declared", zipw::AUTO, UZ_WARN, ""},
+        {"shorter than declared", 10, UZ_ERR,
+         "  error:  data shorter than the declared size (6 of 10 bytes) for l"},
+        {"longer than declared", 5, UZ_ERR,
+         "  error:  data longer than the declared size (5 bytes) for l"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        Entry e = zipw::Symlink("l", "target", 8);
+        e.localUncompressedSize = c.declared;
+        e.uncompressedSize = c.declared;
+        EngineRun r = Unzip(Put({e}), "*", "qq");
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.out, "  warning:  symbolic link ignored");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(Exists("l"));
+        EXPECT_TRUE(g_progress.empty());
+    }
 }
 
 TEST_F(ExtractMemberTest, LinksAreTestedNotCreatedInTestMode)

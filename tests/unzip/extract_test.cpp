@@ -505,37 +505,45 @@ TEST_F(ExtractTest, DirectoryModesAreSetOnceTheirFilesAreIn)
     // Each directory entry of a Unix member gives its directory its mode,
     // the sticky bit included and set-group-ID left out, whether the entry
     // comes before its files or after them, below a read-only directory
-    // too; a directory without an entry, and one of a DOS member, keep
-    // the mode they were made with.
-    mode_t mask = umask(022);
+    // too, whatever the file-creation mask; a directory without an entry
+    // (also two levels of them, made for a file alone), and one of a DOS
+    // member, keep the mode they were made with: 0777 less the mask.
     Entry dos = Dir("dos/", 0);
     dos.madeByHost = 0;
     dos.externalAttr = 0x10;
-    std::string zip = Put({Dir("ro/", 0555), File("ro/a", "a"), Dir("ro/sub/", 0500),
-                           File("ro/sub/b", "b"), File("late/c", "c"), Dir("late/", 0750),
-                           Dir("tmp/", 01777), File("tmp/d", "d"), Dir("grp/", 02770),
-                           File("grp/e", "e"), File("implied/f", "f"), dos, File("dos/g", "g")});
-    EngineRun r = Unzip(zip, "*", "qq");
-    umask(mask);
-    EXPECT_EQ(r.result, UZ_OK) << r.err;
-    EXPECT_EQ(r.err, "");
-    struct {
-        const char *dir;
-        mode_t mode;
-        const char *file;
-    } expected[] = {
-        {"ro", 0555, "ro/a"},    {"ro/sub", 0500, "ro/sub/b"}, {"late", 0750, "late/c"},
-        {"tmp", 01777, "tmp/d"}, {"grp", 0770, "grp/e"},       {"implied", 0755, "implied/f"},
-        {"dos", 0755, "dos/g"},
-    };
-    for (const auto &e : expected) {
-        SCOPED_TRACE(e.dir);
-        struct stat st;
-        ASSERT_EQ(lstat(e.dir, &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, e.mode);
-        std::string name = e.file;
-        EXPECT_EQ(Contents(e.file), name.substr(name.size() - 1));
+    std::string zip =
+        Put({Dir("ro/", 0555), File("ro/a", "a"), Dir("ro/sub/", 0500), File("ro/sub/b", "b"),
+             File("late/c", "c"), Dir("late/", 0750), Dir("tmp/", 01777), File("tmp/d", "d"),
+             Dir("grp/", 02770), File("grp/e", "e"), File("implied/f", "f"), dos,
+             File("dos/g", "g"), Dir("open/", 0777), File("open/h", "h"), File("a/b/c", "c")});
+    for (mode_t mask : {022, 0, 002}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        Fresh();
+        mode_t old = umask(mask);
+        EngineRun r = Unzip(zip, "*", "qq");
+        umask(old);
+        EXPECT_EQ(r.result, UZ_OK) << r.err;
+        EXPECT_EQ(r.err, "");
+        const mode_t made = 0777 & ~mask;
+        struct {
+            const char *dir;
+            mode_t mode;
+            const char *file;
+        } expected[] = {
+            {"ro", 0555, "ro/a"},    {"ro/sub", 0500, "ro/sub/b"},   {"late", 0750, "late/c"},
+            {"tmp", 01777, "tmp/d"}, {"grp", 0770, "grp/e"},         {"open", 0777, "open/h"},
+            {"dos", made, "dos/g"},  {"implied", made, "implied/f"}, {"a", made, "a/b/c"},
+            {"a/b", made, "a/b/c"},
+        };
+        for (const auto &e : expected) {
+            SCOPED_TRACE(e.dir);
+            struct stat st;
+            ASSERT_EQ(lstat(e.dir, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, e.mode);
+            std::string name = e.file;
+            EXPECT_EQ(Contents(e.file), name.substr(name.size() - 1));
+        }
     }
     // Test mode and a listing make no directory and set no mode.
     Fresh();

@@ -2,14 +2,18 @@
 // one option string, the default pattern, the listing lines of "v" (names
 // with control characters escaped, also in the engine's texts), the exit
 // status and the "qvunzip: result N" line, failed writes to standard
-// output, usage (unknown letters too) and help; that only regular files are
-// read as archives, that a closed standard input never lets the archive
-// answer a question, and that test mode refuses the names extraction
-// refuses. Runs the built program; fails when the full build has not made
-// it.
+// output, no more on standard output than a member declares, usage
+// (unknown letters too) and help; that only regular files are read as
+// archives, that the append option opens no FIFO or device in a member's
+// place, that a closed standard input never lets the archive answer a
+// question, and that test mode refuses the names extraction refuses.
+// Runs the built program; fails when the full build has not made it.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +108,35 @@ TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
     }
 }
 
+TEST_F(QvunzipTest, StandardOutputGetsNoMoreThanTheDeclaredSize)
+{
+    // A deflated member that declares 40,000 bytes and decodes to 1 MiB:
+    // of the decoder's whole windows only the declared bytes reach standard
+    // output (after the progress text, which "qq" leaves out), and the
+    // member is an error.
+    zipw::Entry e = File("m", std::string(1 << 20, 'w'), 8);
+    e.uncompressedSize = e.localUncompressedSize = 40000;
+    std::string zip = Put({e});
+    const std::string data(40000, 'w');
+    const std::string longer = "  error:  data longer than the declared size (40000 bytes)";
+    const struct {
+        const char *option;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"-c", "  Inflating: m" + std::string(21, ' ') + " " + data, longer},
+        {"-cqq", data, longer + " for m"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string out, err;
+        EXPECT_EQ(Run({c.option, zip}, &out, &err), UZ_ERR);
+        EXPECT_EQ(out.size(), c.out.size());
+        EXPECT_TRUE(out == c.out);
+        EXPECT_EQ(err, c.err + "\nqvunzip: result 2\n");
+    }
+}
+
 // Names with a line feed or an escape sequence cannot forge a listing line
 // or reach the terminal raw: the listing, the progress texts and the
 // messages show them escaped; non-ASCII bytes stay as they are.
@@ -149,8 +182,8 @@ TEST_F(QvunzipTest, TestModeRefusesTheNamesThatExtractionRefuses)
     const std::string abs = root_ + "/abs.txt";
     const struct {
         const char *label;
-        std::string central, local;   // local "": the central name
-        std::string message;          // in both modes
+        std::string central, local; // local "": the central name
+        std::string message; // in both modes
     } cases[] = {
         {"local name with ..", "f.txt", "../../x", "f.txt:  mismatching local filename (../../x)"},
         {"local name with a leading /", "f.txt", abs,
@@ -201,12 +234,45 @@ TEST_F(QvunzipTest, OnlyRegularFilesAreReadAsArchives)
         qvtest::ProcOptions o;
         o.argv = {tool_};
         o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-        o.timeoutSeconds = 10;   // a blocking open fails the test, not the run
+        o.timeoutSeconds = 10; // a blocking open fails the test, not the run
         qvtest::ProcResult r = qvtest::RunProcess(o);
         EXPECT_EQ(r.status, UZ_NOOPEN);
         EXPECT_EQ(r.err, "error:  zipfile [ " + c.path +
                              " ] is not a regular file\n"
                              "qvunzip: result 9\n");
+    }
+}
+
+TEST_F(QvunzipTest, AppendOptionRefusesSpecialFilesInTheTargetsPlace)
+{
+    // A FIFO (no reader: opening it to write would wait for ever) and a
+    // character device (the null device's numbers) stand where the member
+    // goes: with the append option neither is opened, the member cannot be
+    // created, and what stands there stays as it was.
+    std::string zip = Put({File("m", "data")});
+    const struct {
+        const char *label;
+        mode_t type;
+    } cases[] = {{"FIFO", S_IFIFO}, {"character device", S_IFCHR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        ASSERT_EQ(mknod("m", c.type | 0600, c.type == S_IFCHR ? makedev(1, 3) : 0), 0)
+            << strerror(errno);
+        struct stat before;
+        ASSERT_EQ(lstat("m", &before), 0);
+        qvtest::ProcOptions o;
+        o.argv = {tool_, "-oy", zip};
+        o.timeoutSeconds = 10; // a blocking open fails the test, not the run
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "m:  cannot create\nqvunzip: result 502\n");
+        struct stat after;
+        ASSERT_EQ(lstat("m", &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
     }
 }
 
@@ -243,7 +309,7 @@ TEST_F(QvunzipTest, FullDiskWithNobodyToAnswerStopsWithoutAQuestion)
     ASSERT_TRUE(qvtest::WriteFile(empty, ""));
     struct {
         const char *label;
-        std::string input;          // a shell redirection or pipe in front
+        std::string input; // a shell redirection or pipe in front
         const char *option;
         bool asked;
     } cases[] = {
@@ -297,4 +363,4 @@ TEST_F(QvunzipTest, UsageAndHelp)
     }
 }
 
-}  // namespace
+} // namespace

@@ -211,6 +211,11 @@ TEST_F(Explode, BadTreesGiveTheirResults)
     auto desc = [](const std::vector<unsigned> &l) { return Str(implode_tree_description(l)); };
     std::vector<unsigned> len65(65, 6), len63(63, 6);
     std::vector<unsigned> over(64, 1);                // 64 codes of 1 bit
+    // 62 codes of 6 bits and one of 5 make a complete code; one more of 16
+    // bits is a pattern too many, the smallest excess there can be.
+    std::vector<unsigned> over16(62, 6);
+    over16.push_back(5);
+    over16.push_back(16);
     std::vector<unsigned> incomplete(64, 7);          // fill half of 7 bits
     std::vector<unsigned> lit_incomplete(256, 9);
     std::string some_data(16, '\x5a');
@@ -232,6 +237,8 @@ TEST_F(Explode, BadTreesGiveTheirResults)
         {"bad distance tree after good ones", 6,
          desc(lit256) + desc(len64) + desc(len63) + some_data, DECODE_BADDESC},
         {"over-subscribed length tree", 0, desc(over) + desc(len64) + some_data, DECODE_BADTREE},
+        {"length tree over-subscribed by one code of 16 bits", 0,
+         desc(over16) + desc(len64) + some_data, DECODE_BADTREE},
         {"over-subscribed distance tree", 4, desc(lit256) + desc(len64) + desc(over) + some_data,
          DECODE_BADTREE},
         {"incomplete length tree", 0, desc(incomplete) + desc(len64) + some_data, DECODE_BAD},

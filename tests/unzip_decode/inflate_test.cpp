@@ -380,6 +380,56 @@ static std::vector<HandCase> HandCases()
         bs.code(3, 2).bits(127, 7);     // 138 more zeros
         cases.push_back({"repeat past the last length", bs.done(), DECODE_BAD, "", ""});
     }
+    // Distance codes at their limits. These blocks have a code-length code
+    // of their own: the lengths 1 and 5 and the repeat 16 get 2 bits (00,
+    // 01, 10), the length 4 and the zero run 18 get 3 bits (110, 111). The
+    // literal/length code is 'A' (0) and end of block (1), of 1 bit each;
+    // the distance lengths are given as steps: a length (4 or 5), or -n
+    // for the repeat 16 of the previous length n times (3..6).
+    auto limits = [](BitStream &bs, unsigned hdist, const std::vector<int> &steps) {
+        bs.bits(1, 1)                   // BFINAL: the last block
+            .bits(2, 2)                 // BTYPE: dynamic codes
+            .bits(0, 5)                 // HLIT: 257 literal/length codes
+            .bits(hdist - 1, 5)         // HDIST: hdist distance codes
+            .bits(14, 4);               // HCLEN: 18 code-length lengths
+        // Their order: 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+        const unsigned lens[18] = {2, 0, 3, 0, 0, 0, 0, 0, 0, 2, 0, 3, 0, 0, 0, 0, 0, 2};
+        for (unsigned l : lens)
+            bs.bits(l, 3);
+        bs.code(7, 3).bits(65 - 11, 7);                        // 18: symbols 0..64 unused
+        bs.code(0, 2);                                         // 'A' (65): 1 bit
+        bs.code(7, 3).bits(138 - 11, 7).code(7, 3).bits(52 - 11, 7);  // 18, 18: 66..255 unused
+        bs.code(0, 2);                                         // 256: 1 bit
+        for (int step : steps) {
+            if (step == 4)
+                bs.code(6, 3);                                 // length 4
+            else if (step == 5)
+                bs.code(1, 2);                                 // length 5
+            else
+                bs.code(2, 2).bits((unsigned)(-step - 3), 2);  // 16: repeat -step times
+        }
+        bs.code(0, 1).code(1, 1);                              // 'A', end of block
+    };
+    {
+        // HDIST 31: 32 distance codes of 5 bits, a complete code, but
+        // there are only 30 distances.
+        BitStream bs;
+        limits(bs, 32, {5, -6, -6, -6, -6, -6, 5});
+        cases.push_back({"32 distance codes", bs.done(), DECODE_BAD, "", ""});
+    }
+    {
+        // HDIST 29: 30 distance codes, two of 4 bits and 28 of 5 (a
+        // complete code), the last repeat ending exactly at the last length.
+        BitStream bs;
+        limits(bs, 30, {4, 4, 5, -6, -6, -6, -6, -3});
+        cases.push_back({"30 distance codes, a repeat to the last length", bs.done(), 0, "A", ""});
+    }
+    {
+        // The same with a last repeat of 6: 3 lengths past the 287 announced.
+        BitStream bs;
+        limits(bs, 30, {4, 4, 5, -6, -6, -6, -6, -6});
+        cases.push_back({"repeat 3 past the last distance length", bs.done(), DECODE_BAD, "", ""});
+    }
     {
         // A block with an empty distance code may hold literals only.
         BitStream bs;
