@@ -3,8 +3,8 @@
 // recorded library name, the totals), the progress callback's percentages,
 // the free-space computation, the library links and the file copier; the
 // main pass in worker processes (the same tree, totals, progress values and
-// dots as one process; which runs stay in one process; the signal hook and
-// KillWorkers; the worker count).
+// dots as one process; which runs stay in one process; no worker started
+// after a failure; the signal hook and KillWorkers; the worker count).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
