@@ -3,7 +3,8 @@
 // qvpack (damaged setup archives, members the engine cannot unpack, volumes
 // cut short, replaced or missing, a launcher file cut short, a file size
 // limit, a file system too small, loose files that cannot be read; the
-// setup archives with one process and with workers), and each run must end
+// setup archives and the loose files with one process and with workers),
+// and each run must end
 // with its message and status 255, without the stand-in's report, and with
 // nothing left in TMP. Also: a launcher started with its standard
 // descriptors closed runs normally.
@@ -96,10 +97,12 @@ protected:
     }
 
     // A ZIP whose one member's CRC (in both headers) does not match its data.
-    static std::string BadCrcArchive()
+    // A member named like a runtime library sends the archive to the library
+    // pass.
+    static std::string BadCrcArchive(const std::string &member = "data.txt")
     {
         std::string data(4000, 'm');
-        zipw::Entry e = zipw::File("data.txt", data, 8);
+        zipw::Entry e = zipw::File(member, data, 8);
         e.crc = zipw::Crc32(data) ^ 1;
         e.localCrc = e.crc;
         return kit::ZipOf({e});
@@ -197,6 +200,8 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
         bool raw = false;         // packed around qvpack, which refuses it
     } cases[] = {
         {"bad CRC", BadCrcArchive(), "", "cannot unpack the setup archive f0_002 (result 103)\n"},
+        {"bad CRC in the library pass", BadCrcArchive("libkiv.so.3.0.1"), "",
+         "cannot unpack the setup archive f0_002 (result 103)\n"},
         {"not a ZIP file", "no central directory here", "",
          "cannot read the setup archive f0_002 (result "},
         {"setup.ini is a directory", kit::ZipOf({zipw::Dir("setup.ini")}), "",
@@ -416,15 +421,17 @@ TEST_F(Incomplete, DamagedLooseFilesStopTheRun)
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("data.txt", "sound", 8)})}});
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        qvtest::RemoveTree(dir);
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        qvtest::ProcOptions x;
-        x.argv = {d_.launcher, "-r:test", "-extract", dir};
-        x.env = {{"TMP", d_.tmp}};
-        ASSERT_EQ(kit::Start(x, d_.scratch).status, 0);
-        c.damage(dir + "/f0_002");
-        ExpectStopped(Launch("", dir + "/setup"), c.expected);
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", QVSETUP_JOBS=" + jobs);
+            qvtest::RemoveTree(dir);
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            qvtest::ProcOptions x;
+            x.argv = {d_.launcher, "-r:test", "-extract", dir};
+            x.env = {{"TMP", d_.tmp}};
+            ASSERT_EQ(kit::Start(x, d_.scratch).status, 0);
+            c.damage(dir + "/f0_002");
+            ExpectStopped(Launch("", dir + "/setup", jobs), c.expected);
+        }
     }
 }
 

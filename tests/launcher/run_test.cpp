@@ -792,6 +792,8 @@ TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
         const char *refusal;   // "" when accepted
     } cases[] = {
         {"writable by others", 0777, false, false, "is writable by group or others and not sticky"},
+        {"writable by others only", 0757, false, false,
+         "is writable by group or others and not sticky"},
         {"writable by group", 0770, false, false, "is writable by group or others and not sticky"},
         {"unsafe ancestor", 0777, false, true, "is writable by group or others and not sticky"},
         {"other user's", 0755, true, false, "is owned by another user (uid 54321)"},
@@ -848,38 +850,51 @@ TEST_F(LauncherRun, TempDirectoryIsTrustedOnlyAfterTheSafePathCheck)
 
 // Whoever renames the staging directory during unpacking and puts a
 // directory of their own under its name gets nothing written into theirs
-// and nothing of theirs run; the launcher's own directory is emptied.
+// and nothing of theirs run, and theirs stays, even when it is empty; the
+// launcher's own directory is emptied.
 TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
 {
     Build({{"f0_001", kit::StandinArchive()},
            {"f0_002", kit::ZipOf({zipw::File("big.bin", std::string(8 << 20, 'b'), 8)})}});
-    FullPipe out;
-    qvtest::ProcOptions l = LauncherOptions({"-r:test"});
-    l.stdoutFd = out.WriteEnd();
-    qvtest::RunningProc proc = qvtest::StartProcess(l);
-    out.CloseWriteEnd();
-    ASSERT_TRUE(WaitFor([&] { return StagingIsFilled(tmp_); }));
-    std::string staging = qvtest::StagingDirIn(tmp_);
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "an empty directory planted" : "a setup program planted");
+        FullPipe out;
+        qvtest::ProcOptions l = LauncherOptions({"-r:test"});
+        l.stdoutFd = out.WriteEnd();
+        qvtest::RunningProc proc = qvtest::StartProcess(l);
+        out.CloseWriteEnd();
+        ASSERT_TRUE(WaitFor([&] { return StagingIsFilled(tmp_); }));
+        std::string staging = qvtest::StagingDirIn(tmp_);
 
-    std::string moved = tmp_ + "/moved";
-    ASSERT_EQ(rename(staging.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
-    std::string planted = staging + "/setup";
-    ASSERT_TRUE(qvtest::WriteFile(planted, "#!/bin/sh\necho ran > " + root_ + "/ran\n"));
-    ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
-    out.Drain();
-    qvtest::ProcResult p = qvtest::FinishProcess(&proc);
+        std::string moved = tmp_ + "/moved";
+        ASSERT_EQ(rename(staging.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+        std::string planted = staging + "/setup";
+        if (!empty) {
+            ASSERT_TRUE(qvtest::WriteFile(planted, "#!/bin/sh\necho ran > " + root_ + "/ran\n"));
+            ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+        }
+        out.Drain();
+        qvtest::ProcResult p = qvtest::FinishProcess(&proc);
 
-    EXPECT_EQ(p.status, 255);
-    EXPECT_NE(p.err.find(": " + staging +
-                         " no longer leads to the staging directory; "
-                         "the setup program is not started.\n"),
-              std::string::npos)
-        << p.err;
-    EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
-    EXPECT_FALSE(qvtest::Exists(report_));
-    EXPECT_EQ(qvtest::ListDir(staging), std::vector<std::string>{"setup"});
-    EXPECT_TRUE(qvtest::ListDir(moved).empty());
+        // In the empty one the setup program is found missing first.
+        EXPECT_EQ(p.status, 255);
+        EXPECT_NE(p.err.find(empty ? ": the setup program " + staging +
+                                         "/setup is missing after unpacking\n"
+                                   : ": " + staging +
+                                         " no longer leads to the staging directory; "
+                                         "the setup program is not started.\n"),
+                  std::string::npos)
+            << p.err;
+        EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
+        EXPECT_FALSE(qvtest::Exists(report_));
+        ASSERT_TRUE(qvtest::Exists(staging)) << "the planted directory was removed";
+        EXPECT_EQ(qvtest::ListDir(staging),
+                  empty ? std::vector<std::string>{} : std::vector<std::string>{"setup"});
+        EXPECT_TRUE(qvtest::ListDir(moved).empty());
+        qvtest::RemoveTree(staging);
+        qvtest::RemoveTree(moved);
+    }
 }
 
 // A signal that ends the run, in the middle of the main pass: the

@@ -3,10 +3,12 @@
 // recorded library name, the totals), the progress callback's percentages,
 // the free-space computation, the library links and the file copier; the
 // main pass in worker processes (the same tree, totals, progress values and
-// dots as one process; which runs stay in one process; the signal hook and
-// KillWorkers; the worker count).
+// dots as one process; which runs stay in one process; no worker started
+// after a failure; the signal hook and KillWorkers; the worker count).
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -437,6 +439,41 @@ TEST_F(Staging, KillSetupDirNeverDeletesOutsideTheStagingDirectory)
     EXPECT_EQ(KillSetupDir(), 0);
     EXPECT_FALSE(qvtest::Exists(staging_));
     EXPECT_EQ(qvtest::ReadFile(root_ + "/setup"), "the loose launcher");
+}
+
+// Only a directory of the effective user, reached without a link, is kept
+// as the staging directory: anything else leaves none kept.
+TEST_F(Staging, OpenStagingDirKeepsOnlyADirectoryOfTheUserReachedWithoutALink)
+{
+    std::string others = root_ + "/others", link = root_ + "/link", file = root_ + "/file";
+    ASSERT_EQ(mkdir(others.c_str(), 0700), 0);
+    bool given = geteuid() == 0 && chown(others.c_str(), 54321, 54321) == 0;
+    ASSERT_EQ(symlink(staging_.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(qvtest::WriteFile(file, "x"));
+    const std::pair<const char *, std::string> refused[] = {
+        {"another user's directory", others},
+        {"a link to the user's own", link},
+        {"a file", file},
+        {"nothing", root_ + "/none"}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.first);
+        if (c.second == others && !given) {
+            printf("skipped \"%s\": only root can give a directory to another user\n", c.first);
+            continue;
+        }
+        ResetStagingState();
+        strcpy(gszStagingDir, c.second.c_str());
+        EXPECT_EQ(OpenStagingDir(), 0);
+        DIR *listing = ListStagingDir();
+        EXPECT_EQ(listing, nullptr);
+        if (listing != nullptr)
+            closedir(listing);
+        EXPECT_EQ(StagingDirIsIntact(), 0);
+    }
+    ResetStagingState();
+    strcpy(gszStagingDir, staging_.c_str());
+    EXPECT_EQ(OpenStagingDir(), 1);
+    EXPECT_EQ(StagingDirIsIntact(), 1);
 }
 
 // --- signals that end the run -----------------------------------------------
@@ -1015,6 +1052,30 @@ void ObserveProgress(int bytesWritten)
 
 using zipw::Lines;
 
+// A launcher file of the members after a stand-in program, opened as the
+// archive of archive mode; its entries are given back at the end.
+class LauncherFile {
+public:
+    ~LauncherFile()
+    {
+        for (uint32_t i = 0; i < dir_->nCount; i++)
+            free(dir_->aEntries[i]);
+    }
+    // Writes the file at path and opens it. Returns whether it opened.
+    bool Open(const std::string &path, const std::vector<archw::Member> &members)
+    {
+        std::string image = archw::LauncherImage(archw::FakeProgram(300, 40), 40, members);
+        ArchDirectory_ResetState();
+        ArchDirectory_Init(dir_.get());
+        return qvtest::WriteFile(path, image) &&
+               ArchDirectory_SetArchFile(dir_.get(), path.c_str()) == 1;
+    }
+    ArchDirectory *get() { return dir_.get(); }
+
+private:
+    std::unique_ptr<ArchDirectory> dir_{new ArchDirectory()};
+};
+
 TEST_F(Passes, ArchiveModeCopiesWhatEachPassReadsAndLeavesNoCopy)
 {
     // Large enough that the library pass copies only their ends for the
@@ -1025,19 +1086,12 @@ TEST_F(Passes, ArchiveModeCopiesWhatEachPassReadsAndLeavesNoCopy)
     a1.entries = {zipw::File("libkiv.so.3.0.1", lib)};
     a2.entries = {zipw::File("big.txt", big), zipw::File("setup", "#!/bin/sh\n", 8, 0755)};
     a3.entries = {zipw::File("small.txt", small)};
-    std::string image = archw::LauncherImage(
-        archw::FakeProgram(300, 40), 40,
-        {{"setup", "launcher"},
-         {"f0_001", zipw::Build(a1)},
-         {"f_0001", "product"},
-         {"f0_002", zipw::Build(a2)},
-         {"f0_003", zipw::Build(a3)}});
-    std::string path = root_ + "/launcher";
-    ASSERT_TRUE(qvtest::WriteFile(path, image));
-    std::unique_ptr<ArchDirectory> archive(new ArchDirectory());
-    ArchDirectory_ResetState();
-    ArchDirectory_Init(archive.get());
-    ASSERT_EQ(ArchDirectory_SetArchFile(archive.get(), path.c_str()), 1);
+    LauncherFile archive;
+    ASSERT_TRUE(archive.Open(root_ + "/launcher", {{"setup", "launcher"},
+                                                   {"f0_001", zipw::Build(a1)},
+                                                   {"f_0001", "product"},
+                                                   {"f0_002", zipw::Build(a2)},
+                                                   {"f0_003", zipw::Build(a3)}}));
 
     UnpackBIG2Temp(archive.get(), PASS_LIBRARY);
     EXPECT_EQ(qvtest::ListDir("."), std::vector<std::string>{"libkiv.so.3.0.1"});
@@ -1057,8 +1111,6 @@ TEST_F(Passes, ArchiveModeCopiesWhatEachPassReadsAndLeavesNoCopy)
     EXPECT_EQ(gnEnumerationsReplayed, 3u);
     EXPECT_EQ(nMinTempSize, 2 * sizes);
     EXPECT_EQ(gnTotalSize, (int32_t)(2 * sizes));
-    for (uint32_t i = 0; i < archive->nCount; i++)
-        free(archive->aEntries[i]);
 }
 
 class Workers : public Staging {
@@ -1229,6 +1281,89 @@ TEST_F(Workers, ASharedNameOrOneWorkerKeepsThePassInOneProcess)
     EXPECT_EQ(gnWorkersStarted, 2u);
     std::vector<std::string> staged = {"common.txt", "other.txt", "setup"};
     EXPECT_EQ(qvtest::ListDir(gszStagingDir), staged);
+}
+
+// Forks of this process since MainPassWithTheSecondWorkerHeld, counted
+// before each fork, so that a child knows which one it is.
+int gnForks;
+// The second worker waits for a byte on gaGate before it goes on; the first
+// sends its process id through gaFirstPid.
+int gaGate[2] = {-1, -1};
+int gaFirstPid[2] = {-1, -1};
+pid_t gnFirstPid;
+bool gbGateOpen;
+
+void CountFork(void)
+{
+    gnForks++;
+}
+
+void HoldTheSecondWorker(void)
+{
+    if (gnForks == 1) {
+        pid_t self = getpid();
+        if (write(gaFirstPid[1], &self, sizeof(self)) != (ssize_t)sizeof(self))
+            _exit(120);
+    } else if (gnForks == 2) {
+        struct pollfd p = {gaGate[0], POLLIN, 0};
+        poll(&p, 1, 60000);   // only a guard against a hang
+    }
+}
+
+// The launcher's wait hook: opens the gate once the first worker has been
+// reaped, when the launcher has taken its result.
+void OpenTheGateOnceTheFirstIsReaped(void)
+{
+    if (gnFirstPid == 0 && gnWorkersStarted > 0 &&
+        read(gaFirstPid[0], &gnFirstPid, sizeof(gnFirstPid)) != (ssize_t)sizeof(gnFirstPid))
+        _exit(121);
+    if (!gbGateOpen && gnFirstPid > 0 && kill(gnFirstPid, 0) != 0 && errno == ESRCH)
+        gbGateOpen = write(gaGate[1], "g", 1) == 1;
+}
+
+void ReportWorkersStarted(void)
+{
+    fprintf(stderr, "workers started: %u, c.txt %s\n", gnWorkersStarted,
+            qvtest::Exists("c.txt") ? "written" : "not written");
+}
+
+// The main pass with the second worker held until the first one, which
+// fails, has been reaped: so the failure is known before a slot is free.
+void MainPassWithTheSecondWorkerHeld(ArchDirectory *archive)
+{
+    int devnull = open("/dev/null", O_WRONLY);
+    if (pipe(gaGate) != 0 || pipe(gaFirstPid) != 0 || devnull < 0 || dup2(devnull, 1) < 0)
+        _exit(122);   // standard output: what the engine says of the bad CRC
+    pthread_atfork(CountFork, nullptr, HoldTheSecondWorker);
+    gpWorkerWaitHook = OpenTheGateOnceTheFirstIsReaped;
+    gpFatalExitHook = ReportWorkersStarted;
+    UnpackMainPassInWorkers(archive);
+    _exit(7);
+}
+
+// Two workers for three archives, the first of which fails at once: the
+// third archive is never handed out, its member never written, and the
+// first one is named once the second worker has ended.
+TEST_F(Workers, NoWorkerStartsAfterAnArchiveFailed)
+{
+    std::string data(4000, 'm');
+    zipw::Entry bad = zipw::File("a.txt", data, 8);
+    bad.crc = zipw::Crc32(data) ^ 1;
+    bad.localCrc = bad.crc;
+    zipw::Archive a1, a2, a3;
+    a1.entries = {bad};
+    a2.entries = {zipw::File("b.txt", "second")};
+    a3.entries = {zipw::File("c.txt", "third")};
+    LauncherFile archive;
+    ASSERT_TRUE(archive.Open(root_ + "/launcher", {{"setup", "launcher"},
+                                                   {"f0_001", zipw::Build(a1)},
+                                                   {"f0_002", zipw::Build(a2)},
+                                                   {"f0_003", zipw::Build(a3)}}));
+    setenv("QVSETUP_JOBS", "2", 1);
+    UnpackBIG2Temp(archive.get(), PASS_LIBRARY);
+    EXPECT_EXIT(MainPassWithTheSecondWorkerHeld(archive.get()), testing::ExitedWithCode(255),
+                "cannot unpack the setup archive f0_001 \\(result 103\\)\n"
+                "workers started: 2, c.txt not written\n");
 }
 
 TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
