@@ -32,9 +32,9 @@
 // back, and a child costs a fork, so they are kept rare: a too large
 // archive with an intact-volume first byte only has its directory read.
 //
-// "qvpack list" is qvpack's own code, compiled in here with its main()
-// renamed; its archive record is freed after each call, as the process
-// would at its end.
+// "qvpack list" is qvpack's own code (qvpack.cpp and list.cpp), compiled
+// in here with its main() renamed; its archive record is freed after each
+// call, as the process would at its end.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +54,7 @@
 #define main QvpackMain
 #include "tools/qvpack/qvpack.cpp"
 #undef main
+#include "tools/qvpack/list.cpp"
 
 // Everything of the target's own lives in this namespace, so that no name
 // of qvpack's, compiled into the same file, can clash with it.

@@ -842,15 +842,27 @@ int list_files(void)
 // ---------------------------------------------------------------------------
 // The frame of one call.
 
+// Appends rest to the signature field (a buffer of size bytes), which
+// holds "P" after the reset. A signature that is complete already (no reset
+// since the last call) has no room for rest and stays as it is.
+static void complete_signature(char *field, size_t size, const char *rest)
+{
+    size_t have = strlen(field);
+    size_t add = strlen(rest);
+    if (have + add + 1 > size)
+        return;
+    memcpy(field + have, rest, add + 1);
+}
+
 int process_zipfile(void)
 {
     int result;
 
     if (open_input_file() != OPEN_OK)
         return UZ_NOOPEN;
-    strcat(local_hdr_sig, "\x4B\x03\x04");
-    strcat(central_hdr_sig, "\x4B\x01\x02");
-    strcat(end_central_sig, "\x4B\x05\x06");
+    complete_signature(local_hdr_sig, sizeof(local_hdr_sig), "\x4B\x03\x04");
+    complete_signature(central_hdr_sig, sizeof(central_hdr_sig), "\x4B\x01\x02");
+    complete_signature(end_central_sig, sizeof(end_central_sig), "\x4B\x05\x06");
 
     if (find_end_central_dir() != 0) {
         result = UZ_ERR;

@@ -3,7 +3,7 @@
 // their order; a path of nothing but such entries stays as it was; a null
 // display does nothing; the handler in force before the check is back
 // afterwards, and the check's own errors never reach it.
-#include "progress_fixture.h"
+#include "support/progress_fixture.h"
 
 #include <stdio.h>
 #include <stdlib.h>

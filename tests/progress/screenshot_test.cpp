@@ -3,7 +3,7 @@
 // QV_SCREENSHOT set to a path, the PNG goes there (scripts/screenshot.sh
 // uses this for the picture in the README); otherwise into a private
 // temporary directory that the test removes.
-#include "progress_fixture.h"
+#include "support/progress_fixture.h"
 
 #include <stdlib.h>
 

@@ -3,7 +3,7 @@
 // XGetImage, DrawProgress's clamping and its silence when the percentage
 // does not rise, the first exposure, the release order's end state, and the
 // fatal exit when the server has no "9x15" font.
-#include "progress_fixture.h"
+#include "support/progress_fixture.h"
 
 #include <map>
 #include <string>

@@ -4,7 +4,7 @@
 // image, and malformed images refused without reading past their text
 // (each line is an exact-size heap copy, so the sanitizer build sees any
 // overread).
-#include "progress_fixture.h"
+#include "support/progress_fixture.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace {
 

@@ -1,10 +1,27 @@
-// File reading, number writing and the clean-up on signals that qvpack's
-// parts share.
+// File reading, number writing, the clean-up on signals and the exit
+// statuses that qvpack's parts share (packfile.cpp).
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
+
+// qvpack's exit statuses.
+enum {
+    QVPACK_OK = 0,
+    QVPACK_FAILED = 1,  // refused or failed; nothing was left behind
+    QVPACK_USAGE = 2    // wrong usage
+};
+
+// Opens the regular file at path for reading and fills *pStat. Anything
+// else is refused before it is opened: opening a FIFO or a device could
+// block or have effects of its own. The open itself does not block either
+// (the file may have been replaced in between), and what was opened is
+// checked again. Returns the descriptor, or -1 after a message naming the
+// file.
+int OpenRegularFile(const char *path, struct stat *pStat);
 
 // Reads the whole regular file at path into a malloc'd buffer (one byte
 // more than the file, so that an empty file gives a buffer too). A file of
@@ -26,6 +43,9 @@ const char *PluralEnding(uint64_t n);
 // blocked while it runs: it removes what the run made and ends the process
 // by the same signal.
 void InstallCleanupHandler(void (*onSignal)(int));
+
+// Fills set with those four signals.
+void HandledSignalSet(sigset_t *set);
 
 // With bBlock 1 holds those four signals back, with 0 restores the mask
 // from before; the calls come in pairs, not nested.

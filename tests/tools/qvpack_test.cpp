@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive_fixture.h"
+#include "support/archive_fixture.h"
 #include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "support/fsize_limit.h"
 #include "support/proc.h"
 

@@ -1,8 +1,8 @@
-// Fixtures shared by the progress tests: a private Xvfb per test with the
-// launcher's connection gpDisplay opened on it, and helpers that read
-// pixels back from the server.
-#ifndef QV_TESTS_PROGRESS_FIXTURE_H
-#define QV_TESTS_PROGRESS_FIXTURE_H
+// Fixtures shared by the progress tests and the launcher's event tests: a
+// private Xvfb per test with the launcher's connection gpDisplay opened on
+// it, and helpers that read pixels back from the server.
+#ifndef QV_TESTS_SUPPORT_PROGRESS_FIXTURE_H
+#define QV_TESTS_SUPPORT_PROGRESS_FIXTURE_H
 
 // GoogleTest first: Xlib's macros (None, Bool, ...) would break it.
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The event transport: through the X server (client messages to gaWin and
 // the mapping of other X events) and through the in-process queue; and
 // MayUseX's choice of transport from the arguments.
-#include "progress_fixture.h"
+#include "support/progress_fixture.h"
 
 #include <string.h>
 

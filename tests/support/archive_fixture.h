@@ -1,8 +1,8 @@
 // The fixture every archive test starts from: the reader's process-wide
 // flag reset, an empty ArchDirectory record (on the heap: it is large) and
 // a private temporary directory, all undone afterwards.
-#ifndef QV_TESTS_ARCHIVE_ARCHIVE_FIXTURE_H
-#define QV_TESTS_ARCHIVE_ARCHIVE_FIXTURE_H
+#ifndef QV_TESTS_SUPPORT_ARCHIVE_FIXTURE_H
+#define QV_TESTS_SUPPORT_ARCHIVE_FIXTURE_H
 
 #include <gtest/gtest.h>
 

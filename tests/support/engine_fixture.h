@@ -3,8 +3,8 @@
 // with an archive folder and an extraction folder (the current directory
 // during the test), scripted standard input, and captured standard output
 // and standard error.
-#ifndef QV_TESTS_UNZIP_ENGINE_FIXTURE_H
-#define QV_TESTS_UNZIP_ENGINE_FIXTURE_H
+#ifndef QV_TESTS_SUPPORT_ENGINE_FIXTURE_H
+#define QV_TESTS_SUPPORT_ENGINE_FIXTURE_H
 
 #include <gtest/gtest.h>
 

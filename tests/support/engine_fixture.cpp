@@ -1,5 +1,6 @@
-// The engine tests' shared fixture (see engine_fixture.h).
-#include "engine_fixture.h"
+// The shared fixture of the engine's and qvunzip's tests (see
+// engine_fixture.h).
+#include "support/engine_fixture.h"
 
 #include <limits.h>
 #include <string.h>

@@ -1,0 +1,345 @@
+// qvpack create: every input is checked before anything is written. The
+// members are probed (a ready-made setup or product archive is screened
+// with the launcher's engine), the archives of --setup-dir and
+// --product-dir are made here (zipdir.cpp) into temporary files that are
+// unlinked at once, so that they never outlive the run, the launcher file
+// is measured and its volumes planned; launcherfile.cpp then writes it.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "base/base.h"
+#include "unzip/unzip.h"
+#include "tools/qvpack/create.h"
+#include "tools/qvpack/launcherfile.h"
+#include "tools/qvpack/packfile.h"
+#include "tools/qvpack/zipdir.h"
+
+enum {
+    MAX_VOLUMES = 0xFFFF // volume numbers are 16-bit in the format
+};
+
+// Sort key for the case check: member indices ordered by name, ignoring
+// case, ties in the given order.
+static const PackMember *gpSortMembers;
+static int CompareNames(const void *a, const void *b)
+{
+    unsigned i = *(const unsigned *)a, j = *(const unsigned *)b;
+    int c = strcasecmp(gpSortMembers[i].aName, gpSortMembers[j].aName);
+    if (c != 0)
+        return c;
+    return i < j ? -1 : i > j;
+}
+
+// Refuses two names equal without regard to case. Returns 1 when all
+// differ, 0 after a message naming both files.
+static int CheckDistinctNames(const PackMember *members, unsigned count, const char *program)
+{
+    unsigned *order = (unsigned *)malloc((count ? count : 1) * sizeof *order);
+    if (!order) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    for (unsigned i = 0; i < count; i++)
+        order[i] = i;
+    gpSortMembers = members;
+    qsort(order, count, sizeof *order, CompareNames);
+    int ok = 1;
+    for (unsigned i = 1; i < count && ok; i++) {
+        const PackMember *a = &members[order[i - 1]];
+        const PackMember *b = &members[order[i]];
+        if (strcasecmp(a->aName, b->aName) == 0) {
+            fprintf(stderr,
+                    "qvpack: %s and %s: member names \"%s\" and \"%s\" are equal without "
+                    "regard to case\n",
+                    printable_name(a->pSource ? a->pSource : program),
+                    printable_name(b->pSource ? b->pSource : program), printable_name(a->aName),
+                    printable_name(b->aName));
+            ok = 0;
+        }
+    }
+    free(order);
+    return ok;
+}
+
+// Whether a member of this name is a setup or product archive that the
+// launcher unpacks (or verify tests).
+static int IsZipMemberName(const char *name)
+{
+    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
+}
+
+// Screens the ready-made archive at path with the launcher's engine: a
+// member it cannot extract (its method, version, encryption, a size of 2
+// GiB or more) would stop every run of the launcher file. What else the
+// engine meets (no ZIP archive, damage) is verify's to report: its
+// messages go to /dev/null meanwhile. Returns 1, or 0 after a message
+// naming the archive and the first member refused.
+static int ScreenReadyMadeArchive(const char *path)
+{
+    fflush(stderr);
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int quiet = saved >= 0 && null >= 0 && dup2(null, 2) >= 0;
+    if (null >= 0)
+        close(null);
+    static struct VEZurorRefusal refusal;   // large: off the stack
+    VEZurorScreen(path, &refusal);
+    fflush(stderr);
+    if (quiet)
+        dup2(saved, 2);
+    if (saved >= 0)
+        close(saved);
+    if (refusal.why[0] == '\0')
+        return 1;
+    fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n", path,
+            printable_name(refusal.name), refusal.why);
+    return 0;
+}
+
+// Fills in a member from the file at source: its base name, checked, and
+// its size; a ready-made setup or product archive is screened. Returns 1,
+// or 0 after a message naming the file.
+static int ProbeMember(PackMember *m, const char *source)
+{
+    const char *slash = strrchr(source, '/');
+    const char *base = slash ? slash + 1 : source;
+    size_t len = strlen(base);
+    m->pSource = source;
+    if (len > ARCH_NAME_MAX) {
+        fprintf(stderr, "qvpack: %s: member name longer than %d bytes\n", printable_name(source),
+                ARCH_NAME_MAX);
+        return 0;
+    }
+    if (len == 0 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        fprintf(stderr, "qvpack: %s: not a plain file name\n", printable_name(source));
+        return 0;
+    }
+    memcpy(m->aName, base, len + 1);
+
+    struct stat st;
+    int fd = OpenRegularFile(source, &st);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    m->nSize = (uint64_t)st.st_size;
+    return !IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
+}
+
+// Makes the archive of the directory dir for member m (named already) in a
+// temporary file beside the output, unlinked as soon as it is created: it
+// lives only as long as its descriptor, also when qvpack is interrupted.
+// Returns 1, or 0 after a message.
+static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, int bFirst,
+                         const ZipDirOptions *pOpt)
+{
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(o->aDir));
+        return 0;
+    }
+    m->pSource = dir;
+    // No signal between the creation and the unlink: nothing may keep the
+    // name.
+    sigset_t block, old;
+    HandledSignalSet(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int fd = mkstemp(path);
+    int err = errno;
+    if (fd >= 0)
+        unlink(path);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    if (fd < 0) {
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                printable_name(o->aDir[0] ? o->aDir : "./"), strerror(err));
+        return 0;
+    }
+    m->nFd = fd;
+    if (!ZipDir_Write(dir, bFirst, pOpt, fd))
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot read its archive back: %s\n", printable_name(dir),
+                strerror(errno));
+        return 0;
+    }
+    m->nSize = (uint64_t)st.st_size;
+    return 1;
+}
+
+// Checks the number of members count of the launcher file OUT. Returns 1,
+// or 0 after a message.
+static int CheckMemberCount(const char *pOut, unsigned count)
+{
+    if (count == 0) {
+        fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", printable_name(pOut));
+        return 0;
+    }
+    if (count > ARCH_MAX_ENTRIES) {
+        fprintf(stderr, "qvpack: %s: %u members; an archive holds at most %d\n",
+                printable_name(pOut), count, ARCH_MAX_ENTRIES);
+        return 0;
+    }
+    return 1;
+}
+
+// Fills members (count entries, every nFd -1) from the arguments: "setup"
+// first unless --no-template, then each member argument in order, files
+// probed and directories packed into archives named f0_NNN (setup
+// directories) or f_NNNN (product directories). Returns 1, or 0 after a
+// message.
+static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutput *out,
+                       size_t progLen)
+{
+    unsigned i = 0;
+    unsigned setupDirs = 0, productDirs = 0;
+    if (a->bTemplate) {
+        members[0].pSource = NULL;
+        memcpy(members[0].aName, "setup", sizeof "setup");
+        members[0].nSize = progLen;
+        i = 1;
+    }
+    for (unsigned j = 0; j < a->nMembers; j++, i++) {
+        int kind = a->pKinds[j];
+        if (kind == MEMBER_FILE) {
+            if (!ProbeMember(&members[i], a->pMembers[j]))
+                return 0;
+            continue;
+        }
+        if (kind == MEMBER_SETUP_DIR)
+            snprintf(members[i].aName, sizeof members[i].aName, "f0_%03u", ++setupDirs);
+        else
+            snprintf(members[i].aName, sizeof members[i].aName, "f_%04u", ++productDirs);
+        if (!PackDirectory(&members[i], out, a->pMembers[j],
+                           kind == MEMBER_SETUP_DIR && setupDirs == 1, &a->zip))
+            return 0;
+    }
+    return 1;
+}
+
+// Works out the data start S (*pDataStart) and the whole length T
+// (*pTotal) of the launcher file; every absolute position must fit the
+// format's 32-bit numbers. Returns 1, or 0 after a message naming the
+// member that crosses the limit.
+static int MeasureLauncherFile(const CreateArgs *a, const PackMember *members, unsigned count,
+                               size_t progLen, uint64_t *pDataStart, uint64_t *pTotal)
+{
+    uint64_t dataStart = (uint64_t)progLen + 8;
+    for (unsigned i = 0; i < count; i++)
+        dataStart += 8 + strlen(members[i].aName) + 1;
+    uint64_t total = dataStart;
+    for (unsigned i = 0; i <= count; i++) {
+        if (i > 0)
+            total += members[i - 1].nSize;
+        if (total > UINT32_MAX) {
+            const PackMember *m = &members[i > 0 ? i - 1 : 0];
+            fprintf(stderr,
+                    "qvpack: %s: the launcher file would exceed %lu bytes, the limit "
+                    "of its 32-bit offsets\n",
+                    printable_name(m->pSource ? m->pSource : a->pProgram),
+                    (unsigned long)UINT32_MAX);
+            return 0;
+        }
+    }
+    *pDataStart = dataStart;
+    *pTotal = total;
+    return 1;
+}
+
+// Plans the volumes of a launcher file of total bytes whose directory ends
+// at dataStart: their size, how many, whether they are numbered, and that
+// every volume's name fits. Returns 1, or 0 after a message.
+static int PlanVolumes(const CreateArgs *a, PackOutput *out, uint64_t dataStart, uint64_t total)
+{
+    if (a->nVolumeSize != 0) {
+        if (a->nVolumeSize < dataStart) {
+            fprintf(stderr,
+                    "qvpack: %s: --volume-size %llu is smaller than the data start %llu "
+                    "(the directory must lie in volume 0)\n",
+                    printable_name(a->pOut), (unsigned long long)a->nVolumeSize,
+                    (unsigned long long)dataStart);
+            return 0;
+        }
+        out->nVolumeSize = a->nVolumeSize < total ? a->nVolumeSize : total;
+    } else {
+        out->nVolumeSize = total;
+    }
+    uint64_t volumes = (total + out->nVolumeSize - 1) / out->nVolumeSize;
+    if (volumes > MAX_VOLUMES) {
+        fprintf(stderr, "qvpack: %s: %llu volumes; at most %d\n", printable_name(a->pOut),
+                (unsigned long long)volumes, MAX_VOLUMES);
+        return 0;
+    }
+    out->nVolumes = (unsigned)volumes;
+    if (out->nVolumes == 1)
+        out->bSplit = 0;        // one volume: the reader uses OUT's own name
+    char final[PATH_MAX];
+    if (!FinalPath(out, out->nVolumes - 1, final, sizeof final)) {
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(a->pOut));
+        return 0;
+    }
+    return 1;
+}
+
+int Create(const CreateArgs *a)
+{
+    char *prog = NULL;
+    size_t progLen = 0;
+    size_t markerPos = 0;
+    PackMember *members = NULL;
+    PackOutput out;
+    int status = QVPACK_FAILED;
+    unsigned count = a->nMembers + (a->bTemplate ? 1 : 0);
+    uint64_t dataStart = 0, total = 0;
+
+    memset(&out, 0, sizeof out);
+    out.fd = -1;
+    if (!SetOutputName(&out, a->pOut, a->nVolumeSize != 0))
+        return QVPACK_FAILED;
+    if (!CheckMemberCount(a->pOut, count))
+        return QVPACK_FAILED;
+    if (!ReadWholeFile(a->pProgram, UINT32_MAX, "a launcher program", &prog, &progLen))
+        return QVPACK_FAILED;
+    if (!FindProgramMarker(a->pProgram, prog, progLen, &markerPos))
+        goto done;
+
+    members = (PackMember *)calloc(count, sizeof *members);
+    if (!members) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    for (unsigned i = 0; i < count; i++)
+        members[i].nFd = -1;
+    if (!MakeMembers(a, members, &out, progLen))
+        goto done;
+    if (!CheckDistinctNames(members, count, a->pProgram))
+        goto done;
+    if (!MeasureLauncherFile(a, members, count, progLen, &dataStart, &total))
+        goto done;
+    if (!PlanVolumes(a, &out, dataStart, total))
+        goto done;
+
+    if (!PrepareTemps(&out))
+        goto done;
+    if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count, dataStart))
+        status = QVPACK_OK;
+
+done:
+    ReleaseTemps(&out);
+    for (unsigned i = 0; members && i < count; i++)
+        if (members[i].nFd >= 0)
+            close(members[i].nFd);
+    free(members);
+    free(prog);
+    return status;
+}

@@ -1,0 +1,427 @@
+// Writing a launcher file for qvpack create: the launcher program with the
+// directory offset written into its archive marker, then the archive
+// directory, then the members' data contiguously in directory order. The
+// output goes to temporary files beside OUT that are renamed only when all
+// of it has been written, so nothing half-written ever carries OUT's name
+// (or a volume's), also when qvpack is interrupted.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "base/base.h"
+#include "tools/qvpack/launcherfile.h"
+#include "tools/qvpack/packfile.h"
+
+enum { COPY_BUFFER_SIZE = 65536 };
+
+// Temporary output files that exist right now, for the cleanup on failure
+// and in the signal handler. gnTempCount is raised once a path is stored,
+// just before its file is created, and lowered again when the creation
+// fails; the handler reads both, so the count is volatile and the paths are
+// never freed while they are listed. Made anew by each create and freed at
+// its end; RemoveTemps sets the count back to 0.
+static char **gpTempPaths;
+static volatile sig_atomic_t gnTempCount;
+
+// Removes every temporary file still listed. Safe in the signal handler:
+// it only calls unlink and stores the count.
+static void RemoveTemps(void)
+{
+    for (sig_atomic_t i = 0; i < gnTempCount; i++)
+        if (gpTempPaths[i])
+            unlink(gpTempPaths[i]);
+    gnTempCount = 0;
+}
+
+// On SIGINT, SIGTERM, SIGHUP or SIGPIPE: remove the temporary files, then
+// die of the same signal.
+static void OnSignal(int sig)
+{
+    RemoveTemps();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void InstallTempFileHandlers(void)
+{
+    InstallCleanupHandler(OnSignal);
+}
+
+int FindProgramMarker(const char *path, const char *data, size_t len, size_t *pPos)
+{
+    char pattern[ARCH_MARKER_PREFIX_LEN + 1];
+    ArchDirectory_GetMarkerPattern(pattern);
+    unsigned found = 0;
+    size_t pos = 0;
+    for (size_t i = 0; i + ARCH_MARKER_PREFIX_LEN <= len; i++) {
+        if (data[i] == pattern[0] && memcmp(data + i, pattern, ARCH_MARKER_PREFIX_LEN) == 0) {
+            if (found == 0)
+                pos = i;
+            found++;
+        }
+    }
+    if (found == 0) {
+        fprintf(stderr, "qvpack: %s: no archive marker field; not a launcher program\n",
+                printable_name(path));
+        return 0;
+    }
+    if (found > 1) {
+        fprintf(stderr,
+                "qvpack: %s: holds %u archive marker fields; a launcher program holds "
+                "exactly one\n",
+                printable_name(path), found);
+        return 0;
+    }
+    if (pos + ARCH_MARKER_SIZE > len ||
+        memcmp(data + pos + ARCH_MARKER_PREFIX_LEN, ARCH_MARKER_PLACEHOLDER,
+               ARCH_MARKER_VALUE_LEN) != 0 ||
+        data[pos + ARCH_MARKER_SIZE - 1] != '\0') {
+        fprintf(stderr,
+                "qvpack: %s: the archive marker does not hold its placeholder "
+                "(a launcher file already?)\n",
+                printable_name(path));
+        return 0;
+    }
+    *pPos = pos;
+    return 1;
+}
+
+int FinalPath(const PackOutput *o, unsigned k, char *out, size_t size)
+{
+    int n;
+    if (o->bSplit)
+        n = snprintf(out, size, "%s%.*s-%03u.bin", o->aDir, (int)o->nBaseLen, o->aName, k);
+    else
+        n = snprintf(out, size, "%s%s", o->aDir, o->aName);
+    return n >= 0 && (size_t)n < size;
+}
+
+// Creates the temporary file for the next volume. Returns 1, or 0 after a
+// message.
+static int OpenNextVolume(PackOutput *o)
+{
+    if (o->nCurrent >= o->nVolumes) {
+        // The stream is exactly as long as planned; more means a bug.
+        fprintf(stderr, "qvpack: internal error: more than %u volumes\n", o->nVolumes);
+        return 0;
+    }
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(o->aDir));
+        return 0;
+    }
+    char *copy = strdup(path);
+    if (!copy) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    // Listed before it exists, so that an interruption right after the
+    // creation still finds it (removing a name not yet created is harmless).
+    gpTempPaths[o->nCurrent] = copy;
+    gnTempCount = (sig_atomic_t)(o->nCurrent + 1);
+    int fd = mkstemp(copy);
+    if (fd < 0) {
+        // Nothing was created: the name mkstemp tried last may be another
+        // file's, which the cleanup must not remove.
+        gnTempCount = (sig_atomic_t)o->nCurrent;
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                printable_name(o->aDir[0] ? o->aDir : "./"), strerror(errno));
+        return 0;
+    }
+    mode_t mode = o->nCurrent == 0 ? o->nMode0 : o->nModeRest;
+    if (fchmod(fd, mode) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot set its mode: %s\n", printable_name(copy),
+                strerror(errno));
+        close(fd);
+        return 0;
+    }
+    o->fd = fd;
+    o->nFill = 0;
+    return 1;
+}
+
+// Closes the current temporary file. Returns 1, or 0 after a message.
+static int CloseVolume(PackOutput *o)
+{
+    if (o->fd < 0)
+        return 1;
+    int rc = close(o->fd);
+    o->fd = -1;
+    if (rc != 0) {
+        fprintf(stderr, "qvpack: %s: write failed: %s\n", printable_name(gpTempPaths[o->nCurrent]),
+                strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+// Appends len bytes to the logical stream, going on to the next volume
+// whenever one is full. Returns 1, or 0 after a message.
+static int PackWrite(PackOutput *o, const void *data, size_t len)
+{
+    const char *p = (const char *)data;
+    while (len > 0) {
+        if (o->nFill == o->nVolumeSize) {
+            if (!CloseVolume(o))
+                return 0;
+            o->nCurrent++;
+            if (!OpenNextVolume(o))
+                return 0;
+        }
+        size_t n = len;
+        if (n > o->nVolumeSize - o->nFill)
+            n = (size_t)(o->nVolumeSize - o->nFill);
+        if (!WriteAll(o->fd, p, n)) {
+            fprintf(stderr, "qvpack: %s: write failed: %s\n",
+                    printable_name(gpTempPaths[o->nCurrent]), strerror(errno));
+            return 0;
+        }
+        o->nFill += n;
+        p += n;
+        len -= n;
+    }
+    return 1;
+}
+
+// Appends exactly nSize bytes read from fd, from its current position, on
+// behalf of path. Returns 1, or 0 after a message naming path.
+static int PackCopyFd(PackOutput *o, int fd, const char *path, uint64_t nSize, char *buf)
+{
+    uint64_t left = nSize;
+    while (left > 0) {
+        size_t want = left < COPY_BUFFER_SIZE ? (size_t)left : (size_t)COPY_BUFFER_SIZE;
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path),
+                    n < 0 ? strerror(errno) : "file shrank while packing");
+            return 0;
+        }
+        if (!PackWrite(o, buf, (size_t)n))
+            return 0;
+        left -= (uint64_t)n;
+    }
+    return 1;
+}
+
+// Appends exactly nSize bytes of the file at path. Returns 1, or 0 after a
+// message naming the file.
+static int PackCopyFile(PackOutput *o, const char *path, uint64_t nSize, char *buf)
+{
+    struct stat st;
+    int fd = OpenRegularFile(path, &st);
+    if (fd < 0)
+        return 0;
+    int ok = PackCopyFd(o, fd, path, nSize, buf);
+    close(fd);
+    return ok;
+}
+
+int SetOutputName(PackOutput *o, const char *out, int split)
+{
+    const char *slash = strrchr(out, '/');
+    const char *name = slash ? slash + 1 : out;
+    size_t dirLen = (size_t)(name - out);
+    size_t nameLen = strlen(name);
+    if (dirLen + 1 > sizeof o->aDir || nameLen + 1 > sizeof o->aName) {
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(out));
+        return 0;
+    }
+    if (nameLen == 0) {
+        fprintf(stderr, "qvpack: %s: not a file name\n", printable_name(out));
+        return 0;
+    }
+    memcpy(o->aDir, out, dirLen);
+    o->aDir[dirLen] = '\0';
+    memcpy(o->aName, name, nameLen + 1);
+    o->nBaseLen = nameLen;
+    o->bSplit = split;
+    if (split) {
+        static const char kSuffix[] = "-000.bin";
+        size_t suffixLen = sizeof kSuffix - 1;
+        if (nameLen <= suffixLen || strcmp(name + nameLen - suffixLen, kSuffix) != 0) {
+            fprintf(stderr,
+                    "qvpack: %s: with --volume-size the output must be named "
+                    "BASE-000.bin\n",
+                    printable_name(out));
+            return 0;
+        }
+        o->nBaseLen = nameLen - suffixLen;
+    }
+    return 1;
+}
+
+// Puts the finished temporary files in place under the volumes' names,
+// volume 0 last, so that OUT appears only when every other volume is in
+// place. Either all volumes get their names or none of the new ones keeps
+// its name: the handled signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are
+// held back until the renames are over, and when a rename fails the names
+// already given are removed again (the temporary files not yet renamed are
+// removed by the caller). Not guaranteed: a file that had a volume's name
+// before and was replaced by a rename that succeeded is not brought back,
+// and SIGKILL or a crash during the renames can still leave some volumes
+// renamed (each one whole: rename replaces a name in one step). Returns 1,
+// or 0 after a message.
+static int RenameVolumes(PackOutput *o)
+{
+    sigset_t block, old;
+    HandledSignalSet(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+
+    int ok = 1;
+    unsigned k = o->nVolumes;   // volumes k .. nVolumes-1 carry their names
+    while (k > 0) {
+        char final[PATH_MAX];
+        if (!FinalPath(o, k - 1, final, sizeof final)) {
+            fprintf(stderr, "qvpack: %s%s: path too long\n", printable_name(o->aDir),
+                    printable_name(o->aName));
+            ok = 0;
+            break;
+        }
+        if (rename(gpTempPaths[k - 1], final) != 0) {
+            fprintf(stderr, "qvpack: %s: cannot write: %s\n", printable_name(final),
+                    strerror(errno));
+            ok = 0;
+            break;
+        }
+        k--;
+        // Renamed: no longer a temporary file to remove.
+        free(gpTempPaths[k]);
+        gpTempPaths[k] = NULL;
+    }
+    if (!ok) {
+        for (unsigned j = k; j < o->nVolumes; j++) {
+            char final[PATH_MAX];
+            if (FinalPath(o, j, final, sizeof final))
+                unlink(final);
+        }
+    }
+    // A signal that came in meanwhile is handled now: the set of volumes is
+    // whole or gone by then.
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    return ok;
+}
+
+// Writes the archive directory of the count members into dir (format
+// word, N, then each entry's offset, size and name with its NUL), which
+// holds exactly that many bytes.
+static void PutDirectory(unsigned char *dir, const PackMember *members, unsigned count)
+{
+    PutU32(dir, ARCH_FORMAT);
+    PutU32(dir + 4, count);
+    size_t at = 8;
+    uint64_t offset = 0;
+    for (unsigned i = 0; i < count; i++) {
+        size_t len = strlen(members[i].aName);
+        PutU32(dir + at, (uint32_t)offset);
+        PutU32(dir + at + 4, (uint32_t)members[i].nSize);
+        memcpy(dir + at + 8, members[i].aName, len + 1);
+        at += 8 + len + 1;
+        offset += members[i].nSize;
+    }
+}
+
+// Appends the data of member m: the launcher program itself for the
+// template "setup", the archive made of a directory from its descriptor,
+// or the file it names; buf is the copy buffer. Returns 1, or 0 after a
+// message (none when a directory's archive cannot be rewound).
+static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, size_t progLen,
+                          char *buf)
+{
+    if (m->pSource == NULL)
+        return PackWrite(o, prog, progLen);
+    if (m->nFd >= 0)
+        return lseek(m->nFd, 0, SEEK_SET) == 0 && PackCopyFd(o, m->nFd, m->pSource, m->nSize, buf);
+    return PackCopyFile(o, m->pSource, m->nSize, buf);
+}
+
+int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t markerPos,
+                      const PackMember *members, unsigned count, uint64_t dataStart)
+{
+    // The launcher program with D written over the start of the value
+    // field; the rest of the placeholder stays as it was.
+    char field[ARCH_MARKER_VALUE_LEN];
+    memcpy(field, prog + markerPos + ARCH_MARKER_PREFIX_LEN, sizeof field);
+    // snprintf writes the digits and one NUL, and nothing past them.
+    int n = snprintf(field, sizeof field, "%u", (unsigned)progLen);
+    if (n < 0 || (size_t)n + 1 > sizeof field)
+        return 0;               // cannot happen: D has at most 10 digits
+
+    size_t dirSize = (size_t)(dataStart - progLen);
+    unsigned char *dir = (unsigned char *)malloc(dirSize);
+    char *buf = (char *)malloc(COPY_BUFFER_SIZE);
+    int ok = 0;
+    if (!dir || !buf) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    PutDirectory(dir, members, count);
+
+    if (!OpenNextVolume(o))
+        goto done;
+    if (!PackWrite(o, prog, markerPos + ARCH_MARKER_PREFIX_LEN) ||
+        !PackWrite(o, field, sizeof field) ||
+        !PackWrite(o, prog + markerPos + ARCH_MARKER_PREFIX_LEN + sizeof field,
+                   progLen - markerPos - ARCH_MARKER_PREFIX_LEN - sizeof field) ||
+        !PackWrite(o, dir, dirSize))
+        goto done;
+    for (unsigned i = 0; i < count; i++)
+        if (!PackMemberData(o, &members[i], prog, progLen, buf))
+            goto done;
+    if (!CloseVolume(o))
+        goto done;
+    if (o->nCurrent + 1 != o->nVolumes) {
+        fprintf(stderr, "qvpack: internal error: %u volumes written, %u planned\n", o->nCurrent + 1,
+                o->nVolumes);
+        goto done;
+    }
+
+    if (!RenameVolumes(o))
+        goto done;
+    ok = 1;
+
+done:
+    if (o->fd >= 0) {
+        close(o->fd);
+        o->fd = -1;
+    }
+    free(dir);
+    free(buf);
+    return ok;
+}
+
+int PrepareTemps(PackOutput *out)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    out->nMode0 = 0777 & ~mask;
+    out->nModeRest = 0666 & ~mask;
+    gpTempPaths = (char **)calloc(out->nVolumes, sizeof *gpTempPaths);
+    if (!gpTempPaths) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return 0;
+    }
+    InstallTempFileHandlers();
+    return 1;
+}
+
+void ReleaseTemps(const PackOutput *out)
+{
+    if (gpTempPaths) {
+        RemoveTemps();
+        // No longer listed (the count is 0): the paths may go.
+        for (unsigned k = 0; k < out->nVolumes; k++)
+            free(gpTempPaths[k]);
+        free(gpTempPaths);
+        gpTempPaths = NULL;
+    }
+}

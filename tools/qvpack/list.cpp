@@ -1,0 +1,65 @@
+// qvpack list: reads a launcher file through the archive reader, exactly
+// as the launcher reads its own file, and prints member names with control
+// characters escaped, the volumes each member lies in and a summary.
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "base/base.h"
+#include "tools/qvpack/list.h"
+#include "tools/qvpack/packfile.h"
+
+// The volumes that bytes [p, p + size) of the logical stream lie in. An
+// empty member just past the last byte counts as lying in the last volume.
+static void PrintVolumes(uint64_t p, uint64_t size, uint64_t v, unsigned nVolumes)
+{
+    uint64_t first = p / v;
+    if (size == 0 && nVolumes > 0 && first >= nVolumes)
+        first = nVolumes - 1;
+    uint64_t last = size ? (p + size - 1) / v : first;
+    if (first == last)
+        printf("%llu\n", (unsigned long long)first);
+    else
+        printf("%llu-%llu\n", (unsigned long long)first, (unsigned long long)last);
+}
+
+// The record is large (the entry table is part of it); one per process.
+// Emptied by ArchDirectory_Init at the start of each list.
+static ArchDirectory gListArchive;
+
+int ListLauncherFile(const char *file)
+{
+    // A FIFO, device or directory is named here, never waited on.
+    struct stat st;
+    int fd = OpenRegularFile(file, &st);
+    if (fd < 0)
+        return QVPACK_FAILED;
+    close(fd);
+    ArchDirectory *d = &gListArchive;
+    ArchDirectory_Init(d);
+    // Ends the process, as the launcher does, when a volume is missing.
+    if (!ArchDirectory_SetArchFile(d, file)) {
+        fprintf(stderr,
+                "qvpack: %s: no archive found (cannot open it, no marker with a "
+                "directory offset, a damaged directory or a path too long)\n",
+                printable_name(file));
+        return QVPACK_FAILED;
+    }
+    uint32_t count = ArchDirectory_GetCount(d);
+    ArchFile **entries = ArchDirectory_GetRawList(d);
+    unsigned nVolumes = ArchDirectory_GetVolumeCount(d);
+    for (uint32_t i = 0; i < count; i++) {
+        printf("%5u  %-32s %10u %10u  ", (unsigned)i, printable_name(entries[i]->pName),
+               (unsigned)entries[i]->nSize, (unsigned)entries[i]->nOffset);
+        PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
+                     d->nVolumeSize, nVolumes);
+    }
+    printf("%u member%s, directory offset %u, data start %u, %u volume%s\n", (unsigned)count,
+           PluralEnding(count), (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes,
+           PluralEnding(nVolumes));
+    if (fflush(stdout) != 0)
+        return QVPACK_FAILED;
+    return QVPACK_OK;
+}
