@@ -24,7 +24,7 @@
 
 // Buffer sizes.
 enum {
-    FILNAMSIZ = 1024,           // longest name or path; buffers add 1 for the zero
+    FILNAMSIZ = UZ_NAME_MAX,    // longest name or path; buffers add 1 for the zero
     INBUFSIZ = UZ_READ_BLOCK,   // input bytes used in inbuf; blocks start at
                                 // multiples of this in the archive file
     INBUF_ALLOC = INBUFSIZ + 4, // inbuf as used: 4 more bytes for hold
