@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "unzip/unzip.h"
+#include "unzip/zipformat.h"
 
 // ===========================================================================
 // Byte layer and decoders (defined in unzip/fileio.cpp, unzip/crc32.cpp,
@@ -81,16 +82,6 @@ static_assert((int)HUFT_INCOMPLETE == (int)DECODE_BAD, "incomplete code: invalid
 static_assert((int)HUFT_BADLENGTHS == (int)DECODE_BADTREE, "over-subscribed: bad tree");
 static_assert((int)HUFT_NOMEM == (int)DECODE_NOMEM, "no memory: no memory");
 
-// Compression methods of the ZIP format (the method field of the headers).
-enum {
-    COMPRESSION_STORED = 0,
-    COMPRESSION_SHRUNK = 1,
-    COMPRESSION_REDUCED_1 = 2,  // reduced with compression factors 1 to 4:
-    COMPRESSION_REDUCED_4 = 5,  // methods 2 to 5
-    COMPRESSION_IMPLODED = 6,
-    COMPRESSION_DEFLATED = 8    // 7 and above 8: not known to the engine
-};
-
 // Write-error states of the current member (disk_full).
 enum {
     DISK_OK = 0,                // no write has failed
@@ -98,19 +89,6 @@ enum {
                                 // rest of the member is dropped
     DISK_FULL_STOP = 2          // a write failed, the user chose to stop: the
                                 // pass ends
-};
-
-// Host systems of the version-made-by field.
-enum {
-    HOST_SYSTEM_MSDOS = 0,      // MS-DOS, OS/2 FAT
-    HOST_SYSTEM_VMS = 2,
-    HOST_SYSTEM_UNIX = 3,
-    HOST_SYSTEM_VM_CMS = 4,
-    HOST_SYSTEM_OS2_HPFS = 6,
-    HOST_SYSTEM_MAC = 7,
-    HOST_SYSTEM_CPM = 9,
-    HOST_SYSTEM_OTHER = 10,     // pInfo->host_system for every host from 10 on
-    HOST_SYSTEM_MACOS = 19      // as the header gives it
 };
 
 // --- Input state (unzip/fileio.cpp) ---
