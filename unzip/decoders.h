@@ -1,10 +1,9 @@
 // The decoders' own interface, shared by inflate (unzip/inflate.cpp) and
-// explode (unzip/explode.cpp) and by their tests: the
-// decoding tables and how they are built, the sliding window and the bit
-// buffer, and the inline copies of matches. The rest of the engine calls
-// the decoders through their entry points in unzip/unzip_internal.h and
-// does not include this header, so that a change here recompiles only the
-// decoders.
+// explode (unzip/explode.cpp) and by their tests: the decoding tables and
+// how they are built, the sliding window and the bit buffer, and the
+// inline copies of matches. The rest of the engine calls the decoders
+// through their entry points in unzip/unzip_internal.h and does not
+// include this header, so that a change here recompiles only the decoders.
 #ifndef QV_UNZIP_DECODERS_H
 #define QV_UNZIP_DECODERS_H
 
