@@ -11,7 +11,7 @@
 
 #include "unzip/unzip_internal.h"
 
-// Results of huft_build.
+// Results of the table builders (table_build, and huft_build of the tests).
 enum {
     HUFT_COMPLETE = 0,
     HUFT_INCOMPLETE = 1,        // some bit patterns have no code (tables built)
@@ -19,7 +19,7 @@ enum {
     HUFT_NOMEM = 3              // no memory (what was built is released)
 };
 
-// inflate hands huft_build's failures on as its own results: an incomplete
+// inflate hands the builders' failures on as its own results: an incomplete
 // code is invalid data, over-subscribed lengths a bad tree.
 static_assert((int)HUFT_INCOMPLETE == (int)DECODE_BAD, "incomplete code: invalid data");
 static_assert((int)HUFT_BADLENGTHS == (int)DECODE_BADTREE, "over-subscribed: bad tree");
@@ -27,41 +27,12 @@ static_assert((int)HUFT_NOMEM == (int)DECODE_NOMEM, "no memory: no memory");
 
 // --- Decoders (unzip/inflate.cpp, unzip/explode.cpp) ---
 
-// One entry of a decoding table.
-struct HuftEntry {
-    uint8_t op;                 // 0..14 length or distance symbol with this
-                                // many extra bits; 15 end of block; 16 literal;
-                                // 17..32 sub-table of (op - 16) bits; 99 no code
-    uint8_t bits;               // bits this entry consumes
-    union {
-        uint16_t n;             // literal, base length or base distance
-        HuftEntry *t;           // the sub-table
-    } v;
-};
-
-enum {
-    HUFT_OP_END = 15,           // end of block
-    HUFT_OP_LITERAL = 16,       // literal byte
-    HUFT_OP_INVALID = 99        // no valid code has this bit pattern
-};
-
 extern uint8_t area[AREA_SIZE];
 extern unsigned wp;
 extern uint64_t bb;
 extern unsigned bk;
 extern uint16_t bytebuf;
 extern const uint16_t mask_bits[17];
-
-// Builds the decoding tables for a code given by its code lengths b[0..n-1]:
-// symbols below s are simple (literals below 256, 256 end of block), symbol
-// s + i takes its value from d[i] and its op from e[i]. *m is the wanted
-// first-level width on entry and the width used on return; *t receives the
-// first table (null when every length is 0). Returns one of the HUFT_ codes.
-int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-               HuftEntry **t, int *m);
-// Releases every table of the code whose first table is t (null allowed).
-// Returns 0.
-int huft_free(HuftEntry *t);
 
 // Packed decoding tables, the form the decoding loops use: one 32-bit word
 // per entry carries everything one step needs, in one flat array per code
@@ -92,15 +63,30 @@ constexpr unsigned table_entries(unsigned n, unsigned maxlen, unsigned width)
     return (1u << width) + (n / (maxlen - width + 1) + 1) * (1u << (maxlen - width));
 }
 
-// Builds the packed table of the code given by the code lengths b[0..n-1],
-// symbols as for huft_build (e null: no extra bits), with the first-level
-// width `width` as given, into table[0..size). Every bit pattern without a
-// code gets TE_INVALID; an empty code is a table of TE_INVALID. Returns
-// HUFT_COMPLETE, HUFT_INCOMPLETE (the table is built only when no code is
-// longer than width and the first level fits) or HUFT_BADLENGTHS
-// (over-subscribed, or a complete code that needs more entries than size).
+// Builds the packed table of the code given by the code lengths b[0..n-1]
+// (symbols below s are simple: literals below 256, 256 end of block; symbol
+// s + i takes its value from d[i] and its extra bits from e[i], e null: no
+// extra bits), with the first-level width `width` as given, into
+// table[0..size). Every bit pattern without a code gets TE_INVALID; an
+// empty code is a table of TE_INVALID. Returns HUFT_COMPLETE,
+// HUFT_INCOMPLETE (the table is built only when no code is longer than
+// width and the first level fits) or HUFT_BADLENGTHS (over-subscribed, or
+// a complete code that needs more entries than size).
 int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
                 unsigned width, uint32_t *table, unsigned size);
+// The steps of building a table from code lengths (unzip/inflate.cpp,
+// where each is described), shared by table_build and the linked-table
+// builder of the tests.
+enum {
+    BMAX = 16,                  // longest code: 15 in DEFLATE, 16 in implode
+    N_MAX = 288                 // most symbols of a code (fixed literal/length)
+};
+int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1], unsigned lower[BMAX + 1],
+                  unsigned *minlen, unsigned *maxlen, int32_t *left, int *incomplete);
+unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const unsigned *code, unsigned i,
+                      unsigned ncodes, unsigned width, unsigned *prefix, unsigned *sb);
+unsigned bit_reverse(unsigned code, unsigned len);
+
 // Copies the first n bytes of the window to the output buffer, writing it
 // with FlushOutput each time it fills.
 void flush(unsigned n);
