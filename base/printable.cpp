@@ -6,16 +6,16 @@
 // printed as it is. A backslash is printed as it is too, so a name that
 // itself holds "\n" looks like one with a line feed: it can still forge no
 // line.
-#include "base/base.h"
+#include "base/printable.h"
 
 #include <string.h>
 
 // The buffers handed out in turn, so that several names can go into one
-// message; each is reused UZ_PRINTABLE_SLOTS calls later. They and
+// message; each is reused QV_PRINTABLE_SLOTS calls later. They and
 // printable_next hold state between calls, and on purpose no reset clears
 // them, the engine's included: the launcher and the tools use them too,
 // and a reset could hand out a slot that a caller still holds.
-static char printable_slots[UZ_PRINTABLE_SLOTS][UZ_PRINTABLE_SIZE];
+static char printable_slots[QV_PRINTABLE_SLOTS][QV_PRINTABLE_SIZE];
 // The slot the next call fills.
 static unsigned printable_next;
 
@@ -24,12 +24,12 @@ const char *printable_name(const char *name)
     static const char hex[] = "0123456789abcdef";
     static const char cut[] = "...";
     char *out = printable_slots[printable_next];
-    printable_next = (printable_next + 1) % UZ_PRINTABLE_SLOTS;
+    printable_next = (printable_next + 1) % QV_PRINTABLE_SLOTS;
     if (name == NULL)
         name = "";
 
     // Room for the longest escape (4 bytes), the cut mark and the NUL.
-    const size_t limit = UZ_PRINTABLE_SIZE - 4 - (sizeof cut - 1) - 1;
+    const size_t limit = QV_PRINTABLE_SIZE - 4 - (sizeof cut - 1) - 1;
     size_t n = 0;
     for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
         unsigned char c = *p;

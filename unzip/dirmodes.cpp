@@ -15,6 +15,7 @@
 // current directory (names with ".." never get here, see mapname). The
 // current directory itself (a name made only of "." components) keeps its
 // mode.
+#include "base/base.h"
 #include "unzip/unzip_internal.h"
 
 #include <errno.h>

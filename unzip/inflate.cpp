@@ -6,9 +6,9 @@
 //
 // Codes are decoded through tables: one look-up of the first-level width
 // resolves every code up to that length, longer codes take one step into a
-// sub-table. huft_build makes the linked form (every table allocated with
-// one hidden entry in front that links to the next table of the same
-// code); the decoders use the packed form of table_build: one 32-bit word
+// sub-table. The decoders build their tables with table_build (the linked
+// form of huft_build is kept for the tests only, in
+// tests/unzip_decode/huft_build.cpp), in a packed form: one 32-bit word
 // per entry that carries everything a step needs (a literal; a base length
 // or distance with the count of its extra bits; or a sub-table link), all
 // tables of a code in one fixed array. A dynamic block builds its tables
@@ -38,7 +38,7 @@
 // stream is truncated and inflate fails with DECODE_BAD, so no input makes
 // it run on. Every pattern without a code has an entry that says so, and
 // the tables need no memory of their own.
-#include "unzip/unzip_internal.h"
+#include "unzip/decoders.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,8 +74,6 @@ static unsigned pad_bytes;
 // Constant tables of DEFLATE.
 
 enum {
-    BMAX = 16,                  // longest code: 15 in DEFLATE, 16 in implode
-    N_MAX = 288,                // most symbols of a code (fixed literal/length)
     NLEN_MAX = 286,             // literal/length codes a dynamic block may have
     NDIST_MAX = 30,             // distance codes a dynamic block may have
     NCLEN = 19,                 // code-length code symbols
@@ -105,29 +103,6 @@ static const uint8_t border[NCLEN] = {
 // ---------------------------------------------------------------------------
 // Table builder.
 
-// Allocates a table of 2^bits entries, all "no code", with the hidden link
-// entry in front, and appends it to the chain that ends at *last. Returns
-// the table, or null when memory fails.
-static HuftEntry *huft_alloc(unsigned bits, HuftEntry **last)
-{
-    size_t size = (size_t)1 << bits;
-    HuftEntry *p = (HuftEntry *)malloc((size + 1) * sizeof(HuftEntry));
-    if (!p)
-        return NULL;
-    p[0].op = 0;
-    p[0].bits = 0;
-    p[0].v.t = NULL;
-    for (size_t i = 1; i <= size; i++) {
-        p[i].op = HUFT_OP_INVALID;
-        p[i].bits = (uint8_t)bits;
-        p[i].v.n = 0;
-    }
-    if (*last)
-        (*last)[-1].v.t = p + 1;
-    *last = p + 1;
-    return p + 1;
-}
-
 // byte_reversed.r[x]: the byte x with its bits in reverse order.
 struct ByteReversed {
     uint8_t r[256];
@@ -146,26 +121,10 @@ static constexpr ByteReversed make_byte_reversed()
 static constexpr ByteReversed byte_reversed = make_byte_reversed();
 
 // Reverses the low len bits of code (len at most 16).
-static inline unsigned bit_reverse(unsigned code, unsigned len)
+unsigned bit_reverse(unsigned code, unsigned len)
 {
     unsigned r = (unsigned)byte_reversed.r[code & 0xff] << 8 | byte_reversed.r[(code >> 8) & 0xff];
     return r >> (16 - len);
-}
-
-// The table entry of symbol sym, consuming len bits (see huft_build).
-static inline HuftEntry huft_entry(unsigned sym, unsigned len, unsigned s, const uint16_t *d,
-                                   const uint16_t *e)
-{
-    HuftEntry ent;
-    if (sym < s) {
-        ent.op = sym < 256 ? HUFT_OP_LITERAL : HUFT_OP_END;
-        ent.v.n = (uint16_t)sym;
-    } else {
-        ent.op = (uint8_t)e[sym - s];
-        ent.v.n = d[sym - s];
-    }
-    ent.bits = (uint8_t)len;
-    return ent;
 }
 
 // Counts the code lengths b[0..n-1] into count[] (those of the first n / 2
@@ -177,9 +136,8 @@ static inline HuftEntry huft_entry(unsigned sym, unsigned len, unsigned s, const
 //
 // The two halves are counted side by side: a run of equal lengths then
 // makes two chains of increments of one counter, each half as long.
-static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1],
-                         unsigned lower[BMAX + 1], unsigned *minlen, unsigned *maxlen,
-                         int32_t *left, int *incomplete)
+int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1], unsigned lower[BMAX + 1],
+                  unsigned *minlen, unsigned *maxlen, int32_t *left, int *incomplete)
 {
     unsigned upper[BMAX + 1];
     const unsigned h = n / 2;
@@ -226,36 +184,12 @@ static int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1]
     return HUFT_COMPLETE;
 }
 
-// Sorts the symbols with a code by length, then by value, into sorted[]
-// and gives each its canonical code (code[k] for sorted[k]). Returns the
-// number of codes.
-static unsigned sort_codes(const unsigned *b, unsigned n, const unsigned count[BMAX + 1],
-                           uint16_t *sorted, unsigned *code)
-{
-    unsigned offs[BMAX + 2];
-
-    offs[1] = 0;
-    for (unsigned len = 1; len <= BMAX; len++)
-        offs[len + 1] = offs[len] + count[len];
-    for (unsigned i = 0; i < n; i++)
-        if (b[i])
-            sorted[offs[b[i]]++] = (uint16_t)i;
-    unsigned c = 0, k = 0;
-    for (unsigned len = 1; len <= BMAX; len++) {
-        for (unsigned j = 0; j < count[len]; j++)
-            code[k++] = c++;
-        c <<= 1;
-    }
-    return k;
-}
-
 // The codes from sorted position i on that share the first `width` bits of
 // code i (consecutive in canonical order): sets *prefix to those bits and
 // *sb to the sub-table width they need (longest of them minus width).
 // Returns the position after the last of them.
-static unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const unsigned *code,
-                             unsigned i, unsigned ncodes, unsigned width, unsigned *prefix,
-                             unsigned *sb)
+unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const unsigned *code, unsigned i,
+                      unsigned ncodes, unsigned width, unsigned *prefix, unsigned *sb)
 {
     unsigned p = code[i] >> (b[sorted[i]] - width);
     unsigned j = i + 1;
@@ -264,83 +198,6 @@ static unsigned prefix_group(const unsigned *b, const uint16_t *sorted, const un
     *prefix = p;
     *sb = b[sorted[j - 1]] - width;
     return j;
-}
-
-int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-               HuftEntry **t, int *m)
-{
-    unsigned count[BMAX + 1], lower[BMAX + 1];
-    uint16_t sorted[N_MAX];
-    unsigned code[N_MAX];
-    unsigned minlen, maxlen;
-    int32_t left;
-    int incomplete;
-
-    *t = NULL;
-    int r = count_lengths(b, n, count, lower, &minlen, &maxlen, &left, &incomplete);
-    if (r != HUFT_COMPLETE)
-        return r;
-    if (count[0] == n) {
-        *m = 0;                         // an empty code: valid, no table
-        return HUFT_COMPLETE;
-    }
-
-    unsigned l = (unsigned)*m;
-    if (l < minlen)
-        l = minlen;
-    if (l > maxlen)
-        l = maxlen;
-    *m = (int)l;
-
-    unsigned ncodes = sort_codes(b, n, count, sorted, code);
-
-    HuftEntry *last = NULL;
-    HuftEntry *root = huft_alloc(l, &last);
-    if (!root)
-        return HUFT_NOMEM;
-
-    unsigned i = 0;
-    // Codes that fit the first level fill every entry their bits select.
-    for (; i < ncodes && b[sorted[i]] <= l; i++) {
-        unsigned len = b[sorted[i]];
-        HuftEntry ent = huft_entry(sorted[i], len, s, d, e);
-        for (unsigned x = bit_reverse(code[i], len); x < (1u << l); x += 1u << len)
-            root[x] = ent;
-    }
-    // Longer codes: one sub-table per first-level prefix, as wide as the
-    // longest code under it. Codes sharing a prefix are consecutive here.
-    while (i < ncodes) {
-        unsigned prefix, sb;
-        unsigned j = prefix_group(b, sorted, code, i, ncodes, l, &prefix, &sb);
-        HuftEntry *sub = huft_alloc(sb, &last);
-        if (!sub) {
-            huft_free(root);
-            return HUFT_NOMEM;
-        }
-        HuftEntry *link = &root[bit_reverse(prefix, l)];
-        link->op = (uint8_t)(16 + sb);
-        link->bits = (uint8_t)l;
-        link->v.t = sub;
-        for (; i < j; i++) {
-            unsigned len = b[sorted[i]] - l;
-            HuftEntry ent = huft_entry(sorted[i], len, s, d, e);
-            unsigned low = code[i] & ((1u << len) - 1);
-            for (unsigned x = bit_reverse(low, len); x < (1u << sb); x += 1u << len)
-                sub[x] = ent;
-        }
-    }
-    *t = root;
-    return incomplete ? HUFT_INCOMPLETE : HUFT_COMPLETE;
-}
-
-int huft_free(HuftEntry *t)
-{
-    while (t) {
-        HuftEntry *next = t[-1].v.t;
-        free(t - 1);
-        t = next;
-    }
-    return 0;
 }
 
 // The packed entry of symbol sym without its length: the entry for a code

@@ -19,7 +19,7 @@
 #include <stdint.h>
 
 // printable_name, shared with the rest of the launcher.
-#include "base/base.h"
+#include "base/printable.h"
 
 // Result codes of VEZuror and VEZurorEnumFiles.
 enum {
@@ -63,6 +63,11 @@ enum {
 // looks at the last UZ_END_SEARCH bytes at most (the record with the
 // longest comment).
 enum { UZ_READ_BLOCK = 2048, UZ_END_SEARCH = 65557 };
+
+// Longest member name the engine takes whole (bytes, without the
+// terminating zero): a longer name in an archive is cut there, with a
+// warning (UZ_WARN).
+enum { UZ_NAME_MAX = 1024 };
 
 // Longest pattern and archive path that a call accepts (characters, without
 // the terminating zero). Longer arguments are refused with UZ_BADARG.

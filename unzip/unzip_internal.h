@@ -1,8 +1,9 @@
 // The ZIP engine's internal interface, shared by its source files: the
 // process-wide state of one VEZuror call, the byte layer through which the
 // archive is read and member data are written (buffers, CRC-32, output
-// files, the write-error question), and the two decoders (inflate for
-// deflated members, explode for imploded ones).
+// files, the write-error question), and the entry points of the two
+// decoders (inflate for deflated members, explode for imploded ones; what
+// only the decoders share is in unzip/decoders.h).
 //
 // Every variable declared here is defined once, with its comment, in the
 // file named in its section. Nothing here is for the engine's callers; they
@@ -16,6 +17,7 @@
 #include <sys/types.h>
 
 #include "unzip/unzip.h"
+#include "unzip/zipformat.h"
 
 // ===========================================================================
 // Byte layer and decoders (defined in unzip/fileio.cpp, unzip/crc32.cpp,
@@ -24,7 +26,7 @@
 
 // Buffer sizes.
 enum {
-    FILNAMSIZ = 1024,           // longest name or path; buffers add 1 for the zero
+    FILNAMSIZ = UZ_NAME_MAX,    // longest name or path; buffers add 1 for the zero
     INBUFSIZ = UZ_READ_BLOCK,   // input bytes used in inbuf; blocks start at
                                 // multiples of this in the archive file
     INBUF_ALLOC = INBUFSIZ + 4, // inbuf as used: 4 more bytes for hold
@@ -67,30 +69,6 @@ enum {
                                 // not used up exactly (counts as success)
 };
 
-// Results of huft_build.
-enum {
-    HUFT_COMPLETE = 0,
-    HUFT_INCOMPLETE = 1,        // some bit patterns have no code (tables built)
-    HUFT_BADLENGTHS = 2,        // over-subscribed code lengths (no tables)
-    HUFT_NOMEM = 3              // no memory (what was built is released)
-};
-
-// inflate hands huft_build's failures on as its own results: an incomplete
-// code is invalid data, over-subscribed lengths a bad tree.
-static_assert((int)HUFT_INCOMPLETE == (int)DECODE_BAD, "incomplete code: invalid data");
-static_assert((int)HUFT_BADLENGTHS == (int)DECODE_BADTREE, "over-subscribed: bad tree");
-static_assert((int)HUFT_NOMEM == (int)DECODE_NOMEM, "no memory: no memory");
-
-// Compression methods of the ZIP format (the method field of the headers).
-enum {
-    COMPRESSION_STORED = 0,
-    COMPRESSION_SHRUNK = 1,
-    COMPRESSION_REDUCED_1 = 2,  // reduced with compression factors 1 to 4:
-    COMPRESSION_REDUCED_4 = 5,  // methods 2 to 5
-    COMPRESSION_IMPLODED = 6,
-    COMPRESSION_DEFLATED = 8    // 7 and above 8: not known to the engine
-};
-
 // Write-error states of the current member (disk_full).
 enum {
     DISK_OK = 0,                // no write has failed
@@ -98,19 +76,6 @@ enum {
                                 // rest of the member is dropped
     DISK_FULL_STOP = 2          // a write failed, the user chose to stop: the
                                 // pass ends
-};
-
-// Host systems of the version-made-by field.
-enum {
-    HOST_SYSTEM_MSDOS = 0,      // MS-DOS, OS/2 FAT
-    HOST_SYSTEM_VMS = 2,
-    HOST_SYSTEM_UNIX = 3,
-    HOST_SYSTEM_VM_CMS = 4,
-    HOST_SYSTEM_OS2_HPFS = 6,
-    HOST_SYSTEM_MAC = 7,
-    HOST_SYSTEM_CPM = 9,
-    HOST_SYSTEM_OTHER = 10,     // pInfo->host_system for every host from 10 on
-    HOST_SYSTEM_MACOS = 19      // as the header gives it
 };
 
 // --- Input state (unzip/fileio.cpp) ---
@@ -269,232 +234,8 @@ int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd
 // Closes the input opened by decode_session_begin and releases the buffers.
 void decode_session_end(void);
 
-// --- Decoders (unzip/inflate.cpp, unzip/explode.cpp) ---
-
-// One entry of a decoding table.
-struct HuftEntry {
-    uint8_t op;                 // 0..14 length or distance symbol with this
-                                // many extra bits; 15 end of block; 16 literal;
-                                // 17..32 sub-table of (op - 16) bits; 99 no code
-    uint8_t bits;               // bits this entry consumes
-    union {
-        uint16_t n;             // literal, base length or base distance
-        HuftEntry *t;           // the sub-table
-    } v;
-};
-
-enum {
-    HUFT_OP_END = 15,           // end of block
-    HUFT_OP_LITERAL = 16,       // literal byte
-    HUFT_OP_INVALID = 99        // no valid code has this bit pattern
-};
-
-extern uint8_t area[AREA_SIZE];
-extern unsigned wp;
-extern uint64_t bb;
-extern unsigned bk;
-extern uint16_t bytebuf;
-extern const uint16_t mask_bits[17];
-
-// Builds the decoding tables for a code given by its code lengths b[0..n-1]:
-// symbols below s are simple (literals below 256, 256 end of block), symbol
-// s + i takes its value from d[i] and its op from e[i]. *m is the wanted
-// first-level width on entry and the width used on return; *t receives the
-// first table (null when every length is 0). Returns one of the HUFT_ codes.
-int huft_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-               HuftEntry **t, int *m);
-// Releases every table of the code whose first table is t (null allowed).
-// Returns 0.
-int huft_free(HuftEntry *t);
-
-// Packed decoding tables, the form the decoding loops use: one 32-bit word
-// per entry carries everything one step needs, in one flat array per code
-// (the first-level table of 2^width entries, then its sub-tables).
-//   bits 0..7    bits this entry consumes: the code's own bits plus the
-//                extra bits of its value (a link: the first-level width)
-//   bits 8..11   the code's own bits (a link: the sub-table's width)
-//   bits 12..14  TE_ kind flags below (none for a length or distance)
-//   bits 16..30  the value: literal byte, base length or distance, or the
-//                sub-table's offset in the array
-//   bit 31       TE_LITERAL
-// A length or distance is base + ((bits & (2^consumed - 1)) >> own bits).
-enum : uint32_t {
-    TE_INVALID = 0x1000,        // no valid code has this bit pattern
-    TE_END = 0x2000,            // end of block
-    TE_SUBTABLE = 0x4000,       // continue in the sub-table
-    TE_SPECIAL = 0x7000,        // any of the three
-    TE_LITERAL = 0x80000000u    // a literal byte
-};
-
-// Entries a packed table can need, for a complete code of n symbols, codes
-// of at most maxlen bits and a first-level width: the first level, and at
-// most n / (d + 1) sub-tables of 2^d entries, d = maxlen - width (a
-// sub-table of depth d holds at least d + 1 codes, and deeper sub-tables
-// hold more entries per code).
-constexpr unsigned table_entries(unsigned n, unsigned maxlen, unsigned width)
-{
-    return (1u << width) + (n / (maxlen - width + 1) + 1) * (1u << (maxlen - width));
-}
-
-// Builds the packed table of the code given by the code lengths b[0..n-1],
-// symbols as for huft_build (e null: no extra bits), with the first-level
-// width `width` as given, into table[0..size). Every bit pattern without a
-// code gets TE_INVALID; an empty code is a table of TE_INVALID. Returns
-// HUFT_COMPLETE, HUFT_INCOMPLETE (the table is built only when no code is
-// longer than width and the first level fits) or HUFT_BADLENGTHS
-// (over-subscribed, or a complete code that needs more entries than size).
-int table_build(const unsigned *b, unsigned n, unsigned s, const uint16_t *d, const uint16_t *e,
-                unsigned width, uint32_t *table, unsigned size);
-// Copies the first n bytes of the window to the output buffer, writing it
-// with FlushOutput each time it fills.
-void flush(unsigned n);
-// Copies a match of len bytes from distance dist back to window position
-// w, in pieces that stop at the end of the window on either side;
-// overlapping pieces go forward byte by byte so that a short distance
-// repeats the data. Each time the window fills it is flushed and position 0
-// follows. With unwritten set and *unwritten non-zero (explode: the window
-// has not been flushed yet in this member), a piece whose source lies at or
-// after w, before the member's first byte, becomes zero bytes; a flush
-// clears *unwritten. Returns the new write position.
-unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
-
-// The common case of window_copy, for the decoders' inner loops: a match
-// whose source and destination do not wrap (dist at most the write
-// position, write position + len below WSIZE), copied at dst = area + write
-// position. Nothing past the match is written: a later match may still
-// reach those bytes across the whole window. Where the distance allows,
-// the copy goes in pieces of 16, 8 or 4 bytes, the last one ending exactly
-// at the match's end (it rewrites a few bytes of the piece before with the
-// same values); a distance of 1 repeats one byte the same way.
-// Copies len (at least 16) bytes from src to dst in pieces of 16 bytes, the
-// last one ending exactly at len, where src and dst are at least 16 bytes
-// apart: each piece is read before the copy overwrites any byte of it.
-static inline void copy_pieces16(uint8_t *dst, const uint8_t *src, unsigned len)
-{
-    uint64_t x, z;
-
-    for (unsigned i = 0; i + 16 < len; i += 16) {
-        __builtin_memcpy(&x, src + i, 8);
-        __builtin_memcpy(&z, src + i + 8, 8);
-        __builtin_memcpy(dst + i, &x, 8);
-        __builtin_memcpy(dst + i + 8, &z, 8);
-    }
-    __builtin_memcpy(&x, src + len - 16, 8);
-    __builtin_memcpy(&z, src + len - 8, 8);
-    __builtin_memcpy(dst + len - 16, &x, 8);
-    __builtin_memcpy(dst + len - 8, &z, 8);
-}
-
-static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
-{
-    const uint8_t *src = dst - dist;
-    uint64_t x;
-    uint32_t y;
-
-    if (len == 3 && dist >= 3) {
-        // The shortest and most common match of DEFLATE, without a loop.
-        uint16_t h;
-        __builtin_memcpy(&h, src, 2);
-        __builtin_memcpy(dst, &h, 2);
-        dst[2] = src[2];
-    } else if (dist >= 16 && len >= 16) {
-        // Pieces of 16 bytes: each one's source is complete before it.
-        copy_pieces16(dst, src, len);
-    } else if (dist >= 8 && len >= 8) {
-        for (unsigned i = 0; i + 8 < len; i += 8) {
-            __builtin_memcpy(&x, src + i, 8);
-            __builtin_memcpy(dst + i, &x, 8);
-        }
-        __builtin_memcpy(&x, src + len - 8, 8);
-        __builtin_memcpy(dst + len - 8, &x, 8);
-    } else if (dist >= 4 && len >= 4 && len <= 8) {
-        __builtin_memcpy(&y, src, 4);
-        __builtin_memcpy(dst, &y, 4);
-        __builtin_memcpy(&y, src + len - 4, 4);
-        __builtin_memcpy(dst + len - 4, &y, 4);
-    } else if (dist == 1 && len >= 8) {
-        x = dst[-1] * 0x0101010101010101ull;
-        for (unsigned i = 0; i + 8 < len; i += 8)
-            __builtin_memcpy(dst + i, &x, 8);
-        __builtin_memcpy(dst + len - 8, &x, 8);
-    } else {
-        for (unsigned i = 0; i < len; i++)
-            dst[i] = src[i];            // repeats the bytes just written
-    }
-}
-
-// The copies of the decoders' fast loops. They may write past a match's
-// end; the decoders write those bytes again before anything reads them.
-
-// Copies 8 or 16 bytes from src to dst as one load and one store.
-static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint8_t *src)
-{
-    uint64_t x;
-    __builtin_memcpy(&x, src, 8);
-    __builtin_memcpy(dst, &x, 8);
-}
-
-static inline __attribute__((always_inline)) void copy16(uint8_t *dst, const uint8_t *src)
-{
-    uint8_t x[16];
-    __builtin_memcpy(x, src, 16);
-    __builtin_memcpy(dst, x, 16);
-}
-
-// Copies n (at least 1) bytes from src to dst in pieces of 32 bytes, up to
-// 31 bytes past the end, where src is at least 16 bytes before dst or
-// anywhere after it: each piece's first 16 bytes are read before the piece
-// is written, its second 16 after the first were written.
-static inline __attribute__((always_inline)) void
-copy_pieces32(uint8_t *dst, const uint8_t *src, unsigned n)
-{
-    uint8_t *const end = dst + n;
-
-    copy16(dst, src);
-    copy16(dst + 16, src + 16);
-    while ((dst += 32) < end) {
-        src += 32;
-        copy16(dst, src);
-        copy16(dst + 16, src + 16);
-    }
-}
-
-// Copies a match of n (at least 1) bytes from dist (at least 1) bytes back
-// to dst in whole words, which may write up to 31 bytes past its end. A
-// distance below 16 repeats the match's own bytes: every 8-byte word is
-// read after the words before it were written, and below 8 each word
-// starts dist bytes after the one before, whose first dist bytes are
-// complete, so the pattern repeats; a distance of 1 is one byte repeated.
-static inline __attribute__((always_inline)) void
-match_copy(uint8_t *dst, unsigned dist, unsigned n)
-{
-    const uint8_t *src = dst - dist;
-    uint8_t *const end = dst + n;
-
-    if (dist >= 16) {
-        copy_pieces32(dst, src, n);
-    } else if (dist >= 8) {
-        copy8(dst, src);
-        copy8(dst + 8, src + 8);
-        while ((dst += 16) < end) {
-            src += 16;
-            copy8(dst, src);
-            copy8(dst + 8, src + 8);
-        }
-    } else if (dist == 1) {
-        uint64_t x = src[0] * 0x0101010101010101ull;
-        do {
-            __builtin_memcpy(dst, &x, 8);
-            __builtin_memcpy(dst + 8, &x, 8);
-        } while ((dst += 16) < end);
-    } else {
-        do {
-            copy8(dst, src);
-            dst += dist;
-            src += dist;
-        } while (dst < end);
-    }
-}
+// --- Decoders (unzip/inflate.cpp, unzip/explode.cpp): their entry points; the
+// tables and copies they share are in unzip/decoders.h ---
 
 // Decodes the current member's deflated data (csize bytes from the input
 // position) into the window and the output buffer. Returns DECODE_OK,
@@ -504,7 +245,6 @@ int inflate(void);
 // lrec.general_purpose_bit_flag, ucsize bytes to produce). Returns one of
 // the DECODE_ codes; DECODE_LEFTOVER counts as success.
 int explode(void);
-extern int explode_fast_stretch;
 
 // ===========================================================================
 // Per-call state and entry points (engine structure)

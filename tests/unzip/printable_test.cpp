@@ -43,13 +43,13 @@ TEST(PrintableName, FitsEveryEngineNameAndCutsLongerTexts)
     EXPECT_EQ(4u * 1024, shown.size());
     EXPECT_EQ("\\x01", shown.substr(shown.size() - 4));
 
-    std::string longer(UZ_PRINTABLE_SIZE * 2, '\x02');
+    std::string longer(QV_PRINTABLE_SIZE * 2, '\x02');
     shown = printable_name(longer.c_str());
-    EXPECT_LT(shown.size(), (size_t)UZ_PRINTABLE_SIZE);
+    EXPECT_LT(shown.size(), (size_t)QV_PRINTABLE_SIZE);
     EXPECT_EQ("...", shown.substr(shown.size() - 3));
-    std::string plain(UZ_PRINTABLE_SIZE * 2, 'p');
+    std::string plain(QV_PRINTABLE_SIZE * 2, 'p');
     shown = printable_name(plain.c_str());
-    EXPECT_LT(shown.size(), (size_t)UZ_PRINTABLE_SIZE);
+    EXPECT_LT(shown.size(), (size_t)QV_PRINTABLE_SIZE);
     EXPECT_EQ("pp...", shown.substr(shown.size() - 5));
 }
 

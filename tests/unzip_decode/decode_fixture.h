@@ -4,7 +4,7 @@
 #ifndef QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
 #define QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
 
-#include "unzip/unzip_internal.h"
+#include "unzip/decoders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,13 @@
-// Proves the code-table builder shared by inflate and explode: every code
-// of a complete code decodes to its symbol through the first-level table
-// and, for codes longer than the look-up width, one sub-table; the width is
-// fitted to the code lengths present; and the results for empty, complete,
-// incomplete and over-subscribed codes are the ones the decoders rely on.
+// Proves huft_build, the linked-table builder kept for the tests
+// (huft_build.cpp), and through it the steps it shares with the decoders'
+// table_build (counting the lengths, grouping long codes, reversing bit
+// patterns): every code of a complete code decodes to its symbol through
+// the first-level table and, for codes longer than the look-up width, one
+// sub-table; the width is fitted to the code lengths present; and the
+// results for empty, complete, incomplete and over-subscribed codes are the
+// ones the decoders rely on.
 #include "decode_fixture.h"
+#include "unzip_decode/huft_build.h"
 
 namespace {
 

@@ -40,7 +40,8 @@
 #include <libdeflate.h>
 
 #include "base/base.h"
-#include "unzip/unzip_internal.h"
+#include "unzip/unzip.h"
+#include "unzip/zipformat.h"
 
 enum {
     ZIP_MAX_ENTRIES = 0xFFFF,       // the end record counts entries in 16 bits
@@ -48,11 +49,8 @@ enum {
     LOCAL_HEADER_SIZE = 30,
     CENTRAL_HEADER_SIZE = 46,
     END_RECORD_SIZE = 22,
-    HOST_UNIX = 3,
     VERSION_STORED = 10,            // 1.0: stored members, links
     VERSION_DEFLATED = 20,          // 2.0: deflate and directories
-    METHOD_STORED = 0,
-    METHOD_DEFLATED = 8,
     WRITE_BUFFER_SIZE = 65536
 };
 
@@ -129,9 +127,9 @@ static int DroppedByEngine(unsigned char c)
 static char *StoredName(const char *rel, const char *path)
 {
     size_t len = strlen(rel);
-    if (len > FILNAMSIZ) {
+    if (len > UZ_NAME_MAX) {
         fprintf(stderr, "qvpack: %s: member name longer than %d bytes, the most the engine takes\n",
-                path, (int)FILNAMSIZ);
+                path, (int)UZ_NAME_MAX);
         return NULL;
     }
     for (const char *p = rel; *p; p++) {
@@ -410,7 +408,7 @@ static void Put16(unsigned char *p, uint32_t v)
 static void PutSharedFields(unsigned char *p, const ZipEntry *e)
 {
     int isDir = S_ISDIR(e->nMode);
-    p[0] = e->nMethod == METHOD_STORED && !isDir ? VERSION_STORED : VERSION_DEFLATED;
+    p[0] = e->nMethod == COMPRESSION_STORED && !isDir ? VERSION_STORED : VERSION_DEFLATED;
     p[1] = 0;                           // needed: no particular host
     Put16(p + 2, 0);                    // flags: sizes and CRC are in the header
     Put16(p + 4, e->nMethod);
@@ -534,7 +532,7 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
         size_t len = b.nLen;
         e->nSize = (uint32_t)len;
         e->nCompressed = (uint32_t)(b.nPackedLen ? b.nPackedLen : len);
-        e->nMethod = b.nPackedLen ? METHOD_DEFLATED : METHOD_STORED;
+        e->nMethod = b.nPackedLen ? COMPRESSION_DEFLATED : COMPRESSION_STORED;
         e->nCrc = len ? (uint32_t)libdeflate_crc32(0, bytes, len) : 0;
         DosTime(e->tMtime, pOpt, &e->nDosTime, &e->nDosDate);
         size_t nameLen = strlen(e->pName);
@@ -574,7 +572,7 @@ static int WriteCentral(const char *top)
         int isDir = S_ISDIR(e->nMode);
         PutU32(h, 0x02014B50);
         h[4] = VERSION_DEFLATED;        // made by: 2.0 on Unix
-        h[5] = HOST_UNIX;
+        h[5] = HOST_SYSTEM_UNIX;
         PutSharedFields(h + 6, e);
         Put16(h + 32, 0);               // comment
         Put16(h + 34, 0);               // disk
