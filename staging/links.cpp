@@ -2,7 +2,7 @@
 //
 // makeSymLink gives a versioned library its shorter load name
 // (libkiv.so.3.0.1 -> libkiv.so.3) and adds two fixed compatibility names.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <ctype.h>
 #include <fcntl.h>

@@ -23,7 +23,7 @@
 // limit raises, are ignored in the launcher and its workers: the write
 // fails and is reported as the write error it is. The setup program gets
 // them as the launcher was started with them.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <stddef.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // library flags, the staging directory's owner; and their reset for tests,
 // which also clears the staging paths and the kept descriptor of the base
 // layer and points the copier's hooks at the totals.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <string.h>
 #include <sys/types.h>

@@ -21,7 +21,7 @@
 // is renamed or replaced while the removal runs cannot lead it elsewhere.
 // It walks any depth without recursion and with a bounded number of
 // descriptors, and names on standard error whatever stays.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -19,7 +19,7 @@
 // after the main pass, a missing "setup" and a configuration file that
 // cannot be written stop the run with a message naming the file and the
 // cause (FatalExit, which also removes the staging directory).
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <dirent.h>
 #include <errno.h>

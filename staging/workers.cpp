@@ -42,7 +42,7 @@
 // that nothing of the launcher's (its stdio buffers, emptied before the
 // fork, atexit handlers, the X connection) is flushed or closed a second
 // time.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

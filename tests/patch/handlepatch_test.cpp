@@ -20,7 +20,7 @@
 #include "launcher/launcher.h"
 #include "patch/patch.h"
 #include "patch_fixture.h"
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 namespace {
 

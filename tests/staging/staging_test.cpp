@@ -38,7 +38,7 @@
 #include "launcher/launcher.h"
 #include "archive/archive.h"
 #include "progress/progress.h"
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 #include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
