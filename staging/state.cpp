@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "patch/patch.h"
+
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
 // allowance; shifted to KiB by the free-space check (bytes while it is

@@ -37,6 +37,7 @@
 #include "launcher/events.h"
 #include "launcher/launcher.h"
 #include "archive/archive.h"
+#include "patch/patch.h"
 #include "progress/progress.h"
 #include "staging/staging_internal.h"
 #include "support/archive_writer.h"
