@@ -24,10 +24,8 @@ extern char gszProgramPath[QV_PATH_SIZE];
 extern char gszProgramDir[QV_PATH_SIZE];
 extern char gszExtractDir[QV_PATH_SIZE];
 extern char gszPatchPath[QV_PATH_SIZE];
-extern char gszStagingDir[QV_PATH_SIZE];
 extern char gszSetupPath[QV_PATH_SIZE];
 extern char gszKivLibName[QV_PATH_SIZE];
-extern int gnStagingDirFd;
 extern unsigned char m_bUseX;
 
 // Called by FatalExit after the message and before the exit; null when

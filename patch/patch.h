@@ -78,12 +78,13 @@ int unEscapeStr(const char *text, char *out);
 int ReadInstDBInf(const char *instPath, char *out);
 
 // Converts a file URL into a local path through the runtime library
-// gszStagingDir + "/" + gszKivLibName, loaded (lazy binding) and unloaded on
-// every call. Writes "\ncould not load dll: '%s'" to standard error when the
+// gszKivLibName in the staging directory libDir, loaded (lazy binding)
+// through the directory's descriptor libDirFd when that is not -1 (else by
+// libDir + "/" + gszKivLibName) and unloaded on every call. Writes "\ncould not load dll: '%s'" to standard error when the
 // library does not load. Returns 0 when it does not load, lacks one of its
 // six functions, fails the conversion, or returns a path that does not fit
 // out (QV_PATH_SIZE bytes).
-int GetSystemPathFromFileURL(const char *url, char *out);
+int GetSystemPathFromFileURL(const char *libDir, int libDirFd, const char *url, char *out);
 
 // Writes base + "/program" into out (QV_PATH_SIZE bytes) when that fits and
 // opens as a directory. Returns 0 (out unchanged) otherwise.
@@ -91,14 +92,17 @@ int ProgramDirOf(const char *base, char *out);
 
 // Finds the program directory of the installed product named product:
 // $HOME/.qversionrc, section "Versions", key product; the URL converted by
-// GetSystemPathFromFileURL or else unEscapeStr; the SourcePath of its
+// GetSystemPathFromFileURL (the runtime library in libDir, libDirFd) or else
+// unEscapeStr; the SourcePath of its
 // "instdb.ins" + "/program" when that is a directory, else the
 // installation path + "/program". The result goes to out (QV_PATH_SIZE
 // bytes). Returns 0, without a message, when any step finds nothing.
-int FindInstallPath(const char *product, char *out);
+int FindInstallPath(const char *libDir, int libDirFd, const char *product, char *out);
 
 // One pass of patch mode. archive is the open launcher archive, or null in
-// loose-file mode; *pbIsPatch is set to 1 when "patch.inf" could be
+// loose-file mode; stagingDir is the staging directory's absolute path and
+// stagingDirFd its descriptor (-1 when none is kept), which the runtime
+// library is loaded through; *pbIsPatch is set to 1 when "patch.inf" could be
 // obtained into the staging directory (this is a patch set), else 0.
 // bCountOnly is 1 for the count pass (sizes added to the totals only), 0
 // for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). The count
@@ -112,7 +116,8 @@ int FindInstallPath(const char *product, char *out);
 // launcher that carries "patch.inf" but whose list cannot be staged or
 // opened is a patch set that fails ("\nerror in patch file '%s'"), never a
 // launcher without one.
-int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly);
+int HandlePatch(struct ArchDirectory *archive, const char *stagingDir, int stagingDirFd,
+                unsigned char *pbIsPatch, int bCountOnly);
 
 // HandlePatch's bCountOnly: the count pass and the copy pass.
 enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };

@@ -16,20 +16,49 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "base/base.h"
 
 struct ArchDirectory;
 
+// The staging directory's identity, one record for the run (gStagingDir,
+// defined in staging/state.cpp). Only staging writes it; the launcher reads
+// it through GetStagingDir, and patch mode is handed its path and
+// descriptor. ResetStagingState sets it back to its start value (empty
+// path, no descriptor, no owner).
+struct StagingDirRecord {
+    // Absolute path; set by CreateStagingDir (tests set it before
+    // OpenStagingDir). Used for messages, the links' targets and the last
+    // removal step, never to reach what is inside.
+    char szPath[QV_PATH_SIZE];
+    // The directory, opened by CreateStagingDir (or OpenStagingDir) right
+    // after its creation and closed by KillSetupDir; -1 when none. The
+    // launcher's own work inside the directory goes through it.
+    int nFd;
+    // The process that created it: set by CreateStagingDir once the
+    // directory exists, cleared by KillSetupDir. 0 while there is no
+    // staging directory of this run to remove; a fatal exit removes it only
+    // in this process, never in a child forked from it.
+    pid_t nOwner;
+    // Device and inode of the directory kept in nFd, recorded with it;
+    // meaningful only while nFd is open (StagingDirIsIntact compares them).
+    dev_t nDev;
+    ino_t nIno;
+};
+
+// The staging directory's record, for reading. Returns it (never null).
+const struct StagingDirRecord *GetStagingDir(void);
+
 // Sets every piece of staging's process-wide state (staging_internal.h)
 // back to its start value (tests).
 void ResetStagingState(void);
 
-// Whether gszStagingDir still names the directory kept in gnStagingDirFd
+// Whether gStagingDir.szPath still names the directory kept in gStagingDir.nFd
 // (same device and inode, not a link). Returns 1 or 0; 0 when none is kept.
 int StagingDirIsIntact(void);
 
-// Removes the staging directory kept in gnStagingDirFd with everything in
+// Removes the staging directory kept in gStagingDir.nFd with everything in
 // it, whatever its depth: each subdirectory opened relative to its parent's
 // descriptor without following a symbolic link (a link is removed itself,
 // never what it points to), so that nothing outside the staging tree is
@@ -40,7 +69,7 @@ int StagingDirIsIntact(void);
 // standard error with the cause ("cannot remove PATH (WHY)"), once; the
 // directories above it stay without a line of their own. Then closes the
 // descriptor, changes to gszProgramDir and removes the directory by its
-// name when that still leads to it. Clears gnStagingOwner. Returns the
+// name when that still leads to it. Clears gStagingDir.nOwner. Returns the
 // rmdir result (0 on success, -1 when the directory stays), or 0 when no
 // directory is kept.
 int KillSetupDir(void);

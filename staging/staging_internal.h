@@ -26,7 +26,7 @@ extern int32_t gnLastBytesWritten;
 extern unsigned char bIsKivLib;
 extern unsigned char bUnpackLib;
 extern int32_t nSetupSize;
-extern pid_t gnStagingOwner;
+extern struct StagingDirRecord gStagingDir;
 
 // Allowance added to the space needed (bytes).
 enum { STAGING_ALLOWANCE_ARCHIVE = 8192000, STAGING_ALLOWANCE_LOOSE = 512000 };
@@ -63,7 +63,7 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize);
 
 // Names, creates (mode 0700) and enters the staging directory below the
 // checked temporary directory (OpenTempDir), keeping its descriptor in
-// gnStagingDirFd and setting gnStagingOwner. The name is drawn at random
+// gStagingDir.nFd and setting gStagingDir.nOwner. The name is drawn at random
 // (STAGING_NAME_RANDOM) and made with mkdirat on the checked directory's
 // descriptor; when it is taken (EEXIST) another is drawn. Every failure
 // ends the process with its message, which says the cause, and status 255
@@ -71,20 +71,20 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize);
 // made); an unsafe temporary directory does so before anything is created.
 void CreateStagingDir(void);
 
-// Opens gszStagingDir as the kept staging directory (gnStagingDirFd) and
+// Opens gStagingDir.szPath as the kept staging directory (gStagingDir.nFd) and
 // records its device and inode; the directory must be owned by the
 // effective user. Returns 1, or 0 (nothing kept) when it cannot be opened,
 // is a link or belongs to someone else.
 int OpenStagingDir(void);
 
 // The kept staging directory's entries for readdir (a fresh descriptor of
-// it, so reading does not move gnStagingDirFd); null when none is kept or
+// it, so reading does not move gStagingDir.nFd); null when none is kept or
 // it cannot be read. The caller closes it with closedir.
 DIR *ListStagingDir(void);
 
 // For every way out of a run that fails: ends the unpacking workers, if
 // any run, and removes the staging directory as KillSetupDir does when this
-// process made it (gnStagingOwner) and it has not been removed yet; nothing
+// process made it (gStagingDir.nOwner) and it has not been removed yet; nothing
 // otherwise. CreateStagingDir makes it
 // FatalExit's hook (gpFatalExitHook), so every fatal exit after the staging
 // directory was made leaves nothing behind.
@@ -195,7 +195,7 @@ int WriteZimrc(int bPatch);
 // Makes setup.bin, qlpatchlevel.sh, qlrev and setup in the staging
 // directory mode 0700 where they are regular files (missing ones and any
 // other entry, a symbolic link above all, are skipped); gszSetupPath ends
-// as gszStagingDir + "/setup".
+// as gStagingDir.szPath + "/setup".
 void MakeSetupExecutable(void);
 
 // makeSymLink for every entry of the staging directory.
@@ -204,7 +204,7 @@ void LinkStagedLibraries(void);
 // Gives a versioned library name in the staging directory its short name
 // (libkiv.so.3.0.1 -> libkiv.so.3) and adds the two compatibility names
 // (libcppzhelper3C52.so, libkivhelper3C52.so). Links point to absolute paths
-// in gszStagingDir; existing names are left alone. Returns the number of
+// in gStagingDir.szPath; existing names are left alone. Returns the number of
 // links made.
 int makeSymLink(const char *name);
 

@@ -404,7 +404,7 @@ static int MemberIsStaged(const char *name)
     if (!PlainKey(name, key))
         return 1;
     struct stat st;
-    int dir = gnStagingDirFd >= 0 ? gnStagingDirFd : AT_FDCWD;
+    int dir = gStagingDir.nFd >= 0 ? gStagingDir.nFd : AT_FDCWD;
     if (fstatat(dir, key, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     size_t len = strlen(name);

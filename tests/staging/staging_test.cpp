@@ -65,7 +65,7 @@ protected:
         root_ = buf;
         staging_ = root_ + "/staging";
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
-        strcpy(gszStagingDir, staging_.c_str());
+        strcpy(gStagingDir.szPath, staging_.c_str());
         ASSERT_EQ(OpenStagingDir(), 1);
         strcpy(gszProgramDir, root_.c_str());
         ASSERT_EQ(chdir(staging_.c_str()), 0);
@@ -99,7 +99,7 @@ TEST_F(Staging, StagingDirNameIsDrawnAtRandom)
     for (int i = 0; i < 20; i++) {
         setenv("TMP", (tmp + (i % 2 ? "/" : "")).c_str(), 1);
         CreateStagingDir();
-        std::string made = gszStagingDir;
+        std::string made = gStagingDir.szPath;
         SCOPED_TRACE(made);
         ASSERT_EQ(made.compare(0, tmp.size() + 1, tmp + "/"), 0);
         std::string name = made.substr(tmp.size() + 1);
@@ -137,7 +137,7 @@ TEST_F(Staging, TempDirectoryFullOfPlantedNamesDoesNotBlockTheRun)
     EXPECT_EXIT(
         {
             CreateStagingDir();
-            std::string made = gszStagingDir;
+            std::string made = gStagingDir.szPath;
             struct stat st;
             bool isDir = lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             fprintf(stderr, "made %s\n", made.c_str());
@@ -373,7 +373,7 @@ TEST_F(Staging, KillSetupDirAsAUserEmptiesReadOnlyDirectoriesAndNamesWhatStays)
                 if (chmod((staging + "/" + m.first).c_str(), m.second) != 0)
                     _exit(122);
             }
-            strcpy(gszStagingDir, staging.c_str());
+            strcpy(gStagingDir.szPath, staging.c_str());
             strcpy(gszProgramDir, base);
             if (OpenStagingDir() != 1)
                 _exit(123);
@@ -406,7 +406,7 @@ TEST_F(Staging, FatalExitAfterTheStagingDirectoryWasMadeRemovesIt)
     EXPECT_EXIT(
         {
             CreateStagingDir();
-            ASSERT_TRUE(qvtest::MakeDirs(std::string(gszStagingDir) + "/sub/dir"));
+            ASSERT_TRUE(qvtest::MakeDirs(std::string(gStagingDir.szPath) + "/sub/dir"));
             FatalExit("%s: stopped\n", gpProgramName);
         },
         testing::ExitedWithCode(255), "setup: stopped");
@@ -422,7 +422,7 @@ TEST_F(Staging, FatalExitAfterTheStagingDirectoryWasMadeRemovesIt)
                 FatalExit("child\n");
             int status;
             waitpid(pid, &status, 0);
-            _exit(qvtest::Exists(gszStagingDir) ? 7 : 8);
+            _exit(qvtest::Exists(gStagingDir.szPath) ? 7 : 8);
         },
         testing::ExitedWithCode(7), "child");
     std::vector<std::string> left = qvtest::ListDir(tmp);
@@ -463,7 +463,7 @@ TEST_F(Staging, OpenStagingDirKeepsOnlyADirectoryOfTheUserReachedWithoutALink)
             continue;
         }
         ResetStagingState();
-        strcpy(gszStagingDir, c.second.c_str());
+        strcpy(gStagingDir.szPath, c.second.c_str());
         EXPECT_EQ(OpenStagingDir(), 0);
         DIR *listing = ListStagingDir();
         EXPECT_EQ(listing, nullptr);
@@ -472,7 +472,7 @@ TEST_F(Staging, OpenStagingDirKeepsOnlyADirectoryOfTheUserReachedWithoutALink)
         EXPECT_EQ(StagingDirIsIntact(), 0);
     }
     ResetStagingState();
-    strcpy(gszStagingDir, staging_.c_str());
+    strcpy(gStagingDir.szPath, staging_.c_str());
     EXPECT_EQ(OpenStagingDir(), 1);
     EXPECT_EQ(StagingDirIsIntact(), 1);
 }
@@ -1141,7 +1141,7 @@ protected:
     {
         std::string dir = root_ + "/" + name;
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        strcpy(gszStagingDir, dir.c_str());
+        strcpy(gStagingDir.szPath, dir.c_str());
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
 
@@ -1268,7 +1268,7 @@ TEST_F(Workers, ASharedNameOrOneWorkerKeepsThePassInOneProcess)
     Unpack2Temp(1);
     EXPECT_EQ(UnpackMainPassInWorkers(nullptr), 0);
     EXPECT_EQ(gnWorkersStarted, 0u);
-    EXPECT_TRUE(qvtest::ListDir(gszStagingDir).empty()); // nothing done yet
+    EXPECT_TRUE(qvtest::ListDir(gStagingDir.szPath).empty()); // nothing done yet
 
     ASSERT_EQ(unlink((root_ + "/f0_002").c_str()), 0);
     ResetStagingState();
@@ -1281,7 +1281,7 @@ TEST_F(Workers, ASharedNameOrOneWorkerKeepsThePassInOneProcess)
     EXPECT_EQ(UnpackMainPassInWorkers(nullptr), 1);
     EXPECT_EQ(gnWorkersStarted, 2u);
     std::vector<std::string> staged = {"common.txt", "other.txt", "setup"};
-    EXPECT_EQ(qvtest::ListDir(gszStagingDir), staged);
+    EXPECT_EQ(qvtest::ListDir(gStagingDir.szPath), staged);
 }
 
 // Forks of this process since MainPassWithTheSecondWorkerHeld, counted
@@ -1414,7 +1414,7 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
         SCOPED_TRACE(c.what);
         ResetWorkerState();
         for (const std::string &name : qvtest::ListDir("."))
-            qvtest::RemoveTree(std::string(gszStagingDir) + "/" + name);
+            qvtest::RemoveTree(std::string(gStagingDir.szPath) + "/" + name);
         for (const std::string &s : c.staged) {
             if (s.back() == '/')
                 ASSERT_EQ(mkdir(s.c_str(), 0700), 0);
