@@ -82,10 +82,16 @@ int OpenStagingDir(void);
 // it cannot be read. The caller closes it with closedir.
 DIR *ListStagingDir(void);
 
-// For every way out of a run that fails: ends the unpacking workers, if
-// any run, and removes the staging directory as KillSetupDir does when this
-// process made it (gStagingDir.nOwner) and it has not been removed yet; nothing
-// otherwise. CreateStagingDir makes it
+// The clean-up of a run that ends early, by a fatal error or by a signal:
+// ends the unpacking workers, if any run, and reaps them (KillWorkers), so
+// that nothing writes into the staging directory while it goes, then
+// removes the directory as KillSetupDir does (nothing when none is kept).
+// Both ways out use it: RemoveStagingDirOnFailure and EndBySignal.
+void EndWorkersAndRemoveStagingDir(void);
+
+// For every way out of a run that fails: EndWorkersAndRemoveStagingDir
+// when this process made the staging directory (gStagingDir.nOwner) and it
+// has not been removed yet; nothing otherwise. CreateStagingDir makes it
 // FatalExit's hook (gpFatalExitHook), so every fatal exit after the staging
 // directory was made leaves nothing behind.
 void RemoveStagingDirOnFailure(void);
@@ -214,11 +220,10 @@ int makeSymLink(const char *name);
 // came. Set only by the handler; never cleared: the run ends by it.
 extern volatile sig_atomic_t gnPendingSignal;
 
-// Called by EndBySignal before anything is removed; null when nothing else
-// has to end first. Processes that the launcher forks to help with the
-// unpacking (not the setup program) set it to a function that ends and
-// reaps them, so that none writes into the staging directory while it is
-// being removed. Its result is none; it must return.
+// Called by EndBySignal before its clean-up (EndWorkersAndRemoveStagingDir,
+// which ends the unpacking workers itself); null when nothing else has to
+// end first, as in the launcher. Tests put an observer there. Its result is
+// none; it must return.
 typedef void (*SignalEndHook)(void);
 extern SignalEndHook gpSignalEndHook;
 
@@ -229,8 +234,8 @@ extern SignalEndHook gpSignalEndHook;
 // that process cleans up.
 void InstallSignalHandlers(void);
 
-// Ends the run by sig: gpSignalEndHook, KillSetupDir, the default
-// disposition back, sig unblocked and raised. In a process forked from the
+// Ends the run by sig: gpSignalEndHook, EndWorkersAndRemoveStagingDir, the
+// default disposition back, sig unblocked and raised. In a process forked from the
 // launcher (other than the setup program) nothing is removed: it only ends
 // by sig. Never returns.
 [[noreturn]] void EndBySignal(int sig);
@@ -325,7 +330,8 @@ void CheckSetupArchivesUnpacked(void);
 // Ends every running worker (SIGKILL) and waits until each has exited, so
 // that the staging directory can be removed with nothing writing into it.
 // Does nothing when no worker runs. Normal code only (not from a signal
-// handler): the signal clean-up calls it before it removes the directory.
+// handler): EndWorkersAndRemoveStagingDir calls it before it removes the
+// directory.
 void KillWorkers(void);
 
 // Ends the workers and forgets the library pass's record (tests; also

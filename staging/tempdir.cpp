@@ -727,13 +727,18 @@ int KillSetupDir(void)
     return r;
 }
 
+void EndWorkersAndRemoveStagingDir(void)
+{
+    // A fatal exit or a signal can come while workers unpack (the X
+    // connection lost during the main pass): none may write into the
+    // directory while it goes.
+    KillWorkers();
+    KillSetupDir();
+}
+
 void RemoveStagingDirOnFailure(void)
 {
     if (gStagingDir.nOwner == 0 || gStagingDir.nOwner != getpid())
         return;
-    // A fatal exit can come while workers unpack (the X connection lost
-    // during the main pass): none may write into the directory while it
-    // goes.
-    KillWorkers();
-    KillSetupDir();
+    EndWorkersAndRemoveStagingDir();
 }

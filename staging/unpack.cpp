@@ -430,10 +430,10 @@ int InstallSetupFile(struct ArchDirectory *archive)
     unsigned char bPatch = 0;
 
     // From here on a signal that ends the run removes the staging directory,
-    // after the unpacking workers (if any run) have been ended and reaped;
-    // the launcher's wait for its workers is a polling point too.
+    // after the unpacking workers (if any run) have been ended and reaped
+    // (EndBySignal); the launcher's wait for its workers is a polling point
+    // too.
     InstallSignalHandlers();
-    gpSignalEndHook = KillWorkers;
     gpWorkerWaitHook = EndIfSignalled;
     // Patch mode's copies count into the totals and show progress.
     gpCopyProgress = __UnzipCallback;

@@ -1496,6 +1496,51 @@ TEST_F(Workers, ASignalDuringTheWaitReachesTheHookAndKillWorkersLeavesNoWorker)
     EXPECT_EXIT(InterruptedMainPass(), testing::ExitedWithCode(42), "");
 }
 
+// Where a held worker notes that it was let go by its guard: the launcher
+// did not end it first.
+std::string gsGuardMark;
+
+// Holds every worker (in the child, right after the fork) for a while: only
+// the end of the run by a signal lets none of them go on.
+void HoldTheWorker(void)
+{
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 1, 5000);   // only a guard against a hang
+    qvtest::WriteFile(gsGuardMark, "");
+}
+
+// In the launcher, right after it started the second worker: a signal that
+// comes after the wait hook's check of this turn, just before the wait.
+void SignalOnceBothWorkersRun(void)
+{
+    static int nForks;
+    if (++nForks == 2)
+        kill(getpid(), SIGTERM);
+}
+
+void MainPassSignalledBeforeTheWait(void)
+{
+    InstallSignalHandlers();
+    pthread_atfork(nullptr, SignalOnceBothWorkersRun, HoldTheWorker);
+    gpWorkerWaitHook = EndIfSignalled;   // as staging sets it
+    UnpackMainPassInWorkers(nullptr);
+    _exit(7);
+}
+
+// A signal that comes between the wait hook's check and the wait itself
+// ends the run at once: the wait takes it, not the workers' next message.
+TEST_F(Workers, ASignalJustBeforeTheWaitEndsTheRunWithoutWaitingForAWorker)
+{
+    setenv("QVSETUP_JOBS", "2", 1);
+    Archive("f0_001", {zipw::File("one", "1")});
+    Archive("f0_002", {zipw::File("two", "2")});
+    Unpack2Temp(1);
+    gsGuardMark = root_ + "/guard-let-a-worker-go";
+    EXPECT_EXIT(MainPassSignalledBeforeTheWait(), testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(qvtest::Exists(gsGuardMark));
+    EXPECT_FALSE(qvtest::Exists(staging_));
+}
+
 TEST(WorkersThatFit, LowersTheWorkersUntilTheirCopiesFitTheFreeSpace)
 {
     const uint64_t MiB = 1 << 20;
