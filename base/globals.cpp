@@ -1,8 +1,8 @@
 // The process-wide variables every subsystem shares, and the fatal-error
 // exit. The launcher's reset (ResetLauncherState) clears the program name,
 // its two paths and the option values; staging's (ResetStagingState) the
-// staging paths, the library name and the kept descriptor; the events'
-// (ResetEvents) the display flag.
+// setup program's path and the library name; the events' (ResetEvents) the
+// display flag.
 #include "base/base.h"
 
 #include <stdarg.h>

@@ -29,8 +29,8 @@ struct ArchDirectory;
 // path, no descriptor, no owner).
 struct StagingDirRecord {
     // Absolute path; set by CreateStagingDir (tests set it before
-    // OpenStagingDir). Used for messages, the links' targets and the last
-    // removal step, never to reach what is inside.
+    // OpenStagingDir). Read for the messages, the links' targets, the setup
+    // program's path, patch mode and the removal's last step.
     char szPath[QV_PATH_SIZE];
     // The directory, opened by CreateStagingDir (or OpenStagingDir) right
     // after its creation and closed by KillSetupDir; -1 when none. The
