@@ -80,8 +80,9 @@ int ReadInstDBInf(const char *instPath, char *out);
 // Converts a file URL into a local path through the runtime library
 // gszKivLibName in the staging directory libDir, loaded (lazy binding)
 // through the directory's descriptor libDirFd when that is not -1 (else by
-// libDir + "/" + gszKivLibName) and unloaded on every call. Writes "\ncould not load dll: '%s'" to standard error when the
-// library does not load. Returns 0 when it does not load, lacks one of its
+// libDir + "/" + gszKivLibName) and unloaded on every call. Writes
+// "\ncould not load dll: '%s'" to standard error when the library does not
+// load. Returns 0 when it does not load, lacks one of its
 // six functions, fails the conversion, or returns a path that does not fit
 // out (QV_PATH_SIZE bytes).
 int GetSystemPathFromFileURL(const char *libDir, int libDirFd, const char *url, char *out);

@@ -310,9 +310,9 @@ static int FindPatchTarget(FILE *fp, const char *listPath, const char *stagingDi
 }
 
 // Counts or copies every entry of the rest of the list fp from progDir
-// into the staging directory stagingDir, up to the first one that fails. A line that
-// was cut names no file of the installation. Returns 1, or 0 after a
-// message.
+// into the staging directory stagingDir, up to the first one that fails. A
+// line that was cut names no file of the installation. Returns 1, or 0
+// after a message.
 static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir,
                             const char *stagingDir, int bCountOnly)
 {

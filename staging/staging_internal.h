@@ -235,9 +235,9 @@ extern SignalEndHook gpSignalEndHook;
 void InstallSignalHandlers(void);
 
 // Ends the run by sig: gpSignalEndHook, EndWorkersAndRemoveStagingDir, the
-// default disposition back, sig unblocked and raised. In a process forked from the
-// launcher (other than the setup program) nothing is removed: it only ends
-// by sig. Never returns.
+// default disposition back, sig unblocked and raised. In a process forked
+// from the launcher (other than the setup program) nothing is removed: it
+// only ends by sig. Never returns.
 [[noreturn]] void EndBySignal(int sig);
 
 // Sets every signal that ends the run back to its default disposition,

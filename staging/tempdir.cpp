@@ -284,8 +284,8 @@ int StagingDirIsIntact(void)
 }
 
 // Writes dir, a "/" unless dir ends with one, and a fresh name into
-// gStagingDir.szPath. Returns the name's place in it; a path that leaves no room
-// for the name and a missing random source end the run.
+// gStagingDir.szPath. Returns the name's place in it; a path that leaves no
+// room for the name and a missing random source end the run.
 static char *NameStagingDir(const char *dir)
 {
     size_t len = strlen(dir);
