@@ -1,13 +1,12 @@
 // The base layer: what every subsystem of the launcher shares, at the
 // bottom of the build. The run's path buffers and their size, the program
 // name of its messages, the display flag, the fatal-error exit with the
-// clean-up hook that staging installs, the file copier and the path helpers
-// that staging and patch mode share, the printable form of names, and the
-// standard streams of the programs.
+// clean-up hook that staging installs, a complete write and a path walk
+// that several layers share, the printable form of names, and the standard
+// streams of the programs.
 //
-// Nothing here calls up into a subsystem: what must run at a fatal exit or
-// after a copied chunk is reached through a hook by address that the
-// subsystem above sets.
+// Nothing here calls up into a subsystem: what must run at a fatal exit is
+// reached through a hook by address that the subsystem above sets.
 //
 // Every path buffer is a fixed process-wide buffer of QV_PATH_SIZE
 // characters, empty at start, holding one zero-terminated path. Writers
@@ -27,10 +26,8 @@ extern char gszProgramPath[QV_PATH_SIZE];
 extern char gszProgramDir[QV_PATH_SIZE];
 extern char gszExtractDir[QV_PATH_SIZE];
 extern char gszPatchPath[QV_PATH_SIZE];
-extern char gszStagingDir[QV_PATH_SIZE];
 extern char gszSetupPath[QV_PATH_SIZE];
 extern char gszKivLibName[QV_PATH_SIZE];
-extern int gnStagingDirFd;
 extern unsigned char m_bUseX;
 
 // Called by FatalExit after the message and before the exit; null when
@@ -71,52 +68,11 @@ void StartMessageLine(void);
 // opened (the program then ends).
 int OpenStandardStreams(void);
 
-// --- the file copier and its path helpers (copy.cpp) -----------------------
-
-// Largest chunk CopyFile reads and writes at once.
-enum { COPY_CHUNK_SIZE = 1048576 };
-
-// What CopyFile reports, set by staging to its progress accounting
-// (__UnzipCallback and __EnumFilesCallBack); null reports nothing.
-// gpCopyProgress is called after each chunk written with its size;
-// gpCopyCount in counting mode with a null name, the source's size and 0
-// (its result is not used).
-typedef void (*CopyProgressHook)(int bytesWritten);
-typedef int (*CopyCountHook)(const char *name, uint32_t size, int32_t extra);
-extern CopyProgressHook gpCopyProgress;
-extern CopyCountHook gpCopyCount;
-
-// Copies srcDir/relName to dstDir/(relName without its first directory
-// level), keeping the source's times, mode 0700, in chunks of at most
-// COPY_CHUNK_SIZE with gpCopyProgress after each. Only a regular file is
-// handled, a symbolic link being followed to one; anything else (FIFO,
-// device, directory, socket) is refused with "\nnot a regular file: '%s'"
-// (the source path) on standard error, without waiting and before a device
-// is opened. An existing destination is never overwritten (result 1).
-// bCountOnly: only report the source's size through gpCopyCount(null,
-// size, 0), in pieces of at most UINT32_MAX, and store it in *pnCounted
-// (when not null). Copying, exactly the size the source has when opened is
-// copied; pnCounted, when not null, holds the size a counting pass reported
-// for it, and a larger source is refused with "\nfile changed since its
-// size was counted: '%s'"; a source that turns out longer or shorter than
-// its size while it is copied is refused with "\nfile changed while it was
-// copied: '%s'". A refused copy leaves no destination. Returns 1 when done,
-// counted or the destination existed; 0 when the destination name has a
-// ".." component, the source does not open or is refused, the destination
-// cannot be created, a path does not fit, a read fails or a write is short.
-int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly,
-             int64_t *pnCounted);
+// --- small helpers (paths.cpp) -------------------------------------------
 
 // Writes all len bytes of buf to fd, again after an interrupted write.
 // Returns 1, or 0 on a failed write.
 int WriteAll(int fd, const char *buf, size_t len);
-
-// Whether path has a component ".." (components end at '/' or '\\').
-// Returns 1 or 0.
-int HasParentComponent(const char *path);
-
-// Position just past the first '/' or '\\' of path (counted from 1), or 0.
-int CheckForSlash(const char *path);
 
 // The next component of the '/'-separated path at *pos that is neither
 // empty nor ".": returns its start, sets *len to its length and moves *pos

@@ -1,8 +1,8 @@
 // The process-wide variables every subsystem shares, and the fatal-error
 // exit. The launcher's reset (ResetLauncherState) clears the program name,
 // its two paths and the option values; staging's (ResetStagingState) the
-// staging paths, the library name and the kept descriptor; the events'
-// (ResetEvents) the display flag.
+// setup program's path and the library name; the events' (ResetEvents) the
+// display flag.
 #include "base/base.h"
 
 #include <stdarg.h>
@@ -23,20 +23,12 @@ char gszProgramDir[QV_PATH_SIZE];
 char gszExtractDir[QV_PATH_SIZE];
 // Installation path given with "-patch"/"-patch:"; set by the option scan.
 char gszPatchPath[QV_PATH_SIZE];
-// Absolute path of the staging directory; set by CreateStagingDir, read by
-// the run, the removal and patch mode.
-char gszStagingDir[QV_PATH_SIZE];
 // The program the launcher runs; set by MakeSetupExecutable.
 char gszSetupPath[QV_PATH_SIZE];
 // Name of the in-house runtime library member, as last enumerated by
 // staging's __EnumFilesCallBack; patch mode loads it from the staging
 // directory.
 char gszKivLibName[QV_PATH_SIZE];
-// The staging directory, opened by CreateStagingDir (or OpenStagingDir)
-// right after its creation and closed by KillSetupDir; -1 when none. The
-// launcher's own work inside the directory goes through it, never through
-// gszStagingDir.
-int gnStagingDirFd = -1;
 // 1 when the display is used; main() sets it from MayUseX(). Read by the
 // event transport, the window code and DrawProgress.
 unsigned char m_bUseX = 1;

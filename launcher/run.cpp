@@ -81,7 +81,7 @@ void SetProgramDir(void)
 [[noreturn]] static void RefuseReplacedStagingDir(const char *what)
 {
     FatalExit("%s: %s no longer leads to the staging directory; %s.\n", gpProgramName,
-              printable_name(gszStagingDir), what);
+              printable_name(GetStagingDir()->szPath), what);
 }
 
 // The child's second line when execv failed with err: when the staging
@@ -92,12 +92,12 @@ static void ExplainExecFailure(int err)
     struct statvfs st;
     if (err != EACCES && err != EPERM)
         return;
-    if (fstatvfs(gnStagingDirFd, &st) != 0 || (st.f_flag & ST_NOEXEC) == 0)
+    if (fstatvfs(GetStagingDir()->nFd, &st) != 0 || (st.f_flag & ST_NOEXEC) == 0)
         return;
     fprintf(stderr,
             "%s: %s lies on a file system mounted noexec, from which no program can run; "
             "choose another temporary directory with TMP.\n",
-            gpProgramName, printable_name(gszStagingDir));
+            gpProgramName, printable_name(GetStagingDir()->szPath));
 }
 
 // Whether the signal sig, as info describes it, has reached the setup
@@ -186,7 +186,7 @@ void RunSetupProgram(char **argv)
     // Back into the staging directory, the one the launcher made, for the
     // removal. Should that fail, KillSetupDir still only touches what lies
     // in it.
-    if (fchdir(gnStagingDirFd) != 0)
+    if (fchdir(GetStagingDir()->nFd) != 0)
         return;
 }
 

@@ -56,17 +56,16 @@ struct KivFunctions {
 
 } // namespace
 
-// Loads the runtime library from the staging directory: through its kept
-// descriptor when there is one, so that the library comes from the
-// directory the launcher made, whatever its name leads to by now. Returns
-// the handle, or NULL (after a message when dlopen refuses it).
-static void *OpenKivLib(void)
+// Loads the runtime library from the staging directory libDir: through its
+// descriptor libDirFd when there is one (not -1), so that the library comes
+// from the directory the launcher made, whatever its name leads to by now.
+// Returns the handle, or NULL (after a message when dlopen refuses it).
+static void *OpenKivLib(const char *libDir, int libDirFd)
 {
     char libPath[QV_PATH_SIZE];
-    int n = gnStagingDirFd >= 0
-                ? snprintf(libPath, sizeof libPath, "/proc/self/fd/%d/%s", gnStagingDirFd,
-                           gszKivLibName)
-                : snprintf(libPath, sizeof libPath, "%s/%s", gszStagingDir, gszKivLibName);
+    int n = libDirFd >= 0
+                ? snprintf(libPath, sizeof libPath, "/proc/self/fd/%d/%s", libDirFd, gszKivLibName)
+                : snprintf(libPath, sizeof libPath, "%s/%s", libDir, gszKivLibName);
     if (n < 0 || (size_t)n >= sizeof libPath)
         return NULL;
     void *lib = dlopen(libPath, RTLD_LAZY);
@@ -119,9 +118,9 @@ static int ConvertFileURL(const KivFunctions *f, const char *url, char *out)
     return result;
 }
 
-int GetSystemPathFromFileURL(const char *url, char *out)
+int GetSystemPathFromFileURL(const char *libDir, int libDirFd, const char *url, char *out)
 {
-    void *lib = OpenKivLib();
+    void *lib = OpenKivLib(libDir, libDirFd);
     if (!lib)
         return 0;
     KivFunctions f;

@@ -10,7 +10,10 @@
 // "$HOME/.qversionrc" (section "Versions", product name = file URL), or
 // through the "-patch" option. The file URL is turned into a local path by
 // the product's runtime library (staged by the library pass), or by a plain
-// decoding of our own when that library is not there.
+// decoding of our own when that library is not there. The files are copied
+// by CopyFile, which tells staging's progress accounting of what it copies
+// and counts through the hooks that staging sets (gpCopyProgress,
+// gpCopyCount).
 //
 // Every text copied into one of the fixed 1024-byte buffers here is bounded:
 // a value that does not fit fails its lookup or its line; nothing is cut
@@ -21,6 +24,7 @@
 #ifndef QV_PATCH_PATCH_H
 #define QV_PATCH_PATCH_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include "base/base.h"
@@ -74,12 +78,14 @@ int unEscapeStr(const char *text, char *out);
 int ReadInstDBInf(const char *instPath, char *out);
 
 // Converts a file URL into a local path through the runtime library
-// gszStagingDir + "/" + gszKivLibName, loaded (lazy binding) and unloaded on
-// every call. Writes "\ncould not load dll: '%s'" to standard error when the
-// library does not load. Returns 0 when it does not load, lacks one of its
+// gszKivLibName in the staging directory libDir, loaded (lazy binding)
+// through the directory's descriptor libDirFd when that is not -1 (else by
+// libDir + "/" + gszKivLibName) and unloaded on every call. Writes
+// "\ncould not load dll: '%s'" to standard error when the library does not
+// load. Returns 0 when it does not load, lacks one of its
 // six functions, fails the conversion, or returns a path that does not fit
 // out (QV_PATH_SIZE bytes).
-int GetSystemPathFromFileURL(const char *url, char *out);
+int GetSystemPathFromFileURL(const char *libDir, int libDirFd, const char *url, char *out);
 
 // Writes base + "/program" into out (QV_PATH_SIZE bytes) when that fits and
 // opens as a directory. Returns 0 (out unchanged) otherwise.
@@ -87,14 +93,17 @@ int ProgramDirOf(const char *base, char *out);
 
 // Finds the program directory of the installed product named product:
 // $HOME/.qversionrc, section "Versions", key product; the URL converted by
-// GetSystemPathFromFileURL or else unEscapeStr; the SourcePath of its
+// GetSystemPathFromFileURL (the runtime library in libDir, libDirFd) or else
+// unEscapeStr; the SourcePath of its
 // "instdb.ins" + "/program" when that is a directory, else the
 // installation path + "/program". The result goes to out (QV_PATH_SIZE
 // bytes). Returns 0, without a message, when any step finds nothing.
-int FindInstallPath(const char *product, char *out);
+int FindInstallPath(const char *libDir, int libDirFd, const char *product, char *out);
 
 // One pass of patch mode. archive is the open launcher archive, or null in
-// loose-file mode; *pbIsPatch is set to 1 when "patch.inf" could be
+// loose-file mode; stagingDir is the staging directory's absolute path and
+// stagingDirFd its descriptor (-1 when none is kept), which the runtime
+// library is loaded through; *pbIsPatch is set to 1 when "patch.inf" could be
 // obtained into the staging directory (this is a patch set), else 0.
 // bCountOnly is 1 for the count pass (sizes added to the totals only), 0
 // for the copy pass (files copied, KIV_FONTPATH_PRIVATE set). The count
@@ -108,7 +117,8 @@ int FindInstallPath(const char *product, char *out);
 // launcher that carries "patch.inf" but whose list cannot be staged or
 // opened is a patch set that fails ("\nerror in patch file '%s'"), never a
 // launcher without one.
-int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly);
+int HandlePatch(struct ArchDirectory *archive, const char *stagingDir, int stagingDirFd,
+                unsigned char *pbIsPatch, int bCountOnly);
 
 // HandlePatch's bCountOnly: the count pass and the copy pass.
 enum { PATCH_COPY_PASS = 0, PATCH_COUNT_PASS = 1 };
@@ -131,5 +141,48 @@ int CopyFilesWithWildcard(const char *srcDir, const char *dstDir, const char *en
 // than the last star's run do not match (e.g. "*aab" and "aaab").
 // Returns 1 on a match, 0 otherwise.
 int WildcardMatch(const char *pattern, const char *text);
+
+// --- the file copier and its path helpers (copy.cpp) ----------------------
+
+// Largest chunk CopyFile reads and writes at once.
+enum { COPY_CHUNK_SIZE = 1048576 };
+
+// What CopyFile reports, set by staging to its progress accounting
+// (__UnzipCallback and __EnumFilesCallBack); null reports nothing.
+// gpCopyProgress is called after each chunk written with its size;
+// gpCopyCount in counting mode with a null name, the source's size and 0
+// (its result is not used).
+typedef void (*CopyProgressHook)(int bytesWritten);
+typedef int (*CopyCountHook)(const char *name, uint32_t size, int32_t extra);
+extern CopyProgressHook gpCopyProgress;
+extern CopyCountHook gpCopyCount;
+
+// Copies srcDir/relName to dstDir/(relName without its first directory
+// level), keeping the source's times, mode 0700, in chunks of at most
+// COPY_CHUNK_SIZE with gpCopyProgress after each. Only a regular file is
+// handled, a symbolic link being followed to one; anything else (FIFO,
+// device, directory, socket) is refused with "\nnot a regular file: '%s'"
+// (the source path) on standard error, without waiting and before a device
+// is opened. An existing destination is never overwritten (result 1).
+// bCountOnly: only report the source's size through gpCopyCount(null,
+// size, 0), in pieces of at most UINT32_MAX, and store it in *pnCounted
+// (when not null). Copying, exactly the size the source has when opened is
+// copied; pnCounted, when not null, holds the size a counting pass reported
+// for it, and a larger source is refused with "\nfile changed since its
+// size was counted: '%s'"; a source that turns out longer or shorter than
+// its size while it is copied is refused with "\nfile changed while it was
+// copied: '%s'". A refused copy leaves no destination. Returns 1 when done,
+// counted or the destination existed; 0 when the destination name has a
+// ".." component, the source does not open or is refused, the destination
+// cannot be created, a path does not fit, a read fails or a write is short.
+int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly,
+             int64_t *pnCounted);
+
+// Whether path has a component ".." (components end at '/' or '\\').
+// Returns 1 or 0.
+int HasParentComponent(const char *path);
+
+// Position just past the first '/' or '\\' of path (counted from 1), or 0.
+int CheckForSlash(const char *path);
 
 #endif

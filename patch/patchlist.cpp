@@ -189,8 +189,10 @@ static int CarriesPatchList(struct ArchDirectory *archive)
 
 // Finds the program directory for the product names of the first line
 // (separated by ';', blanks belong to the names). Returns 1 with the path
-// in progDir (QV_PATH_SIZE bytes), 0 when no product is installed.
-static int FindProgramDir(const char *products, char *progDir)
+// in progDir (QV_PATH_SIZE bytes), 0 when no product is installed. The
+// runtime library is loaded from stagingDir (stagingDirFd).
+static int FindProgramDir(const char *stagingDir, int stagingDirFd, const char *products,
+                          char *progDir)
 {
     char name[QV_PATH_SIZE];
     const char *p = products;
@@ -200,7 +202,7 @@ static int FindProgramDir(const char *products, char *progDir)
         // Part of the first line, which fits a QV_PATH_SIZE buffer.
         memcpy(name, p, len);
         name[len] = '\0';
-        if (FindInstallPath(name, progDir))
+        if (FindInstallPath(stagingDir, stagingDirFd, name, progDir))
             return 1;
         if (!end)
             return 0;
@@ -241,21 +243,21 @@ enum PatchListState {
 // patch set and writes the list's absolute path (for the messages) into
 // listPath (QV_PATH_SIZE bytes). Returns PATCH_LIST_OPEN with the stream
 // in *pFp, PATCH_LIST_NONE, or PATCH_LIST_BAD after a message.
-static PatchListState OpenPatchList(struct ArchDirectory *archive, unsigned char *pbIsPatch,
-                                    char *listPath, FILE **pFp)
+static PatchListState OpenPatchList(struct ArchDirectory *archive, const char *stagingDir,
+                                    unsigned char *pbIsPatch, char *listPath, FILE **pFp)
 {
     int got;
     // In both passes the current directory is the staging directory; the
     // archive reader's output path is short, so the member goes to "." (as
     // the setup archives do) and is read back through the same short path,
     // whatever the length of the temporary directory.
-    const char *stageDir = archive ? "." : gszStagingDir;
+    const char *stageDir = archive ? "." : stagingDir;
     if (archive)
         got = ArchDirectory_GetFile(archive, kPatchList, stageDir);
     else
         got = CopyFile(gszProgramDir, stageDir, kPatchList, 0, NULL);
     *pbIsPatch = got ? 1 : 0;
-    int n = snprintf(listPath, QV_PATH_SIZE, "%s/%s", gszStagingDir, kPatchList);
+    int n = snprintf(listPath, QV_PATH_SIZE, "%s/%s", stagingDir, kPatchList);
     if (!got) {
         if (!CarriesPatchList(archive))
             return PATCH_LIST_NONE;
@@ -280,9 +282,10 @@ static PatchListState OpenPatchList(struct ArchDirectory *archive, unsigned char
 
 // Reads the product line of the list fp and finds the installation's
 // program directory (the one given with -patch, else the first installed
-// product's) into progDir (QV_PATH_SIZE bytes). Returns 1, or 0 after a
-// message.
-static int FindPatchTarget(FILE *fp, const char *listPath, char *progDir)
+// product's, the runtime library loaded from stagingDir) into progDir
+// (QV_PATH_SIZE bytes). Returns 1, or 0 after a message.
+static int FindPatchTarget(FILE *fp, const char *listPath, const char *stagingDir, int stagingDirFd,
+                           char *progDir)
 {
     char line[QV_PATH_SIZE];
     int bCut;
@@ -297,7 +300,7 @@ static int FindPatchTarget(FILE *fp, const char *listPath, char *progDir)
                     printable_name(gszPatchPath));
             return 0;
         }
-    } else if (!FindProgramDir(line, progDir)) {
+    } else if (!FindProgramDir(stagingDir, stagingDirFd, line, progDir)) {
         fprintf(stderr, "\nQuillon 6.0 / Quillmark 6.0 was not found on your system.");
         fprintf(stderr, "\nTo specify the folder manually use:\n");
         fprintf(stderr, "\n%s -patch <path to installation>\n", gpProgramName);
@@ -307,10 +310,11 @@ static int FindPatchTarget(FILE *fp, const char *listPath, char *progDir)
 }
 
 // Counts or copies every entry of the rest of the list fp from progDir
-// into the staging directory, up to the first one that fails. A line that
-// was cut names no file of the installation. Returns 1, or 0 after a
-// message.
-static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir, int bCountOnly)
+// into the staging directory stagingDir, up to the first one that fails. A
+// line that was cut names no file of the installation. Returns 1, or 0
+// after a message.
+static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir,
+                            const char *stagingDir, int bCountOnly)
 {
     char line[QV_PATH_SIZE];
     int bCut;
@@ -321,12 +325,12 @@ static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir,
         if (bCut || !IsInstallationEntry(line))
             ok = 0;
         else if (strpbrk(line, "*?"))
-            ok = CopyFilesWithWildcard(progDir, gszStagingDir, line, bCountOnly);
+            ok = CopyFilesWithWildcard(progDir, stagingDir, line, bCountOnly);
         else
-            ok = PatchFile(progDir, gszStagingDir, line, bCountOnly);
+            ok = PatchFile(progDir, stagingDir, line, bCountOnly);
         if (!ok) {
             fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", printable_name(line),
-                    printable_name(progDir), printable_name(gszStagingDir));
+                    printable_name(progDir), printable_name(stagingDir));
             return 0;
         }
     } while (!feof(fp) && !ferror(fp));
@@ -338,7 +342,8 @@ static int CopyPatchEntries(FILE *fp, const char *listPath, const char *progDir,
     return 1;
 }
 
-int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCountOnly)
+int HandlePatch(struct ArchDirectory *archive, const char *stagingDir, int stagingDirFd,
+                unsigned char *pbIsPatch, int bCountOnly)
 {
     char listPath[QV_PATH_SIZE];
     char progDir[QV_PATH_SIZE];
@@ -348,12 +353,12 @@ int HandlePatch(struct ArchDirectory *archive, unsigned char *pbIsPatch, int bCo
     if (bCountOnly)
         ForgetCounted();
     // Without a patch list this is no patch set.
-    PatchListState state = OpenPatchList(archive, pbIsPatch, listPath, &fp);
+    PatchListState state = OpenPatchList(archive, stagingDir, pbIsPatch, listPath, &fp);
     if (state != PATCH_LIST_OPEN)
         return state == PATCH_LIST_NONE;
-    if (!FindPatchTarget(fp, listPath, progDir))
+    if (!FindPatchTarget(fp, listPath, stagingDir, stagingDirFd, progDir))
         goto done;
-    if (!CopyPatchEntries(fp, listPath, progDir, bCountOnly))
+    if (!CopyPatchEntries(fp, listPath, progDir, stagingDir, bCountOnly))
         goto done;
     ok = 1;
 

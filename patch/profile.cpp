@@ -240,7 +240,7 @@ int ProgramDirOf(const char *base, char *out)
     return 1;
 }
 
-int FindInstallPath(const char *product, char *out)
+int FindInstallPath(const char *libDir, int libDirFd, const char *product, char *out)
 {
     char home[QV_PATH_SIZE];
     char versionFile[QV_PATH_SIZE];
@@ -255,7 +255,8 @@ int FindInstallPath(const char *product, char *out)
         return 0;
     if (!ReadStringFromProfile(versionFile, "Versions", product, value))
         return 0;
-    if (!GetSystemPathFromFileURL(value, installPath) && !unEscapeStr(value, installPath))
+    if (!GetSystemPathFromFileURL(libDir, libDirFd, value, installPath) &&
+        !unEscapeStr(value, installPath))
         return 0;
 
     if (ReadInstDBInf(installPath, sourcePath) && ProgramDirOf(sourcePath, out))

@@ -5,7 +5,7 @@
 // Totals are kept from wrapping: the space needed is 64 bits wide, the
 // progress counters saturate at INT32_MAX, and percentages are computed in
 // 64 bits.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <string.h>
 

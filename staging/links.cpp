@@ -2,7 +2,7 @@
 //
 // makeSymLink gives a versioned library its shorter load name
 // (libkiv.so.3.0.1 -> libkiv.so.3) and adds two fixed compatibility names.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <ctype.h>
 #include <fcntl.h>
@@ -22,18 +22,18 @@ static const struct {
     {"kivhelper", "libkivhelper3C52.so", "libkivhelperC52.so.3"},
 };
 
-// Creates the link linkName -> gszStagingDir/targetName in the staging
-// directory (through gnStagingDirFd). Returns 1 when it was made; 0 when it
+// Creates the link linkName -> gStagingDir.szPath/targetName in the staging
+// directory (through gStagingDir.nFd). Returns 1 when it was made; 0 when it
 // exists, cannot be made or a path does not fit.
 static int MakeStagedLink(const char *linkName, const char *targetName)
 {
     char targetPath[QV_PATH_SIZE];
-    int n = snprintf(targetPath, sizeof(targetPath), "%s/%s", gszStagingDir, targetName);
+    int n = snprintf(targetPath, sizeof(targetPath), "%s/%s", gStagingDir.szPath, targetName);
     if (n < 0 || n >= (int)sizeof(targetPath))
         return 0;
-    if (strlen(gszStagingDir) + 1 + strlen(linkName) + 1 > QV_PATH_SIZE)
+    if (strlen(gStagingDir.szPath) + 1 + strlen(linkName) + 1 > QV_PATH_SIZE)
         return 0;   // the link's path would not fit, as its target's does not
-    return symlinkat(targetPath, gnStagingDirFd, linkName) == 0;
+    return symlinkat(targetPath, gStagingDir.nFd, linkName) == 0;
 }
 
 int makeSymLink(const char *name)

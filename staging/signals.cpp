@@ -23,7 +23,7 @@
 // limit raises, are ignored in the launcher and its workers: the write
 // fails and is reported as the write error it is. The setup program gets
 // them as the launcher was started with them.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <stddef.h>
 #include <unistd.h>
@@ -36,8 +36,8 @@ static const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
 // The last signal that ends the run; 0 while none came. Set by
 // RecordSignal only; never cleared: the run ends by it.
 volatile sig_atomic_t gnPendingSignal = 0;
-// Run first by EndBySignal; set by whoever forks helper processes (staging,
-// for its unpacking workers); set back to NULL by ResetStagingState.
+// Run first by EndBySignal, before its clean-up; null in the launcher (tests
+// set it); set back to NULL by ResetStagingState.
 SignalEndHook gpSignalEndHook = NULL;
 // The launcher's own process, noted anew by each InstallSignalHandlers; a
 // process forked from it sees another pid and leaves the clean-up to the
@@ -118,7 +118,7 @@ void EndBySignal(int sig)
     if (getpid() == gnLauncherPid) {
         if (gpSignalEndHook != NULL)
             gpSignalEndHook();
-        KillSetupDir();
+        EndWorkersAndRemoveStagingDir();
     }
     // Standard output is left unflushed: a full pipe there must not hold
     // the end up.

@@ -1,12 +1,14 @@
 // Setup staging's process-wide state: the space and progress totals, the
-// library flags, the staging directory's owner; and their reset for tests,
-// which also clears the staging paths and the kept descriptor of the base
-// layer and points the copier's hooks at the totals.
-#include "staging/staging.h"
+// library flags, the staging directory's record; and their reset for tests,
+// which also clears the staging paths of the base layer and points the
+// copier's hooks at the totals.
+#include "staging/staging_internal.h"
 
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "patch/patch.h"
 
 // Space needed in the temporary file system. Summed in bytes by
 // __EnumFilesCallBack (both passes, and patch mode's count pass) plus the
@@ -31,11 +33,14 @@ unsigned char bUnpackLib = 0;
 // from what the EVENT_INSTALL handler read, written into setup.ini. 0 means
 // loose-file mode.
 int32_t nSetupSize = 0;
-// The process that created gszStagingDir: set by CreateStagingDir once the
-// directory exists, cleared by KillSetupDir. 0 while there is no staging
-// directory of this run to remove; a fatal exit removes it only in this
-// process, never in a child forked from it.
-pid_t gnStagingOwner = 0;
+// The staging directory's identity (see struct StagingDirRecord for each
+// field, who sets it and who clears it).
+struct StagingDirRecord gStagingDir = {"", -1, 0, 0, 0};
+
+const struct StagingDirRecord *GetStagingDir(void)
+{
+    return &gStagingDir;
+}
 
 void ResetStagingState(void)
 {
@@ -46,13 +51,15 @@ void ResetStagingState(void)
     bIsKivLib = 0;
     bUnpackLib = 0;
     nSetupSize = 0;
-    gnStagingOwner = 0;
+    gStagingDir.nOwner = 0;
     memset(gszKivLibName, 0, sizeof(gszKivLibName));
-    memset(gszStagingDir, 0, sizeof(gszStagingDir));
     memset(gszSetupPath, 0, sizeof(gszSetupPath));
-    if (gnStagingDirFd >= 0)
-        close(gnStagingDirFd);
-    gnStagingDirFd = -1;
+    memset(gStagingDir.szPath, 0, sizeof(gStagingDir.szPath));
+    if (gStagingDir.nFd >= 0)
+        close(gStagingDir.nFd);
+    gStagingDir.nFd = -1;
+    gStagingDir.nDev = 0;
+    gStagingDir.nIno = 0;
     gpCopyProgress = __UnzipCallback;
     gpCopyCount = __EnumFilesCallBack;
     gpSignalEndHook = NULL;

@@ -21,7 +21,7 @@
 // is renamed or replaced while the removal runs cannot lead it elsewhere.
 // It walks any depth without recursion and with a bounded number of
 // descriptors, and names on standard error whatever stays.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -231,13 +231,6 @@ int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize)
     return fd;
 }
 
-// The device and inode of the kept staging directory, recorded by
-// KeepStagingDir together with gnStagingDirFd; meaningful only while that
-// is open, so the resets that close it (ResetStagingState, KillSetupDir)
-// cover them too.
-static dev_t gStagingDev;
-static ino_t gStagingIno;
-
 // Keeps fd as the staging directory when it is a directory of the effective
 // user. Returns 1; 0 (fd closed) otherwise.
 static int KeepStagingDir(int fd)
@@ -247,25 +240,25 @@ static int KeepStagingDir(int fd)
         close(fd);
         return 0;
     }
-    if (gnStagingDirFd >= 0)
-        close(gnStagingDirFd);
-    gnStagingDirFd = fd;
-    gStagingDev = st.st_dev;
-    gStagingIno = st.st_ino;
+    if (gStagingDir.nFd >= 0)
+        close(gStagingDir.nFd);
+    gStagingDir.nFd = fd;
+    gStagingDir.nDev = st.st_dev;
+    gStagingDir.nIno = st.st_ino;
     return 1;
 }
 
 int OpenStagingDir(void)
 {
-    int fd = open(gszStagingDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(gStagingDir.szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return fd >= 0 && KeepStagingDir(fd);
 }
 
 DIR *ListStagingDir(void)
 {
-    if (gnStagingDirFd < 0)
+    if (gStagingDir.nFd < 0)
         return NULL;
-    int fd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return NULL;
     DIR *dir = fdopendir(fd);
@@ -276,11 +269,11 @@ DIR *ListStagingDir(void)
 
 int StagingDirIsIntact(void)
 {
-    if (gnStagingDirFd < 0)
+    if (gStagingDir.nFd < 0)
         return 0;
     struct stat st;
-    return lstat(gszStagingDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == gStagingDev &&
-           st.st_ino == gStagingIno;
+    return lstat(gStagingDir.szPath, &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == gStagingDir.nDev && st.st_ino == gStagingDir.nIno;
 }
 
 // Ends the run: no staging directory can be named; why says what stands in
@@ -291,17 +284,17 @@ int StagingDirIsIntact(void)
 }
 
 // Writes dir, a "/" unless dir ends with one, and a fresh name into
-// gszStagingDir. Returns the name's place in it; a path that leaves no room
-// for the name and a missing random source end the run.
+// gStagingDir.szPath. Returns the name's place in it; a path that leaves no
+// room for the name and a missing random source end the run.
 static char *NameStagingDir(const char *dir)
 {
     size_t len = strlen(dir);
     size_t slash = len > 0 && dir[len - 1] == '/' ? 0 : 1;
     if (len + slash + STAGING_NAME_SIZE > QV_PATH_SIZE)
         NoTempPath(kPathTooLong);
-    memcpy(gszStagingDir, dir, len);
-    memcpy(gszStagingDir + len, "/", slash);
-    char *name = gszStagingDir + len + slash;
+    memcpy(gStagingDir.szPath, dir, len);
+    memcpy(gStagingDir.szPath + len, "/", slash);
+    char *name = gStagingDir.szPath + len + slash;
     if (!NewStagingName(name))
         FatalExit("%s: cannot find temppath! (no random name can be drawn: %s)\n", gpProgramName,
                   strerror(errno));
@@ -309,7 +302,7 @@ static char *NameStagingDir(const char *dir)
 }
 
 // Opens the temporary directory (GetTempPath) after its checks and names
-// the staging directory below its physical path in gszStagingDir. Returns
+// the staging directory below its physical path in gStagingDir.szPath. Returns
 // the descriptor; an unsafe directory, one that is not there and a path too
 // long end the run, with the cause.
 static int OpenCheckedTempDir(void)
@@ -337,7 +330,7 @@ static int OpenCheckedTempDir(void)
             NoTempPath(kPathTooLong);
         NameStagingDir(tempDir);
         FatalExit("%s: could not create temporary directory (%s): %s\n", gpProgramName,
-                  printable_name(gszStagingDir), strerror(err));
+                  printable_name(gStagingDir.szPath), strerror(err));
     }
     // Named below the physical path, so that no link on the way can lead
     // the name elsewhere later.
@@ -345,7 +338,7 @@ static int OpenCheckedTempDir(void)
     return tempFd;
 }
 
-// Makes the staging directory named in gszStagingDir (its last component
+// Makes the staging directory named in gStagingDir.szPath (its last component
 // at name) in the directory open at tempFd. A name that is taken already
 // (by chance, or by whoever made an entry of that name) is drawn afresh, up
 // to STAGING_NAME_TRIES names; then, and on any other failure, the run
@@ -355,7 +348,7 @@ static void MakeStagingDirIn(int tempFd, char *name)
     for (int tries = 1; mkdirat(tempFd, name, 0700) != 0; tries++) {
         if (errno != EEXIST)
             FatalExit("%s: could not create temporary directory (%s): %s\n", gpProgramName,
-                      printable_name(gszStagingDir), strerror(errno));
+                      printable_name(gStagingDir.szPath), strerror(errno));
         if (tries == STAGING_NAME_TRIES)
             FatalExit("%s: cannot find temppath! (%d names drawn, each one taken)\n", gpProgramName,
                       (int)STAGING_NAME_TRIES);
@@ -370,7 +363,7 @@ void CreateStagingDir(void)
 {
     // Created and opened through the checked directory's descriptor.
     int tempFd = OpenCheckedTempDir();
-    char *name = strrchr(gszStagingDir, '/') + 1;
+    char *name = strrchr(gStagingDir.szPath, '/') + 1;
     MakeStagingDirIn(tempFd, name);
     int fd = openat(tempFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -379,10 +372,10 @@ void CreateStagingDir(void)
     }
     close(tempFd);
     if (fd >= 0 && KeepStagingDir(fd))
-        gnStagingOwner = getpid();
-    if (gnStagingOwner == 0 || fchdir(gnStagingDirFd) != 0)
+        gStagingDir.nOwner = getpid();
+    if (gStagingDir.nOwner == 0 || fchdir(gStagingDir.nFd) != 0)
         FatalExit("%s: could not change to temporary directory (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir));
+                  printable_name(gStagingDir.szPath));
 }
 
 // --- the removal ---------------------------------------------------------
@@ -541,7 +534,7 @@ static int OpenToEmpty(int dirFd, const char *name, dev_t dev, struct stat *st)
 static int PushLevel(struct Removal *r, int fd, const struct stat *st, const char *name,
                      ino_t entryIno)
 {
-    size_t len = r->nLevels > 0 ? r->levels[r->nLevels - 1].pathLen : strlen(gszStagingDir);
+    size_t len = r->nLevels > 0 ? r->levels[r->nLevels - 1].pathLen : strlen(gStagingDir.szPath);
     size_t need = name != NULL ? len + 1 + strlen(name) + 1 : len + 1;
     void *levels = GrowArray(r->levels, &r->levelsCap, r->nLevels + 1, sizeof(*r->levels));
     if (levels != NULL)
@@ -557,7 +550,7 @@ static int PushLevel(struct Removal *r, int fd, const struct stat *st, const cha
     if (name != NULL)
         snprintf(r->path + len, r->pathCap - len, "/%s", name);
     else
-        memcpy(r->path, gszStagingDir, len + 1);
+        memcpy(r->path, gStagingDir.szPath, len + 1);
     if (r->nLevels >= REMOVE_OPEN_LEVELS) {
         struct RemoveLevel *far = &r->levels[r->nLevels - REMOVE_OPEN_LEVELS];
         if (far->dir != NULL)
@@ -661,12 +654,12 @@ static int EmptyTree(int fd)
     struct stat st;
     int bEmpty = 0;
     if (fstat(fd, &st) != 0) {
-        ReportStaying(gszStagingDir, NULL, errno);
+        ReportStaying(gStagingDir.szPath, NULL, errno);
         close(fd);
         return 0;
     }
     if (!PushLevel(&r, fd, &st, NULL, 0)) {
-        ReportStaying(gszStagingDir, NULL, ENOMEM);
+        ReportStaying(gStagingDir.szPath, NULL, ENOMEM);
         free(r.levels);
         free(r.path);
         return 0;
@@ -704,43 +697,48 @@ static int EmptyTree(int fd)
 
 int KillSetupDir(void)
 {
-    gnStagingOwner = 0;
-    if (gnStagingDirFd < 0)
+    gStagingDir.nOwner = 0;
+    if (gStagingDir.nFd < 0)
         return 0;
     // A descriptor of its own for the listing, so that emptying the tree
-    // does not move gnStagingDirFd's position; the directory made usable
+    // does not move gStagingDir.nFd's position; the directory made usable
     // first, should the setup program have taken the owner's bits away.
     struct stat st;
-    if (fstat(gnStagingDirFd, &st) == 0)
-        MakeOwnDirUsable(gnStagingDirFd, &st);
+    if (fstat(gStagingDir.nFd, &st) == 0)
+        MakeOwnDirUsable(gStagingDir.nFd, &st);
     int bEmpty = 0;
-    int fd = openat(gnStagingDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         bEmpty = EmptyTree(fd);
     else
-        ReportStaying(gszStagingDir, NULL, errno);
+        ReportStaying(gStagingDir.szPath, NULL, errno);
     int bIntact = StagingDirIsIntact();
-    close(gnStagingDirFd);
-    gnStagingDirFd = -1;
+    close(gStagingDir.nFd);
+    gStagingDir.nFd = -1;
     if (chdir(gszProgramDir) != 0) {
         // The launcher lies in the root directory (empty gszProgramDir) or
         // its directory went away; the staging path is absolute anyway.
     }
     if (!bIntact)
         return -1;   // the name leads elsewhere now: left alone
-    int r = rmdir(gszStagingDir);
+    int r = rmdir(gStagingDir.szPath);
     if (r != 0 && bEmpty)
-        ReportStaying(gszStagingDir, NULL, errno);
+        ReportStaying(gStagingDir.szPath, NULL, errno);
     return r;
+}
+
+void EndWorkersAndRemoveStagingDir(void)
+{
+    // A fatal exit or a signal can come while workers unpack (the X
+    // connection lost during the main pass): none may write into the
+    // directory while it goes.
+    KillWorkers();
+    KillSetupDir();
 }
 
 void RemoveStagingDirOnFailure(void)
 {
-    if (gnStagingOwner == 0 || gnStagingOwner != getpid())
+    if (gStagingDir.nOwner == 0 || gStagingDir.nOwner != getpid())
         return;
-    // A fatal exit can come while workers unpack (the X connection lost
-    // during the main pass): none may write into the directory while it
-    // goes.
-    KillWorkers();
-    KillSetupDir();
+    EndWorkersAndRemoveStagingDir();
 }

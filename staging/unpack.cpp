@@ -19,7 +19,7 @@
 // after the main pass, a missing "setup" and a configuration file that
 // cannot be written stop the run with a message naming the file and the
 // cause (FatalExit, which also removes the staging directory).
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -290,15 +290,15 @@ int CheckFreeSpace(const char *dir)
     return SpaceSuffices(nMinTempSize, st.f_frsize, st.f_bsize, st.f_bavail);
 }
 
-// Creates name anew in the staging directory (through gnStagingDirFd) for
+// Creates name anew in the staging directory (through gStagingDir.nFd) for
 // writing and returns it, or null. A setup archive may have left an entry
 // of that name, a symbolic link among them: it is removed first, and the
 // file is then created exclusively without following a link, so nothing
 // outside the staging directory is ever written.
 static FILE *CreateStagedFile(const char *name)
 {
-    unlinkat(gnStagingDirFd, name, 0);   // a missing entry is fine; a directory makes open fail
-    int fd = openat(gnStagingDirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    unlinkat(gStagingDir.nFd, name, 0);   // a missing entry is fine; a directory makes open fail
+    int fd = openat(gStagingDir.nFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
     if (fd < 0)
         return NULL;
@@ -341,7 +341,7 @@ int WriteZimrc(int bPatch)
 void MakeSetupExecutable(void)
 {
     for (size_t i = 0; i < sizeof(kExecutables) / sizeof(kExecutables[0]); i++) {
-        int n = snprintf(gszSetupPath, sizeof(gszSetupPath), "%s%s", gszStagingDir,
+        int n = snprintf(gszSetupPath, sizeof(gszSetupPath), "%s%s", gStagingDir.szPath,
                          kExecutables[i]);
         if (n < 0 || n >= (int)sizeof(gszSetupPath)) {
             gszSetupPath[0] = '\0';
@@ -353,15 +353,15 @@ void MakeSetupExecutable(void)
         // whatever the name of the directory leads to by now.
         const char *name = kExecutables[i] + 1;
         struct stat st;
-        if (fstatat(gnStagingDirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            fchmodat(gnStagingDirFd, name, 0700, 0) != 0) {
+        if (fstatat(gStagingDir.nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            fchmodat(gStagingDir.nFd, name, 0700, 0) != 0) {
             // Left as it is: a "setup" that cannot be executed is reported
             // when it is started.
         }
     }
     if (gszSetupPath[0] == '\0')
         FatalExit("%s: path of the setup program too long (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir));
+                  printable_name(gStagingDir.szPath));
 }
 
 void LinkStagedLibraries(void)
@@ -413,11 +413,11 @@ static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
     errno = 0;
     if (!WriteSetupIni(bArchiveMode))
         FatalExit("%s: cannot write %s/setup.ini (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir), CauseText("path too long"));
+                  printable_name(gStagingDir.szPath), CauseText("path too long"));
     errno = 0;
     if (!WriteZimrc(bPatch))
-        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName, printable_name(gszStagingDir),
-                  CauseText("path too long"));
+        FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
+                  printable_name(gStagingDir.szPath), CauseText("path too long"));
     MakeSetupExecutable();
     struct stat st;
     if (lstat(gszSetupPath, &st) != 0)
@@ -430,10 +430,10 @@ int InstallSetupFile(struct ArchDirectory *archive)
     unsigned char bPatch = 0;
 
     // From here on a signal that ends the run removes the staging directory,
-    // after the unpacking workers (if any run) have been ended and reaped;
-    // the launcher's wait for its workers is a polling point too.
+    // after the unpacking workers (if any run) have been ended and reaped
+    // (EndBySignal); the launcher's wait for its workers is a polling point
+    // too.
     InstallSignalHandlers();
-    gpSignalEndHook = KillWorkers;
     gpWorkerWaitHook = EndIfSignalled;
     // Patch mode's copies count into the totals and show progress.
     gpCopyProgress = __UnzipCallback;
@@ -444,16 +444,17 @@ int InstallSetupFile(struct ArchDirectory *archive)
     LinkStagedLibraries();
 
     // Patch mode has written its own message when it fails.
-    if (!HandlePatch(archive, &bPatch, PATCH_COUNT_PASS) && bPatch)
+    if (!HandlePatch(archive, gStagingDir.szPath, gStagingDir.nFd, &bPatch, PATCH_COUNT_PASS) &&
+        bPatch)
         FatalExit("%s", "");
 
-    if (!CheckFreeSpace(gszStagingDir))
+    if (!CheckFreeSpace(gStagingDir.szPath))
         FatalExit("%s: The temporary directory is full. (%s)\n", gpProgramName,
-                  printable_name(gszStagingDir));
+                  printable_name(gStagingDir.szPath));
 
     RunMainPass(archive);
 
-    if (!HandlePatch(archive, &bPatch, PATCH_COPY_PASS))
+    if (!HandlePatch(archive, gStagingDir.szPath, gStagingDir.nFd, &bPatch, PATCH_COPY_PASS))
         FatalExit("%s", "");
 
     DrawProgress(100);

@@ -42,7 +42,7 @@
 // that nothing of the launcher's (its stdio buffers, emptied before the
 // fork, atexit handlers, the X connection) is flushed or closed a second
 // time.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -159,6 +159,12 @@ void (*gpWorkerWaitHook)(void) = NULL;
 static int gnWorkerFd = -1;
 static int32_t gaWorkerOut[WREC_BATCH * 2];
 static unsigned gnWorkerOut = 0;
+// The launcher's signal mask from before the parallel pass, which blocks
+// the signals that end the run while it runs: the mask of the wait for the
+// workers (ppoll unblocks them only there, atomically, so that one that
+// comes just before the wait cuts it short) and the mask every worker
+// starts with. Set by UnpackMainPassInWorkers.
+static sigset_t gWaitMask;
 
 // --- the record of the library pass ----------------------------------------
 
@@ -404,7 +410,7 @@ static int MemberIsStaged(const char *name)
     if (!PlainKey(name, key))
         return 1;
     struct stat st;
-    int dir = gnStagingDirFd >= 0 ? gnStagingDirFd : AT_FDCWD;
+    int dir = gStagingDir.nFd >= 0 ? gStagingDir.nFd : AT_FDCWD;
     if (fstatat(dir, key, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     size_t len = strlen(name);
@@ -556,6 +562,7 @@ static void WorkerProgress(int bytesWritten)
     // of a run in the background does not end a worker), and so do SIGPIPE
     // and SIGXFSZ: a write that fails is an engine error like any other.
     DefaultEndSignals();
+    sigprocmask(SIG_SETMASK, &gWaitMask, NULL);   // one that came since the fork ends it
     EndIfSignalled();   // one that came before: it only ends the worker
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, 0) < 0)
@@ -822,8 +829,11 @@ static int HandOutArchives(struct ArchDirectory *archive, uint32_t *pNext, int *
 // Waits until some running worker's pipe has something to read, and reads
 // it: every open pipe, except paused ones that are not yet due. When every
 // pipe is paused they are all retried at the next turn (one of them is due
-// soon). A wait cut short by a signal returns at once (the hook runs at the
-// next turn); a wait that fails otherwise ends the workers and the run.
+// soon). The signals that end the run are blocked but in the wait itself
+// (gWaitMask), so that one that came since the last turn cuts it short as
+// well as one that comes during it. A wait cut short by a signal returns at
+// once (the hook runs at the next turn); a wait that fails otherwise ends
+// the workers and the run.
 // Counts the workers that ended in *pRunning and a failed one in *pFailed.
 static void ReadReadyWorkers(int *pRunning, int *pFailed)
 {
@@ -846,7 +856,7 @@ static void ReadReadyWorkers(int *pRunning, int *pFailed)
             gaSetupArchives[i].bPaused = 0;
         return;
     }
-    int n = poll(fds, nfds, -1);
+    int n = ppoll(fds, nfds, NULL, &gWaitMask);
     if (n < 0) {
         if (errno == EINTR)
             return;
@@ -896,6 +906,11 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     struct sigaction sa;
     if (sigaction(SIGCHLD, NULL, &sa) == 0 && sa.sa_handler == SIG_IGN)
         signal(SIGCHLD, SIG_DFL);
+    // A signal that ends the run is taken only in the wait (and at the
+    // hook's turn after it): none slips in between a turn and the wait.
+    sigset_t endSet;
+    EndSignalSet(&endSet);
+    sigprocmask(SIG_BLOCK, &endSet, &gWaitMask);
 
     gnReplayCursor = 0;
     uint32_t next = 0;   // next archive to hand out
@@ -906,8 +921,10 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         // interrupted the wait itself).
         if (gpWorkerWaitHook != NULL)
             gpWorkerWaitHook();
-        if (!HandOutArchives(archive, &next, &nRunning, &nSlots, &bFailed))
+        if (!HandOutArchives(archive, &next, &nRunning, &nSlots, &bFailed)) {
+            sigprocmask(SIG_SETMASK, &gWaitMask, NULL);
             return 0;
+        }
         AdvanceReplay();
         if (nRunning == 0 && (bFailed || next >= gnSetupArchives))
             break;
@@ -916,8 +933,9 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     }
 
     // Every worker has ended. A signal that ended some of them is the
-    // signal clean-up's to answer; otherwise the first archive of the pass
-    // that failed is named.
+    // signal clean-up's to answer (unblocked, it is recorded at once);
+    // otherwise the first archive of the pass that failed is named.
+    sigprocmask(SIG_SETMASK, &gWaitMask, NULL);
     if (bFailed && gpWorkerWaitHook != NULL)
         gpWorkerWaitHook();
     EndIfSomeArchiveFailed();

@@ -19,7 +19,7 @@
 //
 // The same end records tell whether an enumeration wrote anything: with a
 // result of 0 from the engine it writes only an archive comment.
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

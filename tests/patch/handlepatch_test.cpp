@@ -20,7 +20,7 @@
 #include "launcher/launcher.h"
 #include "patch/patch.h"
 #include "patch_fixture.h"
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ protected:
         ResetStagingState();
         std::string stage = MakeDir("stage");
         std::string launcherDir = MakeDir("launcher");
-        ASSERT_LT(stage.size() + 20, sizeof gszStagingDir);
-        strcpy(gszStagingDir, stage.c_str());
+        ASSERT_LT(stage.size() + 20, sizeof gStagingDir.szPath);
+        strcpy(gStagingDir.szPath, stage.c_str());
         strcpy(gszProgramDir, launcherDir.c_str());
         gszPatchPath[0] = '\0';
         gpProgramName = "./patchset";
@@ -58,7 +58,7 @@ protected:
     void WritePatchList(const std::string &content)
     {
         WriteFile("launcher/patch.inf", content);
-        unlink((std::string(gszStagingDir) + "/patch.inf").c_str());
+        unlink((std::string(gStagingDir.szPath) + "/patch.inf").c_str());
     }
 
     // Runs one pass; returns its result, the stderr text in *err.
@@ -66,7 +66,7 @@ protected:
     {
         unsigned char bIsPatch = 7;
         testing::internal::CaptureStderr();
-        int rc = HandlePatch(nullptr, &bIsPatch, bCountOnly);
+        int rc = HandlePatch(nullptr, gStagingDir.szPath, gStagingDir.nFd, &bIsPatch, bCountOnly);
         *err = testing::internal::GetCapturedStderr();
         if (pbIsPatch)
             *pbIsPatch = bIsPatch;
@@ -112,7 +112,7 @@ TEST_F(HandlePatchTest, NoPatchListIsNoPatchSet)
 TEST_F(HandlePatchTest, PatchListThatCannotBeStagedFailsThePatchSet)
 {
     WritePatchList("Quillon 6.0\nlibfoo.so\n");
-    strcat(gszStagingDir, "/missing");
+    strcat(gStagingDir.szPath, "/missing");
     std::string err;
     unsigned char bIsPatch;
     EXPECT_EQ(0, Pass(1, &err, &bIsPatch));
@@ -186,7 +186,7 @@ TEST_F(HandlePatchTest, EntriesReachingOutsideTheProgramDirectoryFailTheirLine)
     // The staging directory one level deeper, so that a copy that escaped
     // it would still land inside the test directory.
     std::string deep = MakeDir("stage/deep");
-    strcpy(gszStagingDir, deep.c_str());
+    strcpy(gStagingDir.szPath, deep.c_str());
     strcpy(gszPatchPath, (Dir() + "/inst").c_str());
     MakeDir("inst/program/x");
     WriteFile("inst/escaped", "outside the program directory");
@@ -326,17 +326,17 @@ TEST_F(HandlePatchTest, FontPathThatDoesNotFitIsReported)
 TEST_F(HandlePatchTest, WildcardCopiesFilesButNotSubdirectories)
 {
     MakeDir("inst/program/resource/bar02.res");
-    EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
+    EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gStagingDir.szPath,
                                        "resource/bar??.res", 1));
-    EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
+    EXPECT_EQ(1, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gStagingDir.szPath,
                                        "resource/bar??.res", 0));
     EXPECT_EQ("bar01..", Staged("bar01.res"));
     struct stat st;
     EXPECT_NE(0, stat((Dir() + "/stage/bar02.res").c_str(), &st));
     // Only the subdirectory matches: nothing to copy.
-    EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gszStagingDir,
+    EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/inst/program").c_str(), gStagingDir.szPath,
                                        "resource/bar02*", 0));
-    EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/none").c_str(), gszStagingDir, "*", 0));
+    EXPECT_EQ(0, CopyFilesWithWildcard((Dir() + "/none").c_str(), gStagingDir.szPath, "*", 0));
 }
 
 TEST_F(HandlePatchTest, RefusesWhatIsNoRegularFile)

@@ -30,8 +30,7 @@ protected:
         PatchFixture::SetUp();
         ResetStagingState();
         staging_ = MakeDir("stage");
-        ASSERT_LT(staging_.size(), sizeof gszStagingDir);
-        strcpy(gszStagingDir, staging_.c_str());
+        ASSERT_LT(staging_.size(), (size_t)QV_PATH_SIZE);
         strcpy(gszKivLibName, kLibName);
         setenv("HOME", Dir().c_str(), 1);
         unsetenv("LC_ALL");
@@ -102,7 +101,7 @@ TEST_F(LookupTest, ConvertsFileUrlsThroughTheRuntimeLibrary)
             unsetenv("LC_ALL");
         char out[QV_PATH_SIZE] = "";
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.ok, GetSystemPathFromFileURL(c.url.c_str(), out));
+        EXPECT_EQ(c.ok, GetSystemPathFromFileURL(staging_.c_str(), -1, c.url.c_str(), out));
         EXPECT_EQ("", testing::internal::GetCapturedStderr());
         if (c.ok) {
             EXPECT_STREQ(c.path, out);
@@ -150,7 +149,7 @@ TEST_F(LookupTest, LibraryThatDoesNotLoadIsReported)
     WriteFile(std::string("stage/") + kLibName, "not a shared library");
     char out[QV_PATH_SIZE];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, GetSystemPathFromFileURL("file:///opt/q", out));
+    EXPECT_EQ(0, GetSystemPathFromFileURL(staging_.c_str(), -1, "file:///opt/q", out));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, err.find("\ncould not load dll: '")) << err;
     EXPECT_NE(std::string::npos, err.find(kLibName)) << err;
@@ -162,7 +161,7 @@ TEST_F(LookupTest, LibraryWithoutOneFunctionFailsSilently)
     StageLibrary("libkiv_incomplete.so.3.0.1");
     char out[QV_PATH_SIZE];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, GetSystemPathFromFileURL("file:///opt/q", out));
+    EXPECT_EQ(0, GetSystemPathFromFileURL(staging_.c_str(), -1, "file:///opt/q", out));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
@@ -236,7 +235,7 @@ TEST_P(FindInstallPathTest, FindsTheProgramDirectoryOfTheProduct)
 
     char out[QV_PATH_SIZE] = "";
     testing::internal::CaptureStderr();
-    int found = FindInstallPath("Quillon 6.0", out);
+    int found = FindInstallPath(staging_.c_str(), -1, "Quillon 6.0", out);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.expected ? 1 : 0, found);
     if (c.expected) {
@@ -256,7 +255,7 @@ TEST_F(LookupTest, NoHomeFindsNothing)
     MakeDir("program");
     unsetenv("HOME");
     char out[QV_PATH_SIZE];
-    EXPECT_EQ(0, FindInstallPath("Quillon 6.0", out));
+    EXPECT_EQ(0, FindInstallPath(staging_.c_str(), -1, "Quillon 6.0", out));
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "staging/staging.h"
+#include "staging/staging_internal.h"
 #include "support/tempdir.h"
 #include "support/zipwriter.h"
 #include "unzip/unzip.h"

@@ -1,4 +1,4 @@
-// The file copier that patch mode and staging share, and its path helpers.
+// The file copier of patch mode, and its path helpers.
 //
 // CopyFile copies one file of an installation into the staging directory,
 // never over an existing file, keeping the source's times; in counting mode
@@ -11,7 +11,7 @@
 // takes more than its file's size when it was opened, nor more than the
 // size a counting pass reported for it, which is all the free-space check
 // made room for.
-#include "base/base.h"
+#include "patch/patch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -48,42 +48,6 @@ int HasParentComponent(const char *path)
             part = p + 1;
         }
     }
-}
-
-const char *NextPathComponent(const char **pos, size_t *len)
-{
-    const char *p = *pos;
-    for (;;) {
-        const char *start = p;
-        while (*p != '\0' && *p != '/')
-            p++;
-        size_t n = (size_t)(p - start);
-        if (*p == '/')
-            p++;
-        if (n == 0 && *start == '\0') {
-            *pos = p;
-            return NULL;
-        }
-        if (n == 0 || (n == 1 && start[0] == '.'))
-            continue;
-        *pos = p;
-        *len = n;
-        return start;
-    }
-}
-
-int WriteAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        buf += n;
-        len -= (size_t)n;
-    }
-    return 1;
 }
 
 // Copies exactly size bytes of src to dst chunk by chunk, reporting each
