@@ -677,8 +677,9 @@ TEST_F(LauncherRun, WithoutADisplayOrAnXLibraryTheRunShowsDots)
             env.push_back({"LD_LIBRARY_PATH", c.libraryPath});
         qvtest::ProcResult p = RunLauncher({"plain"}, env);
         ASSERT_EQ(p.status, 0) << p.err;
-        // Workers may write the engine's word on a bad CRC before the dots.
-        EXPECT_NE(p.out.find("\nInitializing installation program."), std::string::npos) << p.out;
+        // Workers may write the engine's word on a bad CRC anywhere among
+        // the dots, right after the first line too.
+        EXPECT_NE(p.out.find("\nInitializing installation program"), std::string::npos) << p.out;
         EXPECT_EQ(p.out.back(), '\n');
         if (c.reason == nullptr) {
             EXPECT_EQ(p.err, "");
@@ -1357,8 +1358,9 @@ TEST_F(LauncherRun, ADamagedArchiveOrAFailedWriteEndsTheRunWithNothingLeft)
         if (c.fileSizeLimit == 0) {
             EXPECT_EQ(at, 0u) << p.err;   // else the engine's word on the failed write is first
         }
-        // Workers may write the engine's word on a bad CRC before the dots.
-        EXPECT_NE(p.out.find("\nInitializing installation program."), std::string::npos) << p.out;
+        // Workers may write the engine's word on a bad CRC anywhere among
+        // the dots, right after the first line too.
+        EXPECT_NE(p.out.find("\nInitializing installation program"), std::string::npos) << p.out;
         EXPECT_NE(p.out.back(), '\n') << p.out;
         EXPECT_FALSE(qvtest::Exists(report_));   // the setup program never ran
         EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
