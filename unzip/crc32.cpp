@@ -29,6 +29,7 @@
 // its 16 bytes through the table path from a zero register (the CRC
 // register of a piece is the piece times x^32 mod P). The remaining bytes follow on the table path. The multipliers are
 // worked out by the compiler from the polynomial.
+#include "unzip/cpu.h"
 #include "unzip/unzip_internal.h"
 
 #include <string.h>
@@ -204,9 +205,9 @@ crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
         x[i] = crc_fold(x[i], k, _mm_loadu_si128(p + i));
 }
 
-// Whether crc32_clmul takes long runs through its 256-bit loop: -1 until
-// its first long run asks crc32_have_wide; tests set 0 or 1 to compare the
-// two loops.
+// Whether crc32_clmul takes long runs through its 256-bit loop: -1 as the
+// processor paths choose (CPU_CLMUL_WIDE, unzip/cpu.h); tests set 0 or 1
+// to compare the two loops.
 int crc32_wide = -1;
 
 // The 128-byte loop of crc32_clmul with 256-bit registers, each holding two
@@ -251,8 +252,7 @@ crc_fold1024_wide(__m128i *x, const __m128i *p, size_t *pn)
 
 int crc32_have_wide(void)
 {
-    return crc32_have_clmul() && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vpclmulqdq");
+    return (cpu_processor_features() & CPU_CLMUL_WIDE) != 0;
 }
 
 __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
@@ -278,9 +278,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
         crc_load(x + 4, 4, p);
         p += 4;
         n -= 64;
-        if (crc32_wide < 0)
-            crc32_wide = crc32_have_wide();
-        if (crc32_wide && n >= 128)
+        int wide = crc32_wide >= 0 ? crc32_wide : (cpu_features() & CPU_CLMUL_WIDE) != 0;
+        if (wide && n >= 128)
             p = crc_fold1024_wide(x, p, &n);
         while (n >= 128) {
             if (n >= 16 * CRC_PREFETCH + 128) {
@@ -319,7 +318,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
 
 int crc32_have_clmul(void)
 {
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return (cpu_processor_features() & CPU_CLMUL) != 0;
 }
 
 #else
@@ -346,12 +345,9 @@ int crc32_have_clmul(void)
 
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n)
 {
-    // Chosen once: 1 with carry-less multiplication, 0 without, -1 not yet
-    // known.
-    static int use_clmul = -1;
-
-    if (use_clmul < 0)
-        use_clmul = crc32_have_clmul();
-    crc32val = use_clmul ? crc32_clmul(crc32val, s, n) : crc32_tables(crc32val, s, n);
+    if (cpu_features() & CPU_CLMUL)
+        crc32val = crc32_clmul(crc32val, s, n);
+    else
+        crc32val = crc32_tables(crc32val, s, n);
     return crc32val;
 }

@@ -24,6 +24,7 @@
 // it fails with DECODE_BAD as soon as it needs more than
 // EXPLODE_LOOKAHEAD_MAX bytes beyond the member's compressed data, which
 // only a table look-up's look-ahead may use.
+#include "unzip/cpu.h"
 #include "unzip/unzip_internal.h"
 
 #include <stddef.h>
@@ -474,10 +475,8 @@ bad:
     {                                                                                              \
         return explode_loop(tb, tl, td, wb, wl, wd, lit_tree, low_bits);                           \
     }
-#define HAVE_BMI2() __builtin_cpu_supports("bmi2")
 #else
 #define VARIANT_BMI2(name, lit_tree, low_bits)
-#define HAVE_BMI2() 0
 #define lit8_bmi2 lit8_plain
 #define lit4_bmi2 lit4_plain
 #define nolit8_bmi2 nolit8_plain
@@ -489,28 +488,25 @@ VARIANT(lit4, 1, 6)
 VARIANT(nolit8, 0, 7)
 VARIANT(nolit4, 0, 6)
 
-// 1 when the processor has BMI2, -1 before the first member asked.
-static int bmi2 = -1;
-
-// The four variants: the literal, length and distance tables (tb, tl, td)
-// with the widths of their first levels (wb, wl, wd). Each returns 0,
-// DECODE_LEFTOVER or DECODE_BAD.
-static int explode_lit8(EXPLODE_ARGS)
+// The four variants: bmi2 selects the build (unzip/cpu.h); the literal,
+// length and distance tables (tb, tl, td) with the widths of their first
+// levels (wb, wl, wd). Each returns 0, DECODE_LEFTOVER or DECODE_BAD.
+static int explode_lit8(int bmi2, EXPLODE_ARGS)
 {
     return bmi2 ? lit8_bmi2(tb, tl, td, wb, wl, wd) : lit8_plain(tb, tl, td, wb, wl, wd);
 }
 
-static int explode_lit4(EXPLODE_ARGS)
+static int explode_lit4(int bmi2, EXPLODE_ARGS)
 {
     return bmi2 ? lit4_bmi2(tb, tl, td, wb, wl, wd) : lit4_plain(tb, tl, td, wb, wl, wd);
 }
 
-static int explode_nolit8(const uint32_t *tl, const uint32_t *td, int wl, int wd)
+static int explode_nolit8(int bmi2, const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
     return bmi2 ? nolit8_bmi2(NULL, tl, td, 0, wl, wd) : nolit8_plain(NULL, tl, td, 0, wl, wd);
 }
 
-static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd)
+static int explode_nolit4(int bmi2, const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
     return bmi2 ? nolit4_bmi2(NULL, tl, td, 0, wl, wd) : nolit4_plain(NULL, tl, td, 0, wl, wd);
 }
@@ -636,11 +632,10 @@ int explode(void)
     if (r)
         return r;
 
-    if (bmi2 < 0)
-        bmi2 = HAVE_BMI2() ? 1 : 0;
+    const int bmi2 = (cpu_features() & CPU_BMI2) != 0;
     if (lit_tree)
-        return big_window ? explode_lit8(lit_table, len_table, dist_table, wb, wl, wd)
-                          : explode_lit4(lit_table, len_table, dist_table, wb, wl, wd);
-    return big_window ? explode_nolit8(len_table, dist_table, wl, wd)
-                      : explode_nolit4(len_table, dist_table, wl, wd);
+        return big_window ? explode_lit8(bmi2, lit_table, len_table, dist_table, wb, wl, wd)
+                          : explode_lit4(bmi2, lit_table, len_table, dist_table, wb, wl, wd);
+    return big_window ? explode_nolit8(bmi2, len_table, dist_table, wl, wd)
+                      : explode_nolit4(bmi2, len_table, dist_table, wl, wd);
 }
