@@ -210,9 +210,11 @@ crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
         x[i] = crc_fold(x[i], k, _mm_loadu_si128(p + i));
 }
 
-// Whether crc32_clmul takes long runs through its 256-bit loop: -1 as the
-// processor paths choose (CPU_CLMUL_WIDE, unzip/cpu.h); tests set 0 or 1
-// to compare the two loops.
+// Whether crc32_clmul takes long runs through its 256-bit loop: -1 until
+// its first long run asks crc32_have_wide (CPU_CLMUL_WIDE of the
+// processor: crc32_clmul runs only where the paths chose CPU_CLMUL, so
+// forcing the plain paths leaves it out altogether); tests set 0 or 1 to
+// compare the two loops.
 int crc32_wide = -1;
 
 // The 128-byte loop of crc32_clmul with 256-bit registers, each holding two
@@ -283,8 +285,9 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
         crc_load(x + 4, 4, p);
         p += 4;
         n -= 64;
-        int wide = crc32_wide >= 0 ? crc32_wide : (cpu_features() & CPU_CLMUL_WIDE) != 0;
-        if (wide && n >= 128)
+        if (crc32_wide < 0)
+            crc32_wide = crc32_have_wide();
+        if (crc32_wide && n >= 128)
             p = crc_fold1024_wide(x, p, &n);
         while (n >= 128) {
             if (n >= 16 * CRC_PREFETCH + 128) {
