@@ -2,33 +2,39 @@
 // 0xEDB88320), computed with tables.
 //
 // crc_32_tab is the classic one-table form: one look-up per byte. To go
-// faster, UpdateCRC takes eight bytes per step with eight tables (table j
-// gives the CRC of a byte followed by j zero bytes), which yields exactly
-// the same register as eight single-byte steps. A chain of such steps is
-// bound by the latency of its look-ups, so longer runs go four lanes at a
-// time: four consecutive pieces of CRC_LANE bytes are run side by side,
-// the first from the register, the others from zero, and joined
-// afterwards. Joining uses the fact that the register after A then B is the
-// register after A advanced over |B| zero bytes, XOR the register after B
-// from zero; advancing over CRC_LANE zero bytes is a linear map, done with
-// four more tables. All tables (12 KiB) are computed by the compiler.
-// This is the portable path.
+// faster, UpdateCRC takes eight bytes per step with eight tables. Table j
+// gives the CRC of a byte followed by j zero bytes, so one step yields
+// exactly the register of eight single-byte steps. A chain of such steps
+// is bound by the latency of its look-ups, so longer runs go four lanes at
+// a time: four consecutive pieces of CRC_LANE bytes run side by side, the
+// first from the register, the others from zero. They are joined
+// afterwards. The register after A then B is the register after A,
+// advanced over |B| zero bytes, XOR the register after B from zero.
+// Advancing over CRC_LANE zero bytes is a linear map, done with four more
+// tables. The compiler computes all tables (12 KiB). This is the portable
+// path, and the plain one that QV_CPU_PLAIN forces.
 //
-// On x86-64 processors with carry-less multiplication (checked at run time)
-// long runs take the folding path instead: the data are viewed as one
-// polynomial over GF(2), and eight 128-bit accumulators, each standing for a
-// 16-byte piece, are carried forward over 128 bytes at a time by
-// multiplying their two 64-bit halves with x^k mod P for the right k (their
-// contributions 1024 bits further on) and adding the next 128 bytes; eight
-// keep enough multiplications in flight to hide their latency, and the
-// data 4 KiB ahead, where the run goes on that far, are asked for early, as a
-// run much longer than the caches otherwise waits for memory. Then the
-// first four are carried onto the last four (512 bits), four go on over 64
-// bytes at a time while 64 remain, and at the end the four are folded into
-// one the same way, over 128 bits each, and that one is reduced by running
-// its 16 bytes through the table path from a zero register (the CRC
-// register of a piece is the piece times x^32 mod P). The remaining bytes follow on the table path. The multipliers are
-// worked out by the compiler from the polynomial.
+// On x86-64 processors with carry-less multiplication (CPU_CLMUL,
+// unzip/cpu.h), long runs take the folding path instead. It views the
+// data as one polynomial over GF(2). Eight 128-bit accumulators each
+// stand for a 16-byte piece, and together they cover 128 bytes. One step
+// carries each accumulator forward over the next 128 bytes (1024 bits):
+// its two 64-bit halves are multiplied by x^k mod P for the right k, and
+// the next 128 bytes are added. Eight accumulators keep enough
+// multiplications in flight to hide their latency. Where the run goes on
+// that far, the data 4 KiB ahead are asked for early: a run much longer
+// than the caches would otherwise wait for memory. Where the processor
+// multiplies in 256-bit registers too (CPU_CLMUL_WIDE), each register
+// holds two accumulators.
+//
+// After the 128-byte steps, the first four accumulators are carried onto
+// the last four (512 bits). Those four go on over 64 bytes at a time while
+// 64 bytes remain. At the end they are folded into one the same way, over
+// 128 bits each. That one is reduced by running its 16 bytes through the
+// table path from a zero register: the CRC register of a piece is the
+// piece times x^32 mod P. The remaining bytes follow on the table path.
+// The compiler works the multipliers out from the polynomial.
+#include "unzip/cpu.h"
 #include "unzip/unzip_internal.h"
 
 #include <string.h>
@@ -205,8 +211,10 @@ crc_fold_pieces(__m128i *x, int m, __m128i k, const __m128i *p)
 }
 
 // Whether crc32_clmul takes long runs through its 256-bit loop: -1 until
-// its first long run asks crc32_have_wide; tests set 0 or 1 to compare the
-// two loops.
+// its first long run asks crc32_have_wide (CPU_CLMUL_WIDE of the
+// processor: crc32_clmul runs only where the paths chose CPU_CLMUL, so
+// forcing the plain paths leaves it out altogether); tests set 0 or 1 to
+// compare the two loops.
 int crc32_wide = -1;
 
 // The 128-byte loop of crc32_clmul with 256-bit registers, each holding two
@@ -251,8 +259,7 @@ crc_fold1024_wide(__m128i *x, const __m128i *p, size_t *pn)
 
 int crc32_have_wide(void)
 {
-    return crc32_have_clmul() && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vpclmulqdq");
+    return (cpu_processor_features() & CPU_CLMUL_WIDE) != 0;
 }
 
 __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n)
@@ -319,7 +326,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
 
 int crc32_have_clmul(void)
 {
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return (cpu_processor_features() & CPU_CLMUL) != 0;
 }
 
 #else
@@ -346,12 +353,9 @@ int crc32_have_clmul(void)
 
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n)
 {
-    // Chosen once: 1 with carry-less multiplication, 0 without, -1 not yet
-    // known.
-    static int use_clmul = -1;
-
-    if (use_clmul < 0)
-        use_clmul = crc32_have_clmul();
-    crc32val = use_clmul ? crc32_clmul(crc32val, s, n) : crc32_tables(crc32val, s, n);
+    if (cpu_features() & CPU_CLMUL)
+        crc32val = crc32_clmul(crc32val, s, n);
+    else
+        crc32val = crc32_tables(crc32val, s, n);
     return crc32val;
 }

@@ -9,8 +9,21 @@
 // The trees are built into packed tables with table_build (as inflate's)
 // and looked up with the bits of the input complemented (implode sends its
 // codes inverted); the fast stretch uses one-level tables of its own made
-// from them (fast_build). Output goes through the window `area` and flush,
-// as for inflate.
+// from them (fast_build). Output goes through the circular 32 KiB window
+// at the start of `area` and flush (inflate decodes into a flat span
+// instead).
+//
+// Matches are copied in one of four ways. A fast stretch copies a match
+// whose source lies before it in the window with match_copy (whole words,
+// up to 31 bytes past the match's end), and one whose source lies in the
+// older part of the window, after the write position, with copy_pieces32
+// (the same pieces), each only where the member goes on past those 31
+// bytes. The byte loop copies a match that neither wraps nor reaches
+// before position 0 with window_copy_flat, which writes nothing past the
+// match. Every other match (one whose source or copy runs to the end of
+// the window or wraps it, one near the member's end, one that reaches
+// before the member's first byte and gives zero bytes) goes through
+// window_copy, a piece at a time.
 //
 // The input is read a byte at a time, only when a look-up or a raw field
 // needs more bits than the bit buffer holds, so that csize says exactly
@@ -24,6 +37,7 @@
 // it fails with DECODE_BAD as soon as it needs more than
 // EXPLODE_LOOKAHEAD_MAX bytes beyond the member's compressed data, which
 // only a table look-up's look-ahead may use.
+#include "unzip/cpu.h"
 #include "unzip/decoders.h"
 
 #include <stddef.h>
@@ -81,7 +95,10 @@ enum {
     // wanted ones.
     FAST_LIT_BITS = 10,
     FAST_LEN_BITS = 9,
-    FAST_DIST_BITS = 9
+    FAST_DIST_BITS = 9,
+    FAST_LIT_MASK = (1u << FAST_LIT_BITS) - 1,
+    FAST_LEN_MASK = (1u << FAST_LEN_BITS) - 1,
+    FAST_DIST_MASK = (1u << FAST_DIST_BITS) - 1
 };
 static_assert(FAST_LIT_BITS >= LIT_BITS && FAST_LEN_BITS >= LEN_BITS &&
                   FAST_DIST_BITS >= DIST_BITS_BIG,
@@ -197,17 +214,9 @@ static int get_tree(unsigned *l, unsigned n)
         DUMPBITS((ent >> 8) & 0xf);                                                                \
     } while (0)
 
-// The fast form of the decoding loop, for stretches where the input buffer
-// holds enough of the member beyond the current bit. Bits are counted by
-// their position pos from base (where the stretch began; base is at a byte
-// boundary, k bits before in): each step refills the bit buffer to at
-// least 56 bits, and a step needs at most 48 (1 + 7 + 16 + 16 + 8). The
-// input is still counted as read exactly as the byte loop reads it, a byte
-// at a time when a look-up or raw field asks for more bits than it holds:
-// top is the furthest bit any look-up asked for (a raw field asks for just
-// the bits it takes, so pos covers those), and the byte loop would have
-// read up to the next byte boundary after the furthest of the two. So
-// csize ends as it always did, and with it the result.
+// The bit steps of a fast stretch (see explode_fast), on b, pos and top:
+// FAST_NEED counts a look-up of n bits from pos in top, FAST_DROP drops n
+// bits.
 #define FAST_NEED(n)                                                                               \
     do {                                                                                           \
         size_t t_ = pos + (n);                                                                     \
@@ -222,7 +231,8 @@ static int get_tree(unsigned *l, unsigned n)
 
 // Decodes one symbol from packed table tab of first-level width wd into
 // ent, complementing the input bits, and drops the code's own bits. m is
-// the mask of wd bits. Jumps to bad for a pattern without a code.
+// the mask of wd bits. Returns DECODE_BAD from the function for a pattern
+// without a code.
 #define FAST_DECODE(tab, wd, m)                                                                    \
     do {                                                                                           \
         FAST_NEED(wd);                                                                             \
@@ -234,7 +244,7 @@ static int get_tree(unsigned *l, unsigned n)
             ent = (tab)[(ent >> 16) + ((~b) & ((1u << sb_) - 1))];                                 \
         }                                                                                          \
         if (ent & TE_SPECIAL)                                                                      \
-            goto fast_bad;                                                                         \
+            return DECODE_BAD;                                                                     \
         FAST_DROP((ent >> 8) & 0xf);                                                               \
     } while (0)
 
@@ -257,13 +267,171 @@ static int get_tree(unsigned *l, unsigned n)
         }                                                                                          \
     } while (0)
 
-// The fast stretch copies matches with match_copy, which may write up to
-// 31 bytes past a match's end: those window bytes are written again before
-// anything reads them, since a match reaches at most 8192 bytes back and
-// the window is written in order (the zero fill before the member's first
-// byte never reads them either), and the fast stretch copies so only where
-// the member goes on for those 31 bytes, so the window a later member sees
-// is that of the byte-by-byte loop.
+// A fast stretch's state, counted in bits from base (see explode_fast).
+struct FastStretch {
+    const uint8_t *base;        // where the stretch began, at a byte boundary
+    uint64_t b;                 // the bits from pos up to fill; more may follow
+                                // above them, equal to the input's
+    size_t pos;                 // the next bit to decode
+    size_t top;                 // the furthest bit a look-up asked for
+    size_t fill;                // where the bits in b end (a byte boundary)
+    size_t fill_end;            // a step may start while fill is below it (8
+                                // bytes can be loaded at fill)
+    unsigned w;                 // window position
+    unsigned w_end;             // a step may start while w is below it
+    uint64_t w_member_end;      // where the member's last byte goes, counted
+                                // on from w
+};
+
+// The steps of a fast stretch (arguments as for explode_loop; s its state,
+// *unflushed as for window_copy), while s->w is below s->w_end and s->fill
+// below s->fill_end. Matches are copied with match_copy, which may write
+// up to 31 bytes past a match's end: those window bytes are written again
+// before anything reads them, since a match reaches at most 8192 bytes
+// back and the window is written in order (the zero fill before the
+// member's first byte never reads them either). The steps copy so only
+// where the member goes on for those 31 bytes, so the window a later
+// member sees is that of the byte-by-byte loop. Returns 0, or DECODE_BAD
+// for a pattern without a code (s then as far as the steps read).
+static inline __attribute__((always_inline)) int
+explode_fast_steps(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl,
+                   int wd, int lit_tree, unsigned low_bits, FastStretch *s, int *unflushed)
+{
+    // Masks kept here: the window's byte stores could alias mask_bits.
+    const uint64_t mb = ((uint64_t)1 << wb) - 1;
+    const uint64_t ml = ((uint64_t)1 << wl) - 1;
+    const uint64_t md = ((uint64_t)1 << wd) - 1;
+    uint64_t &b = s->b;
+    size_t &pos = s->pos, &top = s->top, &fill = s->fill;
+    unsigned &w = s->w;
+    uint32_t ent;
+
+    while (w < s->w_end && fill < s->fill_end) {
+        // Refill to at least 56 bits. The address of the load follows from
+        // the previous refill, not from this step's codes.
+        uint64_t x;
+        memcpy(&x, s->base + fill / 8, 8);
+        unsigned have = (unsigned)(fill - pos);
+        b |= x << have;
+        fill += (63 - have) & ~7u;
+        unsigned v, ext;
+        // The first look-ups of a literal and of a match's distance go out
+        // before the choice between them.
+        uint32_t fe = lit_tree ? lit_fast[(b >> 1) & FAST_LIT_MASK] : 0;
+        uint32_t fe_dist = dist_fast[(b >> (1 + low_bits)) & FAST_DIST_MASK];
+
+        if (b & 1) {
+            // One or two literals from this refill (at most 34 bits).
+            FAST_DROP(1);
+            if (lit_tree) {
+                FAST_SYM(fe, tb, wb, mb, v, ext);
+                area[w++] = (uint8_t)v;
+            } else {
+                area[w++] = (uint8_t)b;
+                FAST_DROP(8);
+            }
+            if ((b & 1) && w < s->w_end) {
+                FAST_DROP(1);
+                if (lit_tree) {
+                    fe = lit_fast[b & FAST_LIT_MASK];
+                    FAST_SYM(fe, tb, wb, mb, v, ext);
+                    area[w++] = (uint8_t)v;
+                } else {
+                    area[w++] = (uint8_t)b;
+                    FAST_DROP(8);
+                }
+            }
+            continue;
+        }
+        FAST_DROP(1);
+        unsigned dist = b & ((1u << low_bits) - 1);
+        FAST_DROP(low_bits);
+        FAST_SYM(fe_dist, td, wd, md, v, ext);
+        dist += v;
+        fe = len_fast[b & FAST_LEN_MASK];
+        FAST_SYM(fe, tl, wl, ml, v, ext);
+        unsigned n = v;
+        if (ext) {
+            n += b & 0xff;              // symbol 63: 8 raw bits follow
+            FAST_DROP(8);
+        }
+        if ((uint64_t)w + n + 31 > s->w_member_end) {
+            // Near the member's end the bytes past the match stay as they
+            // are: they are the window a later member sees.
+            w = window_copy(w, dist, n, unflushed);
+        } else if (w >= dist) {
+            match_copy(area + w, dist, n);
+            w += n;
+        } else if (!*unflushed && w - dist + WSIZE + n + 31 < WSIZE) {
+            // From the older part of the window, more than 24 KiB after w,
+            // up to 31 bytes before its end.
+            copy_pieces32(area + w, area + (w - dist + WSIZE), n);
+            w += n;
+        } else {
+            w = window_copy(w, dist, n, unflushed);
+        }
+    }
+    return 0;
+}
+
+// A fast stretch of explode_loop (arguments as for it), for where the
+// input buffer holds enough of the member beyond the current bit: from the
+// byte loop's state (*pb and *pk its bit buffer and count of bits, *pin
+// and *pavail its input position and the member's bytes left there, *pw
+// the window position, *ptodo the bytes still to produce, *unflushed as
+// for window_copy) back to it. Bits are counted by their position pos from
+// base (where the stretch began; base is at a byte boundary, k bits
+// before in): each step refills the bit buffer to at least 56 bits, and a
+// step needs at most 48 (1 + 7 + 16 + 16 + 8). The input is still counted
+// as read exactly as the byte loop reads it, a byte at a time when a
+// look-up or raw field asks for more bits than it holds: top is the
+// furthest bit any look-up asked for (a raw field asks for just the bits
+// it takes, so pos covers those), and the byte loop would have read up to
+// the next byte boundary after the furthest of the two. So csize ends as
+// it always did, and with it the result. Returns 0, or DECODE_BAD for a
+// pattern without a code.
+static inline __attribute__((always_inline)) int
+explode_fast(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb, int wl, int wd,
+             int lit_tree, unsigned low_bits, uint64_t *pb, unsigned *pk, const uint8_t **pin,
+             int32_t *pavail, unsigned *pw, uint64_t *ptodo, int *unflushed)
+{
+    const unsigned k = *pk;
+    const uint64_t todo = *ptodo;
+    const unsigned w_start = *pw;
+    FastStretch s;
+
+    s.base = *pin - k / 8 - (k % 8 != 0);
+    const uint8_t *const lim = *pin + *pavail;
+    s.b = *pb;
+    s.pos = (size_t)(*pin - s.base) * 8 - k;
+    s.top = (size_t)(*pin - s.base) * 8;
+    s.fill = s.top;
+    s.fill_end = (size_t)(lim - s.base - 7) * 8;
+    s.w = w_start;
+    // A copy that may write past its match must end 31 bytes before the
+    // member's last byte, so that what it writes past is written again by
+    // the member.
+    s.w_member_end = (uint64_t)w_start + todo;
+    s.w_end = todo < (uint64_t)(FAST_W_MAX - w_start) ? w_start + (unsigned)todo
+                                                      : (unsigned)FAST_W_MAX;
+    int r = explode_fast_steps(tb, tl, td, wb, wl, wd, lit_tree, low_bits, &s, unflushed);
+
+    // Raw fields ask for exactly the bits they take.
+    size_t top = s.top > s.pos ? s.top : s.pos;
+    *ptodo = todo > s.w - w_start ? todo - (s.w - w_start) : 0;
+    *pw = s.w;
+    // Back to the byte loop's state: the bytes it has read, and its k bits
+    // from pos in b.
+    const uint8_t *in = s.base + (top + 7) / 8;
+    *pin = in;
+    *pavail = (int32_t)(lim - in);
+    *pk = (unsigned)((size_t)(in - s.base) * 8 - s.pos);
+    uint64_t b = 0;
+    for (unsigned i = 0; i * 8 < *pk + s.pos % 8; i++)
+        b |= (uint64_t)s.base[s.pos / 8 + i] << (8 * i);
+    *pb = b >> s.pos % 8;
+    return r;
+}
 
 // The decoding loop of all four variants. lit_tree: literals come from tb
 // (else 8 raw bits); low_bits: raw low distance bits (7 or 6). The four
@@ -289,117 +457,8 @@ explode_loop(const uint32_t *tb, const uint32_t *tl, const uint32_t *td, int wb,
         // the input buffer (not from an earlier fill, nor repeated).
         if (avail >= 16 && w < FAST_W_MAX && k <= (unsigned)(in - inbuf) * 8 &&
             explode_fast_stretch) {
-            // Fast stretch. Masks kept here: the window's byte stores
-            // could alias mask_bits.
-            const uint64_t mb = ((uint64_t)1 << wb) - 1;
-            const uint64_t ml = ((uint64_t)1 << wl) - 1;
-            const uint64_t md = ((uint64_t)1 << wd) - 1;
-            const uint64_t fmb = ((uint64_t)1 << FAST_LIT_BITS) - 1;
-            const uint64_t fml = ((uint64_t)1 << FAST_LEN_BITS) - 1;
-            const uint64_t fmd = ((uint64_t)1 << FAST_DIST_BITS) - 1;
-            const uint8_t *const base = in - k / 8 - (k % 8 != 0);
-            const uint8_t *const lim = in + avail;
-            size_t pos = (size_t)(in - base) * 8 - k;
-            size_t top = (size_t)(in - base) * 8;
-            // b holds the bits from pos up to fill (a byte boundary); more
-            // may follow above them, equal to the input's. A step may start
-            // while 8 bytes can be loaded at fill (fill below fill_end) and
-            // w is below w_end (the window limit, or where todo is reached).
-            size_t fill = top;
-            const size_t fill_end = (size_t)(lim - base - 7) * 8;
-            const unsigned w_start = w;
-            // Where the member's last byte goes, counted on from w: a copy
-            // that may write past its match must end 31 bytes before it,
-            // so that what it writes past is written again by the member.
-            const uint64_t w_member_end = (uint64_t)w + todo;
-            const unsigned w_end =
-                todo < (uint64_t)(FAST_W_MAX - w) ? w + (unsigned)todo : (unsigned)FAST_W_MAX;
-            int fast_failed = 0;
-            while (w < w_end && fill < fill_end) {
-                // Refill to at least 56 bits. The address of the load
-                // follows from the previous refill, not from this step's
-                // codes.
-                uint64_t x;
-                memcpy(&x, base + fill / 8, 8);
-                unsigned have = (unsigned)(fill - pos);
-                b |= x << have;
-                fill += (63 - have) & ~7u;
-                unsigned v, ext;
-                // The first look-ups of a literal and of a match's distance
-                // go out before the choice between them.
-                uint32_t fe = lit_tree ? lit_fast[(b >> 1) & fmb] : 0;
-                uint32_t fe_dist = dist_fast[(b >> (1 + low_bits)) & fmd];
-
-                if (b & 1) {
-                    // One or two literals from this refill (at most 34
-                    // bits).
-                    FAST_DROP(1);
-                    if (lit_tree) {
-                        FAST_SYM(fe, tb, wb, mb, v, ext);
-                        area[w++] = (uint8_t)v;
-                    } else {
-                        area[w++] = (uint8_t)b;
-                        FAST_DROP(8);
-                    }
-                    if ((b & 1) && w < w_end) {
-                        FAST_DROP(1);
-                        if (lit_tree) {
-                            fe = lit_fast[b & fmb];
-                            FAST_SYM(fe, tb, wb, mb, v, ext);
-                            area[w++] = (uint8_t)v;
-                        } else {
-                            area[w++] = (uint8_t)b;
-                            FAST_DROP(8);
-                        }
-                    }
-                    continue;
-                }
-                FAST_DROP(1);
-                unsigned dist = b & ((1u << low_bits) - 1);
-                FAST_DROP(low_bits);
-                FAST_SYM(fe_dist, td, wd, md, v, ext);
-                dist += v;
-                fe = len_fast[b & fml];
-                FAST_SYM(fe, tl, wl, ml, v, ext);
-                unsigned n = v;
-                if (ext) {
-                    n += b & 0xff;              // symbol 63: 8 raw bits follow
-                    FAST_DROP(8);
-                }
-                if ((uint64_t)w + n + 31 > w_member_end) {
-                    // Near the member's end the bytes past the match stay
-                    // as they are: they are the window a later member
-                    // sees.
-                    w = window_copy(w, dist, n, &unflushed);
-                } else if (w >= dist) {
-                    match_copy(area + w, dist, n);
-                    w += n;
-                } else if (!unflushed && w - dist + WSIZE + n + 31 < WSIZE) {
-                    // From the older part of the window, more than 24 KiB
-                    // after w, up to 31 bytes before its end.
-                    copy_pieces32(area + w, area + (w - dist + WSIZE), n);
-                    w += n;
-                } else {
-                    w = window_copy(w, dist, n, &unflushed);
-                }
-            }
-            if (0) {
-            fast_bad:
-                fast_failed = 1;
-            }
-            // Raw fields ask for exactly the bits they take.
-            top = top > pos ? top : pos;
-            todo = todo > w - w_start ? todo - (w - w_start) : 0;
-            // Back to the byte loop's state: the bytes it has read, and
-            // its k bits from pos in b.
-            in = base + (top + 7) / 8;
-            avail = (int32_t)(lim - in);
-            k = (unsigned)((size_t)(in - base) * 8 - pos);
-            b = 0;
-            for (unsigned i = 0; i * 8 < k + pos % 8; i++)
-                b |= (uint64_t)base[pos / 8 + i] << (8 * i);
-            b >>= pos % 8;
-            if (fast_failed)
+            if (explode_fast(tb, tl, td, wb, wl, wd, lit_tree, low_bits, &b, &k, &in, &avail, &w,
+                             &todo, &unflushed))
                 goto bad;
             if (todo == 0)
                 break;
@@ -474,10 +533,8 @@ bad:
     {                                                                                              \
         return explode_loop(tb, tl, td, wb, wl, wd, lit_tree, low_bits);                           \
     }
-#define HAVE_BMI2() __builtin_cpu_supports("bmi2")
 #else
 #define VARIANT_BMI2(name, lit_tree, low_bits)
-#define HAVE_BMI2() 0
 #define lit8_bmi2 lit8_plain
 #define lit4_bmi2 lit4_plain
 #define nolit8_bmi2 nolit8_plain
@@ -489,28 +546,25 @@ VARIANT(lit4, 1, 6)
 VARIANT(nolit8, 0, 7)
 VARIANT(nolit4, 0, 6)
 
-// 1 when the processor has BMI2, -1 before the first member asked.
-static int bmi2 = -1;
-
-// The four variants: the literal, length and distance tables (tb, tl, td)
-// with the widths of their first levels (wb, wl, wd). Each returns 0,
-// DECODE_LEFTOVER or DECODE_BAD.
-static int explode_lit8(EXPLODE_ARGS)
+// The four variants: bmi2 selects the build (unzip/cpu.h); the literal,
+// length and distance tables (tb, tl, td) with the widths of their first
+// levels (wb, wl, wd). Each returns 0, DECODE_LEFTOVER or DECODE_BAD.
+static int explode_lit8(int bmi2, EXPLODE_ARGS)
 {
     return bmi2 ? lit8_bmi2(tb, tl, td, wb, wl, wd) : lit8_plain(tb, tl, td, wb, wl, wd);
 }
 
-static int explode_lit4(EXPLODE_ARGS)
+static int explode_lit4(int bmi2, EXPLODE_ARGS)
 {
     return bmi2 ? lit4_bmi2(tb, tl, td, wb, wl, wd) : lit4_plain(tb, tl, td, wb, wl, wd);
 }
 
-static int explode_nolit8(const uint32_t *tl, const uint32_t *td, int wl, int wd)
+static int explode_nolit8(int bmi2, const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
     return bmi2 ? nolit8_bmi2(NULL, tl, td, 0, wl, wd) : nolit8_plain(NULL, tl, td, 0, wl, wd);
 }
 
-static int explode_nolit4(const uint32_t *tl, const uint32_t *td, int wl, int wd)
+static int explode_nolit4(int bmi2, const uint32_t *tl, const uint32_t *td, int wl, int wd)
 {
     return bmi2 ? nolit4_bmi2(NULL, tl, td, 0, wl, wd) : nolit4_plain(NULL, tl, td, 0, wl, wd);
 }
@@ -636,11 +690,10 @@ int explode(void)
     if (r)
         return r;
 
-    if (bmi2 < 0)
-        bmi2 = HAVE_BMI2() ? 1 : 0;
+    const int bmi2 = (cpu_features() & CPU_BMI2) != 0;
     if (lit_tree)
-        return big_window ? explode_lit8(lit_table, len_table, dist_table, wb, wl, wd)
-                          : explode_lit4(lit_table, len_table, dist_table, wb, wl, wd);
-    return big_window ? explode_nolit8(len_table, dist_table, wl, wd)
-                      : explode_nolit4(len_table, dist_table, wl, wd);
+        return big_window ? explode_lit8(bmi2, lit_table, len_table, dist_table, wb, wl, wd)
+                          : explode_lit4(bmi2, lit_table, len_table, dist_table, wb, wl, wd);
+    return big_window ? explode_nolit8(bmi2, len_table, dist_table, wl, wd)
+                      : explode_nolit4(bmi2, len_table, dist_table, wl, wd);
 }

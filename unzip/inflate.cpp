@@ -38,6 +38,7 @@
 // stream is truncated and inflate fails with DECODE_BAD, so no input makes
 // it run on. Every pattern without a code has an entry that says so, and
 // the tables need no memory of their own.
+#include "unzip/cpu.h"
 #include "unzip/decoders.h"
 
 #include <stdio.h>
@@ -821,18 +822,14 @@ inflate_fast_plain(const uint32_t *tl, const uint32_t *td, uint64_t *pb, unsigne
 typedef int (*InflateFastFn)(const uint32_t *, const uint32_t *, uint64_t *, unsigned *,
                              const uint8_t **, const uint8_t *, unsigned *, unsigned);
 
-// The inner loop for this processor, chosen on first use.
+// The inner loop the processor paths choose (unzip/cpu.h).
 static InflateFastFn inflate_fast_choice(void)
 {
-    static InflateFastFn fn;
-    if (!fn) {
-        fn = inflate_fast_plain;
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports("bmi2"))
-            fn = inflate_fast_bmi2;
+    if (cpu_features() & CPU_BMI2)
+        return inflate_fast_bmi2;
 #endif
-    }
-    return fn;
+    return inflate_fast_plain;
 }
 
 // Decodes literals and matches with the packed literal/length table tl and
@@ -877,12 +874,16 @@ static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
                 int f = inflate_fast(tl, td, &b, &k, &in, in_end - 8, &w, w_end);
                 if (f > 0)
                     break;
-                if (f < 0)
-                    goto bad;
+                if (f < 0) {
+                    r = DECODE_BAD;
+                    break;
+                }
                 continue;
             }
         }
-        NEEDBITS_OR(48, goto bad);
+        NEEDBITS_OR(48, r = DECODE_BAD);
+        if (r)
+            break;
         TABLE_LOOKUP(tl, ml, ent);
         if (ent & TE_LITERAL) {
             DROP(ent);
@@ -893,21 +894,21 @@ static int my_inflate_codes(const uint32_t *tl, const uint32_t *td)
             DROP(ent);
             break;
         }
-        if (ent & TE_INVALID)
-            goto bad;
+        if (ent & TE_INVALID) {
+            r = DECODE_BAD;
+            break;
+        }
         unsigned len = entry_value(ent, b);
         DROP(ent);
         TABLE_LOOKUP(td, md, ent);
-        if (ent & TE_SPECIAL)
-            goto bad;
+        if (ent & TE_SPECIAL) {
+            r = DECODE_BAD;
+            break;
+        }
         unsigned dist = entry_value(ent, b);
         DROP(ent);
         window_copy_flat(area + w, dist, len);
         w += len;
-    }
-    if (0) {
-    bad:
-        r = DECODE_BAD;
     }
     BITS_SAVE();
     flush_whole_windows(w);

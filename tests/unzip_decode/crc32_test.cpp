@@ -1,13 +1,23 @@
 // Proves that UpdateCRC computes the CRC-32 of ZIP exactly as zlib's crc32
-// does, for many lengths and alignments and when fed in pieces, and that
-// crc_32_tab is the standard one-byte table.
+// does, for many lengths and alignments and when fed in pieces, on the
+// fast and on the plain processor path, and that crc_32_tab is the
+// standard one-byte table.
 #include "decode_fixture.h"
 
 #include <zlib.h>
 
 #include <random>
 
-TEST(Crc32, MatchesZlibOnRandomDataOfManyLengths)
+// UpdateCRC on the processor path of the parameter (CpuPathTest).
+class Crc32Update : public ::testing::Test, public CpuPathTest {
+protected:
+    void SetUp() override { qv_cpu_force_plain(GetParam()); }
+    void TearDown() override { qv_cpu_force_plain(-1); }
+};
+
+INSTANTIATE_CPU_PATHS(Crc32Update);
+
+TEST_P(Crc32Update, MatchesZlibOnRandomDataOfManyLengths)
 {
     std::mt19937 rng(21);
     std::vector<uint8_t> buf(70000 + 16);
@@ -29,7 +39,7 @@ TEST(Crc32, MatchesZlibOnRandomDataOfManyLengths)
     }
 }
 
-TEST(Crc32, PiecesGiveTheSameRegisterAsOneCall)
+TEST_P(Crc32Update, PiecesGiveTheSameRegisterAsOneCall)
 {
     std::mt19937 rng(22);
     std::vector<uint8_t> buf(10007);

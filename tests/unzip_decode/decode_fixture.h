@@ -1,9 +1,11 @@
 // Shared by the decoder tests: a fixture with a private temporary directory
 // that resets the engine's state, and helpers that run inflate or explode
-// on a file of raw compressed data through the engine's byte layer.
+// on a file of raw compressed data through the engine's byte layer; the
+// same fixture run once on each processor path (DecodePathTest).
 #ifndef QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
 #define QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
 
+#include "unzip/cpu.h"
 #include "unzip/decoders.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,38 @@ protected:
     std::string dir_;
     MemberInfo member_{};
 };
+
+// The processor paths a test runs on (unzip/cpu.h): 0 lets the
+// processor's features choose (the fast paths where it has them), 1 forces
+// the plain paths, which thus run on any machine.
+class CpuPathTest : public ::testing::WithParamInterface<int> {
+public:
+    static std::string Name(const ::testing::TestParamInfo<int> &info)
+    {
+        return info.param ? "Plain" : "Fast";
+    }
+};
+
+// DecodeTest on the path of the parameter; the paths go back to what
+// QV_CPU_PLAIN says after each test.
+class DecodePathTest : public DecodeTest, public CpuPathTest {
+protected:
+    void SetUp() override
+    {
+        qv_cpu_force_plain(GetParam());
+        DecodeTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        qv_cpu_force_plain(-1);
+        DecodeTest::TearDown();
+    }
+};
+
+// Runs the TEST_Ps of suite on both paths.
+#define INSTANTIATE_CPU_PATHS(suite)                                                               \
+    INSTANTIATE_TEST_SUITE_P(Paths, suite, ::testing::Values(0, 1), suite::Name)
 
 // Bits least significant first, for hand-made streams.
 struct BitStream {

@@ -57,7 +57,7 @@ std::string Str(const std::vector<uint8_t> &v)
 
 }  // namespace
 
-class Explode : public DecodeTest {
+class Explode : public DecodePathTest {
 protected:
     // Explodes packed (with flags, producing n bytes).
     DecodeResult RunExplode(const std::string &packed, uint16_t flags, uint32_t n,
@@ -76,7 +76,10 @@ protected:
     }
 };
 
-TEST_F(Explode, DecodesAllFourVariants)
+// Every test below on the fast and on the plain processor path.
+INSTANTIATE_CPU_PATHS(Explode);
+
+TEST_P(Explode, DecodesAllFourVariants)
 {
     for (const Variant &v : kVariants) {
         for (size_t n : {(size_t)1, (size_t)1000, (size_t)WSIZE, (size_t)100000}) {
@@ -91,7 +94,7 @@ TEST_F(Explode, DecodesAllFourVariants)
     }
 }
 
-TEST_F(Explode, UsesTheVariantsOwnLiteralsMinimumMatchAndDistanceBits)
+TEST_P(Explode, UsesTheVariantsOwnLiteralsMinimumMatchAndDistanceBits)
 {
     // The same tokens mean the same bytes in every variant: a literal, a
     // match of the variant's shortest length at distance 1, and a match at
@@ -123,7 +126,7 @@ TEST_F(Explode, UsesTheVariantsOwnLiteralsMinimumMatchAndDistanceBits)
     }
 }
 
-TEST_F(Explode, LongestMatchIs320BytesWithTwoTreesAnd321WithThree)
+TEST_P(Explode, LongestMatchIs320BytesWithTwoTreesAnd321WithThree)
 {
     for (const Variant &v : kVariants) {
         SCOPED_TRACE(v.name);
@@ -141,7 +144,7 @@ TEST_F(Explode, LongestMatchIs320BytesWithTwoTreesAnd321WithThree)
     }
 }
 
-TEST_F(Explode, DistanceBeforeTheFirstByteGivesZeroBytes)
+TEST_P(Explode, DistanceBeforeTheFirstByteGivesZeroBytes)
 {
     // Fill the window with something else first: the zeros must not come
     // from what an earlier member left there.
@@ -162,7 +165,7 @@ TEST_F(Explode, DistanceBeforeTheFirstByteGivesZeroBytes)
     }
 }
 
-TEST_F(Explode, WideDistanceLookupForMembersOver200000Bytes)
+TEST_P(Explode, WideDistanceLookupForMembersOver200000Bytes)
 {
     // Random data hardly compresses: with a literal tree the member is
     // bigger than 200000 bytes, so the distance tree is looked up 8 bits
@@ -182,7 +185,7 @@ TEST_F(Explode, WideDistanceLookupForMembersOver200000Bytes)
     }
 }
 
-TEST_F(Explode, ResultFiveWhenTheCompressedSizeIsNotUsedUpExactly)
+TEST_P(Explode, ResultFiveWhenTheCompressedSizeIsNotUsedUpExactly)
 {
     std::string data = Mixed(3000, 13);
     ImplodeResult ir = implode_encode((const uint8_t *)data.data(), data.size(), true, true);
@@ -204,7 +207,7 @@ TEST_F(Explode, ResultFiveWhenTheCompressedSizeIsNotUsedUpExactly)
     EXPECT_EQ(exact.out, "");
 }
 
-TEST_F(Explode, BadTreesGiveTheirResults)
+TEST_P(Explode, BadTreesGiveTheirResults)
 {
     std::vector<unsigned> len64(64, 6);               // a complete code of 64
     std::vector<unsigned> lit256(256, 8);             // a complete code of 256
@@ -254,7 +257,7 @@ TEST_F(Explode, BadTreesGiveTheirResults)
     }
 }
 
-TEST_F(Explode, TruncatedOrDamagedDataStopsWithBoundedOutput)
+TEST_P(Explode, TruncatedOrDamagedDataStopsWithBoundedOutput)
 {
     std::string data = Mixed(40000, 14);
     std::mt19937 rng(15);
@@ -280,7 +283,7 @@ TEST_F(Explode, TruncatedOrDamagedDataStopsWithBoundedOutput)
     }
 }
 
-TEST_F(Explode, HugeDeclaredSizeWithLittleDataFailsEarly)
+TEST_P(Explode, HugeDeclaredSizeWithLittleDataFailsEarly)
 {
     // A member claiming 1 GiB of output from a few bytes must not make
     // explode produce it from invented input.
@@ -300,7 +303,7 @@ TEST_F(Explode, HugeDeclaredSizeWithLittleDataFailsEarly)
 // latter lets the word loads reach the last code) gives the result 5 with
 // those bytes left. Members of a few input buffers, in every variant, at every
 // start offset 0..40 within the buffer.
-TEST_F(Explode, BytesReadAndResultDoNotDependOnWhereTheDataStart)
+TEST_P(Explode, BytesReadAndResultDoNotDependOnWhereTheDataStart)
 {
     std::string data = Mixed(12000, 31);
     for (const Variant &v : kVariants) {
@@ -342,7 +345,7 @@ TEST_F(Explode, BytesReadAndResultDoNotDependOnWhereTheDataStart)
 // and on truncated or damaged copies whose compressed size may also reach
 // into the bytes after them, both ways give the same result, output and
 // count of bytes read.
-TEST_F(Explode, FastStretchesDecodeAsTheByteLoopDoes)
+TEST_P(Explode, FastStretchesDecodeAsTheByteLoopDoes)
 {
     std::mt19937 rng(41);
     for (const Variant &v : kVariants) {

@@ -100,7 +100,7 @@ const Strategy kStrategies[] = {
 
 }  // namespace
 
-class Inflate : public DecodeTest {
+class Inflate : public DecodePathTest {
 protected:
     void ExpectRoundTrip(const std::string &data, int level, int strategy)
     {
@@ -113,7 +113,10 @@ protected:
     }
 };
 
-TEST_F(Inflate, DecodesZlibStreamsOfEveryLevelAndStrategy)
+// Every test below on the fast and on the plain processor path.
+INSTANTIATE_CPU_PATHS(Inflate);
+
+TEST_P(Inflate, DecodesZlibStreamsOfEveryLevelAndStrategy)
 {
     for (size_t n : {(size_t)0, (size_t)1, (size_t)32767, (size_t)32768, (size_t)32769}) {
         for (const Input &in : Inputs(n)) {
@@ -130,7 +133,7 @@ TEST_F(Inflate, DecodesZlibStreamsOfEveryLevelAndStrategy)
     }
 }
 
-TEST_F(Inflate, DecodesStreamsOfSeveralMebibytes)
+TEST_P(Inflate, DecodesStreamsOfSeveralMebibytes)
 {
     const size_t n = 3 * 1024 * 1024 + 123;
     for (const Input &in : Inputs(n)) {
@@ -146,7 +149,7 @@ TEST_F(Inflate, DecodesStreamsOfSeveralMebibytes)
     }
 }
 
-TEST_F(Inflate, WritesEveryFullOutputBufferOnceThenTheRest)
+TEST_P(Inflate, WritesEveryFullOutputBufferOnceThenTheRest)
 {
     std::vector<int> calls;
     static std::vector<int> *seen;
@@ -163,7 +166,7 @@ TEST_F(Inflate, WritesEveryFullOutputBufferOnceThenTheRest)
     EXPECT_EQ(calls.back(), 70000);
 }
 
-TEST_F(Inflate, StopsAtTheMembersCompressedSize)
+TEST_P(Inflate, StopsAtTheMembersCompressedSize)
 {
     // Bytes after the member in the file are never taken as its data.
     std::string data = TextInput(5000, 4);
@@ -176,7 +179,7 @@ TEST_F(Inflate, StopsAtTheMembersCompressedSize)
     EXPECT_EQ(cut.rc, DECODE_BAD);
 }
 
-TEST_F(Inflate, FailsOnTruncationQuickly)
+TEST_P(Inflate, FailsOnTruncationQuickly)
 {
     // No proper prefix of a stream holds all the bits the decoder needs:
     // cut everywhere near both ends and at points spread over the middle.
@@ -203,7 +206,7 @@ TEST_F(Inflate, FailsOnTruncationQuickly)
     }
 }
 
-TEST_F(Inflate, DamagedStreamsNeverRunOn)
+TEST_P(Inflate, DamagedStreamsNeverRunOn)
 {
     // Flipped bytes: any result is allowed except running without bound.
     std::string data = TextInput(20000, 5);
@@ -499,7 +502,7 @@ static std::vector<HandCase> HandCases()
     return cases;
 }
 
-TEST_F(Inflate, HandMadeStreams)
+TEST_P(Inflate, HandMadeStreams)
 {
     for (const HandCase &c : HandCases()) {
         SCOPED_TRACE(c.name);
@@ -515,7 +518,7 @@ TEST_F(Inflate, HandMadeStreams)
     }
 }
 
-TEST_F(Inflate, DistanceBeforeTheFirstByteReadsThePreviousWindow)
+TEST_P(Inflate, DistanceBeforeTheFirstByteReadsThePreviousWindow)
 {
     // The window is kept between members: a second member may copy what the
     // first one left in it. The first fills the window and 10 bytes more,
@@ -567,7 +570,7 @@ void FixedDistance(BitStream &bs, unsigned dist)
 
 }  // namespace
 
-TEST_F(Inflate, TheWindowAfterAMemberIsThatOfTheCircularWindow)
+TEST_P(Inflate, TheWindowAfterAMemberIsThatOfTheCircularWindow)
 {
     // After a member the window holds its byte t in slot t mod 32768 and,
     // where the member is shorter, what the slot held before; a member
@@ -599,7 +602,7 @@ TEST_F(Inflate, TheWindowAfterAMemberIsThatOfTheCircularWindow)
     }
 }
 
-TEST_F(Inflate, FarDistancesSeeTheOldWindowRightAfterShortMatches)
+TEST_P(Inflate, FarDistancesSeeTheOldWindowRightAfterShortMatches)
 {
     // The window holds 32768 + 1000 bytes of stored data, so positions
     // 1000.. still hold old bytes. Short matches followed at once by matches
