@@ -100,14 +100,6 @@ void flush(unsigned n);
 // clears *unwritten. Returns the new write position.
 unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 
-// The common case of window_copy, for the decoders' inner loops: a match
-// whose source and destination do not wrap (dist at most the write
-// position, write position + len below WSIZE), copied at dst = area + write
-// position. Nothing past the match is written: a later match may still
-// reach those bytes across the whole window. Where the distance allows,
-// the copy goes in pieces of 16, 8 or 4 bytes, the last one ending exactly
-// at the match's end (it rewrites a few bytes of the piece before with the
-// same values); a distance of 1 repeats one byte the same way.
 // Copies len (at least 16) bytes from src to dst in pieces of 16 bytes, the
 // last one ending exactly at len, where src and dst are at least 16 bytes
 // apart: each piece is read before the copy overwrites any byte of it.
@@ -127,6 +119,17 @@ static inline void copy_pieces16(uint8_t *dst, const uint8_t *src, unsigned len)
     __builtin_memcpy(dst + len - 8, &z, 8);
 }
 
+// The common case of window_copy, for the decoders' symbol-by-symbol steps
+// (the fast loops use match_copy below): a match whose source and
+// destination do not wrap (dist at most the write position, write position
+// + len below WSIZE), copied at dst = area + write position. Nothing past
+// the match is written: a later match may still reach those bytes across
+// the whole window. A match of 3 bytes is copied without a loop; otherwise,
+// where the distance allows, the copy goes in pieces of 16 or 8 bytes, the
+// last one ending exactly at the match's end (it rewrites a few bytes of
+// the piece before with the same values), or, for 4 to 8 bytes, as two
+// pieces of 4; a distance of 1 repeats one byte the same way, and anything
+// else goes byte by byte.
 static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
 {
     const uint8_t *src = dst - dist;
@@ -168,7 +171,7 @@ static inline void window_copy_flat(uint8_t *dst, unsigned dist, unsigned len)
 // The copies of the decoders' fast loops. They may write past a match's
 // end; the decoders write those bytes again before anything reads them.
 
-// Copies 8 or 16 bytes from src to dst as one load and one store.
+// Copies 8 bytes from src to dst as one load and one store.
 static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint8_t *src)
 {
     uint64_t x;
@@ -176,6 +179,7 @@ static inline __attribute__((always_inline)) void copy8(uint8_t *dst, const uint
     __builtin_memcpy(dst, &x, 8);
 }
 
+// Copies 16 bytes from src to dst as one load and one store.
 static inline __attribute__((always_inline)) void copy16(uint8_t *dst, const uint8_t *src)
 {
     uint8_t x[16];
