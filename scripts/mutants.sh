@@ -49,8 +49,8 @@ echo "building the unchanged tree..."
 apply() {
     python3 - "$tree" "$1" "$2" "$3" <<'PY'
 import sys
-tree, spec, old, new = sys.argv[1:5]
-path, _, nth = spec.partition(":")
+tree, where, old, new = sys.argv[1:5]
+path, _, nth = where.partition(":")
 try:
     text = open(f"{tree}/{path}").read()
 except OSError as e:
@@ -90,8 +90,8 @@ PY
 
 # Every filter's tests must pass before a mutant can be told killed.
 union=
-while IFS="$sep" read -r spec old new filter what; do
-    [ "$spec" = BAD ] && continue
+while IFS="$sep" read -r where old new filter what; do
+    [ "$where" = BAD ] && continue
     if [ -z "$filter" ]; then union=.; break; fi
     union="${union:+$union|}($filter)"
 done <"$scratch/mutants"
@@ -103,16 +103,16 @@ killed=0
 survived=0
 skipped=0
 n=0
-while IFS="$sep" read -r spec old new filter what; do
+while IFS="$sep" read -r where old new filter what; do
     n=$((n + 1))
-    if [ "$spec" = BAD ]; then
+    if [ "$where" = BAD ]; then
         echo "mutant $n: not applied (not five fields): $old"
         skipped=$((skipped + 1))
         continue
     fi
-    file=${spec%%:*}
+    file=${where%%:*}
     cp "$tree/$file" "$scratch/pristine" 2>/dev/null || :
-    why=$(apply "$spec" "$old" "$new")
+    why=$(apply "$where" "$old" "$new")
     if [ "$why" != ok ]; then
         echo "mutant $n ($file: $what): not applied: $why"
         skipped=$((skipped + 1))
