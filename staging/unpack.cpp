@@ -419,8 +419,11 @@ static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
         FatalExit("%s: cannot write %s/zimrc (%s)\n", gpProgramName,
                   printable_name(gStagingDir.szPath), CauseText("path too long"));
     MakeSetupExecutable();
+    // Looked up in the directory the launcher made (its descriptor): a name
+    // that now leads elsewhere is refused as such before the setup program
+    // starts, not reported as a missing file.
     struct stat st;
-    if (lstat(gszSetupPath, &st) != 0)
+    if (fstatat(gStagingDir.nFd, "setup", &st, AT_SYMLINK_NOFOLLOW) != 0)
         FatalExit("%s: the setup program %s is missing after unpacking\n", gpProgramName,
                   printable_name(gszSetupPath));
 }

@@ -878,13 +878,12 @@ TEST_F(LauncherRun, StagingDirectoryReplacedDuringUnpackingIsRefused)
         out.Drain();
         qvtest::ProcResult p = qvtest::FinishProcess(&proc);
 
-        // In the empty one the setup program is found missing first.
+        // Either way the name is refused as leading elsewhere: the staged
+        // setup program is looked up in the directory the launcher made.
         EXPECT_EQ(p.status, 255);
-        EXPECT_NE(p.err.find(empty ? ": the setup program " + staging +
-                                         "/setup is missing after unpacking\n"
-                                   : ": " + staging +
-                                         " no longer leads to the staging directory; "
-                                         "the setup program is not started.\n"),
+        EXPECT_NE(p.err.find(": " + staging +
+                             " no longer leads to the staging directory; "
+                             "the setup program is not started.\n"),
                   std::string::npos)
             << p.err;
         EXPECT_FALSE(qvtest::Exists(root_ + "/ran"));
