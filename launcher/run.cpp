@@ -246,7 +246,14 @@ static void EndAfterLostConnection(void)
 
 void LauncherMain(int argc, char **argv)
 {
-    gpProgramName = argv[0] != NULL ? argv[0] : "setup";
+    // The name every message starts with, escaped like every other name
+    // the launcher prints: a launcher file started under a name holding a
+    // line feed or an escape sequence can neither forge a line nor steer
+    // the terminal. (Cut to fit, as printable_name cuts; only shown.)
+    static char szShownName[QV_PRINTABLE_SIZE];
+    snprintf(szShownName, sizeof(szShownName), "%s",
+             printable_name(argv[0] != NULL ? argv[0] : "setup"));
+    gpProgramName = szShownName;
     gszPatchPath[0] = '\0';
     gExitRecord.bExited = 0;
     gExitRecord.nStatus = 1;

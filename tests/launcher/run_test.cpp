@@ -480,6 +480,19 @@ TEST_F(LauncherRun, FatalStartAndStagingFailuresExit255)
     EXPECT_NE(p.err.find("too long"), std::string::npos) << p.err;
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 
+    // Started under a name holding a line feed and an escape sequence: the
+    // name that starts each message is escaped like every other.
+    std::string odd = work_ + "/q\n\x1b[2Jsetup";
+    ASSERT_EQ(symlink(launcher_.c_str(), odd.c_str()), 0);
+    qvtest::ProcOptions o = LauncherOptions({"-r:test"}, {{"TMP", root_ + "/nonexistent"}});
+    o.argv[0] = odd;
+    p = qvtest::RunProcess(o);
+    EXPECT_EQ(p.status, 255);
+    EXPECT_EQ(p.err.rfind(work_ + "/q\\n\\x1b[2Jsetup: could not create temporary directory (", 0),
+              0u)
+        << p.err;
+    EXPECT_EQ(p.err.find('\x1b'), std::string::npos) << p.err;
+
     // A display asked for that cannot be reached: the connection fails
     // before anything is made.
     p = RunLauncher({}, {{"DISPLAY", ":59999"}});
