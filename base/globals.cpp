@@ -63,8 +63,9 @@ void FatalExit(const char *fmt, ...)
         if (fmt[0] == '\n') {
             fflush(stdout);
             gbProgressLineOpen = 0;
+        } else {
+            StartMessageLine();
         }
-        StartMessageLine();
         vfprintf(stderr, fmt, ap);
     }
     va_end(ap);

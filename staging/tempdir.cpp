@@ -126,8 +126,8 @@ static int RandomBytes(unsigned char *buf, size_t len)
 // Writes a fresh name for the staging directory into out (STAGING_NAME_SIZE
 // bytes): "qv", STAGING_NAME_RANDOM random characters of kNameChars, ".tmp".
 // Nobody can tell the name in advance, so nobody can take it beforehand.
-// Returns 1, or 0 with errno set when no random bytes can be had.
-static int NewStagingName(char *out)
+// When no random bytes can be had, the run ends.
+static void NewStagingName(char *out)
 {
     static const char kPrefix[] = "qv";
     static const char kSuffix[] = ".tmp";
@@ -139,14 +139,14 @@ static int NewStagingName(char *out)
     while (filled < STAGING_NAME_RANDOM) {
         unsigned char pool[32];
         if (!RandomBytes(pool, sizeof(pool)))
-            return 0;
+            FatalExit("%s: cannot find temppath! (no random name can be drawn: %s)\n",
+                      gpProgramName, strerror(errno));
         for (size_t i = 0; i < sizeof(pool) && filled < STAGING_NAME_RANDOM; i++) {
             if (pool[i] < NAME_BYTE_LIMIT)
                 random[filled++] = kNameChars[pool[i] % NAME_CHAR_COUNT];
         }
     }
     memcpy(random + STAGING_NAME_RANDOM, kSuffix, sizeof(kSuffix));
-    return 1;
 }
 
 // The safe-path rule for one directory of the temporary path: owned by root
@@ -295,9 +295,7 @@ static char *NameStagingDir(const char *dir)
     memcpy(gStagingDir.szPath, dir, len);
     memcpy(gStagingDir.szPath + len, "/", slash);
     char *name = gStagingDir.szPath + len + slash;
-    if (!NewStagingName(name))
-        FatalExit("%s: cannot find temppath! (no random name can be drawn: %s)\n", gpProgramName,
-                  strerror(errno));
+    NewStagingName(name);
     return name;
 }
 
@@ -353,9 +351,7 @@ static void MakeStagingDirIn(int tempFd, char *name)
             FatalExit("%s: cannot find temppath! (%d names drawn, each one taken)\n", gpProgramName,
                       (int)STAGING_NAME_TRIES);
         // The same length: the new name takes the old one's place.
-        if (!NewStagingName(name))
-            FatalExit("%s: cannot find temppath! (no random name can be drawn: %s)\n",
-                      gpProgramName, strerror(errno));
+        NewStagingName(name);
     }
 }
 
