@@ -20,7 +20,7 @@ int LoadProgressWindowLibrary(void)
     if (LoadXlib(why, sizeof(why)))
         return 1;
     fprintf(stderr, "%s: cannot load the X library %s (%s); showing progress as text\n",
-            gpProgramName, kXlibFile, why);
+            gpProgramName, kXlibFile, printable_name(why));
     return 0;
 }
 
@@ -49,7 +49,8 @@ void ShowProgressWindow(void)
     gpDisplay = gXlib.XOpenDisplay(display_name);
     if (gpDisplay == NULL) {
         const char *shown = gXlib.XDisplayName(display_name);
-        FatalExit("%s: cannot connect to X server %s\n", gpProgramName, shown != NULL ? shown : "");
+        FatalExit("%s: cannot connect to X server %s\n", gpProgramName,
+                  shown != NULL ? printable_name(shown) : "");
     }
     check_fontpath(gpDisplay);
     OpenProgressWindow(gLogoXpm, &gProgressWindow);
