@@ -65,10 +65,10 @@ static const uint16_t extra[64] = {ROW64(EXTRA)};
 // w, in pieces that stop at the end of the window on either side;
 // overlapping pieces go forward byte by byte so that a short distance
 // repeats the data. Each time the window fills it is flushed and position 0
-// follows. With unwritten set and *unwritten non-zero (explode: the window
-// has not been flushed yet in this member), a piece whose source lies at or
-// after w, before the member's first byte, becomes zero bytes; a flush
-// clears *unwritten. Returns the new write position.
+// follows. With *unwritten non-zero (the window has not been flushed yet
+// in this member), a piece whose source lies at or after w, before the
+// member's first byte, becomes zero bytes; a flush clears *unwritten.
+// Returns the new write position.
 static unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
 {
     unsigned src = (w - dist) & (WSIZE - 1);
@@ -78,7 +78,7 @@ static unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwrit
         unsigned piece = WSIZE - far;
         if (piece > len)
             piece = len;
-        if (unwritten && *unwritten && src >= w) {
+        if (*unwritten && src >= w) {
             memset(area + w, 0, piece);     // before the member's first byte
         } else if (src < w && w - src < piece) {
             for (unsigned i = 0; i < piece; i++)
@@ -92,8 +92,7 @@ static unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwrit
         if (w == WSIZE) {
             flush(WSIZE);
             w = 0;
-            if (unwritten)
-                *unwritten = 0;
+            *unwritten = 0;
         }
     }
     return w;
