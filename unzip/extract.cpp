@@ -671,10 +671,11 @@ int extract_or_test_files(void)
     ps.last_index = -1;
     for (int block = 0; ps.members_left > 0; block++) {
         uint16_t recorded = scan_member_block(&ps);
-        // Extract the block (a screening only screens it), then return to
-        // where the scan stopped.
+        if (screen_refusal)
+            continue;                   // a screening only screens the block
+        // Extract the block, then return to where the scan stopped.
         mark_input(&mark);
-        if (!screen_refusal && extract_member_block(&ps, block, recorded))
+        if (extract_member_block(&ps, block, recorded))
             return ps.result;
         if (!restore_input(&mark)) {
             // The archive no longer reads as it did: the central directory
