@@ -1,5 +1,6 @@
 // libFuzzer target for the whole ZIP engine: each input is written as an
-// archive file and run through VEZurorEnumFiles, then VEZuror in test mode
+// archive file and run through VEZurorEnumFiles, VEZurorScreen (its
+// refusal must come back zero-terminated), then VEZuror in test mode
 // ("t") and in extraction mode with overwriting ("o") into a fresh
 // directory. After every input the target checks that nothing was written
 // outside that directory: the directories around it hold exactly what they
@@ -121,6 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fflush(stderr);
     dup2(g_null, 2);
     VEZurorEnumFiles(g_zip, "*", IgnoreMember, 0);
+    VEZurorRefusal refusal;
+    VEZurorScreen(g_zip, &refusal);
+    if (!memchr(refusal.name, 0, sizeof(refusal.name)) ||
+        !memchr(refusal.why, 0, sizeof(refusal.why))) {
+        dprintf(g_stderr, "fuzz_engine: the screening's refusal is not terminated\n");
+        abort();
+    }
     VEZuror(g_zip, "*", "t", NULL);
     VEZuror(g_zip, "*", "o", CheckProgress);
     fflush(stdout);

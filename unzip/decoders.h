@@ -90,15 +90,6 @@ unsigned bit_reverse(unsigned code, unsigned len);
 // Copies the first n bytes of the window to the output buffer, writing it
 // with FlushOutput each time it fills.
 void flush(unsigned n);
-// Copies a match of len bytes from distance dist back to window position
-// w, in pieces that stop at the end of the window on either side;
-// overlapping pieces go forward byte by byte so that a short distance
-// repeats the data. Each time the window fills it is flushed and position 0
-// follows. With unwritten set and *unwritten non-zero (explode: the window
-// has not been flushed yet in this member), a piece whose source lies at or
-// after w, before the member's first byte, becomes zero bytes; a flush
-// clears *unwritten. Returns the new write position.
-unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten);
 
 // Copies len (at least 16) bytes from src to dst in pieces of 16 bytes, the
 // last one ending exactly at len, where src and dst are at least 16 bytes

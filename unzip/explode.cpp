@@ -60,6 +60,43 @@ static const uint16_t cplen3[64] = {ROW64(CPLEN3)};
 static const uint16_t cpdist4[64] = {ROW64(CPDIST4)};
 static const uint16_t cpdist8[64] = {ROW64(CPDIST8)};
 static const uint16_t extra[64] = {ROW64(EXTRA)};
+
+// Copies a match of len bytes from distance dist back to window position
+// w, in pieces that stop at the end of the window on either side;
+// overlapping pieces go forward byte by byte so that a short distance
+// repeats the data. Each time the window fills it is flushed and position 0
+// follows. With *unwritten non-zero (the window has not been flushed yet
+// in this member), a piece whose source lies at or after w, before the
+// member's first byte, becomes zero bytes; a flush clears *unwritten.
+// Returns the new write position.
+static unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
+{
+    unsigned src = (w - dist) & (WSIZE - 1);
+
+    while (len > 0) {
+        unsigned far = src > w ? src : w;
+        unsigned piece = WSIZE - far;
+        if (piece > len)
+            piece = len;
+        if (*unwritten && src >= w) {
+            memset(area + w, 0, piece);     // before the member's first byte
+        } else if (src < w && w - src < piece) {
+            for (unsigned i = 0; i < piece; i++)
+                area[w + i] = area[src + i];
+        } else {
+            memmove(area + w, area + src, piece);
+        }
+        w += piece;
+        src = (src + piece) & (WSIZE - 1);
+        len -= piece;
+        if (w == WSIZE) {
+            flush(WSIZE);
+            w = 0;
+            *unwritten = 0;
+        }
+    }
+    return w;
+}
 #undef ROW8
 #undef ROW64
 #undef CPLEN2

@@ -193,18 +193,18 @@ static int screen_version(void)
     if (host_needed == HOST_SYSTEM_VMS) {
         if (v > 42)
             return refuse_version("VMS", v, 4u, 2u);
-        if (!tflag && !force_flag && !answer_can_come()) {
+        if (tflag || force_flag)
+            return MEMBER_RECORDED;
+        if (!answer_can_come()) {
             fprintf(stderr, "%s:  stored in VMS format.  Not extracted.", printable_name(filename));
             return MEMBER_DECLINED;
         }
-        if (!tflag && !force_flag) {
-            fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
-                    printable_name(filename));
-            fflush(stderr);
-            int a = read_answer();      // "n" at end of input
-            if (a != 'y' && a != 'Y')
-                return MEMBER_DECLINED;
-        }
+        fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
+                printable_name(filename));
+        fflush(stderr);
+        int a = read_answer();          // "n" at end of input
+        if (a != 'y' && a != 'Y')
+            return MEMBER_DECLINED;
     } else if (v > 20 && v != 45) {
         // 4.5 is the version of the Zip64 records, read here; what else a
         // member may need (method, encryption) is screened below.
@@ -671,10 +671,11 @@ int extract_or_test_files(void)
     ps.last_index = -1;
     for (int block = 0; ps.members_left > 0; block++) {
         uint16_t recorded = scan_member_block(&ps);
-        // Extract the block (a screening only screens it), then return to
-        // where the scan stopped.
+        if (screen_refusal)
+            continue;                   // a screening only screens the block
+        // Extract the block, then return to where the scan stopped.
         mark_input(&mark);
-        if (!screen_refusal && extract_member_block(&ps, block, recorded))
+        if (extract_member_block(&ps, block, recorded))
             return ps.result;
         if (!restore_input(&mark)) {
             // The archive no longer reads as it did: the central directory

@@ -574,36 +574,6 @@ static void flat_restore(unsigned w)
 // ---------------------------------------------------------------------------
 // Blocks.
 
-unsigned window_copy(unsigned w, unsigned dist, unsigned len, int *unwritten)
-{
-    unsigned src = (w - dist) & (WSIZE - 1);
-
-    while (len > 0) {
-        unsigned far = src > w ? src : w;
-        unsigned piece = WSIZE - far;
-        if (piece > len)
-            piece = len;
-        if (unwritten && *unwritten && src >= w) {
-            memset(area + w, 0, piece);     // before the member's first byte
-        } else if (src < w && w - src < piece) {
-            for (unsigned i = 0; i < piece; i++)
-                area[w + i] = area[src + i];
-        } else {
-            memmove(area + w, area + src, piece);
-        }
-        w += piece;
-        src = (src + piece) & (WSIZE - 1);
-        len -= piece;
-        if (w == WSIZE) {
-            flush(WSIZE);
-            w = 0;
-            if (unwritten)
-                *unwritten = 0;
-        }
-    }
-    return w;
-}
-
 // Packed tables of the block being decoded: literal/length, distance and
 // code-length codes of a dynamic block, and the fixed codes, built once on
 // first use. Sized for the longest codes of DEFLATE (15 bits).

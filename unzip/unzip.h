@@ -122,7 +122,7 @@ int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBa
 // reason as the engine's message gives it (e.g. "compression method 99",
 // "need PK compat. v4.6 (can do v2.0)"), each zero-terminated and cut to
 // fit. why is empty when no member was refused (name then too).
-enum { UZ_REFUSAL_NAME_SIZE = 1025, UZ_REFUSAL_WHY_SIZE = 96 };
+enum { UZ_REFUSAL_NAME_SIZE = UZ_NAME_MAX + 1, UZ_REFUSAL_WHY_SIZE = 96 };
 struct VEZurorRefusal {
     char name[UZ_REFUSAL_NAME_SIZE];
     char why[UZ_REFUSAL_WHY_SIZE];

@@ -3,7 +3,8 @@
 // script (including invalid answers, renaming and the end of input, which
 // never loses a file and never loops), freshen and update with the
 // two-second rule, the screening of versions, methods and encryption with
-// its messages and summary, file modes by host, and the DOS time
+// its messages and summary (and VEZurorScreen, which tells the first
+// refusal and writes nothing), file modes by host, and the DOS time
 // conversion.
 #include <gtest/gtest.h>
 
@@ -70,6 +71,26 @@ TEST_F(ExtractTest, SixtyFiveMembersInTwoBlocks)
     for (int i = 0; i < 64; i++)
         EXPECT_EQ(Contents("f" + std::to_string(i)), "data " + std::to_string(i)) << i;
     EXPECT_FALSE(Exists("f64"));
+}
+
+TEST_F(ExtractTest, ScreeningTellsTheFirstRefusalAcrossBlocks)
+{
+    std::vector<Entry> entries;
+    for (int i = 0; i < 70; i++)
+        entries.push_back(File("f" + std::to_string(i), "data", i % 2 ? 8 : 0));
+    entries[66].method = 7;
+    entries[66].packed = "data";
+    entries[68].flags = 1;
+    VEZurorRefusal refusal;
+    EXPECT_EQ(VEZurorScreen(Put(entries).c_str(), &refusal), UZ_ERR);
+    EXPECT_STREQ(refusal.name, "f66");
+    EXPECT_STREQ(refusal.why, "compression method 7");
+    EXPECT_FALSE(Exists("f0"));
+
+    entries.resize(66);
+    EXPECT_EQ(VEZurorScreen(Put(entries).c_str(), &refusal), UZ_OK);
+    EXPECT_STREQ(refusal.why, "");
+    EXPECT_FALSE(Exists("f0"));
 }
 
 TEST_F(ExtractTest, ZeroFilesTestedSummary)
