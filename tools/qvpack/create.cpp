@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -151,14 +150,12 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
     m->pSource = dir;
     // No signal between the creation and the unlink: nothing may keep the
     // name.
-    sigset_t block, old;
-    HandledSignalSet(&block);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    BlockCleanupSignals(1);
     int fd = mkstemp(path);
     int err = errno;
     if (fd >= 0)
         unlink(path);
-    sigprocmask(SIG_SETMASK, &old, NULL);
+    BlockCleanupSignals(0);
     if (fd < 0) {
         fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
                 printable_name(o->aDir[0] ? o->aDir : "./"), strerror(err));

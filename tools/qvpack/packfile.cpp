@@ -19,7 +19,8 @@
 // verify's scratch directory).
 static const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-void HandledSignalSet(sigset_t *set)
+// Fills set with the handled signals.
+static void HandledSignalSet(sigset_t *set)
 {
     sigemptyset(set);
     for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)

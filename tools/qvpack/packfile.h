@@ -3,7 +3,6 @@
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
-#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -43,9 +42,6 @@ const char *PluralEnding(uint64_t n);
 // blocked while it runs: it removes what the run made and ends the process
 // by the same signal.
 void InstallCleanupHandler(void (*onSignal)(int));
-
-// Fills set with those four signals.
-void HandledSignalSet(sigset_t *set);
 
 // With bBlock 1 holds those four signals back, with 0 restores the mask
 // from before; the calls come in pairs, not nested.
