@@ -444,6 +444,20 @@ TEST_F(FromDirectories, MessagesShowControlCharactersEscaped)
     ASSERT_EQ(0, mkfifo((fifo + "/p" + raw).c_str(), 0644));
     std::string plain = tmp_ + "/plain" + raw;
     ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
+    // A ready-made archive with a member of a method the engine does not know.
+    zipw::Entry m99 = zipw::File("big.bin", "hello");
+    m99.method = 99;
+    m99.packed = "hello";
+    zipw::Archive a;
+    a.entries = {m99};
+    ASSERT_TRUE(qvtest::MakeDirs(tmp_ + "/ready" + raw));
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/ready" + raw + "/f_0001", zipw::Build(a)));
+    // A member name longer than the engine takes, below a name to escape.
+    std::string rel;
+    for (int i = 0; i < 5; i++)
+        rel += std::string(210, 'a' + i) + "/";
+    std::string deep = Tree("deep" + raw, treekit::StandinNodes());
+    ASSERT_TRUE(qvtest::MakeDirs(deep + "/" + rel));
     const std::string at = tmp_ + "/";
 
     struct Case {
@@ -475,6 +489,15 @@ TEST_F(FromDirectories, MessagesShowControlCharactersEscaped)
          {at + "none" + raw},
          1,
          "qvpack: " + at + "none" + shown + ": cannot read: "},
+        {"ready-made archive refused",
+         {at + "ready" + raw + "/f_0001"},
+         1,
+         "qvpack: " + at + "ready" + shown + "/f_0001: member big.bin cannot be unpacked"},
+        {"member name too long",
+         {"--setup-dir", deep},
+         1,
+         "qvpack: " + at + "deep" + shown + "/" + rel.substr(0, rel.size() - 1) +
+             ": member name longer than"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -100,8 +100,8 @@ static int ScreenReadyMadeArchive(const char *path)
         close(saved);
     if (refusal.why[0] == '\0')
         return 1;
-    fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n", path,
-            printable_name(refusal.name), refusal.why);
+    fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n",
+            printable_name(path), printable_name(refusal.name), refusal.why);
     return 0;
 }
 
