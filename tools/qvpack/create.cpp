@@ -70,13 +70,6 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
     return ok;
 }
 
-// Whether a member of this name is a setup or product archive that the
-// launcher unpacks (or verify tests).
-static int IsZipMemberName(const char *name)
-{
-    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
-}
-
 // Screens the ready-made archive at path with the launcher's engine: a
 // member it cannot extract (its method, version, encryption, a size of 2
 // GiB or more) would stop every run of the launcher file. What else the

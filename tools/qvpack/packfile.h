@@ -35,6 +35,10 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
 int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
                  size_t *pLen);
 
+// 1 when a member of this name is a setup archive ("f0_") or a product
+// archive ("f_"): a ZIP archive that the launcher unpacks or verify tests.
+int IsZipMemberName(const char *name);
+
 // The ending of a count's noun: "" for 1, "s" for every other count.
 const char *PluralEnding(uint64_t n);
 
