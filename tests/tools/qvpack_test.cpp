@@ -1,14 +1,14 @@
-// qvpack builds launcher files that the reader reads back exactly: the
-// marker holds the program's length with the rest of the placeholder kept,
-// "setup" is the program unchanged, members keep their order, names and
-// bytes, volumes split at the requested size (a member crossing a boundary,
-// one starting exactly on one, an empty one). Every refusal names its cause,
-// exits non-zero and leaves nothing in the output directory, also when
-// qvpack is interrupted or a volume cannot be renamed into place; a FIFO
-// given as input or to list is refused without being opened. "qvpack list" reports what the reader sees,
+// qvpack builds launcher files that the reader reads back exactly: the marker
+// holds the program's length with the rest of the placeholder kept, "setup" is
+// the program unchanged, members keep their order, names and bytes, volumes
+// split at the requested size (a member crossing a boundary, one starting
+// exactly on one, an empty one). Every refusal names its cause, exits non-zero
+// and leaves nothing in the output directory, also when qvpack is interrupted
+// or a volume cannot be renamed into place; a FIFO given as input or to list is
+// refused without being opened. "qvpack list" reports what the reader sees,
 // including missing volumes as the launcher reports them, with control
-// characters in names escaped. Every program
-// linking the reader carries the marker text exactly once.
+// characters in names escaped. Every program linking the reader carries the
+// marker text exactly once.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
