@@ -225,6 +225,15 @@ protected:
         return dir;
     }
 
+    // The arguments of a create of out_/set.bin around the stand-in, then extra.
+    std::vector<std::string> CreateSet(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> args = {
+            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     std::string tmp_, out_;
 };
 
@@ -501,10 +510,7 @@ TEST_F(FromDirectories, MessagesShowControlCharactersEscaped)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {
-            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        qvtest::ProcResult r = treekit::Qvpack(args);
+        qvtest::ProcResult r = treekit::Qvpack(CreateSet(c.args));
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.message));
         EXPECT_EQ(std::string::npos, r.err.find('\x1b'));
@@ -660,10 +666,7 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {
-            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        qvtest::ProcResult r = treekit::Qvpack(args, c.env);
+        qvtest::ProcResult r = treekit::Qvpack(CreateSet(c.args), c.env);
         EXPECT_EQ(c.status, r.status);
         EXPECT_THAT(r.err, HasSubstr(c.message));
         EXPECT_TRUE(qvtest::ListDir(out_).empty());
