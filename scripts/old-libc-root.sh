@@ -69,7 +69,8 @@ if [ -z "$(cached libc6)" ] || [ -z "$(cached dash)" ]; then
         fetch_failed "cannot read the package lists of $mirror $suite"
     (cd "$apt/debs" && timeout 25 apt-get "$@" download libc6 dash) >>"$log" 2>&1 </dev/null ||
         fetch_failed "cannot download libc6 and dash from $mirror $suite"
-    mv "$apt"/debs/*.deb "$cache/" || fail 1 "cannot move the packages into $cache"
+    mv "$apt"/debs/*.deb "$cache/" ||
+        { rm -rf "$apt"; fail 1 "cannot move the packages into $cache"; }
     # The package lists are large and needed only to fetch again.
     rm -rf "$apt"
 fi

@@ -67,18 +67,15 @@ std::string EngineFixture::Put(const std::vector<zipw::Entry> &entries, const st
     return Put(a, name);
 }
 
-EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, const char *options,
-                               const std::string &answers, bool progress)
+// Runs call, an engine entry, with standard output and standard error
+// caught; its result and both texts.
+template <typename Call> static EngineRun Captured(Call call)
 {
-    std::string in = root_ + "/answers";
-    EXPECT_TRUE(qvtest::WriteFile(in, answers));
-    EXPECT_NE(freopen(in.c_str(), "r", stdin), nullptr);
-    g_progress.clear();
     EngineRun r;
     fflush(stdout);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    r.result = VEZuror(zip.c_str(), pattern, options, progress ? RecordProgress : nullptr);
+    r.result = call();
     fflush(stdout);
     fflush(stderr);
     r.err = testing::internal::GetCapturedStderr();
@@ -86,20 +83,23 @@ EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, cons
     return r;
 }
 
+EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, const char *options,
+                               const std::string &answers, bool progress)
+{
+    std::string in = root_ + "/answers";
+    EXPECT_TRUE(qvtest::WriteFile(in, answers));
+    EXPECT_NE(freopen(in.c_str(), "r", stdin), nullptr);
+    g_progress.clear();
+    return Captured([&] {
+        return VEZuror(zip.c_str(), pattern, options, progress ? RecordProgress : nullptr);
+    });
+}
+
 EngineRun EngineFixture::Enum(const std::string &zip, const char *pattern)
 {
     EXPECT_NE(freopen("/dev/null", "r", stdin), nullptr);
     g_members.clear();
-    EngineRun r;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.result = VEZurorEnumFiles(zip.c_str(), pattern, RecordMember, 0);
-    fflush(stdout);
-    fflush(stderr);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
+    return Captured([&] { return VEZurorEnumFiles(zip.c_str(), pattern, RecordMember, 0); });
 }
 
 void EngineFixture::Fresh()

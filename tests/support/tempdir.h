@@ -1,7 +1,7 @@
-// The tests' file helpers: private temporary directories, whole-file reads
-// and writes, existence checks, directory listings, tree removal, the
-// launcher's staging directory names and a count of open file descriptors. Every test folder uses these; none keeps its own
-// copy.
+// The tests' file helpers: private temporary directories, whole-file reads and
+// writes, existence checks, directory listings, tree removal, the launcher's
+// staging directory names and a count of open file descriptors. Every test
+// folder uses these; none keeps its own copy.
 #ifndef QV_TESTS_SUPPORT_TEMPDIR_H
 #define QV_TESTS_SUPPORT_TEMPDIR_H
 

@@ -225,6 +225,15 @@ protected:
         return dir;
     }
 
+    // The arguments of a create of out_/set.bin around the stand-in, then extra.
+    std::vector<std::string> CreateSet(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> args = {
+            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     std::string tmp_, out_;
 };
 
@@ -444,6 +453,20 @@ TEST_F(FromDirectories, MessagesShowControlCharactersEscaped)
     ASSERT_EQ(0, mkfifo((fifo + "/p" + raw).c_str(), 0644));
     std::string plain = tmp_ + "/plain" + raw;
     ASSERT_TRUE(qvtest::WriteFile(plain, "x"));
+    // A ready-made archive with a member of a method the engine does not know.
+    zipw::Entry m99 = zipw::File("big.bin", "hello");
+    m99.method = 99;
+    m99.packed = "hello";
+    zipw::Archive a;
+    a.entries = {m99};
+    ASSERT_TRUE(qvtest::MakeDirs(tmp_ + "/ready" + raw));
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/ready" + raw + "/f_0001", zipw::Build(a)));
+    // A member name longer than the engine takes, below a name to escape.
+    std::string rel;
+    for (int i = 0; i < 5; i++)
+        rel += std::string(210, 'a' + i) + "/";
+    std::string deep = Tree("deep" + raw, treekit::StandinNodes());
+    ASSERT_TRUE(qvtest::MakeDirs(deep + "/" + rel));
     const std::string at = tmp_ + "/";
 
     struct Case {
@@ -475,13 +498,19 @@ TEST_F(FromDirectories, MessagesShowControlCharactersEscaped)
          {at + "none" + raw},
          1,
          "qvpack: " + at + "none" + shown + ": cannot read: "},
+        {"ready-made archive refused",
+         {at + "ready" + raw + "/f_0001"},
+         1,
+         "qvpack: " + at + "ready" + shown + "/f_0001: member big.bin cannot be unpacked"},
+        {"member name too long",
+         {"--setup-dir", deep},
+         1,
+         "qvpack: " + at + "deep" + shown + "/" + rel.substr(0, rel.size() - 1) +
+             ": member name longer than"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {
-            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        qvtest::ProcResult r = treekit::Qvpack(args);
+        qvtest::ProcResult r = treekit::Qvpack(CreateSet(c.args));
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.message));
         EXPECT_EQ(std::string::npos, r.err.find('\x1b'));
@@ -637,10 +666,7 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {
-            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        qvtest::ProcResult r = treekit::Qvpack(args, c.env);
+        qvtest::ProcResult r = treekit::Qvpack(CreateSet(c.args), c.env);
         EXPECT_EQ(c.status, r.status);
         EXPECT_THAT(r.err, HasSubstr(c.message));
         EXPECT_TRUE(qvtest::ListDir(out_).empty());

@@ -1,14 +1,14 @@
-// qvpack builds launcher files that the reader reads back exactly: the
-// marker holds the program's length with the rest of the placeholder kept,
-// "setup" is the program unchanged, members keep their order, names and
-// bytes, volumes split at the requested size (a member crossing a boundary,
-// one starting exactly on one, an empty one). Every refusal names its cause,
-// exits non-zero and leaves nothing in the output directory, also when
-// qvpack is interrupted or a volume cannot be renamed into place; a FIFO
-// given as input or to list is refused without being opened. "qvpack list" reports what the reader sees,
+// qvpack builds launcher files that the reader reads back exactly: the marker
+// holds the program's length with the rest of the placeholder kept, "setup" is
+// the program unchanged, members keep their order, names and bytes, volumes
+// split at the requested size (a member crossing a boundary, one starting
+// exactly on one, an empty one). Every refusal names its cause, exits non-zero
+// and leaves nothing in the output directory, also when qvpack is interrupted
+// or a volume cannot be renamed into place; a FIFO given as input or to list is
+// refused without being opened. "qvpack list" reports what the reader sees,
 // including missing volumes as the launcher reports them, with control
-// characters in names escaped. Every program
-// linking the reader carries the marker text exactly once.
+// characters in names escaped. Every program linking the reader carries the
+// marker text exactly once.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -293,11 +293,12 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         tooMany.push_back(in_ + "/m" + std::to_string(i));
     size_t s = program_.size() + archw::Directory({{"setup", ""}, {"small", ""}}).size();
 
-    auto create = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a = {"create", "-o", out_ + "/x.bin", "--launcher", launcher_};
+    auto createWith = [&](const std::string &launcher, std::vector<std::string> extra) {
+        std::vector<std::string> a = {"create", "-o", out_ + "/x.bin", "--launcher", launcher};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
+    auto create = [&](std::vector<std::string> extra) { return createWith(launcher_, extra); };
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -314,22 +315,11 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         {"unreadable member", create({small, missing}), missing, "cannot read"},
         {"member is a directory", create({in_ + "/a"}), in_ + "/a", "not a regular file"},
         {"member name empty", create({in_ + "/a/"}), in_ + "/a/", "not a plain file name"},
-        {"launcher without marker",
-         {"create", "-o", out_ + "/x.bin", "--launcher", noMarker, small},
-         noMarker,
-         "no archive marker"},
-        {"launcher with two markers",
-         {"create", "-o", out_ + "/x.bin", "--launcher", twoMarkers, small},
-         twoMarkers,
+        {"launcher without marker", createWith(noMarker, {small}), noMarker, "no archive marker"},
+        {"launcher with two markers", createWith(twoMarkers, {small}), twoMarkers,
          "2 archive marker fields"},
-        {"launcher already packed",
-         {"create", "-o", out_ + "/x.bin", "--launcher", packed, small},
-         packed,
-         "placeholder"},
-        {"missing launcher",
-         {"create", "-o", out_ + "/x.bin", "--launcher", missing, small},
-         missing,
-         "cannot read"},
+        {"launcher already packed", createWith(packed, {small}), packed, "placeholder"},
+        {"missing launcher", createWith(missing, {small}), missing, "cannot read"},
         {"volumes without -000.bin",
          {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, "--volume-size", "100000",
           small},

@@ -36,6 +36,14 @@ std::string Text(size_t n)
     return s.substr(0, n);
 }
 
+// Cuts the last 10 bytes off the file at path.
+void CutTen(const std::string &path)
+{
+    struct stat s;
+    ASSERT_EQ(0, stat(path.c_str(), &s));
+    ASSERT_EQ(0, truncate(path.c_str(), s.st_size - 10));
+}
+
 class Verify : public testing::Test {
 protected:
     void SetUp() override
@@ -207,25 +215,19 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         {"cut volume",
          true,
          [](Verify *, const std::string &, const std::string &, const std::string &v2) {
-             struct stat s;
-             ASSERT_EQ(0, stat(v2.c_str(), &s));
-             ASSERT_EQ(0, truncate(v2.c_str(), s.st_size - 10));
+             CutTen(v2);
          },
          {"volume 2: @2: ", " bytes, cut short of "}},
         {"cut volume 0",
          true,
          [](Verify *, const std::string &file, const std::string &, const std::string &) {
-             struct stat s;
-             ASSERT_EQ(0, stat(file.c_str(), &s));
-             ASSERT_EQ(0, truncate(file.c_str(), s.st_size - 10));
+             CutTen(file);
          },
          {"volume 0: @0: ", " bytes, cut short of "}},
         {"cut single file",
          false,
          [](Verify *, const std::string &file, const std::string &, const std::string &) {
-             struct stat s;
-             ASSERT_EQ(0, stat(file.c_str(), &s));
-             ASSERT_EQ(0, truncate(file.c_str(), s.st_size - 10));
+             CutTen(file);
          },
          {" bytes, cut short of "}},
         {"missing volume",

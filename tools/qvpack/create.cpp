@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,13 +70,6 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
     return ok;
 }
 
-// Whether a member of this name is a setup or product archive that the
-// launcher unpacks (or verify tests).
-static int IsZipMemberName(const char *name)
-{
-    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
-}
-
 // Screens the ready-made archive at path with the launcher's engine: a
 // member it cannot extract (its method, version, encryption, a size of 2
 // GiB or more) would stop every run of the launcher file. What else the
@@ -101,8 +93,8 @@ static int ScreenReadyMadeArchive(const char *path)
         close(saved);
     if (refusal.why[0] == '\0')
         return 1;
-    fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n", path,
-            printable_name(refusal.name), refusal.why);
+    fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n",
+            printable_name(path), printable_name(refusal.name), refusal.why);
     return 0;
 }
 
@@ -151,14 +143,12 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
     m->pSource = dir;
     // No signal between the creation and the unlink: nothing may keep the
     // name.
-    sigset_t block, old;
-    HandledSignalSet(&block);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    BlockCleanupSignals(1);
     int fd = mkstemp(path);
     int err = errno;
     if (fd >= 0)
         unlink(path);
-    sigprocmask(SIG_SETMASK, &old, NULL);
+    BlockCleanupSignals(0);
     if (fd < 0) {
         fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
                 printable_name(o->aDir[0] ? o->aDir : "./"), strerror(err));

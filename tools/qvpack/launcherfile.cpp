@@ -49,11 +49,6 @@ static void OnSignal(int sig)
     raise(sig);
 }
 
-static void InstallTempFileHandlers(void)
-{
-    InstallCleanupHandler(OnSignal);
-}
-
 int FindProgramMarker(const char *path, const char *data, size_t len, size_t *pPos)
 {
     char pattern[ARCH_MARKER_PREFIX_LEN + 1];
@@ -273,9 +268,7 @@ int SetOutputName(PackOutput *o, const char *out, int split)
 // or 0 after a message.
 static int RenameVolumes(PackOutput *o)
 {
-    sigset_t block, old;
-    HandledSignalSet(&block);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    BlockCleanupSignals(1);
 
     int ok = 1;
     unsigned k = o->nVolumes;   // volumes k .. nVolumes-1 carry their names
@@ -307,7 +300,7 @@ static int RenameVolumes(PackOutput *o)
     }
     // A signal that came in meanwhile is handled now: the set of volumes is
     // whole or gone by then.
-    sigprocmask(SIG_SETMASK, &old, NULL);
+    BlockCleanupSignals(0);
     return ok;
 }
 
@@ -410,7 +403,7 @@ int PrepareTemps(PackOutput *out)
         fprintf(stderr, "qvpack: out of memory\n");
         return 0;
     }
-    InstallTempFileHandlers();
+    InstallCleanupHandler(OnSignal);
     return 1;
 }
 

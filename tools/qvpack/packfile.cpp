@@ -1,7 +1,7 @@
 // What qvpack's parts share: reading whole regular files (the launcher
 // program, members, archives read back), the signals after which a run
-// removes what it made, the ending of counted nouns and little-endian
-// numbers.
+// removes what it made, the names of setup and product archives, the
+// ending of counted nouns and little-endian numbers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,8 @@
 // verify's scratch directory).
 static const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-void HandledSignalSet(sigset_t *set)
+// Fills set with the handled signals.
+static void HandledSignalSet(sigset_t *set)
 {
     sigemptyset(set);
     for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; i++)
@@ -116,6 +117,11 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
     int ok = ReadOpenFile(fd, path, nMax, what, pData, pLen);
     close(fd);
     return ok;
+}
+
+int IsZipMemberName(const char *name)
+{
+    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
 }
 
 const char *PluralEnding(uint64_t n)

@@ -3,7 +3,6 @@
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
-#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -36,6 +35,10 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
 int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
                  size_t *pLen);
 
+// 1 when a member of this name is a setup archive ("f0_") or a product
+// archive ("f_"): a ZIP archive that the launcher unpacks or verify tests.
+int IsZipMemberName(const char *name);
+
 // The ending of a count's noun: "" for 1, "s" for every other count.
 const char *PluralEnding(uint64_t n);
 
@@ -43,9 +46,6 @@ const char *PluralEnding(uint64_t n);
 // blocked while it runs: it removes what the run made and ends the process
 // by the same signal.
 void InstallCleanupHandler(void (*onSignal)(int));
-
-// Fills set with those four signals.
-void HandledSignalSet(sigset_t *set);
 
 // With bBlock 1 holds those four signals back, with 0 restores the mask
 // from before; the calls come in pairs, not nested.

@@ -401,7 +401,7 @@ static int TestArchives(ArchDirectory *d, const char *inside)
     ArchFile **e = ArchDirectory_GetRawList(d);
     for (uint32_t i = 0; i < count; i++) {
         const char *name = e[i]->pName;
-        if (strncmp(name, "f0_", 3) != 0 && strncmp(name, "f_", 2) != 0)
+        if (!IsZipMemberName(name))
             continue;
         if (!inside[i])
             continue;                   // already reported

@@ -129,7 +129,7 @@ static char *StoredName(const char *rel, const char *path)
     size_t len = strlen(rel);
     if (len > UZ_NAME_MAX) {
         fprintf(stderr, "qvpack: %s: member name longer than %d bytes, the most the engine takes\n",
-                path, (int)UZ_NAME_MAX);
+                printable_name(path), (int)UZ_NAME_MAX);
         return NULL;
     }
     for (const char *p = rel; *p; p++) {
