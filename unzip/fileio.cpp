@@ -150,6 +150,9 @@ char answerbuf[ANSWERBUFSIZ];
 // Progress callback of the current call, or null; cleared by
 // QV_Init_file_io, installed by VEZuror.
 VEZurorProgressCallBack pCallBack;
+// 64-bit progress callback of the current call, or null; cleared by
+// QV_Init_file_io, installed by VEZuror64. At most one of the two is set.
+VEZurorProgressCallBack64 pCallBack64;
 // Option "t": decode and check every member, write nothing. Cleared by
 // QV_Init_unzip, set from the option string.
 int tflag;
@@ -490,7 +493,9 @@ int create_output_file(void)
 // start at or beyond it) report nothing.
 static void report_progress(int64_t pos, int32_t n)
 {
-    if (pos <= INT32_MAX)
+    if (pCallBack64)
+        pCallBack64((uint64_t)pos);
+    else if (pos <= INT32_MAX)
         pCallBack((int)pos);
     else if (pos - n < INT32_MAX)
         pCallBack(INT32_MAX);
@@ -540,7 +545,7 @@ static int write_from(const uint8_t *src, int32_t len, int32_t own)
     for (int32_t p = 0; p < whole; p += OUTBUFSIZ) {
         int32_t n = whole - p < OUTBUFSIZ ? whole - p : OUTBUFSIZ;
         outpos += n;
-        if (pCallBack)
+        if (pCallBack || pCallBack64)
             report_progress(outpos, n);
     }
     outheld = 0;

@@ -81,6 +81,8 @@ char end_central_sig[5];
 // Enumeration callback and its extra value; installed by VEZurorEnumFiles
 // and never reset (only a listing pass uses them).
 VEZurorEnumCallBack pEnumFilesCallBack;
+// The same with 64-bit sizes; at most one of the two is installed.
+VEZurorEnumCallBack64 pEnumFilesCallBack64;
 int32_t pEnumFilesExtraData;
 
 // Option switches, cleared by QV_Init_unzip and set from the option string.
@@ -796,8 +798,12 @@ static void report_entry(const char *pattern, size_t k, const char *big, int *re
         refuse_too_large(big);
         if (*result < UZ_WARN)
             *result = UZ_WARN;
+    } else if (shown && pEnumFilesCallBack64) {
+        pEnumFilesCallBack64(shown, crec.ucsize, pEnumFilesExtraData);
     } else if (shown) {
-        pEnumFilesCallBack(shown, crec.ucsize, pEnumFilesExtraData);
+        uint64_t size = crec.ucsize;
+        pEnumFilesCallBack(shown, size > UINT32_MAX ? UINT32_MAX : (uint32_t)size,
+                           pEnumFilesExtraData);
     }
 }
 
@@ -828,7 +834,7 @@ int list_files(void)
             return e;
         const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
                                       &crec.csize, &crec.relative_offset_local_header);
-        if (pEnumFilesCallBack)
+        if (pEnumFilesCallBack || pEnumFilesCallBack64)
             report_entry(pattern, k, big, &result);
         e = list_string(crec.file_comment_length, DS_SKIP, &result);
         if (e != 0)
@@ -1025,7 +1031,8 @@ static int find_archive(size_t zlen)
 // One call of the engine: VEZuror's work, as a screening (VEZurorScreen)
 // when refusal is not null.
 static int engine_call(const char *zipfile, const char *pattern, const char *options,
-                       VEZurorProgressCallBack progress, VEZurorRefusal *refusal)
+                       VEZurorProgressCallBack progress, VEZurorProgressCallBack64 progress64,
+                       VEZurorRefusal *refusal)
 {
     int r;
 
@@ -1033,6 +1040,7 @@ static int engine_call(const char *zipfile, const char *pattern, const char *opt
     QV_Init_file_io();
     QV_Init_unzip();
     pCallBack = progress;
+    pCallBack64 = progress64;
     screen_refusal = refusal;
 
     // Arguments that do not fit the call's buffers are refused, never cut.
@@ -1075,7 +1083,13 @@ static int engine_call(const char *zipfile, const char *pattern, const char *opt
 int VEZuror(const char *zipfile, const char *pattern, const char *options,
             VEZurorProgressCallBack progress)
 {
-    return engine_call(zipfile, pattern, options, progress, NULL);
+    return engine_call(zipfile, pattern, options, progress, NULL, NULL);
+}
+
+int VEZuror64(const char *zipfile, const char *pattern, const char *options,
+              VEZurorProgressCallBack64 progress)
+{
+    return engine_call(zipfile, pattern, options, NULL, progress, NULL);
 }
 
 int VEZurorScreen(const char *zipfile, VEZurorRefusal *refusal)
@@ -1083,19 +1097,33 @@ int VEZurorScreen(const char *zipfile, VEZurorRefusal *refusal)
     refusal->name[0] = '\0';
     refusal->why[0] = '\0';
     // Test mode: no question is asked (a VMS member passes).
-    return engine_call(zipfile, "*", "tqq", NULL, refusal);
+    return engine_call(zipfile, "*", "tqq", NULL, NULL, refusal);
 }
 
 int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBack callback,
                      int32_t extra)
 {
-    pEnumFilesCallBack = callback;
-    pEnumFilesExtraData = extra;
+    VEZurorSetEnumCallBack(callback, extra);
+    return VEZuror(zipfile, pattern, "v", NULL);
+}
+
+int VEZurorEnumFiles64(const char *zipfile, const char *pattern, VEZurorEnumCallBack64 callback,
+                       int32_t extra)
+{
+    VEZurorSetEnumCallBack64(callback, extra);
     return VEZuror(zipfile, pattern, "v", NULL);
 }
 
 void VEZurorSetEnumCallBack(VEZurorEnumCallBack callback, int32_t extra)
 {
     pEnumFilesCallBack = callback;
+    pEnumFilesCallBack64 = NULL;
+    pEnumFilesExtraData = extra;
+}
+
+void VEZurorSetEnumCallBack64(VEZurorEnumCallBack64 callback, int32_t extra)
+{
+    pEnumFilesCallBack = NULL;
+    pEnumFilesCallBack64 = callback;
     pEnumFilesExtraData = extra;
 }

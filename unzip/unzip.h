@@ -88,12 +88,22 @@ enum {
 // call. Nothing is returned.
 typedef void (*VEZurorProgressCallBack)(int bytesWritten);
 
+// The progress callback with the member's offset in 64 bits: the same
+// calls as VEZurorProgressCallBack, and every offset reported whole, also
+// beyond INT32_MAX and 4 GiB.
+typedef void (*VEZurorProgressCallBack64)(uint64_t bytesWritten);
+
 // Enumeration callback. Called by the listing pass once per reported
 // central-directory entry, in directory order, directory entries included:
 // name is the member name (zero-terminated, valid only during the call),
 // size its uncompressed size, extra the value given to VEZurorEnumFiles,
 // unchanged. Its result is ignored by the engine.
 typedef int (*VEZurorEnumCallBack)(const char *name, uint32_t size, int32_t extra);
+
+// The enumeration callback with the size in 64 bits: the same calls as
+// VEZurorEnumCallBack, every size reported whole. (VEZurorEnumCallBack is
+// given UINT32_MAX for a member of 4 GiB or more.)
+typedef int (*VEZurorEnumCallBack64)(const char *name, uint64_t size, int32_t extra);
 
 // Processes the archive zipfile (".zip" is appended when zipfile names no
 // file, or a directory) with the member pattern pattern ("*" and "?" and
@@ -107,6 +117,10 @@ typedef int (*VEZurorEnumCallBack)(const char *name, uint32_t size, int32_t extr
 int VEZuror(const char *zipfile, const char *pattern, const char *options,
             VEZurorProgressCallBack progress);
 
+// VEZuror with the 64-bit progress callback (or null).
+int VEZuror64(const char *zipfile, const char *pattern, const char *options,
+              VEZurorProgressCallBack64 progress);
+
 // Installs callback and extra, then runs VEZuror(zipfile, pattern, "v",
 // null): every entry is reported to callback, nothing is extracted. With a
 // pattern whose last "*" stands after its first character, only the entries
@@ -116,6 +130,10 @@ int VEZuror(const char *zipfile, const char *pattern, const char *options,
 // pattern "*").
 int VEZurorEnumFiles(const char *zipfile, const char *pattern, VEZurorEnumCallBack callback,
                      int32_t extra);
+
+// VEZurorEnumFiles with the 64-bit enumeration callback.
+int VEZurorEnumFiles64(const char *zipfile, const char *pattern, VEZurorEnumCallBack64 callback,
+                       int32_t extra);
 
 // What VEZurorScreen tells of the first member that the extraction pass
 // would pass over because the engine cannot extract it: its name and the
@@ -144,5 +162,9 @@ int VEZurorScreen(const char *zipfile, struct VEZurorRefusal *refusal);
 // reported goes to callback. A null callback reports nothing. Stays
 // installed until it is replaced here or by VEZurorEnumFiles.
 void VEZurorSetEnumCallBack(VEZurorEnumCallBack callback, int32_t extra);
+
+// VEZurorSetEnumCallBack with the 64-bit enumeration callback. Either
+// installation replaces the other.
+void VEZurorSetEnumCallBack64(VEZurorEnumCallBack64 callback, int32_t extra);
 
 #endif

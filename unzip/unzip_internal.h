@@ -105,6 +105,7 @@ extern int disk_full;
 extern int output_ignored;
 extern char answerbuf[ANSWERBUFSIZ];
 extern VEZurorProgressCallBack pCallBack;
+extern VEZurorProgressCallBack64 pCallBack64;
 extern int tflag;
 extern int yflag;
 
@@ -352,6 +353,7 @@ extern char local_hdr_sig[5];
 extern char central_hdr_sig[5];
 extern char end_central_sig[5];
 extern VEZurorEnumCallBack pEnumFilesCallBack;
+extern VEZurorEnumCallBack64 pEnumFilesCallBack64;
 extern int32_t pEnumFilesExtraData;
 extern int cflag;
 extern int fflag;
