@@ -226,10 +226,11 @@ static void FreeEntries(ArchDirectory *pDir)
 // longer than ARCH_NAME_MAX or not a plain file name.
 static int ReadEntry(FILE *f, ArchFile *e)
 {
-    if (!ReadU32(f, &e->nOffset))
+    uint32_t offset, size;
+    if (!ReadU32(f, &offset) || !ReadU32(f, &size))
         return 0;
-    if (!ReadU32(f, &e->nSize))
-        return 0;
+    e->nOffset = offset;
+    e->nSize = size;
     size_t len = 0;
     for (;;) {
         int c = getc(f);
@@ -577,7 +578,7 @@ struct MemberCursor {
 // byte): pDir->pFile stays NULL then. Returns 1, or 0 when the archive has
 // no volume size, the position lies past the last volume or its volume does
 // not open.
-static int StartMember(ArchDirectory *pDir, const ArchFile *e, uint32_t from, MemberCursor *c)
+static int StartMember(ArchDirectory *pDir, const ArchFile *e, uint64_t from, MemberCursor *c)
 {
     c->nVolumeSize = pDir->nVolumeSize;
     if (c->nVolumeSize == 0)
@@ -706,7 +707,7 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
 // Makes the output file out (empty, just created) the size of member e and
 // moves its position to from, so that the copy fills the rest and what lies
 // before stays a hole. Returns 1, or 0 with errno set.
-static int SkipToPosition(int out, const ArchFile *e, uint32_t from)
+static int SkipToPosition(int out, const ArchFile *e, uint64_t from)
 {
     if (from == 0)
         return 1;
@@ -717,7 +718,7 @@ static int SkipToPosition(int out, const ArchFile *e, uint32_t from)
 }
 
 int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char *destDir,
-                              uint32_t from)
+                              uint64_t from)
 {
     char outPath[ARCH_PATH_SIZE];
     char tempPath[ARCH_PATH_SIZE];

@@ -39,7 +39,8 @@ enum {
     ARCH_MARKER_SIZE = 24,      // the whole marker field
     ARCH_MARKER_PREFIX_LEN = 8, // "BIGFILE:"
     ARCH_MARKER_VALUE_LEN = 15, // the value field after the prefix
-    ARCH_FORMAT = 1             // the format word of built archives
+    ARCH_FORMAT = 1,            // format word of the classic directory
+    ARCH_FORMAT_WIDE = 2        // format word of the wide directory
 };
 
 // The marker's value field as compiled: no archive attached.
@@ -48,8 +49,8 @@ enum {
 // One directory entry; made while the directory is read and kept (owned by
 // its ArchDirectory) until the process ends.
 struct ArchFile {
-    uint32_t nOffset;             // data position relative to nDataStart
-    uint32_t nSize;               // data length in bytes
+    uint64_t nOffset;             // data position relative to nDataStart
+    uint64_t nSize;               // data length in bytes
     char pName[ARCH_NAME_SIZE];   // NUL-terminated member name
 };
 
@@ -62,15 +63,15 @@ struct ArchDirectory {
                                       // the directory; the current volume
                                       // inside ArchDirectory_GetFile; NULL
                                       // between calls
-    uint32_t nVolumeSize;             // V, the launcher file's length
+    uint64_t nVolumeSize;             // V, the launcher file's length
     char cSeparator;                  // path separator, '/'
     char aDirPart[ARCH_PART_SIZE];    // launcher path's directory part,
                                       // with its trailing separator
     char aBaseName[ARCH_PART_SIZE];   // launcher's file name; with several
                                       // volumes cut at its last '-'
     uint32_t nFormat;                 // the directory's format word
-    uint32_t nDirOffset;              // D, from the marker
-    uint32_t nDataStart;              // S, just past the directory
+    uint64_t nDirOffset;              // D, from the marker
+    uint64_t nDataStart;              // S, just past the directory
     uint32_t nCount;                  // N
     ArchFile *aEntries[ARCH_MAX_ENTRIES]; // the entries in directory order
 };
@@ -178,7 +179,7 @@ int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *des
 // the member. from 0 is ArchDirectory_GetFile. Results and failures as
 // there, for the part that is copied.
 int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char *destDir,
-                              uint32_t from);
+                              uint64_t from);
 
 // N, the number of entries.
 uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir);
