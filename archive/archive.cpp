@@ -106,6 +106,16 @@ static int ReadU32(FILE *f, uint32_t *pValue)
     return 1;
 }
 
+// Reads one little-endian 64-bit number, as ReadU32.
+static int ReadU64(FILE *f, uint64_t *pValue)
+{
+    uint32_t lo, hi;
+    if (!ReadU32(f, &lo) || !ReadU32(f, &hi))
+        return 0;
+    *pValue = (uint64_t)hi << 32 | lo;
+    return 1;
+}
+
 // How a file opened as part of the archive turned out.
 enum {
     OPEN_REGULAR = 0,   // a regular file, opened
@@ -221,16 +231,22 @@ static void FreeEntries(ArchDirectory *pDir)
     pDir->nCount = 0;
 }
 
-// Reads one directory entry from f into e: offset, size, then the name up
-// to its NUL. Returns 1, or 0 when the directory is cut short, the name is
-// longer than ARCH_NAME_MAX or not a plain file name.
-static int ReadEntry(FILE *f, ArchFile *e)
+// Reads one directory entry from f into e: offset, size (32 bits each in
+// the classic directory, 64 in the wide one), then the name up to its NUL.
+// Returns 1, or 0 when the directory is cut short, the name is longer than
+// ARCH_NAME_MAX or not a plain file name.
+static int ReadEntry(FILE *f, int wide, ArchFile *e)
 {
-    uint32_t offset, size;
-    if (!ReadU32(f, &offset) || !ReadU32(f, &size))
-        return 0;
-    e->nOffset = offset;
-    e->nSize = size;
+    if (wide) {
+        if (!ReadU64(f, &e->nOffset) || !ReadU64(f, &e->nSize))
+            return 0;
+    } else {
+        uint32_t offset, size;
+        if (!ReadU32(f, &offset) || !ReadU32(f, &size))
+            return 0;
+        e->nOffset = offset;
+        e->nSize = size;
+    }
     size_t len = 0;
     for (;;) {
         int c = getc(f);
@@ -250,6 +266,7 @@ int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
 {
     FILE *f = pDir->pFile;
     uint32_t count = 0;
+    int wide;
     off_t end;
 
     pDir->nCount = 0;
@@ -263,6 +280,7 @@ int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
         return 0;
     if (count == 0 || count > ARCH_MAX_ENTRIES)
         return 0;
+    wide = pDir->nFormat == ARCH_FORMAT_WIDE;
 
     for (uint32_t i = 0; i < count; i++) {
         ArchFile *e = (ArchFile *)malloc(sizeof *e);
@@ -270,14 +288,22 @@ int ArchDirectory_ReadDirectory(ArchDirectory *pDir)
             goto fail;
         pDir->aEntries[i] = e;
         pDir->nCount = i + 1;
-        if (!ReadEntry(f, e))
+        if (!ReadEntry(f, wide, e))
             goto fail;
     }
 
+    // Every position of the logical stream must be a file offset: S +
+    // offset + size of each entry below 2^63, so no sum of them wraps.
     end = ftello(f);
-    if (end < 0 || (uint64_t)end > UINT32_MAX)
+    if (end < 0 || (!wide && (uint64_t)end > UINT32_MAX))
         goto fail;
-    pDir->nDataStart = (uint32_t)end;
+    for (uint32_t i = 0; i < count; i++) {
+        const ArchFile *e = pDir->aEntries[i];
+        if (e->nOffset > (uint64_t)INT64_MAX - (uint64_t)end ||
+            e->nSize > (uint64_t)INT64_MAX - (uint64_t)end - e->nOffset)
+            goto fail;
+    }
+    pDir->nDataStart = (uint64_t)end;
     return 1;
 
 fail:
@@ -412,9 +438,9 @@ static int ReadLauncherFile(ArchDirectory *pDir, const char *path)
     if (OpenRegular(path, &f, &len) != OPEN_REGULAR)
         return 0;
     pDir->pFile = f;
-    if (len == 0 || len > UINT32_MAX)
+    if (len == 0)
         goto done;
-    pDir->nVolumeSize = (uint32_t)len;
+    pDir->nVolumeSize = len;
 
     // The first marker decides: one reading 0 (the placeholder) means no
     // archive, whatever follows in the file.
@@ -426,6 +452,12 @@ static int ReadLauncherFile(ArchDirectory *pDir, const char *path)
         goto done;
     pDir->nDirOffset = (uint32_t)value;
     ok = ArchDirectory_ReadDirectory(pDir);
+    // The classic directory's positions are 32-bit: a volume longer than
+    // that is not one it describes.
+    if (ok && pDir->nFormat != ARCH_FORMAT_WIDE && len > UINT32_MAX) {
+        FreeEntries(pDir);
+        ok = 0;
+    }
 
 done:
     fclose(f);

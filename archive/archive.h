@@ -3,10 +3,19 @@
 // A launcher file is the launcher program (bytes 0 to D-1), then the
 // archive directory (D to S-1), then the members' data, stored raw and
 // contiguously in directory order (member data at S + its offset). All
-// numbers are unsigned 32-bit little-endian.
+// numbers are unsigned little-endian. The directory comes in two layouts,
+// told apart by its format word:
 //
-//   directory: format word (1), N, then N entries of
-//              offset (relative to S), size, name bytes and a NUL
+//   classic:   format word (1), N, then N entries of
+//              offset (relative to S, 32 bits), size (32 bits), name and NUL
+//   wide:      format word (ARCH_FORMAT_WIDE, 2), N, then N entries of
+//              offset (64 bits), size (64 bits), name and NUL
+//
+// N and the format word are 32 bits in both. The packer writes the classic
+// layout whenever the whole logical stream (S + the last member's offset
+// and size) fits 32 bits, the wide one only beyond; the reader takes the
+// format word 2 as wide and every other word as classic, as older files
+// have it. A classic directory describes volumes of at most 4 GiB - 1.
 //
 // D is written into the archive marker field, a 24-byte text field in the
 // launcher's constant data: "BIGFILE:", a 15-byte value field and a NUL. As
