@@ -132,6 +132,51 @@ TEST_F(Zip64Test, ExtraFieldAmongOthersAndWithDataDescriptor)
     EXPECT_EQ(Contents("last.txt"), "last");
 }
 
+TEST_F(Zip64Test, LocalFieldHoldsBothSizesWhenEitherIsAPlaceholder)
+{
+    // The local header's field holds both sizes when either of its sizes
+    // is 0xFFFFFFFF; a field with room for one only is read in order. The
+    // data do not compress: a compressed size taken from the size's place
+    // would cut the deflated data short.
+    std::string noise(6000, '\0');
+    uint32_t x = 1;
+    for (char &ch : noise) {
+        x = x * 1664525u + 1013904223u;
+        ch = (char)(x >> 24);
+    }
+    Entry base = File("m.bin", noise, 8);
+    base.packed = zipw::Deflate(base.data);
+    base.usePacked = true;
+    base.neededVersion = 45;
+    base.ownLocalExtra = true;
+    const uint64_t usize = base.data.size();
+    const uint64_t packed = base.packed.size();
+    ASSERT_GT(packed, usize);
+    struct {
+        const char *label;
+        bool usizePH, csizePH;
+        std::vector<uint64_t> field;
+    } cases[] = {
+        {"size placeholder, both in the field", true, false, {usize, packed}},
+        {"compressed size placeholder, both in the field", false, true, {usize, packed}},
+        {"compressed size placeholder, only it in the field", false, true, {packed}},
+        {"size placeholder, only it in the field", true, false, {usize}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        Entry m = base;
+        m.localExtra = zipw::Zip64Extra(c.field);
+        if (c.usizePH)
+            m.localUncompressedSize = PH;
+        if (c.csizePH)
+            m.localCompressedSize = PH;
+        EngineRun r = Unzip(Put({m}), "*", "qq");
+        EXPECT_EQ(r.result, UZ_OK) << r.err;
+        EXPECT_TRUE(Contents("m.bin") == m.data);
+    }
+}
+
 TEST_F(Zip64Test, EndRecordThroughTheLocator)
 {
     const std::vector<Entry> entries = {
