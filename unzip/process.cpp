@@ -45,7 +45,8 @@ struct stat statbuf;
 uint8_t *hold;
 // Offset correction: ZIP offset o lies at file position o + extra_bytes.
 // Worked out when the central directory is located; 0 after the reset.
-// Its size is below the archive's length (both signs).
+// Its size is at most the larger of the archive's length and 2^33 (the
+// end record's values are 32-bit, the Zip64 ones checked against the length).
 int64_t extra_bytes;
 // 1 when the Zip64 end record supplied fields of ecrec: its signature then
 // follows the central directory. Cleared by QV_Init_unzip.

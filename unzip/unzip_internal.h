@@ -399,8 +399,8 @@ int seek_input_block(int64_t pos);
 // File position of the next byte that readbuf delivers.
 int64_t input_position(void);
 // ZIP offsets above this lie beyond every file, whatever extra_bytes says
-// (its size is below the archive's length or 2^34): no position is worked
-// out for them, so that no sum can wrap.
+// (its size is at most the larger of the archive's length and 2^33): no
+// position is worked out for them, so that no sum can wrap.
 #define ZIP_OFFSET_FAR ((uint64_t)INT64_MAX / 2)
 // Sets *pos to the file position of ZIP offset o (o + extra_bytes).
 // Returns 1, or 0 when o is above ZIP_OFFSET_FAR (nothing can be read

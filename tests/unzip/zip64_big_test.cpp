@@ -50,14 +50,10 @@ int RecordSize32(const char *, uint32_t size, int32_t)
     return 0;
 }
 
+// The archives go with the test's directory at its end; an extracted big
+// member is removed by its test.
 class Zip64Big : public EngineFixture {
 protected:
-    void TearDown() override
-    {
-        // The archives and what was extracted go with the test's directory.
-        EngineFixture::TearDown();
-    }
-
     // Writes a to the archive folder; returns its path.
     std::string PutBig(const zipw::Archive &a)
     {
