@@ -1,13 +1,13 @@
 // libFuzzer target for the whole ZIP engine: each input is written as an
-// archive file and run through VEZurorEnumFiles, VEZurorScreen (its
+// archive file and run through VEZurorEnumFiles64, VEZurorScreen (its
 // refusal must come back zero-terminated), then VEZuror in test mode
-// ("t") and in extraction mode with overwriting ("o") into a fresh
-// directory. After every input the target checks that nothing was written
+// ("t") and VEZuror64 in extraction mode with overwriting ("o") into a
+// fresh directory. After every input the target checks that nothing was written
 // outside that directory: the directories around it hold exactly what they
 // held before, and a canary file beside it is unchanged; and that no member
 // wrote more than it declares: no extracted file, and no progress value, is
 // larger than the largest uncompressed size that any local or central
-// header in the input declares. A breach aborts, which libFuzzer reports as
+// header, or any Zip64 extra field, in the input declares. A breach aborts, which libFuzzer reports as
 // a crash with the input saved.
 //
 // Standard input is /dev/null (every question gets the end of input),
@@ -26,32 +26,50 @@
 #include "fuzz/fuzz_files_common.h"
 #include "unzip/unzip.h"
 
-static char g_work[PATH_MAX];       // the private directory W
-static char g_zip[PATH_MAX];        // W/in.zip
-static char g_outer[PATH_MAX];      // W/outer
-static char g_inner[PATH_MAX];      // W/outer/inner
-static char g_out[PATH_MAX];        // W/outer/inner/out: the extraction directory
-static char g_canary[PATH_MAX];     // W/outer/canary
-static char g_cwd[PATH_MAX];        // the fuzzer's own directory (relative
-                                    // corpus paths are read from there)
+static char g_work[PATH_MAX]; // the private directory W
+static char g_zip[PATH_MAX]; // W/in.zip
+static char g_outer[PATH_MAX]; // W/outer
+static char g_inner[PATH_MAX]; // W/outer/inner
+static char g_out[PATH_MAX]; // W/outer/inner/out: the extraction directory
+static char g_canary[PATH_MAX]; // W/outer/canary
+static char g_cwd[PATH_MAX]; // the fuzzer's own directory (relative
+    // corpus paths are read from there)
 static const char kCanary[] = "canary";
-static int g_null = -1;             // /dev/null
-static int g_stderr = -1;           // the original standard error
+static int g_null = -1; // /dev/null
+static int g_stderr = -1; // the original standard error
 
-static int IgnoreMember(const char *, uint32_t, int32_t)
+static int IgnoreMember(const char *, uint64_t, int32_t)
 {
     return 0;
 }
 
 // The largest uncompressed size declared anywhere in the input: at byte 22
 // of every local header and byte 24 of every central header that its
-// signature may start (whether or not the engine takes it for one).
+// signature may start, and every 8-byte value of every Zip64 extra field
+// that its ID may start (whether or not the engine takes it for one).
 static uint64_t g_declared_max;
+
+// Raises g_declared_max to the 8-byte values of a Zip64 extra field that
+// may start at data + i (its ID 0x0001 there).
+static void FindZip64Values(const uint8_t *data, size_t size, size_t i)
+{
+    if (i + 4 > size || data[i] != 1 || data[i + 1] != 0)
+        return;
+    size_t end = i + 4 + (data[i + 2] | (size_t)data[i + 3] << 8);
+    for (size_t at = i + 4; at + 8 <= end && at + 8 <= size; at += 8) {
+        uint64_t v = 0;
+        for (int k = 7; k >= 0; k--)
+            v = v << 8 | data[at + k];
+        if (v > g_declared_max)
+            g_declared_max = v;
+    }
+}
 
 static void FindDeclaredMax(const uint8_t *data, size_t size)
 {
     g_declared_max = 0;
     for (size_t i = 0; i + 4 <= size; i++) {
+        FindZip64Values(data, size, i);
         if (data[i] != 'P' || data[i + 1] != 'K')
             continue;
         size_t at;
@@ -70,11 +88,11 @@ static void FindDeclaredMax(const uint8_t *data, size_t size)
     }
 }
 
-static void CheckProgress(int bytes)
+static void CheckProgress(uint64_t bytes)
 {
-    if (bytes < 0 || (uint64_t)bytes > g_declared_max) {
-        dprintf(g_stderr, "fuzz_engine: progress %d past every declared size (%llu)\n", bytes,
-                (unsigned long long)g_declared_max);
+    if (bytes > g_declared_max) {
+        dprintf(g_stderr, "fuzz_engine: progress %llu past every declared size (%llu)\n",
+                (unsigned long long)bytes, (unsigned long long)g_declared_max);
         abort();
     }
 }
@@ -121,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FindDeclaredMax(data, size);
     fflush(stderr);
     dup2(g_null, 2);
-    VEZurorEnumFiles(g_zip, "*", IgnoreMember, 0);
+    VEZurorEnumFiles64(g_zip, "*", IgnoreMember, 0);
     VEZurorRefusal refusal;
     VEZurorScreen(g_zip, &refusal);
     if (!memchr(refusal.name, 0, sizeof(refusal.name)) ||
@@ -130,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     }
     VEZuror(g_zip, "*", "t", NULL);
-    VEZuror(g_zip, "*", "o", CheckProgress);
+    VEZuror64(g_zip, "*", "o", CheckProgress);
     fflush(stdout);
     fflush(stderr);
     dup2(g_stderr, 2);

@@ -207,7 +207,7 @@ static int get_tree(unsigned *l, unsigned n)
 #define INPUT_LOAD()                                                                               \
     do {                                                                                           \
         in = inptr;                                                                                \
-        avail = incnt < csize ? incnt : csize;                                                     \
+        avail = member_bytes_buffered();                                                           \
     } while (0)
 
 #define NEEDBITS(n)                                                                                \

@@ -1,7 +1,6 @@
 // The extraction pass: walks the central directory in blocks of at most 64
-// selected members, screens each entry (version, method, encryption, Zip64
-// sizes: a member the engine cannot extract is passed over and fails the
-// pass), then for each recorded member reads its local header (which must
+// selected members, screens each entry (version, method, encryption: a
+// member the engine cannot extract is passed over and fails the pass), then for each recorded member reads its local header (which must
 // name it as the central directory does), maps its name to a local path
 // (test mode checks the name the same way without looking at files),
 // applies the overwrite policy (asking the user where it says so) and
@@ -24,7 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { MEMBER_BLOCK = 64 };             // member records per block
+enum { MEMBER_BLOCK = 64 }; // member records per block
 
 // The block of member records of the current pass: filled by the scan of
 // the central directory, used by the extraction of the block; pInfo points
@@ -62,13 +61,6 @@ void refuse_member(const char *why)
         snprintf(screen_refusal->name, sizeof(screen_refusal->name), "%s", filename);
         snprintf(screen_refusal->why, sizeof(screen_refusal->why), "%s", why);
     }
-}
-
-void refuse_too_large(const char *what)
-{
-    char why[UZ_REFUSAL_WHY_SIZE];
-    snprintf(why, sizeof(why), Zip64TooLargeWhy, what);
-    refuse_member(why);
 }
 
 // Reads one line of at most size - 1 characters from standard input into
@@ -116,7 +108,7 @@ static void prepare_time_zone(void)
 time_t dos_to_unix_time(uint16_t ddate, uint16_t dtime)
 {
     static const int ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    int y = (ddate >> 9) + 10;          // years since 1970
+    int y = (ddate >> 9) + 10; // years since 1970
     int m = ((ddate >> 5) & 0x0F) - 1;
     int d = (ddate & 0x1F) - 1;
     time_t t;
@@ -165,7 +157,7 @@ int check_for_newer(const char *path)
     }
     time_t existing = statbuf.st_mtime;
     if (existing & 1)
-        existing++;                     // DOS times have two-second steps
+        existing++; // DOS times have two-second steps
     time_t member = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
     return existing >= member ? AGE_NOT_OLDER : AGE_OLDER;
 }
@@ -202,7 +194,7 @@ static int screen_version(void)
         fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ",
                 printable_name(filename));
         fflush(stderr);
-        int a = read_answer();          // "n" at end of input
+        int a = read_answer(); // "n" at end of input
         if (a != 'y' && a != 'Y')
             return MEMBER_DECLINED;
     } else if (v > 20 && v != 45) {
@@ -231,7 +223,7 @@ static uint32_t member_mode_bits(uint32_t host, uint32_t attr)
     case HOST_SYSTEM_VMS:
     case HOST_SYSTEM_UNIX:
         if ((attr >> 16) != 0)
-            return attr >> 16;          // the member's own mode: no mask
+            return attr >> 16; // the member's own mode: no mask
         break;
     default:
         break;
@@ -244,14 +236,10 @@ static uint32_t member_mode_bits(uint32_t host, uint32_t attr)
 
 int record_member_info(void)
 {
-    // Sizes and offset of 0xFFFFFFFF come from the Zip64 extra field, read
-    // into extra_field by the scan.
-    const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
-                                  &crec.relative_offset_local_header);
-    if (big) {
-        refuse_too_large(big);
-        return MEMBER_REFUSED;
-    }
+    // Sizes, offset and disk of their placeholders come from the Zip64
+    // extra field, read into extra_field by the scan.
+    zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
+                &crec.relative_offset_local_header, &crec.disk_number_start);
 
     pInfo->encrypted = crec.general_purpose_bit_flag & GPF_ENCRYPTED;
     pInfo->compressed_size = crec.csize;
@@ -297,7 +285,7 @@ static int ask_replace(void)
         fprintf(stderr,
                 "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", printable_name(filename));
         fflush(stderr);
-        int a = read_answer();          // "n" at end of input: keep the file
+        int a = read_answer(); // "n" at end of input: keep the file
         switch (a) {
         case 'y':
         case 'Y':
@@ -336,7 +324,7 @@ static int ask_new_name(void)
         if (!read_line(line, sizeof(line)))
             return 0;
     } while (line[0] == '\0');
-    memcpy(filename, line, strlen(line) + 1);   // both FILNAMSIZ + 1 bytes
+    memcpy(filename, line, strlen(line) + 1); // both FILNAMSIZ + 1 bytes
     return 1;
 }
 
@@ -431,30 +419,32 @@ static int local_name_agrees(int *result)
 // lrec, filename, csize and ucsize set and the input at the member's data,
 // 0 when the member is passed over (*result set or raised, message
 // written).
-static int read_local_member(int index, int *result)
+static int read_local_member(int64_t index, int *result)
 {
-    int64_t target = (int64_t)pInfo->header_offset + extra_bytes;
-    const char *why = NULL;             // what the offset led to
+    int64_t target = -1;
+    const char *why = NULL; // what the offset led to
 
-    if (target < 0) {
+    // An offset far beyond the file is one that cannot be reached.
+    int near = zip_offset_position(pInfo->header_offset, &target);
+    if (near && target < 0) {
         fprintf(stderr, SeekMsg, ReportMsg);
         *result = UZ_BADZIP;
         return 0;
     }
-    if (seek_input_block(target) != 0)
+    if (!near || seek_input_block(target) != 0)
         why = "lseek";
     else if (readbuf(sig, 4) != 4)
         why = "EOF";
     else if (memcmp(sig, local_hdr_sig, 4) != 0)
         why = "can't find local header sig";
     if (why) {
-        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", index, why);
+        fprintf(stderr, "file #%lld:  bad zipfile offset (%s)", (long long)index, why);
         *result = UZ_BADZIP;
         return 0;
     }
     int e = process_local_file_hdr();
     if (e != 0) {
-        fprintf(stderr, "file #%d:  bad local header", index);
+        fprintf(stderr, "file #%lld:  bad local header", (long long)index);
         *result = e;
         return 0;
     }
@@ -467,18 +457,13 @@ static int read_local_member(int index, int *result)
     if (read_string(lrec.extra_field_length, DS_EXTRA, result, "%s:  bad extra field length (%s)",
                     "local"))
         return 0;
-    if (!(lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR)) {
-        // With a data descriptor the sizes came from the central directory.
-        const char *big = zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize,
-                                      &lrec.csize, NULL);
-        if (big) {
-            refuse_too_large(big);
-            raise_result(result, UZ_ERR);
-            return 0;
-        }
-        csize = (int32_t)lrec.csize;
-        ucsize = lrec.ucsize;
-    }
+    // With a data descriptor the sizes came from the central directory
+    // (the local header's, and its Zip64 field's, are 0 there when its
+    // writer could not go back).
+    if (!(lrec.general_purpose_bit_flag & GPF_DATA_DESCRIPTOR))
+        zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize, &lrec.csize, NULL, NULL);
+    // The input is at the member's data now.
+    set_member_sizes();
     return 1;
 }
 
@@ -501,21 +486,10 @@ static int test_name(int *result)
 // Locates the member that pInfo describes, reads its local header and
 // writes it. index is its number in the pass (for messages). Returns 1
 // when the pass must end at once (the user stopped after a write error).
-static int extract_recorded_member(int index, int *result)
+static int extract_recorded_member(int64_t index, int *result)
 {
     if (!read_local_member(index, result))
         return 0;
-
-    // The member's data cannot reach past the end of the file: a larger
-    // compressed size would only make the decoders ask for bytes that are
-    // not there, once per byte the header claims. Compared as the header's
-    // unsigned value: 2 GiB or more must not become a negative csize, which
-    // would make the member look empty.
-    int64_t avail = (int64_t)ziplen - input_position();
-    if (avail < 0)
-        avail = 0;
-    if ((int64_t)lrec.csize > avail)
-        csize = (int32_t)avail;
 
     if (tflag) {
         if (!test_name(result))
@@ -524,7 +498,7 @@ static int extract_recorded_member(int index, int *result)
         return 0;
     }
 
-    int e = extract_one_member();      // sets disk_full afresh first
+    int e = extract_one_member(); // sets disk_full afresh first
     if (e != 0)
         raise_result(result, e);
     return disk_full == DISK_FULL_STOP;
@@ -532,10 +506,10 @@ static int extract_recorded_member(int index, int *result)
 
 // Counters of one extraction pass.
 struct PassState {
-    uint32_t members_left;      // central entries not yet scanned
-    int result;                 // the combined result so far
-    uint16_t skipped;           // entries refused by the screening
-    int last_index;             // number of the last member extracted, -1
+    uint64_t members_left; // central entries not yet scanned
+    int result; // the combined result so far
+    uint64_t skipped; // entries refused by the screening
+    int64_t last_index; // number of the last member extracted, -1
 };
 
 // Reads the next central entry (signature, header and strings) into crec
@@ -605,9 +579,9 @@ static uint16_t scan_member_block(PassState *ps)
 // Where the scan stands in the central directory while a block is
 // extracted.
 struct InputMark {
-    int32_t bufstart;           // cur_zipfile_bufstart
-    ptrdiff_t pos;              // inptr - inbuf
-    int32_t cnt;                // incnt
+    int64_t bufstart; // cur_zipfile_bufstart
+    ptrdiff_t pos; // inptr - inbuf
+    int32_t cnt; // incnt
 };
 
 static void mark_input(InputMark *m)
@@ -633,7 +607,7 @@ static int restore_input(const InputMark *m)
 
 // Extracts the recorded members of block number block. Returns 1 when the
 // pass must end at once (the user stopped after a write error).
-static int extract_member_block(PassState *ps, int block, uint16_t recorded)
+static int extract_member_block(PassState *ps, int64_t block, uint16_t recorded)
 {
     for (int i = 0; i < recorded; i++) {
         ps->last_index = i + MEMBER_BLOCK * block;
@@ -646,18 +620,18 @@ static int extract_member_block(PassState *ps, int block, uint16_t recorded)
 
 // The summary of test mode at quiet level 1: tested members reached
 // extraction, skipped ones were refused by the screening.
-static void print_test_summary(int result, int tested, uint16_t skipped)
+static void print_test_summary(int result, int64_t tested, uint64_t skipped)
 {
     if (result != UZ_OK)
         printf("At least one error was detected in %s.", printable_name(zipfn));
     else if (tested == 0)
         printf("Caution:  zero files tested in %s.", printable_name(zipfn));
     else
-        printf("No errors detected in %s for the %d file%s tested.", printable_name(zipfn), tested,
-               tested == 1 ? "" : "s");
+        printf("No errors detected in %s for the %lld file%s tested.", printable_name(zipfn),
+               (long long)tested, tested == 1 ? "" : "s");
     if (skipped > 0)
-        printf("%d file%s skipped because of unsupported compression or encoding.", (int)skipped,
-               skipped == 1 ? "" : "s");
+        printf("%llu file%s skipped because of unsupported compression or encoding.",
+               (unsigned long long)skipped, skipped == 1 ? "" : "s");
 }
 
 int extract_or_test_files(void)
@@ -669,10 +643,10 @@ int extract_or_test_files(void)
     ps.result = UZ_OK;
     ps.skipped = 0;
     ps.last_index = -1;
-    for (int block = 0; ps.members_left > 0; block++) {
+    for (int64_t block = 0; ps.members_left > 0; block++) {
         uint16_t recorded = scan_member_block(&ps);
         if (screen_refusal)
-            continue;                   // a screening only screens the block
+            continue; // a screening only screens the block
         // Extract the block, then return to where the scan stopped.
         mark_input(&mark);
         if (extract_member_block(&ps, block, recorded))

@@ -64,7 +64,7 @@ static void copy_stored(void)
     uint16_t b;
 
     while (disk_full == DISK_OK && !output_overrun) {
-        int32_t n = incnt < csize ? incnt : csize;
+        int32_t n = member_bytes_buffered();
         if (n > OUTBUFSIZ - outcnt)
             n = OUTBUFSIZ - outcnt;
         if (n > 0) {
@@ -99,7 +99,7 @@ enum {
 // (output_overrun is then set), into target when it is not null. Every
 // byte passes through the CRC; outtotal counts them. Returns the bytes
 // stored in target.
-static uint32_t read_link_target(char *target, uint32_t size)
+static uint32_t read_link_target(char *target, uint64_t size)
 {
     uint32_t got = 0;
     uint16_t b;
@@ -122,7 +122,7 @@ static uint32_t read_link_target(char *target, uint32_t size)
 // a LINK_ code.
 static int make_stored_link(void)
 {
-    uint32_t size = lrec.ucsize;
+    uint64_t size = lrec.ucsize;
     char *target = NULL;
     int r = LINK_FAILED;
 
@@ -169,11 +169,12 @@ done:
 static void report_size_mismatch(int shown, int longer)
 {
     if (longer)
-        fprintf(stderr, "  error:  data longer than the declared size (%lu bytes)%s%s",
-                (unsigned long)ucsize, shown ? "" : " for ", shown ? "" : printable_name(filename));
+        fprintf(stderr, "  error:  data longer than the declared size (%llu bytes)%s%s",
+                (unsigned long long)ucsize, shown ? "" : " for ",
+                shown ? "" : printable_name(filename));
     else
-        fprintf(stderr, "  error:  data shorter than the declared size (%llu of %lu bytes)%s%s",
-                (unsigned long long)outtotal, (unsigned long)ucsize, shown ? "" : " for ",
+        fprintf(stderr, "  error:  data shorter than the declared size (%llu of %llu bytes)%s%s",
+                (unsigned long long)outtotal, (unsigned long long)ucsize, shown ? "" : " for ",
                 shown ? "" : printable_name(filename));
 }
 

@@ -74,14 +74,15 @@ uint8_t *inptr;
 int32_t incnt;
 // File offset of inbuf's first byte; reset to 0 by QV_Init_unzip, set by
 // every positioning, raised by INBUFSIZ on every refill.
-int32_t cur_zipfile_bufstart;
+int64_t cur_zipfile_bufstart;
 // Bytes of the current member's compressed data not yet delivered by
-// ReadByte; set by the local-header reader. Goes below 0 when a decoder
-// asks for more bytes than the member holds.
-int32_t csize;
+// ReadByte; set by the local-header reader (never more than the archive
+// holds after the member's header). Goes below 0 when a decoder asks for
+// more bytes than the member holds.
+int64_t csize;
 // Uncompressed size of the current member; set by the local-header reader,
-// read by explode.
-uint32_t ucsize;
+// read by explode and the member writer.
+uint64_t ucsize;
 // Where refills of inbuf come from when set (benchmarks that hold their
 // input in memory): called like read(zipfd, buf, size). Null in the
 // programs, which always read zipfd.
@@ -308,7 +309,7 @@ int32_t fill_input(int64_t start, int32_t want)
         // changed since (for instance cut short) is seen as it is now.
         if (start < 0 || (input_source && lseek(zipfd, (off_t)start, SEEK_SET) < 0))
             return -1;
-        cur_zipfile_bufstart = (int32_t)start;
+        cur_zipfile_bufstart = start;
         inptr = inbuf;
         incnt = 0;
         input_window_len = 0;
@@ -365,7 +366,7 @@ unsigned readbuf(void *buf, unsigned size)
 int ReadByte(uint16_t *x)
 {
     if (csize <= 0) {
-        if (csize > INT32_MIN)
+        if (csize > INT64_MIN)
             csize--;                    // keeps falling, never wraps
         return 0;
     }
@@ -636,7 +637,7 @@ int FlushOutput(void)
 // ---------------------------------------------------------------------------
 // Decoding outside an archive (tests, benchmarks, fuzz targets).
 
-int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd)
+int decode_session_begin(const char *inpath, int64_t compressed_size, int out_fd)
 {
     size_t len = strlen(inpath);
 

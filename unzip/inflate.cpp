@@ -461,7 +461,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 // be loaded, or null.
 static inline const uint8_t *fast_end(void)
 {
-    int32_t avail = incnt < csize ? incnt : csize;
+    int32_t avail = member_bytes_buffered();
     if (avail < 8 || !inptr)
         return NULL;
     return inptr + (avail - 8);
@@ -896,7 +896,7 @@ static int copy_stored_bytes(unsigned w, unsigned n)
     while (n > 0) {
         if (w >= INFLATE_END)
             w = flat_slide(w);
-        int32_t avail = incnt < csize ? incnt : csize;
+        int32_t avail = member_bytes_buffered();
         if (avail > 0) {
             unsigned piece = (unsigned)avail;
             if (piece > n)
@@ -906,7 +906,7 @@ static int copy_stored_bytes(unsigned w, unsigned n)
             memcpy(area + w, inptr, piece);
             inptr += piece;
             incnt -= (int32_t)piece;
-            csize -= (int32_t)piece;
+            csize -= piece;
             w += piece;
             n -= piece;
         } else {

@@ -10,10 +10,13 @@
 //
 // Zip64 archives are read too: when the end record holds the placeholders
 // 0xFFFF or 0xFFFFFFFF and a Zip64 locator stands before it, the Zip64 end
-// record supplies those fields; a header whose size or offset is
-// 0xFFFFFFFF takes it from the Zip64 extra field (ID 0x0001). Every value
-// must fit the engine's 32-bit limits: a size or offset of 2 GiB or more,
-// or more than 65535 entries, is refused with a message, never cut.
+// record supplies those fields; a header whose size, offset or disk is its
+// placeholder takes it from the Zip64 extra field (ID 0x0001). Sizes,
+// offsets and counts are 64-bit numbers throughout, never cut; the values
+// that place something in the archive are checked against its length
+// instead (a Zip64 end record whose central directory cannot lie in the
+// archive is an error, a local header offset beyond it a bad offset), so
+// that no value near 2^64 can wrap.
 #include "unzip/unzip.h"
 #include "unzip/unzip_internal.h"
 
@@ -32,7 +35,7 @@
 
 // Size of the archive file in bytes; 0 after the reset, set by VEZuror
 // from the archive's status.
-int32_t ziplen;
+int64_t ziplen;
 // Scratch result of file-status calls (entry points, overwrite checks,
 // name mapping); every use fills it first, so no reset needs it.
 struct stat statbuf;
@@ -42,7 +45,9 @@ struct stat statbuf;
 uint8_t *hold;
 // Offset correction: ZIP offset o lies at file position o + extra_bytes.
 // Worked out when the central directory is located; 0 after the reset.
-int32_t extra_bytes;
+// Its size is at most the larger of the archive's length and 2^33 (the
+// end record's values are 32-bit, the Zip64 ones checked against the length).
+int64_t extra_bytes;
 // 1 when the Zip64 end record supplied fields of ecrec: its signature then
 // follows the central directory. Cleared by QV_Init_unzip.
 int zip64_end;
@@ -114,9 +119,6 @@ const char CentSigMsg[] = "error:  expected central file header signature not fo
 // No end record after the last central entry.
 const char EndSigMsg[] =
     "warning:  didn't find end-of-central-dir signature at end of central dir.";
-// Why a member is refused when a Zip64 value of it does not fit: what the
-// value is.
-const char Zip64TooLargeWhy[] = "%s of 2 GiB or more (not supported)";
 // An archive path that names a directory (without a ".zip" beside it), a
 // FIFO, a device or a socket: the path.
 const char NotRegularMsg[] = "error:  zipfile [ %s ] is not a regular file";
@@ -139,9 +141,9 @@ uint32_t makelong(const uint8_t *b)
 
 int seek_input_block(int64_t pos)
 {
-    if (pos < 0 || pos > INT32_MAX)
-        return UZ_EOF;                  // no 32-bit file has bytes there
-    int32_t start = (int32_t)(pos & ~(int64_t)(INBUFSIZ - 1));
+    if (pos < 0)
+        return UZ_EOF;                  // no file has bytes there
+    int64_t start = pos & ~(int64_t)(INBUFSIZ - 1);
     int32_t k = (int32_t)(pos - start);
     int32_t valid;
 
@@ -161,9 +163,19 @@ int seek_input_block(int64_t pos)
     return 0;
 }
 
-int seek_zip_offset(int64_t o)
+int zip_offset_position(uint64_t o, int64_t *pos)
 {
-    int64_t p = o + extra_bytes;
+    if (o > ZIP_OFFSET_FAR)
+        return 0;
+    *pos = (int64_t)o + extra_bytes;
+    return 1;
+}
+
+int seek_zip_offset(uint64_t o)
+{
+    int64_t p;
+    if (!zip_offset_position(o, &p))
+        return UZ_EOF;                  // far beyond the file
     if (p < 0) {
         fprintf(stderr, SeekMsg, ReportMsg);
         return UZ_BADZIP;
@@ -187,7 +199,7 @@ static int is_end_sig(int32_t p)
 
 // Reads want bytes at file position start into inbuf. Returns 1 when all
 // arrived.
-static int read_block_at(int32_t start, int32_t want)
+static int read_block_at(int64_t start, int32_t want)
 {
     return want >= 0 && fill_input(start, want) == want;
 }
@@ -213,7 +225,7 @@ enum {
 // Reads want bytes at file position start and searches them from top
 // down. Returns the position found, SEARCH_NONE (the block's first 3 bytes
 // then go to hold, for the block before it) or SEARCH_SHORT.
-static int32_t search_block_at(int32_t start, int32_t want, int32_t top)
+static int32_t search_block_at(int64_t start, int32_t want, int32_t top)
 {
     if (!read_block_at(start, want))
         return SEARCH_SHORT;
@@ -229,16 +241,16 @@ static int32_t search_block_at(int32_t start, int32_t want, int32_t top)
 // hold for a signature across the boundary. Returns the position in inbuf
 // of the signature found, SEARCH_NONE when there is none or a read fell
 // short.
-static int32_t search_backwards(int32_t L)
+static int32_t search_backwards(int64_t L)
 {
-    int32_t t = L % INBUFSIZ;
+    int32_t t = (int32_t)(L % INBUFSIZ);
     int32_t found = SEARCH_NONE;
 
     if (t > 18)
         found = search_block_at(L - t, t, t - 22);
     else
         cur_zipfile_bufstart = L - t;
-    int32_t m = L < UZ_END_SEARCH ? L : UZ_END_SEARCH;
+    int32_t m = L < UZ_END_SEARCH ? (int32_t)L : UZ_END_SEARCH;
     int32_t blocks = (m - t + INBUFSIZ - 1) / INBUFSIZ;
     for (int32_t b = 0; found == SEARCH_NONE && b < blocks; b++)
         found = search_block_at(cur_zipfile_bufstart - INBUFSIZ, INBUFSIZ, INBUFSIZ - 1);
@@ -247,13 +259,13 @@ static int32_t search_backwards(int32_t L)
 
 int find_end_central_dir(void)
 {
-    int32_t L = ziplen;
+    int64_t L = ziplen;
     int32_t found = -1;
 
     memset(hold, 0, 4);
     if (L <= INBUFSIZ) {
-        if (read_block_at(0, L))
-            found = find_sig_in_block(L - 22);
+        if (read_block_at(0, (int32_t)L))
+            found = find_sig_in_block((int32_t)L - 22);
     } else {
         found = search_backwards(L);
     }
@@ -280,7 +292,9 @@ enum {
     ZIP64_LOCATOR_SIZE = 20,            // the locator, from its signature
     ZIP64_END_SIZE = 56,                // the Zip64 end record without its
                                         // extensible data
-    ZIP64_EXTRA_ID = 0x0001             // the Zip64 extended information field
+    ZIP64_EXTRA_ID = 0x0001,            // the Zip64 extended information field
+    CENTRAL_HEADER_MIN = 46             // a central header with its signature
+                                        // and no strings
 };
 
 static const uint8_t zip64_locator_sig[4] = {0x50, 0x4B, 0x06, 0x07};
@@ -312,40 +326,47 @@ static int ecrec_has_placeholder(void)
 }
 
 // Fills the fields of ecrec that hold placeholders from the Zip64 end
-// record b. Returns UZ_OK, or UZ_NOOPEN after a message when a value does
-// not fit the engine's limits.
+// record b. Returns UZ_OK, or UZ_BADZIP after a message when the values
+// cannot describe a central directory of this archive: one that does not
+// end within the file, or more entries than its size can hold.
 static int apply_zip64_end(const uint8_t *b)
 {
     uint64_t this_disk = makelong(b + 16);
     uint64_t cdir_disk = makelong(b + 20);
-    uint64_t on_disk = makequad(b + 24);
-    uint64_t total = makequad(b + 32);
-    uint64_t size = makequad(b + 40);
-    uint64_t offset = makequad(b + 48);
+    int has_place = ecrec.size_central_directory == 0xFFFFFFFFu ||
+                    ecrec.offset_start_central_directory == 0xFFFFFFFFu;
+    int has_count = ecrec.total_entries_central_dir == 0xFFFF;
 
-    if ((ecrec.num_entries_centrl_dir_ths_disk == 0xFFFF && on_disk > 0xFFFF) ||
-        (ecrec.total_entries_central_dir == 0xFFFF && total > 0xFFFF)) {
-        fprintf(stderr, "error:  more than 65535 entries (not supported)");
-        return UZ_NOOPEN;
-    }
-    if ((ecrec.size_central_directory == 0xFFFFFFFFu && size > INT32_MAX) ||
-        (ecrec.offset_start_central_directory == 0xFFFFFFFFu && offset > INT32_MAX)) {
-        fprintf(stderr, "error:  central directory beyond 2 GiB (not supported)");
-        return UZ_NOOPEN;
-    }
     // A disk number that does not fit stays non-zero: still another disk.
     if (ecrec.number_this_disk == 0xFFFF)
         ecrec.number_this_disk = (uint16_t)(this_disk > 0xFFFF ? 0xFFFF : this_disk);
     if (ecrec.num_disk_start_cdir == 0xFFFF)
         ecrec.num_disk_start_cdir = (uint16_t)(cdir_disk > 0xFFFF ? 0xFFFF : cdir_disk);
     if (ecrec.num_entries_centrl_dir_ths_disk == 0xFFFF)
-        ecrec.num_entries_centrl_dir_ths_disk = (uint16_t)on_disk;
-    if (ecrec.total_entries_central_dir == 0xFFFF)
-        ecrec.total_entries_central_dir = (uint16_t)total;
+        ecrec.num_entries_centrl_dir_ths_disk = makequad(b + 24);
+    if (has_count)
+        ecrec.total_entries_central_dir = makequad(b + 32);
     if (ecrec.size_central_directory == 0xFFFFFFFFu)
-        ecrec.size_central_directory = (uint32_t)size;
+        ecrec.size_central_directory = makequad(b + 40);
     if (ecrec.offset_start_central_directory == 0xFFFFFFFFu)
-        ecrec.offset_start_central_directory = (uint32_t)offset;
+        ecrec.offset_start_central_directory = makequad(b + 48);
+
+    // The checks keep every later sum of offsets and sizes far from
+    // wrapping: the directory ends within the file (bytes in front of the
+    // archive only make the file longer than its offsets say).
+    uint64_t size = ecrec.size_central_directory;
+    uint64_t offset = ecrec.offset_start_central_directory;
+    if (has_place && (size > (uint64_t)ziplen || offset > (uint64_t)ziplen - size)) {
+        fprintf(stderr, "error:  central directory beyond the end of the zipfile");
+        fprintf(stderr, "%s", ReportMsg);
+        return UZ_BADZIP;
+    }
+    if ((has_place || has_count) && ecrec.total_entries_central_dir > size / CENTRAL_HEADER_MIN) {
+        fprintf(stderr, "error:  %llu entries cannot fit a central directory of %llu bytes",
+                (unsigned long long)ecrec.total_entries_central_dir, (unsigned long long)size);
+        fprintf(stderr, "%s", ReportMsg);
+        return UZ_BADZIP;
+    }
     return UZ_OK;
 }
 
@@ -365,8 +386,8 @@ int zip64_end_central_dir(int64_t *end_pos)
     // front of an archive whose offsets do not count them it lies further
     // on: then it is taken from where writers put it, just before the
     // locator.
-    int64_t rec_off = (int64_t)makequad(b + 8);
-    int64_t rec_pos = rec_off <= INT32_MAX ? rec_off : -1;
+    uint64_t rec_off = makequad(b + 8);
+    int64_t rec_pos = rec_off < (uint64_t)ziplen ? (int64_t)rec_off : -1;
     if (!read_zip64_end_at(rec_pos, b)) {
         rec_pos = loc_pos - ZIP64_END_SIZE;
         if (!read_zip64_end_at(rec_pos, b)) {
@@ -390,51 +411,60 @@ int is_end_of_central_dir(const uint8_t *s)
     return memcmp(s, end_central_sig, 4) == 0 || (zip64_end && memcmp(s, zip64_end_sig, 4) == 0);
 }
 
-const char *zip64_extra(const uint8_t *extra, uint16_t length, uint32_t *usize,
-                        uint32_t *csize_field, uint32_t *offset)
+// Finds the Zip64 extended information field among the (ID, size, data)
+// blocks of extra (length bytes, null allowed). Returns its data with
+// *size set, or null when there is none.
+static const uint8_t *find_zip64_field(const uint8_t *extra, uint16_t length, uint32_t *size)
 {
-    const uint8_t *data = NULL;
-    uint32_t size = 0;
-
-    if (*usize != 0xFFFFFFFFu && *csize_field != 0xFFFFFFFFu && (!offset || *offset != 0xFFFFFFFFu))
-        return NULL;
-    // Find the field among the (ID, size, data) blocks.
     for (uint32_t i = 0; extra && i + 4 <= length;) {
         uint16_t id = makeword(extra + i);
         uint32_t n = makeword(extra + i + 2);
         if (i + 4 + n > length)
             break;                      // a block cut short ends the field
         if (id == ZIP64_EXTRA_ID) {
-            data = extra + i + 4;
-            size = n;
-            break;
+            *size = n;
+            return extra + i + 4;
         }
         i += 4 + n;
     }
-    if (!data)
-        return NULL;                    // no Zip64 values: as before
+    return NULL;
+}
 
+void zip64_extra(const uint8_t *extra, uint16_t length, uint64_t *usize, uint64_t *csize_field,
+                 uint64_t *offset, uint32_t *disk)
+{
+    uint32_t size = 0;
+
+    if (*usize != 0xFFFFFFFFu && *csize_field != 0xFFFFFFFFu &&
+        (!offset || *offset != 0xFFFFFFFFu) && (!disk || *disk != 0xFFFF))
+        return;
+    const uint8_t *data = find_zip64_field(extra, length, &size);
+    if (!data)
+        return;                         // no Zip64 values: as before
+
+    if (!offset && size >= 16) {
+        // A local header's field holds both sizes when either is a
+        // placeholder; only the placeholders take them.
+        if (*usize == 0xFFFFFFFFu)
+            *usize = makequad(data);
+        if (*csize_field == 0xFFFFFFFFu)
+            *csize_field = makequad(data + 8);
+        return;
+    }
     // The values stand in this order, each only when its header field holds
     // the placeholder; one that is missing leaves the header's value.
-    struct {
-        uint32_t *field;
-        const char *what;
-    } order[3] = {{usize, "uncompressed size"},
-                  {csize_field, "compressed size"},
-                  {offset, "local header offset"}};
+    uint64_t *order[3] = {usize, csize_field, offset};
     uint32_t at = 0;
     for (int k = 0; k < 3; k++) {
-        if (!order[k].field || *order[k].field != 0xFFFFFFFFu)
+        if (!order[k] || *order[k] != 0xFFFFFFFFu)
             continue;
         if (at + 8 > size)
-            break;
-        uint64_t v = makequad(data + at);
+            return;
+        *order[k] = makequad(data + at);
         at += 8;
-        if (v > INT32_MAX)
-            return order[k].what;
-        *order[k].field = (uint32_t)v;
     }
-    return NULL;
+    if (disk && *disk == 0xFFFF && at + 4 <= size)
+        *disk = makelong(data + at);
 }
 
 int process_end_central_dir(void)
@@ -490,29 +520,26 @@ static int check_disk_numbers(int *r)
 // front (UZ_WARN).
 static void work_out_extra_bytes(int64_t end_pos, int *r)
 {
-    int64_t expected = (int64_t)ecrec.offset_start_central_directory + ecrec.size_central_directory;
-    int64_t diff = end_pos - expected;
-    // Offsets far beyond the file give a correction that a 32-bit field
-    // cannot hold; the clamped value still sends every positioning to
-    // where nothing can be read.
-    if (diff < INT32_MIN)
-        diff = INT32_MIN;
-    extra_bytes = (int32_t)diff;
+    // Both values fit 32 bits, or the Zip64 end record gave them within the
+    // file's length: the sum and the difference cannot wrap.
+    int64_t expected = (int64_t)ecrec.offset_start_central_directory +
+                       (int64_t)ecrec.size_central_directory;
+    extra_bytes = end_pos - expected;
     if (extra_bytes < 0) {
-        fprintf(stderr, "error:  missing %ld bytes in zipfile (attempting to process anyway)",
-                -(long)extra_bytes);
+        fprintf(stderr, "error:  missing %lld bytes in zipfile (attempting to process anyway)",
+                -(long long)extra_bytes);
         *r = UZ_ERR;
     } else if (extra_bytes > 0) {
         if (ecrec.offset_start_central_directory == 0 && ecrec.size_central_directory != 0) {
             fprintf(stderr, "error:  NULL central directory offset (attempting to process anyway)");
-            ecrec.offset_start_central_directory = (uint32_t)extra_bytes;
+            ecrec.offset_start_central_directory = (uint64_t)extra_bytes;
             extra_bytes = 0;
             *r = UZ_ERR;
         } else {
             fprintf(stderr,
-                    "warning:  extra %ld bytes at beginning or within zipfile"
+                    "warning:  extra %lld bytes at beginning or within zipfile"
                     "          (attempting to process anyway)",
-                    (long)extra_bytes);
+                    (long long)extra_bytes);
             if (*r < UZ_WARN)
                 *r = UZ_WARN;
         }
@@ -546,7 +573,7 @@ static int find_central_start(int *r)
     if (e != 0)
         return e;
     if (!found) {
-        int32_t k = extra_bytes;
+        int64_t k = extra_bytes;
         extra_bytes = 0;
         e = central_sig_at_start(&found);
         if (e != 0)
@@ -557,10 +584,10 @@ static int find_central_start(int *r)
             return UZ_BADZIP;
         }
         fprintf(stderr,
-                "error:  reported length of central directory is %d bytes too"
+                "error:  reported length of central directory is %lld bytes too"
                 "        long (Atari STZIP zipfile?  K.R. Vost ZIPSPLIT zipfile?)."
                 "        Compensating...",
-                -k);
+                -(long long)k);
         *r = UZ_ERR;
     }
     return seek_zip_offset(ecrec.offset_start_central_directory);
@@ -656,9 +683,17 @@ int process_local_file_hdr(void)
         lrec.csize = pInfo->compressed_size;
         lrec.ucsize = pInfo->uncompressed_size;
     }
-    csize = (int32_t)lrec.csize;
-    ucsize = lrec.ucsize;
+    set_member_sizes();
     return UZ_OK;
+}
+
+void set_member_sizes(void)
+{
+    int64_t avail = ziplen - input_position();
+    if (avail < 0)
+        avail = 0;
+    csize = lrec.csize > (uint64_t)avail ? avail : (int64_t)lrec.csize;
+    ucsize = lrec.ucsize;
 }
 
 // Skips length bytes of input. Returns 0, or the positioning's code.
@@ -781,9 +816,8 @@ static int list_string(uint16_t length, int kind, int *result)
 
 // Reports the entry in crec/filename to the enumeration callback: every
 // entry when k is 0, else only one that matches pattern and is longer than
-// k, with its first k characters cut off. big names a Zip64 value that does
-// not fit (the entry is then refused with a warning in *result).
-static void report_entry(const char *pattern, size_t k, const char *big, int *result)
+// k, with its first k characters cut off.
+static void report_entry(const char *pattern, size_t k)
 {
     const char *shown = NULL;
 
@@ -793,14 +827,12 @@ static void report_entry(const char *pattern, size_t k, const char *big, int *re
         matched = 1;
         shown = filename + k;
     }
-    if (shown && big) {
-        // Its size cannot be reported without cutting it.
-        refuse_too_large(big);
-        if (*result < UZ_WARN)
-            *result = UZ_WARN;
-    } else if (shown && pEnumFilesCallBack64) {
+    if (!shown)
+        return;
+    if (pEnumFilesCallBack64) {
         pEnumFilesCallBack64(shown, crec.ucsize, pEnumFilesExtraData);
-    } else if (shown) {
+    } else {
+        // The 32-bit callback cannot be given 4 GiB or more.
         uint64_t size = crec.ucsize;
         pEnumFilesCallBack(shown, size > UINT32_MAX ? UINT32_MAX : (uint32_t)size,
                            pEnumFilesExtraData);
@@ -816,7 +848,7 @@ int list_files(void)
     int e;
 
     pInfo = &own_member_info;
-    for (uint32_t j = 0; j < ecrec.total_entries_central_dir; j++) {
+    for (uint64_t j = 0; j < ecrec.total_entries_central_dir; j++) {
         if (readbuf(sig, 4) != 4)
             return UZ_EOF;
         if (memcmp(sig, central_hdr_sig, 4) != 0)
@@ -832,10 +864,10 @@ int list_files(void)
         e = list_string(crec.extra_field_length, DS_EXTRA, &result);
         if (e != 0)
             return e;
-        const char *big = zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize,
-                                      &crec.csize, &crec.relative_offset_local_header);
+        zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
+                    &crec.relative_offset_local_header, &crec.disk_number_start);
         if (pEnumFilesCallBack || pEnumFilesCallBack64)
-            report_entry(pattern, k, big, &result);
+            report_entry(pattern, k);
         e = list_string(crec.file_comment_length, DS_SKIP, &result);
         if (e != 0)
             return e;
@@ -997,8 +1029,8 @@ static void set_options(const char *s)
 }
 
 // Finds the archive: zipfn as given (zlen characters), or with ".zip"
-// added when that names no file or a directory; only a regular file below
-// 2 GiB is taken. Returns UZ_OK with ziplen set; UZ_NOZIP; UZ_NOOPEN after
+// added when that names no file or a directory; only a regular file is
+// taken. Returns UZ_OK with ziplen set; UZ_NOZIP; UZ_NOOPEN after
 // a message.
 static int find_archive(size_t zlen)
 {
@@ -1019,12 +1051,7 @@ static int find_archive(size_t zlen)
         fprintf(stderr, NotRegularMsg, printable_name(zipfn));
         return UZ_NOOPEN;
     }
-    if (statbuf.st_size > INT32_MAX) {
-        // Sizes and offsets of the whole call are 32-bit signed numbers.
-        fprintf(stderr, "error:  can't open zipfile [ %s ]", printable_name(zipfn));
-        return UZ_NOOPEN;
-    }
-    ziplen = (int32_t)statbuf.st_size;
+    ziplen = (int64_t)statbuf.st_size;
     return UZ_OK;
 }
 

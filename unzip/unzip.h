@@ -27,21 +27,21 @@ enum {
     UZ_WARN = 1,              // success with warnings
     UZ_ERR = 2,               // end record not found; offsets compensated;
                               // invalid compressed data; a member that
-                              // cannot be extracted (its version, method,
-                              // encryption, a size or offset of 2 GiB or
-                              // more: passed over), a local header whose
-                              // name is not the central directory's, a name
+                              // cannot be extracted (its version, method
+                              // or encryption: passed over), a local
+                              // header whose name is not the central
+                              // directory's, a name
                               // that cannot become a path below the current
                               // directory (in test mode too)
     UZ_BADZIP = 3,            // central directory, a local header or the
                               // Zip64 end record not found, offset before
-                              // the start of the file
+                              // the start of the file; a Zip64 end record
+                              // whose directory does not end within the
+                              // file or cannot hold its count of entries
     UZ_MEM = 5,               // a decoder ran out of memory
-    UZ_NOOPEN = 9,            // the archive cannot be opened, is 2 GiB or more,
-                              // is not a regular file (a directory without
-                              // ".zip" beside it, a FIFO, a device), or its
-                              // Zip64 end record gives a directory beyond
-                              // 2 GiB or over 65535 entries
+    UZ_NOOPEN = 9,            // the archive cannot be opened or is not a
+                              // regular file (a directory without ".zip"
+                              // beside it, a FIFO, a device)
     UZ_MULTIDISK = 11,        // one disk of a multi-disk archive
     UZ_EOF = 51,              // the archive ends early
     UZ_BADCRC = 103,          // CRC mismatch
@@ -147,7 +147,7 @@ struct VEZurorRefusal {
 };
 
 // Screens every member of zipfile as the extraction pass does (version,
-// method, encryption, Zip64 sizes and offsets), without reading a local
+// method, encryption; sizes and offsets are never refused), without reading a local
 // header or member data and without creating a file. The first member that
 // would be passed over goes into *refusal (never null); no "skipping"
 // message is written for any, other messages (a damaged directory) are

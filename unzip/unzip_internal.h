@@ -84,9 +84,9 @@ extern int zipfd;
 extern uint8_t *inbuf;
 extern uint8_t *inptr;
 extern int32_t incnt;
-extern int32_t cur_zipfile_bufstart;
-extern int32_t csize;
-extern uint32_t ucsize;
+extern int64_t cur_zipfile_bufstart;
+extern int64_t csize;
+extern uint64_t ucsize;
 
 // --- Output state (unzip/fileio.cpp) ---
 extern uint8_t *outbuf;
@@ -158,6 +158,13 @@ extern ssize_t (*input_source)(uint8_t *buf, size_t size);
 // and counts down csize. Returns 8 when a byte was delivered, 0 when the
 // member's data are used up or the file ends (*x is then left unchanged).
 int ReadByte(uint16_t *x);
+// The bytes of the current member's compressed data that inbuf holds from
+// inptr on: incnt, or fewer where the member's data end first (0 once csize
+// is used up). Always fits 32 bits, whatever the member's size.
+static inline int32_t member_bytes_buffered(void)
+{
+    return csize < incnt ? (csize > 0 ? (int32_t)csize : 0) : incnt;
+}
 // Creates the output file filename with the permission bits of
 // pInfo->mode_bits and its sticky bit (never set-user-ID or set-group-ID),
 // replacing an existing file: it is deleted and the new one created
@@ -231,7 +238,7 @@ extern int crc32_wide;
 // the output: outlimit UINT64_MAX). out_fd stays the caller's. Used by the decoder tests, the
 // benchmarks and the fuzz targets. Returns 0, or 1 when the buffers cannot
 // be allocated or the file cannot be opened (nothing is held then).
-int decode_session_begin(const char *inpath, int32_t compressed_size, int out_fd);
+int decode_session_begin(const char *inpath, int64_t compressed_size, int out_fd);
 // Closes the input opened by decode_session_begin and releases the buffers.
 void decode_session_end(void);
 
@@ -258,10 +265,10 @@ int explode(void);
 struct ecdir_rec {
     uint16_t number_this_disk;
     uint16_t num_disk_start_cdir;               // disk with the central directory
-    uint16_t num_entries_centrl_dir_ths_disk;
-    uint16_t total_entries_central_dir;
-    uint32_t size_central_directory;
-    uint32_t offset_start_central_directory;    // from the start of the archive
+    uint64_t num_entries_centrl_dir_ths_disk;
+    uint64_t total_entries_central_dir;
+    uint64_t size_central_directory;
+    uint64_t offset_start_central_directory;    // from the start of the archive
     uint16_t zipfile_comment_length;
 };
 
@@ -274,15 +281,15 @@ struct cdir_file_hdr {
     uint16_t last_mod_file_time;                // DOS
     uint16_t last_mod_file_date;                // DOS
     uint32_t crc32;
-    uint32_t csize;
-    uint32_t ucsize;
+    uint64_t csize;
+    uint64_t ucsize;
     uint16_t filename_length;
     uint16_t extra_field_length;
     uint16_t file_comment_length;
-    uint16_t disk_number_start;
+    uint32_t disk_number_start;                 // 0xFFFF: in the Zip64 field
     uint16_t internal_file_attributes;
     uint32_t external_file_attributes;
-    uint32_t relative_offset_local_header;
+    uint64_t relative_offset_local_header;
 };
 
 // Local file header, without its signature and variable-length parts.
@@ -293,8 +300,8 @@ struct local_file_hdr {
     uint16_t last_mod_file_time;                // DOS
     uint16_t last_mod_file_date;                // DOS
     uint32_t crc32;
-    uint32_t csize;
-    uint32_t ucsize;
+    uint64_t csize;
+    uint64_t ucsize;
     uint16_t filename_length;
     uint16_t extra_field_length;
 };
@@ -305,9 +312,9 @@ struct MemberInfo {
     uint32_t mode_bits;         // permission and file-type bits for the new
                                 // file (file type 0xA000: symbolic link)
     uint32_t host_system;       // host of version made by; 10 for 10 and above
-    uint32_t header_offset;     // relative offset of the local header
-    uint32_t compressed_size;   // from the central directory
-    uint32_t uncompressed_size; // from the central directory
+    uint64_t header_offset;     // relative offset of the local header
+    uint64_t compressed_size;   // from the central directory
+    uint64_t uncompressed_size; // from the central directory
     uint32_t expected_crc;      // from the central directory
     int encrypted;              // bit 0 of the general purpose flag
     int lowercase;              // names are lowercased (hosts 0, 4, 9)
@@ -334,10 +341,10 @@ enum {
     DS_EXTRA = 3                // read into extra_field
 };
 
-extern int32_t ziplen;
+extern int64_t ziplen;
 extern struct stat statbuf;
 extern uint8_t *hold;
-extern int32_t extra_bytes;
+extern int64_t extra_bytes;
 extern int zip64_end;
 extern const char *fnames[2];
 extern const char **fnv;
@@ -369,7 +376,6 @@ extern const char ReportMsg[];
 extern const char SeekMsg[];
 extern const char CentSigMsg[];
 extern const char EndSigMsg[];
-extern const char Zip64TooLargeWhy[];
 extern const char NotRegularMsg[];
 
 // The per-call reset, in this order at the start of every VEZuror call:
@@ -392,10 +398,18 @@ uint32_t makelong(const uint8_t *b);
 int seek_input_block(int64_t pos);
 // File position of the next byte that readbuf delivers.
 int64_t input_position(void);
+// ZIP offsets above this lie beyond every file, whatever extra_bytes says
+// (its size is at most the larger of the archive's length and 2^33): no
+// position is worked out for them, so that no sum can wrap.
+#define ZIP_OFFSET_FAR ((uint64_t)INT64_MAX / 2)
+// Sets *pos to the file position of ZIP offset o (o + extra_bytes).
+// Returns 1, or 0 when o is above ZIP_OFFSET_FAR (nothing can be read
+// there; *pos is left alone).
+int zip_offset_position(uint64_t o, int64_t *pos);
 // Positions the input at ZIP offset o (file position o + extra_bytes).
 // Returns 0; UZ_BADZIP after SeekMsg when that lies before the file;
 // UZ_EOF when nothing can be read there.
-int seek_zip_offset(int64_t o);
+int seek_zip_offset(uint64_t o);
 
 // Finds the end record in the last 65557 bytes of the archive. Returns 0
 // with the input at its signature, 1 after a message.
@@ -408,19 +422,24 @@ int process_end_central_dir(void);
 // fields of ecrec from the Zip64 end record and sets *end_pos to that
 // record's position, where the central directory ends. Returns UZ_OK (also
 // when there is nothing to read), UZ_BADZIP when the locator leads to no
-// record, UZ_NOOPEN when a value does not fit (message written).
+// record or the record's values cannot belong to the archive (a central
+// directory beyond its end, more entries than the directory's size can
+// hold; message written).
 int zip64_end_central_dir(int64_t *end_pos);
 // Returns 1 when the 4 bytes at s are what follows the central directory:
 // the end record's signature, or the Zip64 end record's when the call read
 // one.
 int is_end_of_central_dir(const uint8_t *s);
-// Replaces each of *usize, *csize_field and *offset (null for a local
-// header, which has none) that holds 0xFFFFFFFF by its value in the Zip64
-// extra field within extra (length bytes, null allowed), in the order the
-// field gives them. Returns null, or the name of the first value of 2 GiB
-// or more (that field is left as it was).
-const char *zip64_extra(const uint8_t *extra, uint16_t length, uint32_t *usize,
-                        uint32_t *csize_field, uint32_t *offset);
+// Replaces the header fields that hold their placeholder by their values
+// in the Zip64 extra field (ID 0x0001) within extra (length bytes, null
+// allowed): *usize, *csize_field, *offset and *disk, in that order, each
+// 0xFFFFFFFF (the disk 0xFFFF) when the field holds its value. offset and
+// disk are null for a local header, whose field holds both sizes when
+// either is a placeholder; a local field too short for both is read as a
+// central one. A value that the field does not hold leaves its header
+// field as it was.
+void zip64_extra(const uint8_t *extra, uint16_t length, uint64_t *usize, uint64_t *csize_field,
+                 uint64_t *offset, uint32_t *disk);
 // Reads the central header after its signature into crec and sets
 // pInfo->host_system and pInfo->lowercase. Returns UZ_OK or UZ_EOF.
 int process_cdir_file_hdr(void);
@@ -428,6 +447,11 @@ int process_cdir_file_hdr(void);
 // ucsize (CRC and both sizes from pInfo when bit 3 is set: the local
 // header's are then 0 or unreliable). Returns UZ_OK or UZ_EOF.
 int process_local_file_hdr(void);
+// Sets csize and ucsize from lrec for member data that start at the input
+// position: csize is the compressed size, but never more than the archive
+// holds from there on (a larger size, up to 2^64 - 1, would only make the
+// decoders ask for bytes that are not there).
+void set_member_sizes(void);
 // Handles the length bytes of a string after a header by kind (DS_).
 // Returns UZ_OK, UZ_WARN (name truncated), UZ_BADZIP or UZ_EOF.
 int do_string(uint16_t length, int kind);
@@ -459,9 +483,6 @@ int record_member_info(void);
 // screening (the first one only), else as " skipping: NAME  WHY" on
 // standard error.
 void refuse_member(const char *why);
-// refuse_member for a Zip64 value of 2 GiB or more, named by what (e.g.
-// "uncompressed size").
-void refuse_too_large(const char *what);
 // Results of check_for_newer.
 enum {
     AGE_MISSING = -1,           // the path does not exist

@@ -157,16 +157,6 @@ protected:
         return kit::ZipOf({e});
     }
 
-    // A ZIP whose one member big.bin declares a Zip64 size of 2 GiB.
-    static std::string Zip64BigArchive()
-    {
-        zipw::Entry e = zipw::File("big.bin", "hello");
-        e.neededVersion = 45;
-        e.uncompressedSize = 0xFFFFFFFF;
-        e.extra = zipw::Zip64Extra({1ull << 31});
-        return kit::ZipOf({e});
-    }
-
     // A limit well above the stand-in setup program, which must still be
     // unpacked (a sanitizer build makes it larger).
     static size_t FileSizeLimit() { return (size_t)SizeOf(kit::StandinPath("setup.bin")) + 65536; }
@@ -222,10 +212,6 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
          true},
         {"member of method 99", Method99Archive(), "",
          "the setup archive f0_002 cannot be unpacked completely: big.bin: compression method 99\n",
-         true},
-        {"member declaring a Zip64 size of 2 GiB", Zip64BigArchive(), "",
-         "the setup archive f0_002 cannot be unpacked completely: big.bin: uncompressed size of 2 "
-         "GiB or more (not supported)\n",
          true},
         {"deflated symbolic link, which the engine passes over",
          kit::ZipOf({zipw::Symlink("lnk", "data.txt", 8), zipw::File("data.txt", "d")}), "",

@@ -8,14 +8,20 @@
 namespace enginetest {
 
 std::vector<int> g_progress;
-std::vector<std::pair<std::string, uint32_t>> g_members;
+std::vector<uint64_t> g_progress64;
+std::vector<std::pair<std::string, uint64_t>> g_members;
 
 void RecordProgress(int bytes)
 {
     g_progress.push_back(bytes);
 }
 
-int RecordMember(const char *name, uint32_t size, int32_t extra)
+void RecordProgress64(uint64_t bytes)
+{
+    g_progress64.push_back(bytes);
+}
+
+int RecordMember(const char *name, uint64_t size, int32_t extra)
 {
     (void)extra;
     g_members.emplace_back(name, size);
@@ -28,8 +34,10 @@ void EngineFixture::SetUp()
     QV_Init_file_io();
     QV_Init_unzip();
     pEnumFilesCallBack = nullptr;
+    pEnumFilesCallBack64 = nullptr;
     pEnumFilesExtraData = 0;
     g_progress.clear();
+    g_progress64.clear();
     g_members.clear();
 
     root_ = qvtest::MakeTempDir("qvunzip-test");
@@ -95,11 +103,18 @@ EngineRun EngineFixture::Unzip(const std::string &zip, const char *pattern, cons
     });
 }
 
+EngineRun EngineFixture::Unzip64(const std::string &zip, const char *pattern, const char *options)
+{
+    EXPECT_NE(freopen("/dev/null", "r", stdin), nullptr);
+    g_progress64.clear();
+    return Captured([&] { return VEZuror64(zip.c_str(), pattern, options, RecordProgress64); });
+}
+
 EngineRun EngineFixture::Enum(const std::string &zip, const char *pattern)
 {
     EXPECT_NE(freopen("/dev/null", "r", stdin), nullptr);
     g_members.clear();
-    return Captured([&] { return VEZurorEnumFiles(zip.c_str(), pattern, RecordMember, 0); });
+    return Captured([&] { return VEZurorEnumFiles64(zip.c_str(), pattern, RecordMember, 0); });
 }
 
 void EngineFixture::Fresh()

@@ -32,11 +32,14 @@ struct EngineRun {
     std::string err;
 };
 
-// Progress values and enumerated members of the last call.
+// Progress values (of the int and the 64-bit callback) and enumerated
+// members of the last call.
 extern std::vector<int> g_progress;
-extern std::vector<std::pair<std::string, uint32_t>> g_members;
+extern std::vector<uint64_t> g_progress64;
+extern std::vector<std::pair<std::string, uint64_t>> g_members;
 void RecordProgress(int bytes);
-int RecordMember(const char *name, uint32_t size, int32_t extra);
+void RecordProgress64(uint64_t bytes);
+int RecordMember(const char *name, uint64_t size, int32_t extra);
 
 class EngineFixture : public ::testing::Test {
 protected:
@@ -51,7 +54,9 @@ protected:
     // empty), capturing the streams and the progress values.
     EngineRun Unzip(const std::string &zip, const char *pattern, const char *options,
                     const std::string &answers = "", bool progress = true);
-    // Runs VEZurorEnumFiles, recording the members reported.
+    // Runs VEZuror64 the same way, the offsets going to g_progress64.
+    EngineRun Unzip64(const std::string &zip, const char *pattern, const char *options);
+    // Runs VEZurorEnumFiles64, recording the members reported.
     EngineRun Enum(const std::string &zip, const char *pattern = "*");
 
     // Empties the extraction folder (removed and made again, the current

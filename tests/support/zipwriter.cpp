@@ -3,7 +3,9 @@
 // with every field open to override (see zipwriter.h).
 #include "support/zipwriter.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace zipw {
@@ -66,6 +68,20 @@ std::string Deflate(const std::string &data, int level)
 uint32_t Crc32(const std::string &data)
 {
     return (uint32_t)crc32(0L, (const Bytef *)data.data(), (uInt)data.size());
+}
+
+uint32_t ZerosCrc32(uint64_t n)
+{
+    // The CRC of 2^k zeros, combined for each bit of n.
+    const Bytef zero = 0;
+    uLong piece = crc32(0L, &zero, 1);
+    uLong crc = 0;
+    for (uint64_t len = 1; n != 0; n >>= 1, len *= 2) {
+        if (n & 1)
+            crc = crc32_combine64(crc, piece, (z_off64_t)len);
+        piece = crc32_combine64(piece, piece, (z_off64_t)len);
+    }
+    return (uint32_t)crc;
 }
 
 std::string Lines(size_t n, unsigned seed)
@@ -148,24 +164,65 @@ Entry Symlink(const std::string &name, const std::string &target, int method)
     return e;
 }
 
-std::string Build(const Archive &a)
-{
-    std::string out = a.prefix;
-    std::string central;
-    const uint32_t base = a.offsetsIncludePrefix ? 0 : (uint32_t)a.prefix.size();
+// Where Layout puts the archive: into bytes (holes as zeros), or into a
+// file, holes left as holes.
+struct Sink {
+    std::string bytes;              // the archive, or what is not yet written
+    uint64_t flushed = 0;           // bytes (holes included) in the file
+    int fd = -1;                    // the file, or -1
+    bool ok = true;
 
+    uint64_t Size() const { return flushed + bytes.size(); }
+    void Flush()
+    {
+        if (fd < 0 || bytes.empty())
+            return;
+        ok = ok && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+        flushed += bytes.size();
+        bytes.clear();
+    }
+    void Put(const std::string &s)
+    {
+        bytes += s;
+        if (bytes.size() >= (1u << 20))
+            Flush();
+    }
+    void Hole(uint64_t n)
+    {
+        if (fd < 0) {
+            bytes.append((size_t)n, '\0');
+            return;
+        }
+        Flush();
+        ok = ok && lseek(fd, (off_t)n, SEEK_CUR) >= 0;
+        flushed += n;
+    }
+};
+
+static void Layout(const Archive &a, Sink *sink)
+{
+    std::string central;
+    const uint64_t base = a.offsetsIncludePrefix ? 0 : a.prefix.size();
+
+    sink->Put(a.prefix);
     for (const Entry &e : a.entries) {
+        const bool hole = e.zeros && !e.usePacked;
         std::string packed;
-        if (e.usePacked || (e.method != 0 && e.method != 8))
+        if (hole)
+            ;
+        else if (e.usePacked || (e.method != 0 && e.method != 8))
             packed = e.packed;
         else if (e.method == 8)
             packed = Deflate(e.data);
         else
             packed = e.data;
 
-        const uint32_t crc = Crc32(e.data);
-        const uint32_t offset = (uint32_t)out.size() - base;
+        const uint64_t usize = e.zeros ? e.zeros : e.data.size();
+        const uint64_t psize = hole ? e.zeros : packed.size();
+        const uint32_t crc = e.zeros ? ZerosCrc32(e.zeros) : Crc32(e.data);
+        const uint64_t offset = sink->Size() - base;
         const bool descriptor = (e.flags & 8) != 0;
+        const uint32_t ph = 0xFFFFFFFFu;
         uint32_t attr;
         if (e.externalAttr != AUTO)
             attr = (uint32_t)e.externalAttr;
@@ -174,62 +231,87 @@ std::string Build(const Archive &a)
                    << 16;
         else
             attr = 0;
+        std::string centralExtra = e.extra;
+        std::string localExtra = e.ownLocalExtra ? e.localExtra : e.extra;
+        bool bigOffset = e.zip64 && offset >= ph;
+        if (e.zip64) {
+            std::vector<uint64_t> values = {usize, psize};
+            if (bigOffset)
+                values.push_back(offset);
+            centralExtra = Zip64Extra(values) + centralExtra;
+            localExtra = Zip64Extra({descriptor ? 0 : usize, descriptor ? 0 : psize}) + localExtra;
+        }
+        const uint8_t needed = e.zip64 ? 45 : e.neededVersion;
 
         // Local header.
-        Put32(&out, 0x04034b50);
-        out.push_back((char)e.neededVersion);
-        out.push_back((char)e.neededHost);
-        Put16(&out, e.flags);
-        Put16(&out, Pick(e.localMethod, (uint32_t)e.method));
-        Put16(&out, e.dosTime);
-        Put16(&out, e.dosDate);
-        Put32(&out, Pick(e.localCrc, descriptor ? 0 : crc));
-        Put32(&out, Pick(e.localCompressedSize, descriptor ? 0 : (uint32_t)packed.size()));
-        Put32(&out, Pick(e.localUncompressedSize, descriptor ? 0 : (uint32_t)e.data.size()));
-        const std::string &localExtra = e.ownLocalExtra ? e.localExtra : e.extra;
+        std::string h;
+        Put32(&h, 0x04034b50);
+        h.push_back((char)needed);
+        h.push_back((char)e.neededHost);
+        Put16(&h, e.flags);
+        Put16(&h, Pick(e.localMethod, (uint32_t)e.method));
+        Put16(&h, e.dosTime);
+        Put16(&h, e.dosDate);
+        Put32(&h, Pick(e.localCrc, descriptor ? 0 : crc));
+        const uint32_t localPacked = e.zip64 ? ph : descriptor ? 0 : (uint32_t)psize;
+        const uint32_t localSize = e.zip64 ? ph : descriptor ? 0 : (uint32_t)usize;
+        Put32(&h, Pick(e.localCompressedSize, localPacked));
+        Put32(&h, Pick(e.localUncompressedSize, localSize));
         const std::string &localName = e.localName.empty() ? e.name : e.localName;
-        Put16(&out, (uint32_t)localName.size());
-        Put16(&out, (uint32_t)localExtra.size());
-        out += localName;
-        out += localExtra;
-        out += packed;
+        Put16(&h, (uint32_t)localName.size());
+        Put16(&h, (uint32_t)localExtra.size());
+        h += localName;
+        h += localExtra;
+        sink->Put(h);
+        if (hole)
+            sink->Hole(e.zeros);
+        else
+            sink->Put(packed);
         if (descriptor) {
-            Put32(&out, 0x08074b50);
-            Put32(&out, crc);
-            Put32(&out, (uint32_t)packed.size());
-            Put32(&out, (uint32_t)e.data.size());
+            std::string d;
+            Put32(&d, 0x08074b50);
+            Put32(&d, crc);
+            if (e.zip64) {
+                Put64(&d, psize);
+                Put64(&d, usize);
+            } else {
+                Put32(&d, (uint32_t)psize);
+                Put32(&d, (uint32_t)usize);
+            }
+            sink->Put(d);
         }
 
         // Central header.
         Put32(&central, 0x02014b50);
         central.push_back((char)e.madeByVersion);
         central.push_back((char)e.madeByHost);
-        central.push_back((char)e.neededVersion);
+        central.push_back((char)needed);
         central.push_back((char)e.neededHost);
         Put16(&central, e.flags);
         Put16(&central, (uint32_t)e.method);
         Put16(&central, e.dosTime);
         Put16(&central, e.dosDate);
         Put32(&central, Pick(e.crc, crc));
-        Put32(&central, Pick(e.compressedSize, (uint32_t)packed.size()));
-        Put32(&central, Pick(e.uncompressedSize, (uint32_t)e.data.size()));
+        Put32(&central, Pick(e.compressedSize, e.zip64 ? ph : (uint32_t)psize));
+        Put32(&central, Pick(e.uncompressedSize, e.zip64 ? ph : (uint32_t)usize));
         Put16(&central, (uint32_t)e.name.size());
-        Put16(&central, (uint32_t)e.extra.size());
+        Put16(&central, (uint32_t)centralExtra.size());
         Put16(&central, (uint32_t)e.comment.size());
         Put16(&central, 0);             // disk number start
         Put16(&central, 0);             // internal attributes
         Put32(&central, attr);
-        Put32(&central, Pick(e.headerOffset, offset));
+        Put32(&central, Pick(e.headerOffset, bigOffset ? ph : (uint32_t)offset));
         central += e.name;
-        central += e.extra;
+        central += centralExtra;
         central += e.comment;
     }
 
-    const uint32_t cdStart = (uint32_t)out.size() - base;
-    out += central;
-    const uint32_t n = (uint32_t)a.entries.size();
+    const uint64_t cdStart = sink->Size() - base;
+    sink->Put(central);
+    std::string out;
+    const uint64_t n = a.entries.size();
     if (a.zip64End) {
-        const uint64_t recordOffset = out.size() - base;
+        const uint64_t recordOffset = sink->Size() - base;
         Put32(&out, 0x06064b50);
         Put64(&out, 44);                // size of the rest of the record
         out.push_back(45);              // version made by
@@ -246,18 +328,36 @@ std::string Build(const Archive &a)
         Put64(&out, Pick64(a.zip64RecordOffset, recordOffset));
         Put32(&out, 1);                 // total disks
     }
-    const uint32_t entriesDefault = a.zip64End ? 0xFFFF : n;
+    const uint32_t entriesDefault = a.zip64End ? 0xFFFF : (uint32_t)n;
     Put32(&out, 0x06054b50);
     Put16(&out, a.thisDisk);
     Put16(&out, a.cdDisk);
     Put16(&out, Pick(a.entriesOnDisk, entriesDefault));
     Put16(&out, Pick(a.totalEntries, entriesDefault));
     Put32(&out, Pick(a.cdSize, a.zip64End ? 0xFFFFFFFFu : (uint32_t)central.size()));
-    Put32(&out, Pick(a.cdOffset, a.zip64End ? 0xFFFFFFFFu : cdStart));
+    Put32(&out, Pick(a.cdOffset, a.zip64End ? 0xFFFFFFFFu : (uint32_t)cdStart));
     Put16(&out, Pick(a.commentLength, (uint32_t)a.comment.size()));
     out += a.comment;
     out += a.trailer;
-    return out;
+    sink->Put(out);
+}
+
+std::string Build(const Archive &a)
+{
+    Sink sink;
+    Layout(a, &sink);
+    return sink.bytes;
+}
+
+bool BuildToFile(const Archive &a, const std::string &path)
+{
+    Sink sink;
+    sink.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (sink.fd < 0)
+        return false;
+    Layout(a, &sink);
+    sink.Flush();
+    return close(sink.fd) == 0 && sink.ok;
 }
 
 }  // namespace zipw

@@ -3,7 +3,9 @@
 // zero central offsets, a central directory said to be too long, disk
 // numbers, odd hosts, versions and methods, the encrypted bit, data
 // descriptors, symbolic links, directory entries, local headers that
-// disagree with the central directory, cut-off files, Zip64 records).
+// disagree with the central directory, cut-off files, Zip64 records), and
+// archives of many GiB written to a file whose big members are holes
+// (zeros that take no disk).
 //
 // Every field of an entry is written as given; only what is left at its
 // "automatic" value (the AUTO constants) is computed from the data.
@@ -24,6 +26,8 @@ std::string Deflate(const std::string &data, int level = 6);
 
 // CRC-32 of data, as ZIP stores it.
 uint32_t Crc32(const std::string &data);
+// CRC-32 of n zero bytes (any n, without n bytes of memory).
+uint32_t ZerosCrc32(uint64_t n);
 // A raw deflate stream of one block with the fixed codes: a zero byte, then
 // `matches` copies of 258 bytes from distance 1, that is 1 + 258 * matches
 // zero bytes from 13 bits per match (a decompression bomb).
@@ -58,6 +62,18 @@ struct Entry {
     bool ownLocalExtra = false;     // set: the local header has localExtra
     std::string localExtra;         // instead
     std::string comment;            // file comment (central only)
+    uint64_t zeros = 0;             // set: the contents are this many zero
+                                    // bytes (`data` unused), their packed
+                                    // data `packed` with usePacked, else
+                                    // stored as a hole of the file (method
+                                    // 0; BuildToFile only)
+    bool zip64 = false;             // Zip64 as streaming writers make it: both
+                                    // sizes 0xFFFFFFFF in both headers with
+                                    // their values (0 in the local one with
+                                    // bit 3) in a Zip64 extra field put in
+                                    // front of `extra`, the offset too where
+                                    // it needs 64 bits, version 4.5 needed,
+                                    // and a descriptor with 8-byte sizes
 
     // Overrides for what the central header says (AUTO: the true value).
     int64_t crc = AUTO;
@@ -112,6 +128,9 @@ std::string Zip64Extra(const std::vector<uint64_t> &values);
 
 // The bytes of the archive.
 std::string Build(const Archive &a);
+// Writes the archive to path, every member's hole as a hole of the file.
+// Returns true when it was written.
+bool BuildToFile(const Archive &a, const std::string &path);
 
 }  // namespace zipw
 

@@ -546,7 +546,7 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     ASSERT_TRUE(qvtest::WriteFile(f0, "x"));
     // Ready-made archives with a member the engine cannot unpack: BZip2 by
     // 7z (version 4.6 needed), a method it does not know, a shrunk member
-    // (no decoder), a Zip64 size of 2 GiB.
+    // (no decoder).
     std::string ready = tmp_ + "/ready";
     ASSERT_TRUE(qvtest::MakeDirs(ready + "/7z"));
     ASSERT_TRUE(qvtest::WriteFile(ready + "/7z/big.bin", Text(20000)));
@@ -559,12 +559,7 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
     m99.packed = "hello";
     zipw::Entry shrunk = m99;
     shrunk.method = 1;
-    zipw::Entry z64 = zipw::File("big.bin", "hello");
-    z64.neededVersion = 45;
-    z64.uncompressedSize = 0xFFFFFFFF;
-    z64.extra = zipw::Zip64Extra({1ull << 31});
-    for (const auto &e :
-         {std::make_pair("m99", m99), std::make_pair("m1", shrunk), std::make_pair("z64", z64)}) {
+    for (const auto &e : {std::make_pair("m99", m99), std::make_pair("m1", shrunk)}) {
         zipw::Archive a;
         a.entries = {e.second};
         ASSERT_TRUE(qvtest::MakeDirs(ready + "/" + e.first));
@@ -642,12 +637,6 @@ TEST_F(FromDirectories, RefusesWhatCannotBePackedAndLeavesNothing)
          {},
          1,
          "qvpack: " + ready + "/m1/f_0001" + refused + "compression method 1)\n"},
-        {"ready-made archive with a member of a Zip64 size of 2 GiB",
-         {"--setup-dir", good, ready + "/z64/f_0001"},
-         {},
-         1,
-         "qvpack: " + ready + "/z64/f_0001" + refused +
-             "uncompressed size of 2 GiB or more (not supported))\n"},
         {"level too high",
          {"--level", "13", "--setup-dir", good},
          {},

@@ -6,11 +6,16 @@
 // (unknown letters too) and help; that only regular files are read as
 // archives, that the append option opens no FIFO or device in a member's
 // place, that a closed standard input never lets the archive answer a
-// question, and that test mode refuses the names extraction refuses.
+// question, and that test mode refuses the names extraction refuses; that
+// archives of real writers with a member over 4 GiB (Python's zipfile with
+// Zip64 forced, 7-Zip, bsdtar, also written to a pipe, which gives Zip64
+// data descriptors) are tested and listed with the member's whole size.
 // Runs the built program; fails when the full build has not made it.
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -61,6 +66,105 @@ protected:
 
     std::string tool_;
 };
+
+// Python writer: SMALL and BIG into OUT ("-" for standard output), both
+// deflated at level 1 with Zip64 forced.
+const char kPythonZip64Writer[] =
+    "import sys, zipfile\n"
+    "small, big, out = sys.argv[1:4]\n"
+    "f = sys.stdout.buffer if out == '-' else open(out, 'wb')\n"
+    "with zipfile.ZipFile(f, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+    "    for path, name in ((small, 'small.txt'), (big, 'big.bin')):\n"
+    "        with open(path, 'rb') as r, z.open(name, 'w', force_zip64=True) as w:\n"
+    "            while True:\n"
+    "                b = r.read(1 << 24)\n"
+    "                if not b:\n"
+    "                    break\n"
+    "                w.write(b)\n";
+
+// Real writers' archives of small.txt and big.bin, a sparse file just over
+// 4 GiB, made in the test's directory (removed with it).
+class QvunzipBig : public QvunzipTest {
+protected:
+    static constexpr unsigned long long kBig = (4ull << 30) + 65536;
+
+    void SetUp() override
+    {
+        QvunzipTest::SetUp();
+        src_ = root_ + "/src";
+        ASSERT_TRUE(qvtest::MakeDirs(src_));
+        ASSERT_TRUE(qvtest::WriteFile(src_ + "/small.txt", "small\n"));
+        int fd = open((src_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)kBig), 0);
+        close(fd);
+    }
+
+    static bool Have(const char *tool)
+    {
+        return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // Makes zip with the shell command (ZIP in it stands for the path),
+    // then tests it with qvunzip and lists it. descriptor: the writer
+    // streams, so big.bin's local header must have bit 3.
+    void WriteTestAndList(const std::string &label, const std::string &command, bool descriptor)
+    {
+        SCOPED_TRACE(label);
+        std::string zip = zips_ + "/" + label + ".zip";
+        std::string cmd = command;
+        for (size_t p; (p = cmd.find("ZIP")) != std::string::npos;)
+            cmd.replace(p, 3, zip);
+        qvtest::ProcResult w = qvtest::Run({"/bin/sh", "-c", cmd});
+        ASSERT_EQ(w.status, 0) << w.err;
+        if (descriptor) {
+            std::string head = qvtest::ReadFile(zip).substr(0, 4096);
+            size_t h = head.find("big.bin");
+            ASSERT_TRUE(h != std::string::npos && h >= 30);
+            EXPECT_NE(head[h - 30 + 6] & 8, 0) << "big.bin has a data descriptor";
+        }
+
+        std::string out, err;
+        EXPECT_EQ(Run({"-t", "-q", zip}, &out, &err), 0) << err;
+        EXPECT_EQ(out, "No errors detected in " + zip + " for the 2 files tested.");
+        EXPECT_EQ(Run({"-v", zip}, &out, &err), 0) << err;
+        // In the writer's order.
+        EXPECT_NE(out.find("6 small.txt\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::to_string(kBig) + " big.bin\n"), std::string::npos) << out;
+        unlink(zip.c_str());
+    }
+
+    std::string src_;
+};
+
+TEST_F(QvunzipBig, PythonZipfileWithZip64Forced)
+{
+    if (!Have("python3"))
+        GTEST_SKIP() << "python3 missing";
+    std::string writer = root_ + "/writer.py";
+    ASSERT_TRUE(qvtest::WriteFile(writer, kPythonZip64Writer));
+    std::string args = "python3 " + writer + " " + src_ + "/small.txt " + src_ + "/big.bin ";
+    // To a pipe: Zip64 local headers and data descriptors with 8-byte
+    // sizes (to a file it writes what 7-Zip and bsdtar write below).
+    WriteTestAndList("python-pipe", args + "- | cat > ZIP", true);
+}
+
+TEST_F(QvunzipBig, SevenZip)
+{
+    if (!Have("7z"))
+        GTEST_SKIP() << "7z missing";
+    WriteTestAndList("7z", "cd " + src_ + " && 7z a -tzip -mx1 -mmt=on -bd ZIP small.txt big.bin",
+                     false);
+}
+
+TEST_F(QvunzipBig, Bsdtar)
+{
+    if (!Have("bsdtar"))
+        GTEST_SKIP() << "bsdtar missing";
+    std::string args = "bsdtar --format zip --options zip:compression-level=1 -C " + src_ + " -cf ";
+    WriteTestAndList("bsdtar-file", args + "ZIP small.txt big.bin", false);
+    WriteTestAndList("bsdtar-pipe", args + "- small.txt big.bin | cat > ZIP", true);
+}
 
 TEST_F(QvunzipTest, ExtractsBelowTheCurrentDirectory)
 {

@@ -151,19 +151,6 @@ TEST_F(CentralDirTest, ManyCallsDoNotGrowTheHeap)
     EXPECT_LE(after.uordblks, before.uordblks + 1024);
 }
 
-TEST_F(CentralDirTest, ArchiveBeyondTwoGigabytesIsRefused)
-{
-    // A sparse file: its size does not fit the call's 32-bit positions.
-    std::string zip = zips_ + "/huge.zip";
-    FILE *f = fopen(zip.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(ftruncate(fileno(f), (off_t)INT32_MAX + 100), 0);
-    fclose(f);
-    EngineRun r = Unzip(zip, "*", "qq");
-    EXPECT_EQ(r.result, UZ_NOOPEN);
-    EXPECT_EQ(r.err, "error:  can't open zipfile [ " + zip + " ]");
-}
-
 TEST_F(CentralDirTest, SecondCallStartsFromTheReset)
 {
     std::string bad = zips_ + "/bad.zip";

@@ -3,8 +3,10 @@
 // values it may carry (only those whose 32-bit field holds 0xFFFFFFFF, in
 // the fixed order uncompressed size, compressed size, local header offset),
 // the Zip64 end record found through its locator (also behind bytes in
-// front of the archive), and values beyond the engine's limits refused
-// with their message instead of being cut to 32 bits.
+// front of the archive), more than 65,535 entries, Zip64 data descriptors,
+// and crafted values up to 2^64 - 1 that end in a clean error, never cut
+// to 32 bits or wrapped. (Members and archives of many GiB are in
+// zip64_big_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -23,7 +25,7 @@ using zipw::Entry;
 using zipw::File;
 
 constexpr uint32_t PH = 0xFFFFFFFFu;    // the 32-bit placeholder
-constexpr uint64_t TWO_GIB = 0x80000000u;
+constexpr uint64_t MAX64 = UINT64_MAX;
 
 std::string Data(size_t n, unsigned seed)
 {
@@ -113,10 +115,66 @@ TEST_F(Zip64Test, ExtraFieldAmongOthersAndWithDataDescriptor)
     d.flags = 8;
     d.localCompressedSize = 0;      // a streaming writer knows no sizes
     d.localUncompressedSize = 0;
-    EngineRun r = Unzip(Put({m, d}), "*", "qq");
+    // As streaming writers make them: 0xFFFFFFFF in the local header, zeros
+    // in its Zip64 field, a descriptor with 8-byte sizes.
+    Entry sd = File("sd.txt", Data(2500, 5));
+    sd.zip64 = true;
+    sd.flags = 8;
+    Entry dd = sd;
+    dd.name = "dd.txt";
+    dd.method = 8;
+    EngineRun r = Unzip(Put({m, d, sd, dd, File("last.txt", "last")}), "*", "qq");
     EXPECT_EQ(r.result, UZ_OK) << r.err;
     EXPECT_TRUE(Contents("m.txt") == m.data);
     EXPECT_TRUE(Contents("d.txt") == d.data);
+    EXPECT_TRUE(Contents("sd.txt") == sd.data);
+    EXPECT_TRUE(Contents("dd.txt") == dd.data);
+    EXPECT_EQ(Contents("last.txt"), "last");
+}
+
+TEST_F(Zip64Test, LocalFieldHoldsBothSizesWhenEitherIsAPlaceholder)
+{
+    // The local header's field holds both sizes when either of its sizes
+    // is 0xFFFFFFFF; a field with room for one only is read in order. The
+    // data do not compress: a compressed size taken from the size's place
+    // would cut the deflated data short.
+    std::string noise(6000, '\0');
+    uint32_t x = 1;
+    for (char &ch : noise) {
+        x = x * 1664525u + 1013904223u;
+        ch = (char)(x >> 24);
+    }
+    Entry base = File("m.bin", noise, 8);
+    base.packed = zipw::Deflate(base.data);
+    base.usePacked = true;
+    base.neededVersion = 45;
+    base.ownLocalExtra = true;
+    const uint64_t usize = base.data.size();
+    const uint64_t packed = base.packed.size();
+    ASSERT_GT(packed, usize);
+    struct {
+        const char *label;
+        bool usizePH, csizePH;
+        std::vector<uint64_t> field;
+    } cases[] = {
+        {"size placeholder, both in the field", true, false, {usize, packed}},
+        {"compressed size placeholder, both in the field", false, true, {usize, packed}},
+        {"compressed size placeholder, only it in the field", false, true, {packed}},
+        {"size placeholder, only it in the field", true, false, {usize}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        Entry m = base;
+        m.localExtra = zipw::Zip64Extra(c.field);
+        if (c.usizePH)
+            m.localUncompressedSize = PH;
+        if (c.csizePH)
+            m.localCompressedSize = PH;
+        EngineRun r = Unzip(Put({m}), "*", "qq");
+        EXPECT_EQ(r.result, UZ_OK) << r.err;
+        EXPECT_TRUE(Contents("m.bin") == m.data);
+    }
 }
 
 TEST_F(Zip64Test, EndRecordThroughTheLocator)
@@ -160,8 +218,13 @@ TEST_F(Zip64Test, PlaceholdersWithoutLocatorAreTakenAsTheyAre)
     a.entries = {File("a.txt", "x")};
     a.cdOffset = PH;
     EngineRun r = Unzip(Put(a), "*", "qq");
-    EXPECT_EQ(r.result, UZ_EOF);
-    EXPECT_EQ(r.err.find("error:  missing "), 0u) << r.err;
+    EXPECT_EQ(r.result, UZ_BADZIP);
+    // The offsets are all corrected by the bytes found missing: the member
+    // then lies before the file.
+    EXPECT_EQ(r.err, std::string("error:  missing 4294967259 bytes in zipfile (attempting to "
+                                 "process anyway)error:  attempt to seek before beginning of "
+                                 "zipfile") +
+                         ReportMsg);
     EXPECT_FALSE(Exists("a.txt"));
 }
 
@@ -180,64 +243,136 @@ TEST_F(Zip64Test, LocatorLeadingNowhereIsReported)
     EXPECT_FALSE(Exists("a.txt"));
 }
 
-TEST_F(Zip64Test, ValuesBeyondTheLimitsAreRefusedNeverCut)
+TEST_F(Zip64Test, MoreThan65535Entries)
 {
-    // Each value is 2 GiB (or 4 GiB + 5, which cut to 32 bits would look
-    // small and sound); the member is refused with its message and the
-    // others still come out.
-    const std::string skip = " skipping: big.bin" + std::string(22 - 7, ' ') + "  ";
+    // 70,000 empty members: the 16-bit counts hold 0xFFFF, the Zip64 end
+    // record the true count.
+    zipw::Archive a;
+    const int n = 70000;
+    for (int i = 0; i < n; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "m%05d", i);
+        a.entries.push_back(File(name, ""));
+    }
+    a.entries.back().data = "the last";
+    a.zip64End = true;
+    std::string zip = Put(a);
+    EngineRun r = Enum(zip);
+    EXPECT_EQ(r.result, UZ_NOMATCH) << r.err;
+    ASSERT_EQ(g_members.size(), (size_t)n);
+    EXPECT_EQ(g_members.back().first, "m69999");
+    EXPECT_EQ(g_members.back().second, 8u);
+
+    r = Unzip(zip, "m6999[89]", "qq");
+    EXPECT_EQ(r.result, UZ_OK) << r.err;
+    EXPECT_TRUE(Exists("m69998"));
+    EXPECT_EQ(Contents("m69999"), "the last");
+    EXPECT_FALSE(Exists("m00000"));
+    r = Unzip(zip, "*", "tq");
+    EXPECT_EQ(r.result, UZ_OK) << r.err;
+    EXPECT_EQ(r.out, "No errors detected in " + zip + " for the 70000 files tested.");
+}
+
+TEST_F(Zip64Test, CraftedMemberValuesEndInACleanError)
+{
+    // Sizes and offsets up to 2^64 - 1 (and ones that cut to 32 bits
+    // would look small and sound): each member fails with a clear result,
+    // the file written of it is removed, and the member after it still
+    // comes out.
     const Entry other = File("other.txt", "other");
     struct {
         const char *label;
-        int which;
-        uint64_t value;
-        bool local;
-        std::string what;
+        bool descriptor;        // the central sizes count (bit 3)
+        std::vector<uint64_t> central;  // usize, csize, offset
+        std::vector<uint64_t> local;    // the local header's usize, csize
+        int result;
+        std::string err;
     } cases[] = {
-        {"uncompressed size", USIZE, TWO_GIB, false, "uncompressed size"},
-        {"uncompressed size cut to 5", USIZE, 0x100000005ull, false, "uncompressed size"},
-        {"compressed size", CSIZE, TWO_GIB, false, "compressed size"},
-        {"local header offset", OFFSET, TWO_GIB, false, "local header offset"},
-        {"local uncompressed size", 0, 0x100000005ull, true, "uncompressed size"},
+        {"central size 2^64 - 1",
+         true,
+         {MAX64, 5, 0},
+         {},
+         UZ_ERR,
+         "  error:  data shorter than the declared size (5 of 18446744073709551615 bytes) for "
+         "big.bin"},
+        {"central compressed size 2^64 - 1",
+         true,
+         {5, MAX64, 0},
+         {},
+         UZ_ERR,
+         "  error:  data longer than the declared size (5 bytes) for big.bin"},
+        {"local size 4 GiB + 5",
+         false,
+         {5, 5, 0},
+         {0x100000005ull, 5},
+         UZ_ERR,
+         "  error:  data shorter than the declared size (5 of 4294967301 bytes) for big.bin"},
+        {"local compressed size 2^64 - 1",
+         false,
+         {5, 5, 0},
+         {5, MAX64},
+         UZ_ERR,
+         "  error:  data longer than the declared size (5 bytes) for big.bin"},
+        {"header offset 2^64 - 1",
+         false,
+         {5, 5, MAX64},
+         {},
+         UZ_BADZIP,
+         "file #0:  bad zipfile offset (lseek)"},
+        {"header offset 4 GiB + 0",
+         false,
+         {5, 5, 0x100000000ull},
+         {},
+         UZ_BADZIP,
+         "file #0:  bad zipfile offset (lseek)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Fresh();
-        Entry big = Zip64Member(File("big.bin", "12345"), c.which, c.local, 0);
-        std::vector<uint64_t> values = {c.value};
-        if (c.local) {
-            big.localExtra = zipw::Zip64Extra({c.value, 5});
-        } else {
-            big.extra = zipw::Zip64Extra(values);
-        }
+        Entry big = Zip64Member(File("big.bin", "12345"), USIZE | CSIZE | OFFSET, !c.local.empty(),
+                                0);
+        big.extra = zipw::Zip64Extra(c.central);
+        if (!c.local.empty())
+            big.localExtra = zipw::Zip64Extra(c.local);
+        if (c.descriptor)
+            big.flags = 8;
         EngineRun r = Unzip(Put({big, other}), "*", "qq");
-        EXPECT_EQ(r.result, UZ_ERR);
-        EXPECT_EQ(r.err, skip + c.what + " of 2 GiB or more (not supported)");
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(Exists("big.bin"));
         EXPECT_EQ(Contents("other.txt"), "other");
 
-        if (!c.local) {
-            r = Enum(zips_ + "/a.zip");
-            EXPECT_EQ(r.err, skip + c.what + " of 2 GiB or more (not supported)");
-            ASSERT_EQ(g_members.size(), 1u) << "the refused member is not reported";
-            EXPECT_EQ(g_members[0].first, "other.txt");
-        }
+        // Listed with its whole size; screened without a refusal.
+        r = Enum(zips_ + "/a.zip");
+        ASSERT_EQ(g_members.size(), 2u);
+        EXPECT_EQ(g_members[0].second, c.central[0]);
+        VEZurorRefusal refusal;
+        EXPECT_EQ(VEZurorScreen((zips_ + "/a.zip").c_str(), &refusal), UZ_OK);
+        EXPECT_STREQ(refusal.why, "");
     }
 }
 
-TEST_F(Zip64Test, EndRecordValuesBeyondTheLimitsAreRefused)
+TEST_F(Zip64Test, EndRecordValuesThatCannotBelongToTheArchiveAreErrors)
 {
+    const std::string beyond = std::string(
+                                   "error:  central directory beyond the end of the "
+                                   "zipfile") +
+                               ReportMsg;
     struct {
         const char *label;
         int64_t total, size, offset;
         std::string err;
     } cases[] = {
-        {"entries", 0x10000, zipw::AUTO, zipw::AUTO,
-         "error:  more than 65535 entries (not supported)"},
-        {"directory size", zipw::AUTO, 0x100000040ll, zipw::AUTO,
-         "error:  central directory beyond 2 GiB (not supported)"},
-        {"directory offset", zipw::AUTO, zipw::AUTO, (int64_t)TWO_GIB,
-         "error:  central directory beyond 2 GiB (not supported)"},
+        {"directory offset beyond the file", zipw::AUTO, zipw::AUTO, 0x100000000ll, beyond},
+        {"directory size 2^64 - 2", zipw::AUTO, -2, zipw::AUTO, beyond},
+        {"offset and size that wrap", zipw::AUTO, 0x40, -0x20, beyond},
+        {"2^64 - 2 entries", -2, zipw::AUTO, zipw::AUTO,
+         std::string("error:  18446744073709551614 entries cannot fit a central directory of 51 "
+                     "bytes") +
+             ReportMsg},
+        {"65,536 entries in one header's room", 0x10000, zipw::AUTO, zipw::AUTO,
+         std::string("error:  65536 entries cannot fit a central directory of 51 bytes") +
+             ReportMsg},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -249,9 +384,10 @@ TEST_F(Zip64Test, EndRecordValuesBeyondTheLimitsAreRefused)
         a.zip64CdSize = c.size;
         a.zip64CdOffset = c.offset;
         EngineRun r = Unzip(Put(a), "*", "qq");
-        EXPECT_EQ(r.result, UZ_NOOPEN);
+        EXPECT_EQ(r.result, UZ_BADZIP);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(Exists("a.txt"));
+        EXPECT_EQ(Enum(zips_ + "/a.zip").result, UZ_BADZIP);
     }
 }
 

@@ -7,7 +7,7 @@
 // option string handed to VEZuror unchanged; PATTERN defaults to "*";
 // members are extracted below the current directory. With "v" every member
 // that the listing pass reports is printed as one line: its uncompressed
-// size and its name. The exit status is 0 for the result 0; otherwise the
+// size (whole, also of 4 GiB and more) and its name. The exit status is 0 for the result 0; otherwise the
 // last line on standard error is "qvunzip: result N" and the status is N,
 // or 255 when N does not fit. A listing of every member is a success,
 // although the engine reports that no pattern matched (the pattern was not
@@ -23,10 +23,10 @@
 #include <string.h>
 
 enum {
-    OPTIONS_MAX = 64,           // letters accepted in all
-    QVUNZIP_USAGE = 2,          // exit status of a usage error
-    QVUNZIP_STATUS_MAX = 255    // highest exit status: a result above it, or
-                                // standard output that cannot be written
+    OPTIONS_MAX = 64, // letters accepted in all
+    QVUNZIP_USAGE = 2, // exit status of a usage error
+    QVUNZIP_STATUS_MAX = 255 // highest exit status: a result above it, or
+    // standard output that cannot be written
 };
 
 // The engine's option letters.
@@ -53,10 +53,10 @@ static const char usage_text[] =
 
 // Prints one member of the listing, its name with control characters
 // escaped.
-static int print_member(const char *name, uint32_t size, int32_t extra)
+static int print_member(const char *name, uint64_t size, int32_t extra)
 {
     (void)extra;
-    printf("%u %s\n", (unsigned)size, printable_name(name));
+    printf("%llu %s\n", (unsigned long long)size, printable_name(name));
     return 0;
 }
 
@@ -123,8 +123,8 @@ int main(int argc, char **argv)
     // The listing pass reports members only through the enumeration
     // callback; installing it here keeps the option string as given.
     if (strchr(options, 'v'))
-        VEZurorSetEnumCallBack(print_member, 0);
-    int r = VEZuror(zipfile, pattern, options, NULL);
+        VEZurorSetEnumCallBack64(print_member, 0);
+    int r = VEZuror64(zipfile, pattern, options, NULL);
     // Without a star after its first character the pattern selects nothing
     // in a listing: every member was listed, which is what was asked.
     const char *star = strrchr(pattern, '*');
