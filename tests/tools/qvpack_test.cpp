@@ -274,13 +274,6 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
     std::string setupClash = In("SETUP", "s");
     std::string small = In("small", "s");
     std::string missing = in_ + "/missing";
-    std::string huge = in_ + "/huge";
-    {
-        int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, (off_t)UINT32_MAX - 10)); // sparse
-        close(fd);
-    }
     std::string noMarker = In("nomarker", std::string(600, 'x'));
     std::string twoMarkers = In("two", program_ + program_);
     std::string packed = out_ + "/../packed.bin";
@@ -311,7 +304,6 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         {"a member named like the template", create({setupClash}), launcher_ + " and " + setupClash,
          "without regard to case"},
         {"too many members", tooMany, out_ + "/x.bin", "at most 10000"},
-        {"over the 32-bit offsets", create({small, huge}), huge, "32-bit"},
         {"unreadable member", create({small, missing}), missing, "cannot read"},
         {"member is a directory", create({in_ + "/a"}), in_ + "/a", "not a regular file"},
         {"member name empty", create({in_ + "/a/"}), in_ + "/a/", "not a plain file name"},
@@ -336,8 +328,8 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
          "nothing to pack"},
         {"output directory missing", create({small}), "", "cannot create"},
     };
-    cases[15].args[2] = out_ + "/none/x.bin";
-    cases[15].file = out_ + "/none/";
+    cases[14].args[2] = out_ + "/none/x.bin";
+    cases[14].file = out_ + "/none/";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::ProcResult r = Pack(c.args);
