@@ -73,7 +73,7 @@ enum {
     VERSION_ZIP64 = 45, // 4.5: Zip64 sizes and offsets
     WRITE_BUFFER_SIZE = 65536,
     SMALL_FILE_MAX = 8 << 20, // larger files are mapped, not read
-    COPY_PIECE_SIZE = 1 << 20, // a stored mapped file goes out in these
+    COPY_PIECE_SIZE = 1 << 20, // a mapped file is summed and stored in these
     RELEASE_INTERVAL_NS = 5000000 // how often the helper hands pages back
 };
 
@@ -644,6 +644,17 @@ static void OnMappedFault(int sig, siginfo_t *si, void *unused)
     siglongjmp(gMappedJump, 1);
 }
 
+// Hands the pages wholly inside the len bytes of the file's mapping at p
+// back, as the helper does.
+static void ReleasePiece(const unsigned char *p, size_t len)
+{
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)p + page - 1) / page * page;
+    uintptr_t to = ((uintptr_t)p + len) / page * page;
+    if (to > from)
+        madvise((void *)from, to - from, MADV_DONTNEED);
+}
+
 // Maps the archive file from the page boundary at or before position at
 // for len bytes from at on, the file made long enough first. Returns the
 // address of position at, or NULL.
@@ -683,7 +694,15 @@ static int PackMapped(ZipEntry *e, uint64_t dataAt, struct libdeflate_compressor
         // Room for one byte less than the file: 0 means not smaller.
         packed = libdeflate_deflate_compress(c, in, len, out, len - 1);
     }
-    e->nCrc = (uint32_t)libdeflate_crc32(0, in, len);
+    // The CRC runs far faster than deflate: its pieces are handed back as
+    // soon as they are summed, not only by the helper.
+    uint32_t crc = 0;
+    for (size_t at = 0; at < len; at += COPY_PIECE_SIZE) {
+        size_t n = len - at < COPY_PIECE_SIZE ? len - at : (size_t)COPY_PIECE_SIZE;
+        crc = libdeflate_crc32(crc, in + at, n);
+        ReleasePiece(in + at, n);
+    }
+    e->nCrc = crc;
     e->nSize = len;
     e->nCompressed = packed ? packed : len;
     e->nMethod = packed ? COMPRESSION_DEFLATED : COMPRESSION_STORED;
@@ -697,6 +716,7 @@ static int PackMapped(ZipEntry *e, uint64_t dataAt, struct libdeflate_compressor
         size_t n = len - at < COPY_PIECE_SIZE ? len - at : (size_t)COPY_PIECE_SIZE;
         if (!OutWrite(in + at, n))
             return 0;
+        ReleasePiece(in + at, n);
     }
     return OutFlush();
 }
