@@ -153,7 +153,7 @@ TEST_F(Zip64Big, WrittenOnlyWhereNeeded)
         EXPECT_EQ(0, pr.status) << pr.err;
         EXPECT_EQ(c.expected, pr.out);
         qvtest::ProcOptions sz;
-        sz.argv = {"7z", "t", "-bd", out};
+        sz.argv = {"7z", "t", "-tzip", "-bd", out};
         sz.searchPath = true;
         qvtest::ProcResult t = qvtest::RunProcess(sz);
         EXPECT_EQ(0, t.status) << t.out << t.err;
