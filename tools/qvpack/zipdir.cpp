@@ -11,22 +11,23 @@
 //
 // Every member is written with its sizes and CRC in the local header (no
 // data descriptors), "version made by" Unix (host 3) and the Unix mode in
-// the upper half of the external attributes. Sizes and offsets of 4 GiB and
-// more go into the Zip64 extra field, and an archive of more than 65535
-// entries, or whose central directory lies or reaches beyond 4 GiB, gets
-// the Zip64 end records; nothing else carries them, so every archive that
-// the classic format holds is written as it always was (see PutZip64Extra
-// and WriteCentral).
+// the upper half of the external attributes. Regular files are deflated at
+// the chosen level and stored where deflate does not make them smaller;
+// directories are entries whose names end in "/"; symbolic links are
+// stored members holding the link target, which is how the engine makes
+// links (it ignores compressed ones).
+//
+// Sizes and offsets of 0xFFFFFFFF and more go into the Zip64 extra field,
+// and an archive of more than 65535 entries, or whose central directory
+// starts or is that far, gets the Zip64 end records; nothing else carries
+// them (no extra field otherwise), so every archive that the classic format
+// holds is written as it always was (see PutZip64Extra and WriteCentral).
 //
 // Files up to SMALL_FILE_MAX bytes are read into memory and deflated there;
 // a larger one is mapped and deflated in the same single call straight into
 // a mapping of the archive file, while a helper thread hands the pages of
 // both mappings back every few milliseconds (see WriteLargeMember): the
-// bytes are the same, the memory stays bounded whatever the file's size. Regular files are deflated at
-// the chosen level and stored where deflate does not make them smaller;
-// directories are entries whose names end in "/"; symbolic links are
-// stored members holding the link target, which is how the engine makes
-// links (it ignores compressed ones).
+// bytes are the same, the memory stays bounded whatever the file's size.
 //
 // Names are stored as they are. The engine takes the names of members made
 // on Unix as they are too ("[", "]", "<", ">", ";" and "\" are ordinary
