@@ -540,7 +540,9 @@ TEST_F(QvPackBig, WideDirectoryOnlyWhenThePayloadPassesFourGiB)
         args.insert(args.end(), {a, big});
         qvtest::ProcResult r = Pack(args);
         unlink(big.c_str());
-        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0, r.status) << r.err;
+        if (r.status != 0)
+            continue;                   // the next case still runs
         EXPECT_EQ(c.volumes, qvtest::ListDir(out_).size());
 
         ResetRecord();

@@ -142,7 +142,9 @@ TEST_F(Zip64Big, WrittenOnlyWhereNeeded)
             treekit::Qvpack({"create", "-o", out, "--launcher", treekit::Bin("setup"),
                              "--no-template", "--level", c.level, "--product-dir", tree});
         qvtest::RemoveTree(tree);
-        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0, r.status) << r.err;
+        if (r.status != 0)
+            continue;                   // the next case still runs
         EXPECT_EQ("", r.err);
 
         // The ZIP archive ends the launcher file: both read it in place.
