@@ -274,13 +274,6 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
     std::string setupClash = In("SETUP", "s");
     std::string small = In("small", "s");
     std::string missing = in_ + "/missing";
-    std::string huge = in_ + "/huge";
-    {
-        int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, (off_t)UINT32_MAX - 10)); // sparse
-        close(fd);
-    }
     std::string noMarker = In("nomarker", std::string(600, 'x'));
     std::string twoMarkers = In("two", program_ + program_);
     std::string packed = out_ + "/../packed.bin";
@@ -311,7 +304,6 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         {"a member named like the template", create({setupClash}), launcher_ + " and " + setupClash,
          "without regard to case"},
         {"too many members", tooMany, out_ + "/x.bin", "at most 10000"},
-        {"over the 32-bit offsets", create({small, huge}), huge, "32-bit"},
         {"unreadable member", create({small, missing}), missing, "cannot read"},
         {"member is a directory", create({in_ + "/a"}), in_ + "/a", "not a regular file"},
         {"member name empty", create({in_ + "/a/"}), in_ + "/a/", "not a plain file name"},
@@ -336,8 +328,8 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
          "nothing to pack"},
         {"output directory missing", create({small}), "", "cannot create"},
     };
-    cases[15].args[2] = out_ + "/none/x.bin";
-    cases[15].file = out_ + "/none/";
+    cases[14].args[2] = out_ + "/none/x.bin";
+    cases[14].file = out_ + "/none/";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::ProcResult r = Pack(c.args);
@@ -495,6 +487,93 @@ TEST_F(QvPack, ListShowsControlCharactersInNamesEscaped)
     EXPECT_EQ(5u, archw::CountOf(r.out, "\n"));
     for (unsigned char c : r.out)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << (int)c;
+}
+
+// Launcher files that move gigabytes: left out of the sanitizer run.
+class QvPackBig : public QvPack {
+protected:
+    // Makes the sparse file in_/name of size bytes ending in tail; returns
+    // its path.
+    std::string Sparse(const std::string &name, uint64_t size, const std::string &tail)
+    {
+        std::string path = in_ + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ftruncate(fd, (off_t)size));
+        EXPECT_EQ((ssize_t)tail.size(),
+                  pwrite(fd, tail.data(), tail.size(), (off_t)(size - tail.size())));
+        close(fd);
+        return path;
+    }
+};
+
+// The wide directory only when the classic one cannot hold the payload: a
+// payload that ends at 0xFFFFFFFF keeps the classic layout, one byte more
+// takes the wide one, in one volume (longer than 4 GiB) or in volumes; the
+// reader finds every member and the big one's last bytes, and list shows
+// its 64-bit size.
+TEST_F(QvPackBig, WideDirectoryOnlyWhenThePayloadPassesFourGiB)
+{
+    const std::string tail = "the big member's last bytes";
+    std::string a = In("a", "head");
+    size_t classicStart = program_.size() + archw::Directory({{"a", ""}, {"big", ""}}).size();
+    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4;
+    struct Case {
+        const char *what;
+        uint64_t bigSize;
+        uint64_t volumeSize;            // 0: one file
+        uint32_t format;
+        unsigned volumes;
+    } cases[] = {
+        {"payload ending at 0xFFFFFFFF", atLimit, 0, ARCH_FORMAT, 1},
+        {"one byte more, one volume", atLimit + 1, 0, ARCH_FORMAT_WIDE, 1},
+        {"one byte more, in volumes of 3 GiB", atLimit + 1, 3ull << 30, ARCH_FORMAT_WIDE, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string big = Sparse("big", c.bigSize, tail);
+        std::string out = out_ + (c.volumeSize ? "/set-000.bin" : "/set.bin");
+        std::vector<std::string> args = {
+            "create", "-o", out, "--launcher", launcher_, "--no-template"};
+        if (c.volumeSize)
+            args.insert(args.end(), {"--volume-size", std::to_string(c.volumeSize)});
+        args.insert(args.end(), {a, big});
+        qvtest::ProcResult r = Pack(args);
+        unlink(big.c_str());
+        EXPECT_EQ(0, r.status) << r.err;
+        if (r.status != 0)
+            continue;                   // the next case still runs
+        EXPECT_EQ(c.volumes, qvtest::ListDir(out_).size());
+
+        ResetRecord();
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), out.c_str()));
+        EXPECT_EQ(c.format, dir_->nFormat);
+        EXPECT_EQ(c.volumes, ArchDirectory_GetVolumeCount(dir_.get()));
+        ASSERT_EQ(2u, ArchDirectory_GetCount(dir_.get()));
+        EXPECT_EQ("head", Member("a"));
+        ArchFile *f = ArchDirectory_ExistsFile(dir_.get(), "big");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(4u, f->nOffset);
+        EXPECT_EQ(c.bigSize, f->nSize);
+        std::string dest = tmp_ + "/x";
+        mkdir(dest.c_str(), 0755);
+        ASSERT_EQ(1, ArchDirectory_GetFileFrom(dir_.get(), "big", dest.c_str(),
+                                               c.bigSize - tail.size()));
+        int fd = open((dest + "/big").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string got(tail.size(), '\0');
+        EXPECT_EQ((ssize_t)tail.size(),
+                  pread(fd, &got[0], got.size(), (off_t)(c.bigSize - tail.size())));
+        close(fd);
+        unlink((dest + "/big").c_str());
+        EXPECT_EQ(tail, got);
+
+        qvtest::ProcResult list = Pack({"list", out});
+        EXPECT_EQ(0, list.status) << list.err;
+        EXPECT_THAT(list.out, testing::ContainsRegex(" big +" + std::to_string(c.bigSize) + " "));
+        qvtest::RemoveTree(out_);
+        ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+    }
 }
 
 TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)

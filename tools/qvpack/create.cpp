@@ -217,32 +217,46 @@ static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutpu
     return 1;
 }
 
-// Works out the data start S (*pDataStart) and the whole length T
-// (*pTotal) of the launcher file; every absolute position must fit the
-// format's 32-bit numbers. Returns 1, or 0 after a message naming the
-// member that crosses the limit.
-static int MeasureLauncherFile(const CreateArgs *a, const PackMember *members, unsigned count,
-                               size_t progLen, uint64_t *pDataStart, uint64_t *pTotal)
+// The data start S of a directory of count members whose entries take
+// fields bytes each besides their names, after a program of progLen bytes.
+static uint64_t DataStart(const PackMember *members, unsigned count, size_t progLen,
+                          unsigned fields)
 {
     uint64_t dataStart = (uint64_t)progLen + 8;
     for (unsigned i = 0; i < count; i++)
-        dataStart += 8 + strlen(members[i].aName) + 1;
-    uint64_t total = dataStart;
-    for (unsigned i = 0; i <= count; i++) {
-        if (i > 0)
-            total += members[i - 1].nSize;
-        if (total > UINT32_MAX) {
-            const PackMember *m = &members[i > 0 ? i - 1 : 0];
-            fprintf(stderr,
-                    "qvpack: %s: the launcher file would exceed %lu bytes, the limit "
-                    "of its 32-bit offsets\n",
-                    printable_name(m->pSource ? m->pSource : a->pProgram),
-                    (unsigned long)UINT32_MAX);
+        dataStart += fields + strlen(members[i].aName) + 1;
+    return dataStart;
+}
+
+// Works out the directory's layout (out->nFormat), the data start S
+// (*pDataStart) and the whole length T (*pTotal) of the launcher file: the
+// classic layout when T fits its 32-bit numbers, else the wide one.
+// Returns 1, or 0 after a message naming the member that takes T beyond
+// the positions of a file (2^63 - 1).
+static int MeasureLauncherFile(const CreateArgs *a, const PackMember *members, unsigned count,
+                               size_t progLen, PackOutput *out, uint64_t *pDataStart,
+                               uint64_t *pTotal)
+{
+    // The wide directory is the longer one: with it every position must be
+    // one of a file.
+    uint64_t sizes = 0, wideStart = DataStart(members, count, progLen, PACK_WIDE_FIELDS);
+    for (unsigned i = 0; i < count; i++) {
+        if (members[i].nSize > (uint64_t)INT64_MAX - wideStart - sizes) {
+            const PackMember *m = &members[i];
+            fprintf(stderr, "qvpack: %s: the launcher file would exceed %lld bytes\n",
+                    printable_name(m->pSource ? m->pSource : a->pProgram), (long long)INT64_MAX);
             return 0;
         }
+        sizes += members[i].nSize;
+    }
+    uint64_t dataStart = DataStart(members, count, progLen, PACK_CLASSIC_FIELDS);
+    out->nFormat = ARCH_FORMAT;
+    if (dataStart + sizes > UINT32_MAX) {
+        dataStart = wideStart;
+        out->nFormat = ARCH_FORMAT_WIDE;
     }
     *pDataStart = dataStart;
-    *pTotal = total;
+    *pTotal = dataStart + sizes;
     return 1;
 }
 
@@ -314,7 +328,7 @@ int Create(const CreateArgs *a)
         goto done;
     if (!CheckDistinctNames(members, count, a->pProgram))
         goto done;
-    if (!MeasureLauncherFile(a, members, count, progLen, &dataStart, &total))
+    if (!MeasureLauncherFile(a, members, count, progLen, &out, &dataStart, &total))
         goto done;
     if (!PlanVolumes(a, &out, dataStart, total))
         goto done;

@@ -304,21 +304,31 @@ static int RenameVolumes(PackOutput *o)
     return ok;
 }
 
-// Writes the archive directory of the count members into dir (format
-// word, N, then each entry's offset, size and name with its NUL), which
-// holds exactly that many bytes.
-static void PutDirectory(unsigned char *dir, const PackMember *members, unsigned count)
+// Writes the archive directory of the count members into dir in the
+// layout format (format word, N, then each entry's offset, size and name
+// with its NUL; offset and size 32 bits in the classic layout, 64 in the
+// wide one), which holds exactly that many bytes.
+static void PutDirectory(unsigned char *dir, uint32_t format, const PackMember *members,
+                         unsigned count)
 {
-    PutU32(dir, ARCH_FORMAT);
+    int wide = format == ARCH_FORMAT_WIDE;
+    PutU32(dir, format);
     PutU32(dir + 4, count);
     size_t at = 8;
     uint64_t offset = 0;
     for (unsigned i = 0; i < count; i++) {
         size_t len = strlen(members[i].aName);
-        PutU32(dir + at, (uint32_t)offset);
-        PutU32(dir + at + 4, (uint32_t)members[i].nSize);
-        memcpy(dir + at + 8, members[i].aName, len + 1);
-        at += 8 + len + 1;
+        if (wide) {
+            PutU64(dir + at, offset);
+            PutU64(dir + at + 8, members[i].nSize);
+            at += PACK_WIDE_FIELDS;
+        } else {
+            PutU32(dir + at, (uint32_t)offset);
+            PutU32(dir + at + 4, (uint32_t)members[i].nSize);
+            at += PACK_CLASSIC_FIELDS;
+        }
+        memcpy(dir + at, members[i].aName, len + 1);
+        at += len + 1;
         offset += members[i].nSize;
     }
 }
@@ -357,7 +367,7 @@ int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t ma
         fprintf(stderr, "qvpack: out of memory\n");
         goto done;
     }
-    PutDirectory(dir, members, count);
+    PutDirectory(dir, o->nFormat, members, count);
 
     if (!OpenNextVolume(o))
         goto done;

@@ -21,12 +21,18 @@ struct PackMember {
     uint64_t nSize;               // data length
 };
 
+enum {
+    PACK_CLASSIC_FIELDS = 8,    // offset and size of a classic directory entry
+    PACK_WIDE_FIELDS = 16       // and of a wide one
+};
+
 // The output being written: volumes of nVolumeSize bytes (or one file).
 struct PackOutput {
     char aDir[PATH_MAX];        // OUT's directory, with its trailing '/'
     char aName[PATH_MAX];       // OUT's file name
     size_t nBaseLen;            // length of BASE in "BASE-000.bin"
     int bSplit;                 // 1: volumes named BASE-%03u.bin
+    uint32_t nFormat;           // the directory's layout: ARCH_FORMAT or ARCH_FORMAT_WIDE
     uint64_t nVolumeSize;       // bytes per volume (the whole file: T)
     unsigned nVolumes;          // how many files
     unsigned nCurrent;          // volume being written

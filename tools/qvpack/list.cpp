@@ -51,14 +51,14 @@ int ListLauncherFile(const char *file)
     ArchFile **entries = ArchDirectory_GetRawList(d);
     unsigned nVolumes = ArchDirectory_GetVolumeCount(d);
     for (uint32_t i = 0; i < count; i++) {
-        printf("%5u  %-32s %10u %10u  ", (unsigned)i, printable_name(entries[i]->pName),
-               (unsigned)entries[i]->nSize, (unsigned)entries[i]->nOffset);
-        PrintVolumes((uint64_t)d->nDataStart + entries[i]->nOffset, entries[i]->nSize,
-                     d->nVolumeSize, nVolumes);
+        printf("%5u  %-32s %10llu %10llu  ", (unsigned)i, printable_name(entries[i]->pName),
+               (unsigned long long)entries[i]->nSize, (unsigned long long)entries[i]->nOffset);
+        PrintVolumes(d->nDataStart + entries[i]->nOffset, entries[i]->nSize, d->nVolumeSize,
+                     nVolumes);
     }
-    printf("%u member%s, directory offset %u, data start %u, %u volume%s\n", (unsigned)count,
-           PluralEnding(count), (unsigned)d->nDirOffset, (unsigned)d->nDataStart, nVolumes,
-           PluralEnding(nVolumes));
+    printf("%u member%s, directory offset %llu, data start %llu, %u volume%s\n", (unsigned)count,
+           PluralEnding(count), (unsigned long long)d->nDirOffset,
+           (unsigned long long)d->nDataStart, nVolumes, PluralEnding(nVolumes));
     if (fflush(stdout) != 0)
         return QVPACK_FAILED;
     return QVPACK_OK;

@@ -54,4 +54,7 @@ void BlockCleanupSignals(int bBlock);
 // Puts a 32-bit little-endian number at p (4 bytes).
 void PutU32(unsigned char *p, uint32_t v);
 
+// Puts a 64-bit little-endian number at p (8 bytes).
+void PutU64(unsigned char *p, uint64_t v);
+
 #endif

@@ -199,11 +199,11 @@ static void CheckEntries(ArchDirectory *d, uint64_t total, char *inside)
     uint64_t dataLen = total - d->nDataStart;
     char shown[ARCH_NAME_SIZE];
     for (uint32_t i = 0; i < count; i++) {
-        inside[i] = (uint64_t)e[i]->nOffset + e[i]->nSize <= dataLen;
+        inside[i] = e[i]->nOffset <= dataLen && e[i]->nSize <= dataLen - e[i]->nOffset;
         if (!inside[i])
-            Problem("member %u %s: offset %u and size %u run past the end of the archive",
-                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown), (unsigned)e[i]->nOffset,
-                    (unsigned)e[i]->nSize);
+            Problem("member %u %s: offset %llu and size %llu run past the end of the archive",
+                    (unsigned)i, Shown(e[i]->pName, shown, sizeof shown),
+                    (unsigned long long)e[i]->nOffset, (unsigned long long)e[i]->nSize);
         for (uint32_t j = 0; j < i; j++) {
             if (strcasecmp(e[i]->pName, e[j]->pName) == 0) {
                 Problem(
@@ -238,7 +238,7 @@ static int TestArchive(const char *path, int capture, char *text, size_t size)
         }
         return -1;
     }
-    int r = VEZuror(path, "*", "tqq", NULL);
+    int r = VEZuror64(path, "*", "tqq", NULL);
     fflush(stdout);
     fflush(stderr);
     dup2(out, 1);
@@ -461,7 +461,8 @@ static void ReadVerifiedFile(ArchDirectory *d, const char *file)
             "no archive: no marker with a directory offset (a launcher program "
             "without archive, or not a launcher file)");
     else
-        Problem("the archive directory at offset %u is damaged", (unsigned)d->nDirOffset);
+        Problem("the archive directory at offset %llu is damaged",
+                (unsigned long long)d->nDirOffset);
 }
 
 int CmdVerify(int argc, char **argv)
@@ -492,7 +493,7 @@ int CmdVerify(int argc, char **argv)
     uint32_t count = ArchDirectory_GetCount(d);
     ArchFile **e = ArchDirectory_GetRawList(d);
     unsigned volumes = ArchDirectory_GetVolumeCount(d);
-    uint64_t total = (uint64_t)d->nDataStart + e[count - 1]->nOffset + e[count - 1]->nSize;
+    uint64_t total = d->nDataStart + e[count - 1]->nOffset + e[count - 1]->nSize;
     char *inside = (char *)calloc(count, 1);
     if (!inside) {
         fprintf(stderr, "qvpack: out of memory\n");

@@ -17,6 +17,18 @@
 // stored members holding the link target, which is how the engine makes
 // links (it ignores compressed ones).
 //
+// Sizes and offsets of 0xFFFFFFFF and more go into the Zip64 extra field,
+// and an archive of more than 65535 entries, or whose central directory
+// starts or is that far, gets the Zip64 end records; nothing else carries
+// them (no extra field otherwise), so every archive that the classic format
+// holds is written as it always was (see PutZip64Extra and WriteCentral).
+//
+// Files up to SMALL_FILE_MAX bytes are read into memory and deflated there;
+// a larger one is mapped and deflated in the same single call straight into
+// a mapping of the archive file, while a helper thread hands the pages of
+// both mappings back every few milliseconds (see WriteLargeMember): the
+// bytes are the same, the memory stays bounded whatever the file's size.
+//
 // Names are stored as they are. The engine takes the names of members made
 // on Unix as they are too ("[", "]", "<", ">", ";" and "\" are ordinary
 // characters of them), so the file is unpacked under its own name and every
@@ -30,11 +42,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <libdeflate.h>
@@ -44,28 +61,39 @@
 #include "unzip/zipformat.h"
 
 enum {
-    ZIP_MAX_ENTRIES = 0xFFFF,       // the end record counts entries in 16 bits
-    ZIP_MAX_SIZE = 0x7FFFFFFF,      // the engine opens archives below 2 GiB
+    ZIP_MAX_ENTRIES = 0xFFFF, // the end record counts entries in 16 bits
     LOCAL_HEADER_SIZE = 30,
     CENTRAL_HEADER_SIZE = 46,
     END_RECORD_SIZE = 22,
-    VERSION_STORED = 10,            // 1.0: stored members, links
-    VERSION_DEFLATED = 20,          // 2.0: deflate and directories
-    WRITE_BUFFER_SIZE = 65536
+    ZIP64_EXTRA_ID = 0x0001, // the Zip64 extended information extra field
+    ZIP64_EXTRA_MAX = 4 + 3 * 8, // its header and at most three 8-byte fields
+    ZIP64_END_RECORD_SIZE = 56,
+    ZIP64_LOCATOR_SIZE = 20,
+    VERSION_STORED = 10, // 1.0: stored members, links
+    VERSION_DEFLATED = 20, // 2.0: deflate and directories
+    VERSION_ZIP64 = 45, // 4.5: Zip64 sizes and offsets
+    WRITE_BUFFER_SIZE = 65536,
+    SMALL_FILE_MAX = 8 << 20, // larger files are mapped, not read
+    COPY_PIECE_SIZE = 1 << 20, // a mapped file is summed and stored in these
+    RELEASE_INTERVAL_NS = 5000000 // how often the helper hands pages back
 };
+
+// What a 32-bit field of a header holds for a number that goes into the
+// Zip64 extra field instead.
+static const uint64_t ZIP64_MARK = 0xFFFFFFFFu;
 
 // One member: what the walk found, and what writing it decided.
 struct ZipEntry {
-    char *pRel;                 // name relative to the top, "/" after a directory
-    char *pName;                // the name as stored
-    mode_t nMode;               // type and permission bits, as the walk found them
-    time_t tMtime;              // modification time, as the walk found it
-    dev_t nDev;                 // device and inode that the walk found: what is
-    ino_t nIno;                 // read later must be the same file
-    uint32_t nOffset;           // local header's offset
+    char *pRel; // name relative to the top, "/" after a directory
+    char *pName; // the name as stored
+    mode_t nMode; // type and permission bits, as the walk found them
+    time_t tMtime; // modification time, as the walk found it
+    dev_t nDev; // device and inode that the walk found: what is
+    ino_t nIno; // read later must be the same file
+    uint64_t nOffset; // local header's offset
     uint32_t nCrc;
-    uint32_t nCompressed;
-    uint32_t nSize;
+    uint64_t nCompressed;
+    uint64_t nSize;
     uint16_t nMethod;
     uint16_t nDosTime;
     uint16_t nDosDate;
@@ -81,7 +109,7 @@ static size_t gnEntries, gnEntriesAlloc;
 struct ZipOut {
     int fd;
     size_t nFill;
-    uint64_t nTotal;            // bytes written so far, buffered ones included
+    uint64_t nTotal; // bytes written so far, buffered ones included
     unsigned char aBuf[WRITE_BUFFER_SIZE];
 };
 
@@ -165,11 +193,6 @@ static void FreeEntries(void)
 // Returns 1, or 0 after a message.
 static int AddEntry(const char *rel, const char *path, const struct stat *st)
 {
-    if (gnEntries == ZIP_MAX_ENTRIES) {
-        fprintf(stderr, "qvpack: %s: more than %d entries, the most a ZIP archive counts\n",
-                printable_name(path), (int)ZIP_MAX_ENTRIES);
-        return 0;
-    }
     if (gnEntries == gnEntriesAlloc) {
         size_t n = gnEntriesAlloc ? gnEntriesAlloc * 2 : 64;
         ZipEntry *p = (ZipEntry *)realloc(gpEntries, n * sizeof *p);
@@ -319,12 +342,12 @@ static void DosTime(time_t t, const ZipDirOptions *pOpt, uint16_t *pTime, uint16
         t = pOpt->tClamp;
     struct tm tm;
     if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
-        *pDate = (uint16_t)(1 << 5 | 1);                // 1980-01-01 00:00:00
+        *pDate = (uint16_t)(1 << 5 | 1); // 1980-01-01 00:00:00
         *pTime = 0;
         return;
     }
     if (tm.tm_year > 207) {
-        *pDate = (uint16_t)(127 << 9 | 12 << 5 | 31);   // 2107-12-31 23:59:58
+        *pDate = (uint16_t)(127 << 9 | 12 << 5 | 31); // 2107-12-31 23:59:58
         *pTime = (uint16_t)(23 << 11 | 59 << 5 | 29);
         return;
     }
@@ -341,7 +364,7 @@ static void CheckLinkTarget(const char *path, const char *rel, const char *targe
                 printable_name(path), printable_name(target));
         return;
     }
-    long depth = 0;                     // directories below the top
+    long depth = 0; // directories below the top
     for (const char *p = rel; *p; p++)
         if (*p == '/')
             depth++;
@@ -368,7 +391,7 @@ static void CheckLinkTarget(const char *path, const char *rel, const char *targe
 // Writes out the buffered bytes. Returns 1, or 0 after a message.
 static int OutFlush(void)
 {
-    errno = 0;                  // stays 0 when a write puts nothing out
+    errno = 0; // stays 0 when a write puts nothing out
     if (!WriteAll(gOut.fd, (const char *)gOut.aBuf, gOut.nFill)) {
         fprintf(stderr, "qvpack: cannot write a temporary archive: %s\n",
                 errno != 0 ? strerror(errno) : "no progress");
@@ -403,36 +426,110 @@ static void Put16(unsigned char *p, uint32_t v)
     p[1] = (unsigned char)(v >> 8);
 }
 
-// Writes the 26 bytes that the local and the central header of e share,
-// from "version needed to extract" to the extra field's length.
-static void PutSharedFields(unsigned char *p, const ZipEntry *e)
+// 1 when the local header of e carries its sizes in the Zip64 extra field:
+// both of them as soon as either does not fit 32 bits.
+static int LocalZip64(const ZipEntry *e)
+{
+    return e->nSize >= ZIP64_MARK || e->nCompressed >= ZIP64_MARK;
+}
+
+// 1 when e needs Zip64 anywhere: a size or its offset of 0xFFFFFFFF or more.
+static int NeedsZip64(const ZipEntry *e)
+{
+    return LocalZip64(e) || e->nOffset >= ZIP64_MARK;
+}
+
+// v in a 32-bit header field: v itself, or the mark that sends the reader
+// to the Zip64 extra field when bExtra.
+static uint32_t Field32(uint64_t v, int bExtra)
+{
+    return bExtra ? (uint32_t)ZIP64_MARK : (uint32_t)v;
+}
+
+// Writes the Zip64 extra field of e for the central header (bCentral) or
+// the local one into p (ZIP64_EXTRA_MAX bytes): in the central header
+// exactly the numbers whose field holds 0xFFFFFFFF, in the local header
+// both sizes or nothing; in the order original size, compressed size,
+// offset. Returns its length, 0 when e needs none there.
+static size_t PutZip64Extra(unsigned char *p, const ZipEntry *e, int bCentral)
+{
+    size_t at = 4;
+    int local = !bCentral && LocalZip64(e);
+    if (local || (bCentral && e->nSize >= ZIP64_MARK)) {
+        PutU64(p + at, e->nSize);
+        at += 8;
+    }
+    if (local || (bCentral && e->nCompressed >= ZIP64_MARK)) {
+        PutU64(p + at, e->nCompressed);
+        at += 8;
+    }
+    if (bCentral && e->nOffset >= ZIP64_MARK) {
+        PutU64(p + at, e->nOffset);
+        at += 8;
+    }
+    if (at == 4)
+        return 0;
+    Put16(p, ZIP64_EXTRA_ID);
+    Put16(p + 2, (uint32_t)(at - 4));
+    return at;
+}
+
+// Writes the 26 bytes that the local and the central header (bCentral) of
+// e share, from "version needed to extract" to the extra field's length
+// extraLen.
+static void PutSharedFields(unsigned char *p, const ZipEntry *e, int bCentral, size_t extraLen)
 {
     int isDir = S_ISDIR(e->nMode);
-    p[0] = e->nMethod == COMPRESSION_STORED && !isDir ? VERSION_STORED : VERSION_DEFLATED;
-    p[1] = 0;                           // needed: no particular host
-    Put16(p + 2, 0);                    // flags: sizes and CRC are in the header
+    int local = !bCentral && LocalZip64(e);
+    if (NeedsZip64(e))
+        p[0] = VERSION_ZIP64;
+    else
+        p[0] = e->nMethod == COMPRESSION_STORED && !isDir ? VERSION_STORED : VERSION_DEFLATED;
+    p[1] = 0; // needed: no particular host
+    Put16(p + 2, 0); // flags: sizes and CRC are in the header
     Put16(p + 4, e->nMethod);
     Put16(p + 6, e->nDosTime);
     Put16(p + 8, e->nDosDate);
     PutU32(p + 10, e->nCrc);
-    PutU32(p + 14, e->nCompressed);
-    PutU32(p + 18, e->nSize);
+    PutU32(p + 14, Field32(e->nCompressed, local || (bCentral && e->nCompressed >= ZIP64_MARK)));
+    PutU32(p + 18, Field32(e->nSize, local || (bCentral && e->nSize >= ZIP64_MARK)));
     Put16(p + 22, (uint32_t)strlen(e->pName));
-    Put16(p + 24, 0);                   // no extra field
+    Put16(p + 24, (uint32_t)extraLen);
+}
+
+// The local header of e with its name and extra field, as written in front
+// of its data: filled by PutLocalHeader.
+static unsigned char gaLocalHeader[LOCAL_HEADER_SIZE + UZ_NAME_MAX + ZIP64_EXTRA_MAX];
+
+// Fills gaLocalHeader for e. Returns its length.
+static size_t PutLocalHeader(const ZipEntry *e)
+{
+    unsigned char *h = gaLocalHeader;
+    size_t nameLen = strlen(e->pName);
+    unsigned char extra[ZIP64_EXTRA_MAX];
+    size_t extraLen = PutZip64Extra(extra, e, 0);
+    PutU32(h, 0x04034B50);
+    PutSharedFields(h + 4, e, 0, extraLen);
+    memcpy(h + LOCAL_HEADER_SIZE, e->pName, nameLen);
+    memcpy(h + LOCAL_HEADER_SIZE + nameLen, extra, extraLen);
+    return LOCAL_HEADER_SIZE + nameLen + extraLen;
 }
 
 // The bytes of one member: a file's contents (and their deflated form when
-// that is smaller) or a link's target.
+// that is smaller) or a link's target; or, for a file of more than
+// SMALL_FILE_MAX bytes, the file itself, still to be mapped.
 struct MemberBytes {
-    char *pData;                // a file's bytes, NULL for a link
-    size_t nLen;                // the member's length
-    unsigned char *pPacked;     // deflated, when smaller
-    size_t nPackedLen;          // 0: stored
-    char aTarget[PATH_MAX];     // a link's target
+    char *pData; // a file's bytes, NULL for a link or a large file
+    size_t nLen; // the member's length
+    unsigned char *pPacked; // deflated, when smaller
+    size_t nPackedLen; // 0: stored
+    int nFd; // a large file, open; -1 otherwise
+    char aTarget[PATH_MAX]; // a link's target
 };
 
 // Reads the bytes of entry e, named name in the directory dirFd, into b
-// (emptied first), deflating a file through c unless c is NULL; a
+// (emptied first), deflating a file through c unless c is NULL; a file of
+// more than SMALL_FILE_MAX bytes is left open in b->nFd instead; a
 // directory is opened and becomes the innermost of gaDirFds. Nothing is
 // read that is not the file the walk found (path: e as named in
 // messages). Returns 1, or 0 after a message (what b holds then is still to
@@ -444,6 +541,7 @@ static int ReadMemberBytes(const ZipEntry *e, int dirFd, const char *name, const
     b->nLen = 0;
     b->pPacked = NULL;
     b->nPackedLen = 0;
+    b->nFd = -1;
     int fd = OpenAsWalked(dirFd, name, path, e->nMode, e->nDev, e->nIno);
     if (fd < 0)
         return 0;
@@ -471,8 +569,12 @@ static int ReadMemberBytes(const ZipEntry *e, int dirFd, const char *name, const
         b->nLen = (size_t)t;
         return 1;
     }
-    int ok = ReadOpenFile(fd, path, ZIP_MAX_SIZE, "a setup or product archive", &b->pData,
-                          &b->nLen);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > SMALL_FILE_MAX) {
+        b->nFd = fd;
+        return 1;
+    }
+    int ok = ReadOpenFile(fd, path, UINT64_MAX, "a setup or product archive", &b->pData, &b->nLen);
     close(fd);
     if (!ok)
         return 0;
@@ -484,6 +586,213 @@ static int ReadMemberBytes(const ZipEntry *e, int dirFd, const char *name, const
         }
         // Room for one byte less than the file: 0 means not smaller.
         b->nPackedLen = libdeflate_deflate_compress(c, b->pData, b->nLen, b->pPacked, b->nLen - 1);
+    }
+    return 1;
+}
+
+// A large file being packed from a mapping (WriteLargeMember): the file's
+// mapping, the mapping of the archive file that deflate writes into, the
+// helper thread that hands their pages back, and what a SIGBUS in either
+// mapping was. Set up and emptied again by WriteLargeMember.
+enum { FAULT_NONE, FAULT_INPUT, FAULT_OUTPUT };
+struct MappedMember {
+    unsigned char *pIn; // the file, nInLen bytes; NULL when not mapped
+    size_t nInLen;
+    unsigned char *pOut; // the archive from a page boundary, nOutLen bytes
+    size_t nOutLen;
+    int bStop; // 1: the helper ends (read and written atomically)
+    volatile sig_atomic_t nFault;
+    int nMapErr; // errno of a mapping of the archive that failed
+};
+static MappedMember gMapped;
+// Where OnMappedFault resumes WriteLargeMember after a SIGBUS in a mapping.
+static sigjmp_buf gMappedJump;
+
+// Every few milliseconds gives the pages of both mappings back to the page
+// cache: the file's are read-only and come back from the cache on the next
+// touch, the archive's are shared with its file, so their data stay in the
+// cache and reach the file. The mappings stay in place until the helper is
+// joined.
+static void *ReleasePages(void *unused)
+{
+    (void)unused;
+    struct timespec ts = {0, RELEASE_INTERVAL_NS};
+    while (!__atomic_load_n(&gMapped.bStop, __ATOMIC_ACQUIRE)) {
+        nanosleep(&ts, NULL);
+        madvise(gMapped.pIn, gMapped.nInLen, MADV_DONTNEED);
+        if (gMapped.pOut)
+            madvise(gMapped.pOut, gMapped.nOutLen, MADV_DONTNEED);
+    }
+    return NULL;
+}
+
+// SIGBUS while a large file is packed: a page of the file that is no longer
+// there (the file was cut short) or of the archive that the file system
+// cannot give room to. Anything else is not ours: the default action is
+// restored and the fault repeats.
+static void OnMappedFault(int sig, siginfo_t *si, void *unused)
+{
+    (void)unused;
+    uintptr_t a = (uintptr_t)si->si_addr;
+    if (gMapped.pIn && a - (uintptr_t)gMapped.pIn < gMapped.nInLen) {
+        gMapped.nFault = FAULT_INPUT;
+    } else if (gMapped.pOut && a - (uintptr_t)gMapped.pOut < gMapped.nOutLen) {
+        gMapped.nFault = FAULT_OUTPUT;
+    } else {
+        signal(sig, SIG_DFL);
+        return;
+    }
+    siglongjmp(gMappedJump, 1);
+}
+
+// Hands the pages wholly inside the len bytes of the file's mapping at p
+// back, as the helper does.
+static void ReleasePiece(const unsigned char *p, size_t len)
+{
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)p + page - 1) / page * page;
+    uintptr_t to = ((uintptr_t)p + len) / page * page;
+    if (to > from)
+        madvise((void *)from, to - from, MADV_DONTNEED);
+}
+
+// Maps the archive file from the page boundary at or before position at
+// for len bytes from at on, the file made long enough first. Returns the
+// address of position at, or NULL.
+static unsigned char *MapArchive(uint64_t at, size_t len)
+{
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    uint64_t from = at / page * page;
+    if (ftruncate(gOut.fd, (off_t)(at + len)) != 0)
+        return NULL;
+    size_t mapLen = (size_t)(at - from) + len;
+    void *p = mmap(NULL, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, gOut.fd, (off_t)from);
+    if (p == MAP_FAILED)
+        return NULL;
+    gMapped.pOut = (unsigned char *)p;
+    gMapped.nOutLen = mapLen;
+    return (unsigned char *)p + (at - from);
+}
+
+// Packs the mapped file of gMapped.pIn into the archive for e, whose data
+// start at dataAt: deflated through c straight into a mapping of the
+// archive when that makes it smaller, else stored in COPY_PIECE_SIZE
+// pieces through the write buffer; the CRC is taken over the mapping. The
+// archive's write position ends up just after the data. Returns 1, or 0
+// with gMapped.nMapErr the errno of a mapping that failed (0 when a write
+// failed, after a message).
+static int PackMapped(ZipEntry *e, uint64_t dataAt, struct libdeflate_compressor *c)
+{
+    const unsigned char *in = gMapped.pIn;
+    size_t len = gMapped.nInLen;
+    size_t packed = 0;
+    if (c) {
+        unsigned char *out = MapArchive(dataAt, len - 1);
+        if (!out) {
+            gMapped.nMapErr = errno;
+            return 0;
+        }
+        // Room for one byte less than the file: 0 means not smaller.
+        packed = libdeflate_deflate_compress(c, in, len, out, len - 1);
+    }
+    // The CRC runs far faster than deflate: its pieces are handed back as
+    // soon as they are summed, not only by the helper.
+    uint32_t crc = 0;
+    for (size_t at = 0; at < len; at += COPY_PIECE_SIZE) {
+        size_t n = len - at < COPY_PIECE_SIZE ? len - at : (size_t)COPY_PIECE_SIZE;
+        crc = libdeflate_crc32(crc, in + at, n);
+        ReleasePiece(in + at, n);
+    }
+    e->nCrc = crc;
+    e->nSize = len;
+    e->nCompressed = packed ? packed : len;
+    e->nMethod = packed ? COMPRESSION_DEFLATED : COMPRESSION_STORED;
+    if ((c && ftruncate(gOut.fd, (off_t)(dataAt + packed)) != 0) ||
+        lseek(gOut.fd, (off_t)(dataAt + packed), SEEK_SET) < 0) {
+        fprintf(stderr, "qvpack: cannot write a temporary archive: %s\n", strerror(errno));
+        return 0;
+    }
+    gOut.nTotal = dataAt + packed;
+    for (size_t at = 0; !packed && at < len; at += COPY_PIECE_SIZE) {
+        size_t n = len - at < COPY_PIECE_SIZE ? len - at : (size_t)COPY_PIECE_SIZE;
+        if (!OutWrite(in + at, n))
+            return 0;
+        ReleasePiece(in + at, n);
+    }
+    return OutFlush();
+}
+
+// Writes the local header and data of the large file e open at fd (path:
+// e as named in messages). The header's length follows from the file's
+// size alone (deflated data are smaller), so the data go in place first
+// and the header is written in front of them afterwards. Returns 1, or 0
+// after a message.
+static int WriteLargeMember(ZipEntry *e, int fd, const char *path, struct libdeflate_compressor *c)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size > SIZE_MAX) {
+        fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path), strerror(errno));
+        return 0;
+    }
+    size_t len = (size_t)st.st_size;
+    e->nSize = e->nCompressed = len;
+    e->nOffset = gOut.nTotal;
+    if (!OutFlush())
+        return 0;
+    uint64_t dataAt = e->nOffset + PutLocalHeader(e);
+
+    void *in = mmap(NULL, len, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (in == MAP_FAILED) {
+        fprintf(stderr, "qvpack: %s: cannot map it to read it: %s\n", printable_name(path),
+                strerror(errno));
+        return 0;
+    }
+    memset(&gMapped, 0, sizeof gMapped);
+    gMapped.pIn = (unsigned char *)in;
+    gMapped.nInLen = len;
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnMappedFault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &old);
+    // Without the helper the pages stay mapped until the end: the same
+    // bytes, only more memory.
+    pthread_t helper;
+    int helping = pthread_create(&helper, NULL, ReleasePages, NULL) == 0;
+    int ok = sigsetjmp(gMappedJump, 1) == 0 && PackMapped(e, dataAt, c);
+    __atomic_store_n(&gMapped.bStop, 1, __ATOMIC_RELEASE);
+    if (helping)
+        pthread_join(helper, NULL);
+    sigaction(SIGBUS, &old, NULL);
+    if (gMapped.pOut)
+        munmap(gMapped.pOut, gMapped.nOutLen);
+    munmap(in, len);
+    int fault = gMapped.nFault, mapErr = gMapped.nMapErr;
+    memset(&gMapped, 0, sizeof gMapped);
+
+    if (fault == FAULT_INPUT || (ok && (fstat(fd, &st) != 0 || (uint64_t)st.st_size < len))) {
+        fprintf(stderr, "qvpack: %s: cannot read: file shrank while reading\n",
+                printable_name(path));
+        return 0;
+    }
+    if (fault == FAULT_OUTPUT) {
+        fprintf(stderr,
+                "qvpack: cannot write a temporary archive: the file system has no room for "
+                "its data\n");
+        return 0;
+    }
+    if (mapErr != 0) {
+        fprintf(stderr, "qvpack: cannot map a temporary archive to write it: %s\n",
+                strerror(mapErr));
+        return 0;
+    }
+    if (!ok)
+        return 0;
+    size_t headerLen = PutLocalHeader(e);
+    if (pwrite(gOut.fd, gaLocalHeader, headerLen, (off_t)e->nOffset) != (ssize_t)headerLen) {
+        fprintf(stderr, "qvpack: cannot write a temporary archive: %s\n", strerror(errno));
+        return 0;
     }
     return 1;
 }
@@ -524,32 +833,26 @@ static int WriteMember(ZipEntry *e, const char *top, const ZipDirOptions *pOpt,
 
     MemberBytes b;
     int ok = 0;
+    DosTime(e->tMtime, pOpt, &e->nDosTime, &e->nDosDate);
     if (!ReadMemberBytes(e, gaDirFds[depth], name, path, c, &b))
         goto done;
+    if (b.nFd >= 0) {
+        ok = WriteLargeMember(e, b.nFd, path, c);
+        close(b.nFd);
+        goto done;
+    }
     {
         const char *bytes = S_ISLNK(e->nMode) ? b.aTarget : b.pData;
         const void *stored = b.nPackedLen ? (const void *)b.pPacked : bytes;
         size_t len = b.nLen;
-        e->nSize = (uint32_t)len;
-        e->nCompressed = (uint32_t)(b.nPackedLen ? b.nPackedLen : len);
+        e->nSize = len;
+        e->nCompressed = b.nPackedLen ? b.nPackedLen : len;
         e->nMethod = b.nPackedLen ? COMPRESSION_DEFLATED : COMPRESSION_STORED;
         e->nCrc = len ? (uint32_t)libdeflate_crc32(0, bytes, len) : 0;
-        DosTime(e->tMtime, pOpt, &e->nDosTime, &e->nDosDate);
-        size_t nameLen = strlen(e->pName);
-        if (gOut.nTotal + LOCAL_HEADER_SIZE + nameLen + e->nCompressed > ZIP_MAX_SIZE) {
-            fprintf(stderr,
-                    "qvpack: %s: the archive would reach 2 GiB, more than the engine "
-                    "opens\n",
-                    printable_name(path));
-            goto done;
-        }
-        e->nOffset = (uint32_t)gOut.nTotal;
-
-        unsigned char h[LOCAL_HEADER_SIZE];
-        PutU32(h, 0x04034B50);
-        PutSharedFields(h + 4, e);
-        if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen) ||
-            (e->nCompressed && !OutWrite(stored, e->nCompressed)))
+        e->nOffset = gOut.nTotal;
+        size_t headerLen = PutLocalHeader(e);
+        if (!OutWrite(gaLocalHeader, headerLen) ||
+            (e->nCompressed && !OutWrite(stored, (size_t)e->nCompressed)))
             goto done;
     }
     ok = 1;
@@ -560,44 +863,68 @@ done:
     return ok;
 }
 
-// Writes the central directory and the end record. Returns 1, or 0 after a
-// message.
-static int WriteCentral(const char *top)
+// Writes the central directory and the end record, with the Zip64 end
+// record and its locator in front of it when the entries are more than the
+// end record counts or the directory's offset or size does not fit 32 bits.
+// Returns 1, or 0 after a message.
+static int WriteCentral(void)
 {
     uint64_t start = gOut.nTotal;
     for (size_t i = 0; i < gnEntries; i++) {
         const ZipEntry *e = &gpEntries[i];
         size_t nameLen = strlen(e->pName);
         unsigned char h[CENTRAL_HEADER_SIZE];
+        unsigned char extra[ZIP64_EXTRA_MAX];
+        size_t extraLen = PutZip64Extra(extra, e, 1);
         int isDir = S_ISDIR(e->nMode);
         PutU32(h, 0x02014B50);
-        h[4] = VERSION_DEFLATED;        // made by: 2.0 on Unix
+        h[4] = NeedsZip64(e) ? VERSION_ZIP64 : VERSION_DEFLATED; // made by, on Unix
         h[5] = HOST_SYSTEM_UNIX;
-        PutSharedFields(h + 6, e);
-        Put16(h + 32, 0);               // comment
-        Put16(h + 34, 0);               // disk
-        Put16(h + 36, 0);               // internal attributes
+        PutSharedFields(h + 6, e, 1, extraLen);
+        Put16(h + 32, 0); // comment
+        Put16(h + 34, 0); // disk
+        Put16(h + 36, 0); // internal attributes
         // The Unix mode above, the MS-DOS directory bit below.
         PutU32(h + 38, (uint32_t)e->nMode << 16 | (isDir ? 0x10u : 0u));
-        PutU32(h + 42, e->nOffset);
-        if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen))
+        PutU32(h + 42, Field32(e->nOffset, e->nOffset >= ZIP64_MARK));
+        if (!OutWrite(h, sizeof h) || !OutWrite(e->pName, nameLen) || !OutWrite(extra, extraLen))
             return 0;
     }
     uint64_t size = gOut.nTotal - start;
-    if (gOut.nTotal + END_RECORD_SIZE > ZIP_MAX_SIZE) {
-        fprintf(stderr, "qvpack: %s: the archive would reach 2 GiB, more than the engine opens\n",
-                printable_name(top));
-        return 0;
+    int wide = gnEntries > ZIP_MAX_ENTRIES || start >= ZIP64_MARK || size >= ZIP64_MARK;
+    if (wide) {
+        uint64_t at = gOut.nTotal;
+        unsigned char r[ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE];
+        PutU32(r, 0x06064B50);
+        PutU64(r + 4, ZIP64_END_RECORD_SIZE - 12); // the record's size after this field
+        r[12] = VERSION_ZIP64; // made by, on Unix
+        r[13] = HOST_SYSTEM_UNIX;
+        Put16(r + 14, VERSION_ZIP64);
+        PutU32(r + 16, 0); // this disk
+        PutU32(r + 20, 0); // the central directory's disk
+        PutU64(r + 24, gnEntries);
+        PutU64(r + 32, gnEntries);
+        PutU64(r + 40, size);
+        PutU64(r + 48, start);
+        unsigned char *l = r + ZIP64_END_RECORD_SIZE;
+        PutU32(l, 0x07064B50);
+        PutU32(l + 4, 0); // the Zip64 end record's disk
+        PutU64(l + 8, at);
+        PutU32(l + 16, 1); // one disk
+        if (!OutWrite(r, sizeof r))
+            return 0;
     }
+    uint32_t entries = gnEntries > ZIP_MAX_ENTRIES ? (uint32_t)ZIP_MAX_ENTRIES
+                                                   : (uint32_t)gnEntries;
     unsigned char end[END_RECORD_SIZE];
     PutU32(end, 0x06054B50);
-    Put16(end + 4, 0);                  // this disk
-    Put16(end + 6, 0);                  // the central directory's disk
-    Put16(end + 8, (uint32_t)gnEntries);
-    Put16(end + 10, (uint32_t)gnEntries);
-    PutU32(end + 12, (uint32_t)size);
-    PutU32(end + 16, (uint32_t)start);
-    Put16(end + 20, 0);                 // no comment
+    Put16(end + 4, 0); // this disk
+    Put16(end + 6, 0); // the central directory's disk
+    Put16(end + 8, entries);
+    Put16(end + 10, entries);
+    PutU32(end + 12, Field32(size, size >= ZIP64_MARK));
+    PutU32(end + 16, Field32(start, start >= ZIP64_MARK));
+    Put16(end + 20, 0); // no comment
     return OutWrite(end, sizeof end) && OutFlush();
 }
 
@@ -627,7 +954,7 @@ static int OpenTop(const char *dir, char *top)
     memcpy(top, dir, topLen);
     top[topLen] = '\0';
     if (strcmp(top, "/") == 0)
-        top[0] = '\0';                  // "/" + name, not "//" + name
+        top[0] = '\0'; // "/" + name, not "//" + name
     return fd;
 }
 
@@ -689,7 +1016,7 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
     for (size_t i = 0; i < gnEntries; i++)
         if (!WriteMember(&gpEntries[i], top, pOpt, c))
             goto done;
-    if (!WriteCentral(dir))
+    if (!WriteCentral())
         goto done;
     ok = 1;
 
