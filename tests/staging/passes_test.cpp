@@ -73,10 +73,17 @@ TEST_F(Passes, EnumerationRecordsTheLibraryName)
 
 TEST_F(Passes, TotalsDoNotWrap)
 {
+    // Sizes of 4 GiB and more are summed whole (no clamp at INT32_MAX);
+    // crafted sizes near 2^64 stay at the largest value.
     for (int i = 0; i < 3; i++)
         __EnumFilesCallBack("big", 0xFFFFFFFFu, 0);
-    EXPECT_EQ(nMinTempSize, 3 * (uint64_t)0xFFFFFFFFu);
-    EXPECT_EQ(gnTotalSize, INT32_MAX);
+    __EnumFilesCallBack("huge", (uint64_t)5 << 30, 0);
+    const uint64_t sum = 3 * (uint64_t)0xFFFFFFFFu + ((uint64_t)5 << 30);
+    EXPECT_EQ(nMinTempSize, sum);
+    EXPECT_EQ(gnTotalSize, sum);
+    __EnumFilesCallBack("crafted", UINT64_MAX - 10, 0);
+    EXPECT_EQ(nMinTempSize, UINT64_MAX);
+    EXPECT_EQ(gnTotalSize, UINT64_MAX);
 }
 
 // --- progress and free space ----------------------------------------------
@@ -100,6 +107,28 @@ TEST_F(Staging, ProgressAddsTheLastReportWhenANewMemberBegins)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ProgressPercent(350, 1000), 35);
 
+    // Past 2 GiB and 4 GiB: a total of 10 GiB, members of 3 GiB, reports
+    // of 64 bits (the percentage no longer stops at INT32_MAX bytes).
+    ResetStagingState();
+    ResetProgressState();
+    gnTotalSize = (uint64_t)10 << 30;
+    const uint64_t GiB = (uint64_t)1 << 30;
+    const struct {
+        uint64_t bytes;
+        uint64_t completed;
+        int twentieths;
+    } big[] = {{3 * GiB, 0, 6},    {GiB, 3 * GiB, 8},      {3 * GiB, 3 * GiB, 12},
+               {GiB, 6 * GiB, 14}, {3 * GiB, 6 * GiB, 18}, {GiB, 9 * GiB, 20}};
+    testing::internal::CaptureStdout();
+    for (const auto &s : big) {
+        SCOPED_TRACE(s.completed + s.bytes);
+        __UnzipCallback(s.bytes);
+        EXPECT_EQ(gnTotalBytesWritten, s.completed);
+        EXPECT_EQ(gnLastBytesWritten, s.bytes);
+        EXPECT_EQ(gnLastPercent, s.twentieths);
+    }
+    testing::internal::GetCapturedStdout();
+
     // No total: nothing happens.
     ResetStagingState();
     __UnzipCallback(100);
@@ -109,12 +138,24 @@ TEST_F(Staging, ProgressAddsTheLastReportWhenANewMemberBegins)
 TEST(ProgressPercentage, DividesByNothingThatCanBeZero)
 {
     const struct {
-        int64_t done;
-        int32_t total;
+        uint64_t done;
+        uint64_t total;
         int percent;
-    } cases[] = {{100, 1000, 10}, {350, 1000, 35},   {25, 50, 50},
-                 {1, 1, 100},     {0, 99, 0},        {98, 99, 98},
-                 {5, 0, 0},       {2000, 1000, 100}, {(int64_t)INT32_MAX * 2, INT32_MAX, 100}};
+    } cases[] = {
+        {100, 1000, 10},
+        {350, 1000, 35},
+        {25, 50, 50},
+        {1, 1, 100},
+        {0, 99, 0},
+        {98, 99, 98},
+        {5, 0, 0},
+        {2000, 1000, 100},
+        {(uint64_t)INT32_MAX * 2, INT32_MAX, 100},
+                 // Totals past 2 GiB and 4 GiB go on counting.
+        {(uint64_t)3 << 30, (uint64_t)4 << 30, 75},
+        {(uint64_t)9 << 30, (uint64_t)10 << 30, 90},
+        {UINT64_MAX - 1, 50, 100},
+        {UINT64_MAX / 2, UINT64_MAX, 50}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
         EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent);
