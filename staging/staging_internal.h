@@ -189,6 +189,12 @@ int ProgressPercent(uint64_t done, uint64_t total);
 // is skipped), 0 when there is too little.
 int SpaceSuffices(uint64_t neededKiB, uint64_t frsize, uint64_t bsize, uint64_t bavail);
 
+// Adds to nMinTempSize (bytes, 64 bits) what staging needs besides the
+// members: the setup program's allowance and, in archive mode (archive not
+// null), the size of the largest setup archive of the launcher file, whose
+// copy lies in the staging directory while it is extracted.
+void AddSpaceAllowance(const struct ArchDirectory *archive);
+
 // The free-space check: nMinTempSize is shifted to KiB and compared with
 // what the file system holding dir offers. Returns 1 when there is room or
 // the query fails (check skipped), 0 when the directory is full.

@@ -379,19 +379,24 @@ void LinkStagedLibraries(void)
     closedir(dir);
 }
 
-// The library pass, then the allowance for the setup program's own needs
-// and, in archive mode, for the copy of a setup archive that lies in the
-// staging directory while it is extracted.
-static void RunLibraryPass(struct ArchDirectory *archive)
+void AddSpaceAllowance(const struct ArchDirectory *archive)
 {
     if (archive != NULL) {
-        UnpackBIG2Temp(archive, PASS_LIBRARY);
         AddSaturated(&nMinTempSize, STAGING_ALLOWANCE_ARCHIVE);
         AddSaturated(&nMinTempSize, LargestSetupArchive(archive));
     } else {
-        Unpack2Temp(PASS_LIBRARY);
         AddSaturated(&nMinTempSize, STAGING_ALLOWANCE_LOOSE);
     }
+}
+
+// The library pass, then the allowance (AddSpaceAllowance).
+static void RunLibraryPass(struct ArchDirectory *archive)
+{
+    if (archive != NULL)
+        UnpackBIG2Temp(archive, PASS_LIBRARY);
+    else
+        Unpack2Temp(PASS_LIBRARY);
+    AddSpaceAllowance(archive);
 }
 
 // The main pass: in worker processes where that gives the same tree, else

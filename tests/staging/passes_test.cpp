@@ -196,6 +196,33 @@ TEST_F(Staging, FreeSpaceCheckShiftsToKiBAndAsksTheFileSystem)
     EXPECT_EQ(CheckFreeSpace((root_ + "/missing").c_str()), 1);   // query failed
 }
 
+TEST_F(Staging, FreeSpaceSumTakesSizesBeyondFourGiBWhole)
+{
+    // Members of 5 GiB, the allowance of 8000 KiB and the copy of the
+    // largest setup archive, one of 4 GiB + 8 KiB in the directory (the old
+    // 32-bit sum took it as 8 KiB): more than a file system of 9 GiB holds.
+    const uint64_t GiB = (uint64_t)1 << 30;
+    ArchFile small = {0, 100, "f0_001"}, product = {100, 6 * GiB, "f_0001"},
+             setup = {100 + 6 * GiB, 4 * GiB + 8192, "f0_002"};
+    std::unique_ptr<ArchDirectory> dir(new ArchDirectory());
+    ArchDirectory_Init(dir.get());
+    dir->nCount = 3;
+    dir->aEntries[0] = &small;
+    dir->aEntries[1] = &product;
+    dir->aEntries[2] = &setup;
+    __EnumFilesCallBack("big.dat", 5 * GiB, 0);
+    AddSpaceAllowance(dir.get());
+    EXPECT_EQ(nMinTempSize, 5 * GiB + 8192000 + 4 * GiB + 8192);
+    nMinTempSize >>= 10;
+    const uint64_t freeBlocks = 9 * GiB / 4096;
+    EXPECT_EQ(SpaceSuffices(nMinTempSize, 4096, 4096, freeBlocks), 0);
+    EXPECT_EQ(SpaceSuffices(nMinTempSize, 4096, 4096, 2 * freeBlocks), 1);
+    // Loose-file mode: the smaller allowance only.
+    nMinTempSize = 5 * GiB;
+    AddSpaceAllowance(nullptr);
+    EXPECT_EQ(nMinTempSize, 5 * GiB + 512000);
+}
+
 // --- configuration files ----------------------------------------------------
 
 TEST_F(Staging, ConfigurationFilesHaveTheirLines)
