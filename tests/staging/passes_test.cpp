@@ -233,6 +233,11 @@ TEST_F(Staging, ConfigurationFilesHaveTheirLines)
     ASSERT_EQ(WriteSetupIni(1), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"),
               "[source]\npath=/opt/q/setup\nbig=1\noffset=98872\n");
+    // The offset is written whole, in 64 bits.
+    nSetupSize = ((uint64_t)5 << 30) + 1;
+    ASSERT_EQ(WriteSetupIni(1), 1);
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"),
+              "[source]\npath=/opt/q/setup\nbig=1\noffset=5368709121\n");
     ASSERT_EQ(WriteSetupIni(0), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"), "[source]\npath=/opt/q\n");
     ASSERT_EQ(WriteZimrc(0), 1);
