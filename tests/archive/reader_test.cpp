@@ -318,14 +318,15 @@ TEST_F(ArchiveReader, OneVolumeUsesTheLauncherPathForEveryVolume)
 }
 
 // Three volumes: "b" starts exactly at the first boundary and crosses the
-// second, "d" is empty and lies just past the last byte of volume 2.
+// second, "d" is empty and lies just past the last byte of volume 2; in the
+// layout of format.
 class ArchiveVolumes : public ArchiveReader {
 protected:
-    void Build(const std::string &launcherName)
+    void Build(const std::string &launcherName, uint32_t format = ARCH_FORMAT)
     {
         program_ = archw::FakeProgram(200, 20);
         std::vector<Member> probe = {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}};
-        size_t s = 200 + archw::Directory(probe).size();
+        size_t s = 200 + archw::Directory(probe, format).size();
         v_ = s + 100;                                 // "a" fills volume 0
         members_ = {{"a", std::string(100, 'A')},
                     {"b", std::string(v_ + 50, 'B')},   // all of volume 1 and 50 more
@@ -333,7 +334,7 @@ protected:
                     {"d", ""}};
         for (size_t i = 0; i < members_[1].data.size(); i++)
             members_[1].data[i] = (char)('a' + i % 23);
-        image_ = archw::LauncherImage(program_, 20, members_);
+        image_ = archw::LauncherImage(program_, 20, members_, format);
         ASSERT_EQ(3 * v_, image_.size());
         base_ = launcherName.substr(0, launcherName.rfind('-') == std::string::npos
                                            ? launcherName.size()
@@ -376,12 +377,18 @@ TEST_F(ArchiveVolumes, NamesVolumesAfterTheBaseName)
 
 TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
 {
-    Build("set-000.bin");
-    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
-    for (const Member &m : members_) {
-        SCOPED_TRACE(m.name);
-        ASSERT_EQ(1, Get(m.name.c_str()));
-        EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
+    for (uint32_t format : kFormats) {
+        SCOPED_TRACE(format);
+        Build("set-000.bin", format);
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+        EXPECT_EQ(format, dir_->nFormat);
+        for (const Member &m : members_) {
+            SCOPED_TRACE(m.name);
+            ASSERT_EQ(1, Get(m.name.c_str()));
+            EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
+        }
+        TearDown();
+        SetUp();
     }
 }
 
@@ -463,17 +470,24 @@ TEST_F(ArchiveVolumes, RelativeLauncherPathFindsVolumesInTheCurrentDirectory)
 
 TEST_F(ArchiveVolumes, MissingVolumesEndTheProcessListingEachOne)
 {
-    Build("set-000.bin");
     const std::string tail =
         "\n\nerror: One or more files are missing! Please ensure that all necessary files "
         "are present.\n\n";
-    ASSERT_EQ(0, unlink(paths_[2].c_str()));
-    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
-                testing::Eq("\nfile not found '" + paths_[2] + "'" + tail));
-    ASSERT_EQ(0, unlink(paths_[1].c_str()));
-    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
-                testing::Eq("\nfile not found '" + paths_[1] + "'" + "\nfile not found '" +
-                            paths_[2] + "'" + tail));
+    for (uint32_t format : kFormats) {
+        SCOPED_TRACE(format);
+        Build("set-000.bin", format);
+        ASSERT_EQ(0, unlink(paths_[2].c_str()));
+        EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
+                    testing::ExitedWithCode(255),
+                    testing::Eq("\nfile not found '" + paths_[2] + "'" + tail));
+        ASSERT_EQ(0, unlink(paths_[1].c_str()));
+        EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
+                    testing::ExitedWithCode(255),
+                    testing::Eq("\nfile not found '" + paths_[1] + "'" + "\nfile not found '" +
+                                paths_[2] + "'" + tail));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ArchiveReader, VolumeCountMustFitSixteenBits)
@@ -525,30 +539,32 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
         const char *name;
         int damage;    // 0: volume 1 cut short, 1: volume 2 cut short, 2: volume 1 unreadable
     } cases[] = {{"middle volume short", 0}, {"last volume short", 1}, {"read error", 2}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Build("set-000.bin");
-        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
-        if (c.damage == 0)
-            qvtest::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
-        else if (c.damage == 1)
-            qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
-        else {
-            unlink(paths_[1].c_str());
-            mkdir(paths_[1].c_str(), 0755);   // opens, but every read fails
-        }
-        const char *name = c.damage == 1 ? "c" : "b";
-        mkdir((tmp_ + "/out").c_str(), 0755);
-        int fds = qvtest::OpenFdCount();
-        EXPECT_EQ(0, Get(name));
-        EXPECT_FALSE(qvtest::Exists(Out(name)));
-        EXPECT_EQ(fds, qvtest::OpenFdCount());
-        EXPECT_EQ(nullptr, dir_->pFile);
+    for (uint32_t format : kFormats)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic"));
+            Build("set-000.bin", format);
+            ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+            if (c.damage == 0)
+                qvtest::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
+            else if (c.damage == 1)
+                qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+            else {
+                unlink(paths_[1].c_str());
+                mkdir(paths_[1].c_str(), 0755);   // opens, but every read fails
+            }
+            const char *name = c.damage == 1 ? "c" : "b";
+            mkdir((tmp_ + "/out").c_str(), 0755);
+            int fds = qvtest::OpenFdCount();
+            EXPECT_EQ(0, Get(name));
+            EXPECT_FALSE(qvtest::Exists(Out(name)));
+            EXPECT_EQ(fds, qvtest::OpenFdCount());
+            EXPECT_EQ(nullptr, dir_->pFile);
         // "a" lies wholly in volume 0 and still copies.
-        EXPECT_EQ(1, Get("a"));
-        TearDown();
-        SetUp();
-    }
+            EXPECT_EQ(1, Get("a"));
+            TearDown();
+            SetUp();
+        }
 }
 
 TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
@@ -558,24 +574,26 @@ TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
         const char *member;
         bool readError;    // else the last volume is cut short
     } cases[] = {{"last volume short", "c", false}, {"read error", "b", true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Build("set-000.bin");
-        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
-        if (c.readError) {
-            unlink(paths_[1].c_str());
-            mkdir(paths_[1].c_str(), 0755);
-        } else {
-            qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+    for (uint32_t format : kFormats)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic"));
+            Build("set-000.bin", format);
+            ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+            if (c.readError) {
+                unlink(paths_[1].c_str());
+                mkdir(paths_[1].c_str(), 0755);
+            } else {
+                qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+            }
+            mkdir((tmp_ + "/out").c_str(), 0755);
+            ASSERT_TRUE(qvtest::WriteFile(Out(c.member), "the user's own file"));
+            EXPECT_EQ(0, Get(c.member));
+            EXPECT_EQ("the user's own file", qvtest::ReadFile(Out(c.member)));
+            EXPECT_EQ(std::vector<std::string>{c.member}, qvtest::ListDir(tmp_ + "/out"));
+            TearDown();
+            SetUp();
         }
-        mkdir((tmp_ + "/out").c_str(), 0755);
-        ASSERT_TRUE(qvtest::WriteFile(Out(c.member), "the user's own file"));
-        EXPECT_EQ(0, Get(c.member));
-        EXPECT_EQ("the user's own file", qvtest::ReadFile(Out(c.member)));
-        EXPECT_EQ(std::vector<std::string>{c.member}, qvtest::ListDir(tmp_ + "/out"));
-        TearDown();
-        SetUp();
-    }
 }
 
 TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
@@ -585,7 +603,6 @@ TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
     // start (which is what the name of "volume 1" would be). "small", the
     // last entry, ends at the file's end, so the file is one volume.
     const std::string prog = archw::FakeProgram(300, 40);
-    const size_t s = prog.size() + archw::RawDirectory({{0, 0, "big"}, {0, 0, "small"}}).size();
     // The file ends 3 bytes into the data ("abc"); these start 100 past it.
     const uint32_t pastEnd = 3 + 100;
     struct Case {
@@ -595,23 +612,25 @@ TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
         {"data run past the end", {0, 100000, "big"}},
         {"data start past the end", {pastEnd, 5, "big"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ResetRecord();
-        qvtest::RemoveTree(tmp_ + "/out");
-        std::string image =
-            archw::WithDirectory(prog, 40, archw::RawDirectory({c.big, {0, 3, "small"}}) + "abc");
-        ASSERT_EQ(s + 3, image.size());
-        ASSERT_EQ(1, Open(image));
-        EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
-        int fds = qvtest::OpenFdCount();
-        EXPECT_EQ(0, Get("big"));
-        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp_ + "/out"));
-        EXPECT_EQ(fds, qvtest::OpenFdCount());
-        EXPECT_EQ(nullptr, dir_->pFile);
-        EXPECT_EQ(1, Get("small"));
-        EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
-    }
+    for (uint32_t format : kFormats)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic"));
+            ResetRecord();
+            qvtest::RemoveTree(tmp_ + "/out");
+            const std::string dir = archw::RawDirectory({c.big, {0, 3, "small"}}, format);
+            std::string image = archw::WithDirectory(prog, 40, dir + "abc");
+            ASSERT_EQ(prog.size() + dir.size() + 3, image.size());
+            ASSERT_EQ(1, Open(image));
+            EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
+            int fds = qvtest::OpenFdCount();
+            EXPECT_EQ(0, Get("big"));
+            EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp_ + "/out"));
+            EXPECT_EQ(fds, qvtest::OpenFdCount());
+            EXPECT_EQ(nullptr, dir_->pFile);
+            EXPECT_EQ(1, Get("small"));
+            EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
+        }
 }
 
 TEST_F(ArchiveReader, FindsNamesWithoutRegardToCaseAndWritesTheStoredName)

@@ -96,9 +96,9 @@ static std::string Data(const std::vector<Member> &members)
 }
 
 std::string LauncherImage(const std::string &program, size_t markerPos,
-                          const std::vector<Member> &members)
+                          const std::vector<Member> &members, uint32_t format)
 {
-    return WithDirectory(program, markerPos, Directory(members) + Data(members));
+    return WithDirectory(program, markerPos, Directory(members, format) + Data(members));
 }
 
 std::vector<std::string> WriteVolumes(const std::string &dir, const std::string &base,

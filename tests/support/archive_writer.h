@@ -76,9 +76,9 @@ std::string WithDirectory(const std::string &program, size_t markerPos, const st
 
 // A whole launcher image: program (which holds the placeholder marker at
 // markerPos) with the marker set to the program's length, then the
-// directory, then the data.
+// directory (of format), then the data.
 std::string LauncherImage(const std::string &program, size_t markerPos,
-                          const std::vector<Member> &members);
+                          const std::vector<Member> &members, uint32_t format = 1);
 
 // Writes image as volumes of v bytes: dir/base-000.bin, -001.bin, ... The
 // last is shorter. Returns the paths.
