@@ -91,6 +91,12 @@ TEST_F(ArchiveReader, InitEmptiesTheRecord)
 // Both directory layouts, for the reading cases that hold for both.
 const uint32_t kFormats[] = {ARCH_FORMAT, ARCH_FORMAT_WIDE};
 
+// A case's name with its layout, for SCOPED_TRACE.
+std::string Layout(const char *name, uint32_t format)
+{
+    return std::string(name) + (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic");
+}
+
 TEST_F(ArchiveReader, ReadsTheDirectoryThroughTheFirstMarker)
 {
     // Any format word but 2 is read as the classic layout, as older files
@@ -345,6 +351,13 @@ protected:
         path_ = tmp_ + "/" + launcherName;
     }
 
+    // Build("set-000.bin", format), then opens it.
+    void BuildAndOpen(uint32_t format)
+    {
+        Build("set-000.bin", format);
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+    }
+
     std::string program_, image_, base_;
     std::vector<Member> members_;
     std::vector<std::string> paths_;
@@ -379,8 +392,7 @@ TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
 {
     for (uint32_t format : kFormats) {
         SCOPED_TRACE(format);
-        Build("set-000.bin", format);
-        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+        BuildAndOpen(format);
         EXPECT_EQ(format, dir_->nFormat);
         for (const Member &m : members_) {
             SCOPED_TRACE(m.name);
@@ -541,10 +553,8 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
     } cases[] = {{"middle volume short", 0}, {"last volume short", 1}, {"read error", 2}};
     for (uint32_t format : kFormats)
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) +
-                         (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic"));
-            Build("set-000.bin", format);
-            ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+            SCOPED_TRACE(Layout(c.name, format));
+            BuildAndOpen(format);
             if (c.damage == 0)
                 qvtest::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
             else if (c.damage == 1)
@@ -576,10 +586,8 @@ TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
     } cases[] = {{"last volume short", "c", false}, {"read error", "b", true}};
     for (uint32_t format : kFormats)
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) +
-                         (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic"));
-            Build("set-000.bin", format);
-            ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+            SCOPED_TRACE(Layout(c.name, format));
+            BuildAndOpen(format);
             if (c.readError) {
                 unlink(paths_[1].c_str());
                 mkdir(paths_[1].c_str(), 0755);
@@ -614,8 +622,7 @@ TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
     };
     for (uint32_t format : kFormats)
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) +
-                         (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic"));
+            SCOPED_TRACE(Layout(c.name, format));
             ResetRecord();
             qvtest::RemoveTree(tmp_ + "/out");
             const std::string dir = archw::RawDirectory({c.big, {0, 3, "small"}}, format);
