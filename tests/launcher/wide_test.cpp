@@ -4,7 +4,9 @@
 // beyond 4 GiB, in one file of over 4 GiB and split into two volumes of
 // over 4 GiB each (the stand-in setup archive crossing the boundary). The
 // launcher stages them and runs the stand-in setup program, which reads
-// the product archive out of the launcher file at setup.ini's offset;
+// the product archive out of the launcher file at setup.ini's offset (the
+// setup archives' ends, a Zip64 end record among them, are copied out for
+// the library pass from beyond 4 GiB);
 // "-extract" writes every member. The files are sparse and removed with the
 // test's directory.
 #include <stdio.h>
@@ -32,8 +34,13 @@ protected:
         program_ = qvtest::ReadFile(kit::BinPath("setup"));
         markerPos_ = program_.find(archw::Pattern());
         ASSERT_NE(markerPos_, std::string::npos);
+        // f0_002 ends in Zip64 records and is large enough that the
+        // library pass copies only its end.
+        zipw::Archive second;
+        second.entries = {zipw::File("data/two.txt", zipw::Lines(300000, 2))};
+        second.zip64End = true;
         members_ = {{"f0_001", kit::StandinArchive()},
-                    {"f0_002", kit::ZipOf({zipw::File("data/two.txt", "second archive", 8)})},
+                    {"f0_002", zipw::Build(second)},
                     {"f_0001", kit::ZipOf({zipw::File("a.txt", "hello", 8)})},
                     {"setup.ins", "script\n"}};
         // The holes: nothing of the directory's members lies there.
