@@ -200,9 +200,11 @@ int ExitStatus(void)
 // staged (every failure ends the process): the window can go.
 static void HandleInstall(void)
 {
-    int32_t nDirOffset = (int32_t)ArchDirectory_GetMarkerValue();
+    // A negative value is refused by the reader, which reads the marker the
+    // same way, before anything is staged.
+    long nDirOffset = ArchDirectory_GetMarkerValue();
     if (nDirOffset != 0)
-        InstallBigSetupFile(nDirOffset, bExtractBIG);
+        InstallBigSetupFile((uint64_t)nDirOffset, bExtractBIG);
     else
         InstallSetupFile(NULL);
     SendEvent(EVENT_UNPACKED);

@@ -87,7 +87,7 @@ static int CopyChunks(int src, int dst, int64_t size, const char *srcPath)
         }
         rest -= n;
         if (gpCopyProgress != NULL)
-            gpCopyProgress((int)n);
+            gpCopyProgress((uint64_t)n);
     }
     free(buf);
     if (bChanged) {
@@ -132,17 +132,12 @@ static int OpenRegularFile(const char *path, struct stat *st)
     return fd;
 }
 
-// Reports size to gpCopyCount in pieces that its 32-bit size holds, so that
-// the totals receive all of a file of 4 GiB or more.
+// Reports size to gpCopyCount, whose size is 64 bits wide: a file of 4 GiB
+// or more is counted whole in one report.
 static void ReportCount(int64_t size)
 {
-    if (gpCopyCount == NULL)
-        return;
-    do {
-        uint32_t piece = size > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)size;
-        gpCopyCount(NULL, piece, 0);
-        size -= piece;
-    } while (size > 0);
+    if (gpCopyCount != NULL)
+        gpCopyCount(NULL, (uint64_t)size, 0);
 }
 
 int CopyFile(const char *srcDir, const char *dstDir, const char *relName, int bCountOnly,

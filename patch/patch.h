@@ -152,8 +152,8 @@ enum { COPY_CHUNK_SIZE = 1048576 };
 // gpCopyProgress is called after each chunk written with its size;
 // gpCopyCount in counting mode with a null name, the source's size and 0
 // (its result is not used).
-typedef void (*CopyProgressHook)(int bytesWritten);
-typedef int (*CopyCountHook)(const char *name, uint32_t size, int32_t extra);
+typedef void (*CopyProgressHook)(uint64_t bytesWritten);
+typedef int (*CopyCountHook)(const char *name, uint64_t size, int32_t extra);
 extern CopyProgressHook gpCopyProgress;
 extern CopyCountHook gpCopyCount;
 
@@ -165,7 +165,7 @@ extern CopyCountHook gpCopyCount;
 // (the source path) on standard error, without waiting and before a device
 // is opened. An existing destination is never overwritten (result 1).
 // bCountOnly: only report the source's size through gpCopyCount(null,
-// size, 0), in pieces of at most UINT32_MAX, and store it in *pnCounted
+// size, 0), whole, and store it in *pnCounted
 // (when not null). Copying, exactly the size the source has when opened is
 // copied; pnCounted, when not null, holds the size a counting pass reported
 // for it, and a larger source is refused with "\nfile changed since its

@@ -2,9 +2,9 @@
 // the members' sizes and recognises the runtime libraries, and the progress
 // callback that turns bytes written into a percentage for DrawProgress.
 //
-// Totals are kept from wrapping: the space needed is 64 bits wide, the
-// progress counters saturate at INT32_MAX, and percentages are computed in
-// 64 bits.
+// Every total is 64 bits wide, fed by the engine's 64-bit callbacks, so
+// that neither the space needed nor the progress stops short of the sizes
+// of large setup archives.
 #include "staging/staging_internal.h"
 
 #include <string.h>
@@ -12,12 +12,16 @@
 #include "patch/patch.h"
 #include "progress/progress.h"
 
-int __EnumFilesCallBack(const char *name, uint32_t size, int32_t extra)
+void AddSaturated(uint64_t *pTotal, uint64_t size)
+{
+    *pTotal = size > UINT64_MAX - *pTotal ? UINT64_MAX : *pTotal + size;
+}
+
+int __EnumFilesCallBack(const char *name, uint64_t size, int32_t extra)
 {
     (void)extra;
-    nMinTempSize += size;
-    int64_t total = (int64_t)gnTotalSize + size;
-    gnTotalSize = total > INT32_MAX ? INT32_MAX : (int32_t)total;
+    AddSaturated(&nMinTempSize, size);
+    AddSaturated(&gnTotalSize, size);
 
     bIsKivLib = 0;
     bUnpackLib = 0;
@@ -36,11 +40,13 @@ int __EnumFilesCallBack(const char *name, uint32_t size, int32_t extra)
     return 0;
 }
 
-int ProgressPercent(int64_t done, int32_t total)
+int ProgressPercent(uint64_t done, uint64_t total)
 {
-    if (total <= 0 || done <= 0)
+    if (total == 0 || done == 0)
         return 0;
-    int64_t percent;
+    if (done >= total)
+        return 100;                     // also keeps done * 100 below from wrapping
+    uint64_t percent;
     if (total / 100 == 0)
         percent = done * 100 / total;   // 1 to 99 bytes: no divisor of 0
     else
@@ -48,7 +54,7 @@ int ProgressPercent(int64_t done, int32_t total)
     return percent > 100 ? 100 : (int)percent;
 }
 
-void __UnzipCallback(int bytesWritten)
+void __UnzipCallback(uint64_t bytesWritten)
 {
     // Called after every write of the main pass and the patch copy: where
     // a signal that ends the run is seen while a large member unpacks.
@@ -57,9 +63,10 @@ void __UnzipCallback(int bytesWritten)
         return;
     if (bytesWritten <= gnLastBytesWritten) {
         // A new member (or chunk) has begun.
-        int64_t done = (int64_t)gnTotalBytesWritten + gnLastBytesWritten;
-        gnTotalBytesWritten = done > INT32_MAX ? INT32_MAX : (int32_t)done;
+        AddSaturated(&gnTotalBytesWritten, gnLastBytesWritten);
     }
     gnLastBytesWritten = bytesWritten;
-    DrawProgress(ProgressPercent((int64_t)bytesWritten + gnTotalBytesWritten, gnTotalSize));
+    uint64_t done = gnTotalBytesWritten;
+    AddSaturated(&done, bytesWritten);
+    DrawProgress(ProgressPercent(done, gnTotalSize));
 }

@@ -78,7 +78,7 @@ int KillSetupDir(void);
 // (kept in nSetupSize) and whether "-extract" was given: opens the launcher
 // file as the archive, handles "-extract" (ends the process), otherwise
 // stages through InstallSetupFile().
-void InstallBigSetupFile(int32_t nDirOffset, int bExtract);
+void InstallBigSetupFile(uint64_t nDirOffset, int bExtract);
 
 // Stages the setup files (archive: the open archive, or null in loose-file
 // mode) in the fixed order: staging directory, library pass, links, patch

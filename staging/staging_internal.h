@@ -16,16 +16,17 @@
 
 #include "base/base.h"
 #include "staging/staging.h"
+#include "unzip/unzip.h"
 
 // Staging's process-wide state, each variable documented where
 // staging/state.cpp defines it; ResetStagingState sets it all back.
 extern uint64_t nMinTempSize;
-extern int32_t gnTotalSize;
-extern int32_t gnTotalBytesWritten;
-extern int32_t gnLastBytesWritten;
+extern uint64_t gnTotalSize;
+extern uint64_t gnTotalBytesWritten;
+extern uint64_t gnLastBytesWritten;
 extern unsigned char bIsKivLib;
 extern unsigned char bUnpackLib;
-extern int32_t nSetupSize;
+extern uint64_t nSetupSize;
 extern struct StagingDirRecord gStagingDir;
 
 // Allowance added to the space needed (bytes).
@@ -136,16 +137,19 @@ enum { ZIP_TAIL_ALIGN = 65536 };
 // Where a copy of the end of a ZIP file of zipLen bytes must start at least
 // to cover the engine's end-record search: 0 for a file of up to about 128
 // KiB (the whole file).
-uint32_t ZipTailWindowStart(uint32_t zipLen);
+uint64_t ZipTailWindowStart(uint64_t zipLen);
 // The lowest position that the engine's enumeration of a ZIP file of zipLen
 // bytes may read, given tail, the file's bytes from from (a
 // ZipTailWindowStart) to its end: the window's start or the start of a
 // central directory that an end record in it names, whichever is lower;
-// 0 (the whole file) when from is 0, an end record is cut short, names a
-// directory that would start before the file, or holds a Zip64
-// placeholder. A copy that holds the file's bytes from there on (the rest
-// a hole) enumerates exactly as the whole file.
-uint32_t ZipEnumerationStart(const unsigned char *tail, uint32_t from, uint32_t zipLen);
+// for an end record with a Zip64 placeholder also the Zip64 locator before
+// it, the Zip64 end records it may lead to and the central directory they
+// place (64-bit values); 0 (the whole file) when from is 0, an end record
+// is cut short, names a directory that would start before the file, or
+// leads to a Zip64 end record that may lie below the window. A copy that
+// holds the file's bytes from there on (the rest a hole) enumerates exactly
+// as the whole file.
+uint64_t ZipEnumerationStart(const unsigned char *tail, uint64_t from, uint64_t zipLen);
 // Whether the enumeration of the ZIP file zipPath that gave the engine
 // result r wrote nothing: r is UZ_OK or UZ_NOMATCH (no warning or error was
 // written) and no end record in reach of the end-record search carries an
@@ -157,21 +161,26 @@ int ZipEnumerationIsSilent(const char *zipPath, int r);
 // process as in UnpackBIG2Temp.
 void Unpack2Temp(unsigned char libraryPass);
 
-// Enumeration callback for VEZurorEnumFiles (and CopyFile's counting mode
-// with a null name): adds size to nMinTempSize and gnTotalSize, sets
+// Adds size to the 64-bit total *pTotal, which stays at UINT64_MAX rather
+// than wrap (sizes that a damaged archive declares may come near 2^64).
+void AddSaturated(uint64_t *pTotal, uint64_t size);
+
+// Enumeration callback for VEZurorEnumFiles64 (and CopyFile's counting mode
+// with a null name): adds size to nMinTempSize and gnTotalSize (64 bits,
+// saturating at UINT64_MAX, so nothing clamps at 2 or 4 GiB), sets
 // bIsKivLib / bUnpackLib for the member and records gszKivLibName.
 // Returns 0; the result is not used.
-int __EnumFilesCallBack(const char *name, uint32_t size, int32_t extra);
+int __EnumFilesCallBack(const char *name, uint64_t size, int32_t extra);
 
-// Progress callback for VEZuror and CopyFile: bytesWritten is the bytes of
-// the current member (or the size of the chunk) so far. Turns the totals
-// into a percentage and hands it to DrawProgress.
-void __UnzipCallback(int bytesWritten);
+// Progress callback for VEZuror64 and CopyFile: bytesWritten is the bytes
+// of the current member (or the size of the chunk) so far, 64 bits wide.
+// Turns the totals into a percentage and hands it to DrawProgress.
+void __UnzipCallback(uint64_t bytesWritten);
 
 // The percentage shown for bytes done of total: done divided by
 // (total / 100); a total of 1 to 99 bytes gives done * 100 / total instead
-// of dividing by 0. Clamped to 0..100; 0 for a total of 0 or less.
-int ProgressPercent(int64_t done, int32_t total);
+// of dividing by 0. Clamped to 0..100; 0 for a total of 0.
+int ProgressPercent(uint64_t done, uint64_t total);
 
 // Whether a file system with the given query values (fragment size, block
 // size, blocks available to unprivileged users) has neededKiB KiB free. The
@@ -179,6 +188,12 @@ int ProgressPercent(int64_t done, int32_t total);
 // when there is room or the unit is 0 (nothing to compute with: the check
 // is skipped), 0 when there is too little.
 int SpaceSuffices(uint64_t neededKiB, uint64_t frsize, uint64_t bsize, uint64_t bavail);
+
+// Adds to nMinTempSize (bytes, 64 bits) what staging needs besides the
+// members: the setup program's allowance and, in archive mode (archive not
+// null), the size of the largest setup archive of the launcher file, whose
+// copy lies in the staging directory while it is extracted.
+void AddSpaceAllowance(const struct ArchDirectory *archive);
 
 // The free-space check: nMinTempSize is shifted to KiB and compared with
 // what the file system holding dir offers. Returns 1 when there is room or
@@ -252,7 +267,9 @@ enum { WORKERS_MAX = 8 };
 
 extern unsigned gnWorkersStarted;
 extern unsigned gnEnumerationsReplayed;
-extern void (*gpMainPassProgress)(int bytesWritten);
+extern void (*gpMainPassProgress)(uint64_t bytesWritten);
+extern int (*gpWorkerExtract)(const char *zipfile, const char *pattern, const char *options,
+                              VEZurorProgressCallBack64 progress);
 extern void (*gpWorkerWaitHook)(void);
 
 // The library pass's record of every setup archive, for the workers:
@@ -266,7 +283,7 @@ extern void (*gpWorkerWaitHook)(void);
 // it. When memory runs short the record is marked incomplete and the main
 // pass runs in one process, enumerating every archive again.
 void RecordSetupArchiveBegin(const char *zipPath);
-int RecordingEnumCallBack(const char *name, uint32_t size, int32_t extra);
+int RecordingEnumCallBack(const char *name, uint64_t size, int32_t extra);
 void RecordSetupArchiveEnd(int enumResult, int bLibrary, int bSilent);
 // The main pass in one process, at the setup archive zipPath (as handed to
 // the engine): when the record's next archive is that one, moves on to the
@@ -300,7 +317,7 @@ int MainPassMayRunInWorkers(int bArchiveMode);
 // plus the n largest copies (aLargestCopies, descending, nSlots of them)
 // fit what the file system offers (SpaceSuffices with frsize, bsize,
 // bavail). Returns 1 to nSlots.
-int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCopies,
+int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint64_t *aLargestCopies,
                    uint64_t frsize, uint64_t bsize, uint64_t bavail);
 
 // The main pass in up to WorkerCount() forked workers (archive: the open

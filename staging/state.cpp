@@ -17,13 +17,13 @@
 // 4 GiB or more do not wrap to a small need.
 uint64_t nMinTempSize = 0;
 // Progress total in bytes, summed by __EnumFilesCallBack alongside
-// nMinTempSize (saturating at INT32_MAX); read by __UnzipCallback.
-int32_t gnTotalSize = 0;
+// nMinTempSize (64 bits, saturating); read by __UnzipCallback.
+uint64_t gnTotalSize = 0;
 // Bytes of members (or copy chunks) completed; raised by __UnzipCallback
 // whenever a new member begins.
-int32_t gnTotalBytesWritten = 0;
+uint64_t gnTotalBytesWritten = 0;
 // Last byte count reported to __UnzipCallback.
-int32_t gnLastBytesWritten = 0;
+uint64_t gnLastBytesWritten = 0;
 // Set by __EnumFilesCallBack when the member just reported is "libkiv.so*".
 unsigned char bIsKivLib = 0;
 // Set by __EnumFilesCallBack when the member is the STLport runtime,
@@ -32,7 +32,7 @@ unsigned char bUnpackLib = 0;
 // Directory offset after the archive marker; set by InstallBigSetupFile
 // from what the EVENT_INSTALL handler read, written into setup.ini. 0 means
 // loose-file mode.
-int32_t nSetupSize = 0;
+uint64_t nSetupSize = 0;
 // The staging directory's identity (see struct StagingDirRecord for each
 // field, who sets it and who clears it).
 struct StagingDirRecord gStagingDir = {"", -1, 0, 0, 0};

@@ -107,8 +107,8 @@ static int EnumerateSetupArchive(const char *zipPath, unsigned char libraryPass)
     bUnpackLib = 0;
     if (libraryPass)
         RecordSetupArchiveBegin(zipPath);
-    int r = VEZurorEnumFiles(zipPath, "*",
-                             libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
+    int r = VEZurorEnumFiles64(zipPath, "*",
+                               libraryPass ? RecordingEnumCallBack : __EnumFilesCallBack, 0);
     int isLibrary = EndEnumeration(zipPath, r);
     if (libraryPass) {
         RecordSetupArchiveEnd(r, isLibrary, ZipEnumerationIsSilent(zipPath, r));
@@ -134,7 +134,7 @@ static int ReplayEnumeration(const char *zipPath, int *pIsLibrary)
 // extraction that ends with an error stops the run.
 static void ExtractSetupArchive(const char *zipPath, unsigned char libraryPass)
 {
-    int r = VEZuror(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
+    int r = VEZuror64(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
     if (!EngineResultUsable(r))
         FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n", gpProgramName,
                   printable_name(zipPath), r);
@@ -156,7 +156,7 @@ static void UnpackOneArchive(const char *zipPath, unsigned char libraryPass)
 // directory (the staging directory, entered through its descriptor), so
 // that the plain member name names the copy: whole, or only from position
 // from on (ArchDirectory_GetFileFrom). A copy that fails ends the run.
-static void CopySetupArchive(struct ArchDirectory *archive, const char *name, uint32_t from)
+static void CopySetupArchive(struct ArchDirectory *archive, const char *name, uint64_t from)
 {
     errno = 0;
     if (!ArchDirectory_GetFileFrom(archive, name, ".", from))
@@ -166,15 +166,15 @@ static void CopySetupArchive(struct ArchDirectory *archive, const char *name, ui
 // Copies as much of the setup archive name as its enumeration reads (see
 // ziptail.cpp): the end of the file, the rest a hole. Returns the position
 // the copy starts at, 0 when it is whole.
-static uint32_t CopySetupArchiveEnd(struct ArchDirectory *archive, const char *name)
+static uint64_t CopySetupArchiveEnd(struct ArchDirectory *archive, const char *name)
 {
     const struct ArchFile *e = ArchDirectory_ExistsFile(archive, name);
-    uint32_t from = e != NULL ? ZipTailWindowStart(e->nSize) : 0;
+    uint64_t from = e != NULL ? ZipTailWindowStart(e->nSize) : 0;
     CopySetupArchive(archive, name, from);
     if (from == 0)
         return 0;
-    uint32_t start = 0;
-    uint32_t n = e->nSize - from;
+    uint64_t start = 0;
+    size_t n = (size_t)(e->nSize - from);   // the window: a few hundred KiB
     unsigned char *tail = (unsigned char *)malloc(n);
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (tail != NULL && fd >= 0 && pread(fd, tail, n, (off_t)from) == (ssize_t)n)
@@ -212,7 +212,7 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass)
         }
         // The library pass extracts only a few setup archives: for the
         // others the end of the copy is all that is read.
-        uint32_t start = 0;
+        uint64_t start = 0;
         if (libraryPass)
             start = CopySetupArchiveEnd(archive, name);
         else
@@ -253,9 +253,9 @@ void Unpack2Temp(unsigned char libraryPass)
 // The largest setup archive of the launcher file: archive mode copies each
 // one into the staging directory before it is extracted, so that much lies
 // there besides the members while the main pass runs.
-static uint32_t LargestSetupArchive(const struct ArchDirectory *archive)
+static uint64_t LargestSetupArchive(const struct ArchDirectory *archive)
 {
-    uint32_t largest = 0;
+    uint64_t largest = 0;
     for (uint32_t i = 0; i < archive->nCount; i++) {
         const struct ArchFile *e = archive->aEntries[i];
         if (IsSetupArchive(e->pName) && e->nSize > largest)
@@ -322,7 +322,8 @@ int WriteSetupIni(int bArchiveMode)
         return 0;
     int n;
     if (bArchiveMode)
-        n = fprintf(fp, "[source]\npath=%s\nbig=1\noffset=%d\n", gszProgramPath, (int)nSetupSize);
+        n = fprintf(fp, "[source]\npath=%s\nbig=1\noffset=%llu\n", gszProgramPath,
+                    (unsigned long long)nSetupSize);
     else
         n = fprintf(fp, "[source]\npath=%s\n", gszProgramDir);
     return CloseStagedFile(fp, n >= 0);
@@ -378,19 +379,24 @@ void LinkStagedLibraries(void)
     closedir(dir);
 }
 
-// The library pass, then the allowance for the setup program's own needs
-// and, in archive mode, for the copy of a setup archive that lies in the
-// staging directory while it is extracted.
-static void RunLibraryPass(struct ArchDirectory *archive)
+void AddSpaceAllowance(const struct ArchDirectory *archive)
 {
     if (archive != NULL) {
-        UnpackBIG2Temp(archive, PASS_LIBRARY);
-        nMinTempSize += STAGING_ALLOWANCE_ARCHIVE;
-        nMinTempSize += LargestSetupArchive(archive);
+        AddSaturated(&nMinTempSize, STAGING_ALLOWANCE_ARCHIVE);
+        AddSaturated(&nMinTempSize, LargestSetupArchive(archive));
     } else {
-        Unpack2Temp(PASS_LIBRARY);
-        nMinTempSize += STAGING_ALLOWANCE_LOOSE;
+        AddSaturated(&nMinTempSize, STAGING_ALLOWANCE_LOOSE);
     }
+}
+
+// The library pass, then the allowance (AddSpaceAllowance).
+static void RunLibraryPass(struct ArchDirectory *archive)
+{
+    if (archive != NULL)
+        UnpackBIG2Temp(archive, PASS_LIBRARY);
+    else
+        Unpack2Temp(PASS_LIBRARY);
+    AddSpaceAllowance(archive);
 }
 
 // The main pass: in worker processes where that gives the same tree, else
@@ -466,7 +472,7 @@ int InstallSetupFile(struct ArchDirectory *archive)
     return 1;
 }
 
-void InstallBigSetupFile(int32_t nDirOffset, int bExtract)
+void InstallBigSetupFile(uint64_t nDirOffset, int bExtract)
 {
     nSetupSize = nDirOffset;
     // Kept for the rest of the run with the entries it owns (and off the

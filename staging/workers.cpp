@@ -60,14 +60,16 @@
 #include "unzip/unzip.h"
 
 enum {
-    // One message through a worker's pipe: a kind and a value, 8 bytes.
+    // One message through a worker's pipe: a kind and a value, 64 bits
+    // each (16 bytes), so that a progress report of 2 GiB or more arrives
+    // whole.
     WREC_PROGRESS = 1,   // value: the engine's progress report
     WREC_RESULT = 2,     // value: the engine's result; the last message
     WREC_COPYFAIL = 3,   // value: errno of the failed copy out of the launcher file
-    WREC_SIZE = 8,
+    WREC_SIZE = 16,
     // Messages a worker collects before it writes them (4096 bytes, one
     // atomic pipe write), and the most that one read of the launcher gets.
-    WREC_BATCH = 512,
+    WREC_BATCH = 256,
     // Longest member name compared; longer ones keep the pass in one process
     // (the engine cuts components at its name buffer's size).
     PLAIN_NAME_MAX = 1000,
@@ -81,7 +83,7 @@ enum {
 // A member as the enumeration reported it.
 struct EnumMember {
     char *pName;
-    uint32_t nSize;
+    uint64_t nSize;
 };
 
 // One setup archive of the run, in the order of the passes.
@@ -107,7 +109,7 @@ struct SetupArchive {
     unsigned char bEnumReplayed; // enumeration fed to __EnumFilesCallBack
     unsigned char bPaused;       // report buffer cannot grow: pipe left
                                  // unread until the archive's turn
-    int32_t *aReports;           // reports kept until the archive's turn
+    uint64_t *aReports;          // reports kept until the archive's turn
     uint32_t nReports;
     uint32_t nReportsCap;
     uint32_t nReplayed;          // reports of aReports already replayed
@@ -143,7 +145,13 @@ unsigned gnEnumerationsReplayed = 0;
 // The progress callback of the main pass, in one process and for the
 // replay of the workers' reports: __UnzipCallback (tests put an observer in
 // front of it); set back by ResetWorkerState.
-void (*gpMainPassProgress)(int bytesWritten) = __UnzipCallback;
+void (*gpMainPassProgress)(uint64_t bytesWritten) = __UnzipCallback;
+// The extraction of one setup archive in the main pass in workers (in a
+// worker, or in the launcher when none starts): VEZuror64 (tests put a
+// stand-in in front of it, e.g. one that reports progress beyond 4 GiB);
+// set back by ResetWorkerState.
+int (*gpWorkerExtract)(const char *zipfile, const char *pattern, const char *options,
+                       VEZurorProgressCallBack64 progress) = VEZuror64;
 // Called (when not null) at every turn of the launcher's wait for its
 // workers (so also right after a signal interrupted the wait) and once more
 // after the last worker ended when one has failed, before the failure is
@@ -157,7 +165,7 @@ void (*gpWorkerWaitHook)(void) = NULL;
 // (set by the worker itself, after the fork). In the launcher -1 and 0;
 // set back by ResetWorkerState.
 static int gnWorkerFd = -1;
-static int32_t gaWorkerOut[WREC_BATCH * 2];
+static uint64_t gaWorkerOut[WREC_BATCH * 2];
 static unsigned gnWorkerOut = 0;
 // The launcher's signal mask from before the parallel pass, which blocks
 // the signals that end the run while it runs: the mask of the wait for the
@@ -194,6 +202,7 @@ void ResetWorkerState(void)
     gnWorkersStarted = 0;
     gnEnumerationsReplayed = 0;
     gpMainPassProgress = __UnzipCallback;
+    gpWorkerExtract = VEZuror64;
     gpWorkerWaitHook = NULL;
     gnWorkerFd = -1;
     gnWorkerOut = 0;
@@ -235,7 +244,7 @@ void RecordSetupArchiveBegin(const char *zipPath)
     gnSetupArchives++;
 }
 
-int RecordingEnumCallBack(const char *name, uint32_t size, int32_t extra)
+int RecordingEnumCallBack(const char *name, uint64_t size, int32_t extra)
 {
     struct SetupArchive *rec = CurrentRecord();
     if (rec != NULL && name != NULL) {
@@ -485,14 +494,14 @@ int MainPassMayRunInWorkers(int bArchiveMode)
     return bDistinct;
 }
 
-int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint32_t *aLargestCopies,
+int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint64_t *aLargestCopies,
                    uint64_t frsize, uint64_t bsize, uint64_t bavail)
 {
     for (; nSlots > 1; nSlots--) {
         uint64_t need = nMemberBytes;
         for (int i = 0; i < nSlots; i++)
-            need += aLargestCopies[i];
-        if (SpaceSuffices((need + 1023) >> 10, frsize, bsize, bavail))
+            AddSaturated(&need, aLargestCopies[i]);
+        if (SpaceSuffices((need >> 10) + ((need & 1023) != 0), frsize, bsize, bavail))
             break;
     }
     return nSlots;
@@ -509,18 +518,18 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
     if (archive == NULL || statvfs(".", &st) != 0)
         return nSlots;
     uint64_t nMemberBytes = 0;
-    uint32_t aLargest[WORKERS_MAX] = {0};   // descending
+    uint64_t aLargest[WORKERS_MAX] = {0};   // descending
     for (uint32_t i = 0; i < gnSetupArchives; i++) {
         const struct SetupArchive *rec = &gaSetupArchives[i];
         if (rec->bLibrary)
             continue;
         for (uint32_t m = 0; m < rec->nMembers; m++)
-            nMemberBytes += rec->aMembers[m].nSize;
+            AddSaturated(&nMemberBytes, rec->aMembers[m].nSize);
         const ArchFile *file = ArchDirectory_ExistsFile(archive, rec->pPath);
-        uint32_t size = file != NULL ? file->nSize : 0;
+        uint64_t size = file != NULL ? file->nSize : 0;
         for (int k = 0; k < WORKERS_MAX; k++) {
             if (size > aLargest[k]) {
-                uint32_t t = aLargest[k];
+                uint64_t t = aLargest[k];
                 aLargest[k] = size;
                 size = t;
             }
@@ -534,21 +543,23 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
 static void FlushWorkerOut(void)
 {
     if (gnWorkerOut > 0 &&
-        !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(int32_t)))
+        !WriteAll(gnWorkerFd, (const char *)gaWorkerOut, gnWorkerOut * sizeof(gaWorkerOut[0])))
         _exit(WORKER_EXIT_FAILED);   // the launcher is gone
     gnWorkerOut = 0;
 }
 
-static void SendWorkerMessage(int32_t kind, int32_t value)
+// Queues one message; an int value (a result, an errno) goes as its 64-bit
+// two's complement and TakeMessage turns it back.
+static void SendWorkerMessage(int kind, uint64_t value)
 {
     if (gnWorkerOut + 2 > sizeof(gaWorkerOut) / sizeof(gaWorkerOut[0]))
         FlushWorkerOut();
-    gaWorkerOut[gnWorkerOut++] = kind;
+    gaWorkerOut[gnWorkerOut++] = (uint64_t)kind;
     gaWorkerOut[gnWorkerOut++] = value;
 }
 
 // The progress callback inside a worker: the report goes to the launcher.
-static void WorkerProgress(int bytesWritten)
+static void WorkerProgress(uint64_t bytesWritten)
 {
     SendWorkerMessage(WREC_PROGRESS, bytesWritten);
 }
@@ -573,15 +584,15 @@ static void WorkerProgress(int bytesWritten)
     if (archive != NULL) {
         errno = 0;
         if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
-            SendWorkerMessage(WREC_COPYFAIL, errno);
+            SendWorkerMessage(WREC_COPYFAIL, (uint64_t)(int64_t)errno);
             FlushWorkerOut();
             _exit(WORKER_EXIT_FAILED);
         }
     }
-    int result = VEZuror(rec->pPath, "*", "qq", WorkerProgress);
+    int result = gpWorkerExtract(rec->pPath, "*", "qq", WorkerProgress);
     if (archive != NULL)
         unlink(rec->pPath);
-    SendWorkerMessage(WREC_RESULT, result);
+    SendWorkerMessage(WREC_RESULT, (uint64_t)(int64_t)result);
     FlushWorkerOut();
     // Only the engine's own output is in the buffers: the launcher emptied
     // them before the fork.
@@ -685,7 +696,7 @@ static void AdvanceReplay(void)
 // Takes one message of rec's worker.
 static void TakeMessage(struct SetupArchive *rec, const unsigned char *msg)
 {
-    int32_t kind, value;
+    uint64_t kind, value;
     memcpy(&kind, msg, sizeof(kind));
     memcpy(&value, msg + sizeof(kind), sizeof(value));
     switch (kind) {
@@ -699,10 +710,10 @@ static void TakeMessage(struct SetupArchive *rec, const unsigned char *msg)
             rec->aReports[rec->nReports++] = value;
         break;
     case WREC_RESULT:
-        rec->nResult = value;
+        rec->nResult = (int)(int64_t)value;
         break;
     case WREC_COPYFAIL:
-        rec->nCopyErrno = value;
+        rec->nCopyErrno = (int)(int64_t)value;
         break;
     default:
         break;
@@ -723,7 +734,7 @@ static void ReadWorker(struct SetupArchive *rec)
             rec->bPaused = 1;
             return;
         }
-        rec->aReports = (int32_t *)p;
+        rec->aReports = (uint64_t *)p;
         rec->nReportsCap = cap;
     }
     rec->bPaused = 0;
@@ -758,7 +769,7 @@ static void RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archiv
             return;
         }
     }
-    rec->nResult = VEZuror(rec->pPath, "*", "qq", gpMainPassProgress);
+    rec->nResult = gpWorkerExtract(rec->pPath, "*", "qq", gpMainPassProgress);
     if (archive != NULL)
         unlink(rec->pPath);
     rec->bEnded = 1;

@@ -38,7 +38,7 @@ static void ExtractProduct(const char *name, const char *zipPath, void *extra)
 {
     struct InstallRun *run = (struct InstallRun *)extra;
     run->nArchives++;
-    int rc = zipPath ? VEZuror(zipPath, "*", "qqo", 0) : UZ_NOOPEN;
+    int rc = zipPath ? VEZuror64(zipPath, "*", "qqo", NULL) : UZ_NOOPEN;
     if (rc > UZ_WARN) {
         fprintf(stderr, "%s: could not extract %s (%d)\n", kMe, name, rc);
         run->nFailed++;

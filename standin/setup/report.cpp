@@ -202,10 +202,10 @@ static void WaitForSignal(const char *readyPath)
 // The product archive being enumerated, for the member callback.
 static const char *gpProduct;
 
-static int ReportMember(const char *name, uint32_t size, int32_t extra)
+static int ReportMember(const char *name, uint64_t size, int32_t extra)
 {
     (void)extra;
-    fprintf(gReport, "product %s %s %u\n", gpProduct, name, (unsigned)size);
+    fprintf(gReport, "product %s %s %llu\n", gpProduct, name, (unsigned long long)size);
     return 0;
 }
 
@@ -217,7 +217,7 @@ static void ReportProduct(const char *name, const char *zipPath, void *extra)
         return;
     }
     gpProduct = name;
-    int r = VEZurorEnumFiles(zipPath, "*", ReportMember, 0);
+    int r = VEZurorEnumFiles64(zipPath, "*", ReportMember, 0);
     if (r != UZ_OK && r != UZ_NOMATCH)
         fprintf(gReport, "product-error %s engine result %d\n", name, r);
 }

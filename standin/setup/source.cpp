@@ -46,7 +46,7 @@ int ReadSetupSource(const char *stagingDir, struct SetupSource *source)
         else if (strcmp(line, "big=1") == 0)
             source->bBig = 1;
         else if (strncmp(line, "offset=", 7) == 0)
-            source->offset = strtol(line + 7, NULL, 10);
+            source->offset = strtoull(line + 7, NULL, 10);
     }
     fclose(fp);
     return source->path[0] != '\0';
@@ -64,9 +64,9 @@ static int ForEachMember(const struct SetupSource *source, const char *workDir, 
         snprintf(err, errSize, "cannot read the archive of %s", source->path);
         return 0;
     }
-    if ((long)archive.nDirOffset != source->offset) {
-        snprintf(err, errSize, "archive directory at %lu, setup.ini says %ld",
-                 (unsigned long)archive.nDirOffset, source->offset);
+    if (archive.nDirOffset != source->offset) {
+        snprintf(err, errSize, "archive directory at %llu, setup.ini says %llu",
+                 (unsigned long long)archive.nDirOffset, (unsigned long long)source->offset);
         return 0;
     }
     for (uint32_t i = 0; i < archive.nCount; i++) {

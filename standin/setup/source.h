@@ -14,7 +14,7 @@ enum { SOURCE_PATH_SIZE = 4096 };
 struct SetupSource {
     char path[SOURCE_PATH_SIZE];   // "path=": launcher file or loose directory
     int bBig;                      // "big=1": path is a launcher file
-    long offset;                   // "offset=": archive directory position
+    uint64_t offset;               // "offset=": archive directory position
 };
 
 // Writes the directory that holds this program (the staging directory,

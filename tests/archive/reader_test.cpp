@@ -51,6 +51,17 @@ protected:
     }
 
     std::string Out(const std::string &name) { return tmp_ + "/out/" + name; }
+    // ArchDirectory_ExtractAll into tmp/out (made when missing); its result.
+    int ExtractAllIntoOut()
+    {
+        mkdir((tmp_ + "/out").c_str(), 0755);
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr || chdir((tmp_ + "/out").c_str()) != 0)
+            return -1;
+        int failed = ArchDirectory_ExtractAll(dir_.get());
+        EXPECT_EQ(0, chdir(cwd));
+        return failed;
+    }
     int Get(const char *name)
     {
         mkdir((tmp_ + "/out").c_str(), 0755);
@@ -77,20 +88,43 @@ TEST_F(ArchiveReader, InitEmptiesTheRecord)
     EXPECT_EQ('/', dir_->cSeparator);
 }
 
+// Both directory layouts, for the reading cases that hold for both.
+const uint32_t kFormats[] = {ARCH_FORMAT, ARCH_FORMAT_WIDE};
+
+// A case's name with its layout, for SCOPED_TRACE.
+std::string Layout(const char *name, uint32_t format)
+{
+    return std::string(name) + (format == ARCH_FORMAT_WIDE ? ", wide" : ", classic");
+}
+
 TEST_F(ArchiveReader, ReadsTheDirectoryThroughTheFirstMarker)
 {
-    std::string image = SmallImage(kThree);
-    ASSERT_EQ(1, Open(image));
-    EXPECT_EQ(300u, dir_->nDirOffset);
-    EXPECT_EQ(1u, dir_->nFormat);
-    EXPECT_EQ(image.size(), dir_->nVolumeSize);
-    EXPECT_EQ(300u + archw::Directory(kThree).size(), dir_->nDataStart);
-    ASSERT_EQ(3u, ArchDirectory_GetCount(dir_.get()));
-    ArchFile **list = ArchDirectory_GetRawList(dir_.get());
-    EXPECT_STREQ("patch.inf", list[1]->pName);
-    EXPECT_EQ(16u, list[1]->nOffset);
-    EXPECT_EQ(8u, list[1]->nSize);
-    EXPECT_EQ(nullptr, dir_->pFile);
+    // Any format word but 2 is read as the classic layout, as older files
+    // have it.
+    for (uint32_t format : {(uint32_t)ARCH_FORMAT, (uint32_t)ARCH_FORMAT_WIDE, 0u, 3u}) {
+        SCOPED_TRACE(format);
+        ResetRecord();
+        std::string image = archw::WithDirectory(archw::FakeProgram(300, 40), 40,
+                                                 archw::Directory(kThree, format) +
+                                                     "launcher program[patch]\nzipdata");
+        ASSERT_EQ(1, Open(image));
+        EXPECT_EQ(300u, dir_->nDirOffset);
+        EXPECT_EQ(format, dir_->nFormat);
+        EXPECT_EQ(image.size(), dir_->nVolumeSize);
+        EXPECT_EQ(300u + archw::Directory(kThree, format).size(), dir_->nDataStart);
+        EXPECT_EQ(300u + 8 + 3 * (format == ARCH_FORMAT_WIDE ? 16 : 8) + 6 + 10 + 7,
+                  dir_->nDataStart);
+        ASSERT_EQ(3u, ArchDirectory_GetCount(dir_.get()));
+        ArchFile **list = ArchDirectory_GetRawList(dir_.get());
+        EXPECT_STREQ("patch.inf", list[1]->pName);
+        EXPECT_EQ(16u, list[1]->nOffset);
+        EXPECT_EQ(8u, list[1]->nSize);
+        EXPECT_EQ(nullptr, dir_->pFile);
+        for (const Member &m : kThree) {
+            ASSERT_EQ(1, Get(m.name.c_str()));
+            EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
+        }
+    }
 }
 
 TEST_F(ArchiveReader, PlaceholderMarkerMeansNoArchiveWhateverFollows)
@@ -167,41 +201,99 @@ TEST_F(ArchiveReader, RefusesDamagedDirectories)
     auto withDirectory = [&](const std::string &dir) {
         return archw::WithDirectory(prog, 40, dir);
     };
-    std::string entry = archw::U32(0) + archw::U32(1);
-    std::string tooMany = archw::U32(1) + archw::U32(ARCH_MAX_ENTRIES + 1);
-    for (int i = 0; i < ARCH_MAX_ENTRIES + 1; i++)
-        tooMany += archw::U32(0) + archw::U32(0) + "m" + std::to_string(i) + std::string(1, '\0');
+    for (uint32_t f : kFormats) {
+        SCOPED_TRACE(f == ARCH_FORMAT_WIDE ? "wide" : "classic");
+        auto head = [&](uint32_t count) { return archw::U32(f) + archw::U32(count); };
+        auto one = [&](const std::string &name) {
+            return withDirectory(archw::Directory({{name, "x"}}, f));
+        };
+        std::string entry = archw::Field(0, f) + archw::Field(1, f);
+        std::string tooMany = head(ARCH_MAX_ENTRIES + 1);
+        for (int i = 0; i < ARCH_MAX_ENTRIES + 1; i++)
+            tooMany += archw::Field(0, f) + archw::Field(0, f) + "m" + std::to_string(i) +
+                       std::string(1, '\0');
+        struct Case {
+            const char *name;
+            std::string image;
+        } cases[] = {
+            {"more than 10000 entries", withDirectory(tooMany)},
+            {"no entries", withDirectory(head(0))},
+            {"name of 255 characters", one(std::string(255, 'n'))},
+            {"name without its NUL", withDirectory(head(1) + entry + "abc")},
+            {"cut in an entry",
+             withDirectory(head(2) + entry + "a" + std::string(1, '\0') + archw::Field(1, f))},
+            {"cut in a field", withDirectory(head(1) + archw::Field(0, f).substr(0, 3))},
+            {"cut after the fields", withDirectory(head(1) + entry)},
+            {"cut in the count", withDirectory(archw::U32(f) + "\1\0")},
+            {"cut in the format word", withDirectory("\1\0")},
+            {"empty name", one("")},
+            {"dot", one(".")},
+            {"dot dot", one("..")},
+            {"a directory part", one("../etc/passwd")},
+            {"a sub-directory", one("sub/file")},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            ResetRecord();
+            EXPECT_EQ(0, Open(c.image));
+            EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
+            EXPECT_EQ(nullptr, dir_->pFile);
+        }
+        // The longest name and the most entries allowed still read.
+        ResetRecord();
+        EXPECT_EQ(1, Open(one(std::string(254, 'n')) + "x"));
+        std::vector<archw::RawEntry> most;
+        for (int i = 0; i < ARCH_MAX_ENTRIES; i++)
+            most.push_back({0, 0, "m" + std::to_string(i)});
+        ResetRecord();
+        EXPECT_EQ(1, Open(withDirectory(archw::RawDirectory(most, f))));
+        EXPECT_EQ((uint32_t)ARCH_MAX_ENTRIES, ArchDirectory_GetCount(dir_.get()));
+    }
+}
+
+TEST_F(ArchiveReader, RefusesValuesThatWouldWrapAround)
+{
+    // Offsets and sizes whose sums with S (or with each other) pass 2^63
+    // or wrap at 2^64, and members ending more than 65535 volumes away:
+    // refused as damaged, without a message, in both layouts where the
+    // values fit.
+    const std::string prog = archw::FakeProgram(300, 40);
+    const uint64_t s = prog.size() + archw::RawDirectory({{0, 0, "a"}}, archw::kWide).size();
+    const uint64_t top = (uint64_t)INT64_MAX;
     struct Case {
         const char *name;
-        std::string image;
+        uint32_t format;
+        archw::RawEntry e;
     } cases[] = {
-        {"more than 10000 entries", withDirectory(tooMany)},
-        {"no entries", withDirectory(archw::U32(1) + archw::U32(0))},
-        {"name of 255 characters", withDirectory(archw::Directory({{std::string(255, 'n'), "x"}}))},
-        {"name without its NUL", withDirectory(archw::U32(1) + archw::U32(1) + entry + "abc")},
-        {"cut in an entry", withDirectory(archw::U32(1) + archw::U32(2) + entry + "a" +
-                                          std::string(1, '\0') + archw::U32(1))},
-        {"cut in the count", withDirectory(archw::U32(1) + "\1\0")},
-        {"empty name", withDirectory(archw::Directory({{"", "x"}}))},
-        {"dot", withDirectory(archw::Directory({{".", "x"}}))},
-        {"dot dot", withDirectory(archw::Directory({{"..", "x"}}))},
-        {"a directory part", withDirectory(archw::Directory({{"../etc/passwd", "x"}}))},
-        {"a sub-directory", withDirectory(archw::Directory({{"sub/file", "x"}}))},
+        {"offset 2^64 - 1", archw::kWide, {UINT64_MAX, 1, "a"}},
+        {"size 2^64 - 1", archw::kWide, {1, UINT64_MAX, "a"}},
+        {"offset and size wrapping together", archw::kWide, {1ull << 63, 1ull << 63, "a"}},
+        {"S + offset at 2^63", archw::kWide, {top - s + 1, 0, "a"}},
+        {"S + offset + size at 2^63", archw::kWide, {top - s - 9, 10, "a"}},
+        {"just below 2^63: too many volumes", archw::kWide, {top - s - 10, 9, "a"}},
+        {"65536 volumes of the file's length", archw::kWide, {0, 0xFFFF * (s + 3) + 1 - s, "a"}},
+        {"classic: 8 GiB in a small file", ARCH_FORMAT, {0xFFFFFFFFu, 0xFFFFFFFFu, "a"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(0, Open(c.image));
+        ResetRecord();
+        path_ = tmp_ + "/set-000.bin";
+        ASSERT_TRUE(qvtest::WriteFile(
+            path_, archw::WithDirectory(prog, 40, archw::RawDirectory({c.e}, c.format)) + "abc"));
+        EXPECT_EQ(0, ArchDirectory_ReadArchFile(dir_.get(), path_.c_str()));
         EXPECT_EQ(0u, ArchDirectory_GetCount(dir_.get()));
-        EXPECT_EQ(nullptr, dir_->pFile);
+        EXPECT_EXIT(exit(ArchDirectory_SetArchFile(dir_.get(), path_.c_str())),
+                    testing::ExitedWithCode(0), testing::Eq(""));
     }
-    // The longest name and the most entries allowed still read.
-    EXPECT_EQ(1, Open(withDirectory(archw::Directory({{std::string(254, 'n'), "x"}})) + "x"));
-    std::vector<archw::RawEntry> most;
-    for (int i = 0; i < ARCH_MAX_ENTRIES; i++)
-        most.push_back({0, 0, "m" + std::to_string(i)});
+    // The value of "65536 volumes" less one byte: 65535 volumes, taken.
     ResetRecord();
-    EXPECT_EQ(1, Open(withDirectory(archw::RawDirectory(most))));
-    EXPECT_EQ((uint32_t)ARCH_MAX_ENTRIES, ArchDirectory_GetCount(dir_.get()));
+    ASSERT_TRUE(qvtest::WriteFile(
+        path_,
+        archw::WithDirectory(prog, 40,
+                             archw::RawDirectory({{0, 0xFFFF * (s + 3) - s, "a"}}, archw::kWide)) +
+            "abc"));
+    EXPECT_EQ(1, ArchDirectory_ReadArchFile(dir_.get(), path_.c_str()));
+    EXPECT_EQ(0xFFFFu, ArchDirectory_GetVolumeCount(dir_.get()));
 }
 
 TEST_F(ArchiveReader, RefusesMissingFileAndPathsTooLongForItsBuffers)
@@ -232,14 +324,15 @@ TEST_F(ArchiveReader, OneVolumeUsesTheLauncherPathForEveryVolume)
 }
 
 // Three volumes: "b" starts exactly at the first boundary and crosses the
-// second, "d" is empty and lies just past the last byte of volume 2.
+// second, "d" is empty and lies just past the last byte of volume 2; in the
+// layout of format.
 class ArchiveVolumes : public ArchiveReader {
 protected:
-    void Build(const std::string &launcherName)
+    void Build(const std::string &launcherName, uint32_t format = ARCH_FORMAT)
     {
         program_ = archw::FakeProgram(200, 20);
         std::vector<Member> probe = {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}};
-        size_t s = 200 + archw::Directory(probe).size();
+        size_t s = 200 + archw::Directory(probe, format).size();
         v_ = s + 100;                                 // "a" fills volume 0
         members_ = {{"a", std::string(100, 'A')},
                     {"b", std::string(v_ + 50, 'B')},   // all of volume 1 and 50 more
@@ -247,7 +340,7 @@ protected:
                     {"d", ""}};
         for (size_t i = 0; i < members_[1].data.size(); i++)
             members_[1].data[i] = (char)('a' + i % 23);
-        image_ = archw::LauncherImage(program_, 20, members_);
+        image_ = archw::LauncherImage(program_, 20, members_, format);
         ASSERT_EQ(3 * v_, image_.size());
         base_ = launcherName.substr(0, launcherName.rfind('-') == std::string::npos
                                            ? launcherName.size()
@@ -256,6 +349,13 @@ protected:
         if (launcherName != base_ + "-000.bin")
             qvtest::WriteFile(tmp_ + "/" + launcherName, image_.substr(0, v_));
         path_ = tmp_ + "/" + launcherName;
+    }
+
+    // Build("set-000.bin", format), then opens it.
+    void BuildAndOpen(uint32_t format)
+    {
+        Build("set-000.bin", format);
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
     }
 
     std::string program_, image_, base_;
@@ -290,12 +390,17 @@ TEST_F(ArchiveVolumes, NamesVolumesAfterTheBaseName)
 
 TEST_F(ArchiveVolumes, CopiesMembersAcrossAndFromVolumeBoundaries)
 {
-    Build("set-000.bin");
-    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
-    for (const Member &m : members_) {
-        SCOPED_TRACE(m.name);
-        ASSERT_EQ(1, Get(m.name.c_str()));
-        EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
+    for (uint32_t format : kFormats) {
+        SCOPED_TRACE(format);
+        BuildAndOpen(format);
+        EXPECT_EQ(format, dir_->nFormat);
+        for (const Member &m : members_) {
+            SCOPED_TRACE(m.name);
+            ASSERT_EQ(1, Get(m.name.c_str()));
+            EXPECT_EQ(m.data, qvtest::ReadFile(Out(m.name)));
+        }
+        TearDown();
+        SetUp();
     }
 }
 
@@ -377,17 +482,24 @@ TEST_F(ArchiveVolumes, RelativeLauncherPathFindsVolumesInTheCurrentDirectory)
 
 TEST_F(ArchiveVolumes, MissingVolumesEndTheProcessListingEachOne)
 {
-    Build("set-000.bin");
     const std::string tail =
         "\n\nerror: One or more files are missing! Please ensure that all necessary files "
         "are present.\n\n";
-    ASSERT_EQ(0, unlink(paths_[2].c_str()));
-    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
-                testing::Eq("\nfile not found '" + paths_[2] + "'" + tail));
-    ASSERT_EQ(0, unlink(paths_[1].c_str()));
-    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
-                testing::Eq("\nfile not found '" + paths_[1] + "'" + "\nfile not found '" +
-                            paths_[2] + "'" + tail));
+    for (uint32_t format : kFormats) {
+        SCOPED_TRACE(format);
+        Build("set-000.bin", format);
+        ASSERT_EQ(0, unlink(paths_[2].c_str()));
+        EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
+                    testing::ExitedWithCode(255),
+                    testing::Eq("\nfile not found '" + paths_[2] + "'" + tail));
+        ASSERT_EQ(0, unlink(paths_[1].c_str()));
+        EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()),
+                    testing::ExitedWithCode(255),
+                    testing::Eq("\nfile not found '" + paths_[1] + "'" + "\nfile not found '" +
+                                paths_[2] + "'" + tail));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ArchiveReader, VolumeCountMustFitSixteenBits)
@@ -439,30 +551,30 @@ TEST_F(ArchiveVolumes, FailsWholeOnShortVolumesAndReadErrors)
         const char *name;
         int damage;    // 0: volume 1 cut short, 1: volume 2 cut short, 2: volume 1 unreadable
     } cases[] = {{"middle volume short", 0}, {"last volume short", 1}, {"read error", 2}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Build("set-000.bin");
-        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
-        if (c.damage == 0)
-            qvtest::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
-        else if (c.damage == 1)
-            qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
-        else {
-            unlink(paths_[1].c_str());
-            mkdir(paths_[1].c_str(), 0755);   // opens, but every read fails
-        }
-        const char *name = c.damage == 1 ? "c" : "b";
-        mkdir((tmp_ + "/out").c_str(), 0755);
-        int fds = qvtest::OpenFdCount();
-        EXPECT_EQ(0, Get(name));
-        EXPECT_FALSE(qvtest::Exists(Out(name)));
-        EXPECT_EQ(fds, qvtest::OpenFdCount());
-        EXPECT_EQ(nullptr, dir_->pFile);
+    for (uint32_t format : kFormats)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(Layout(c.name, format));
+            BuildAndOpen(format);
+            if (c.damage == 0)
+                qvtest::WriteFile(paths_[1], image_.substr(v_, v_ - 10));
+            else if (c.damage == 1)
+                qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+            else {
+                unlink(paths_[1].c_str());
+                mkdir(paths_[1].c_str(), 0755);   // opens, but every read fails
+            }
+            const char *name = c.damage == 1 ? "c" : "b";
+            mkdir((tmp_ + "/out").c_str(), 0755);
+            int fds = qvtest::OpenFdCount();
+            EXPECT_EQ(0, Get(name));
+            EXPECT_FALSE(qvtest::Exists(Out(name)));
+            EXPECT_EQ(fds, qvtest::OpenFdCount());
+            EXPECT_EQ(nullptr, dir_->pFile);
         // "a" lies wholly in volume 0 and still copies.
-        EXPECT_EQ(1, Get("a"));
-        TearDown();
-        SetUp();
-    }
+            EXPECT_EQ(1, Get("a"));
+            TearDown();
+            SetUp();
+        }
 }
 
 TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
@@ -472,24 +584,24 @@ TEST_F(ArchiveVolumes, FailedCopyLeavesAnExistingFileAsItWas)
         const char *member;
         bool readError;    // else the last volume is cut short
     } cases[] = {{"last volume short", "c", false}, {"read error", "b", true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Build("set-000.bin");
-        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
-        if (c.readError) {
-            unlink(paths_[1].c_str());
-            mkdir(paths_[1].c_str(), 0755);
-        } else {
-            qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+    for (uint32_t format : kFormats)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(Layout(c.name, format));
+            BuildAndOpen(format);
+            if (c.readError) {
+                unlink(paths_[1].c_str());
+                mkdir(paths_[1].c_str(), 0755);
+            } else {
+                qvtest::WriteFile(paths_[2], image_.substr(2 * v_, v_ - 60));
+            }
+            mkdir((tmp_ + "/out").c_str(), 0755);
+            ASSERT_TRUE(qvtest::WriteFile(Out(c.member), "the user's own file"));
+            EXPECT_EQ(0, Get(c.member));
+            EXPECT_EQ("the user's own file", qvtest::ReadFile(Out(c.member)));
+            EXPECT_EQ(std::vector<std::string>{c.member}, qvtest::ListDir(tmp_ + "/out"));
+            TearDown();
+            SetUp();
         }
-        mkdir((tmp_ + "/out").c_str(), 0755);
-        ASSERT_TRUE(qvtest::WriteFile(Out(c.member), "the user's own file"));
-        EXPECT_EQ(0, Get(c.member));
-        EXPECT_EQ("the user's own file", qvtest::ReadFile(Out(c.member)));
-        EXPECT_EQ(std::vector<std::string>{c.member}, qvtest::ListDir(tmp_ + "/out"));
-        TearDown();
-        SetUp();
-    }
 }
 
 TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
@@ -499,7 +611,6 @@ TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
     // start (which is what the name of "volume 1" would be). "small", the
     // last entry, ends at the file's end, so the file is one volume.
     const std::string prog = archw::FakeProgram(300, 40);
-    const size_t s = prog.size() + archw::RawDirectory({{0, 0, "big"}, {0, 0, "small"}}).size();
     // The file ends 3 bytes into the data ("abc"); these start 100 past it.
     const uint32_t pastEnd = 3 + 100;
     struct Case {
@@ -509,23 +620,24 @@ TEST_F(ArchiveReader, FailsOnMemberDataPastTheEndOfTheFile)
         {"data run past the end", {0, 100000, "big"}},
         {"data start past the end", {pastEnd, 5, "big"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ResetRecord();
-        qvtest::RemoveTree(tmp_ + "/out");
-        std::string image =
-            archw::WithDirectory(prog, 40, archw::RawDirectory({c.big, {0, 3, "small"}}) + "abc");
-        ASSERT_EQ(s + 3, image.size());
-        ASSERT_EQ(1, Open(image));
-        EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
-        int fds = qvtest::OpenFdCount();
-        EXPECT_EQ(0, Get("big"));
-        EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp_ + "/out"));
-        EXPECT_EQ(fds, qvtest::OpenFdCount());
-        EXPECT_EQ(nullptr, dir_->pFile);
-        EXPECT_EQ(1, Get("small"));
-        EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
-    }
+    for (uint32_t format : kFormats)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(Layout(c.name, format));
+            ResetRecord();
+            qvtest::RemoveTree(tmp_ + "/out");
+            const std::string dir = archw::RawDirectory({c.big, {0, 3, "small"}}, format);
+            std::string image = archw::WithDirectory(prog, 40, dir + "abc");
+            ASSERT_EQ(prog.size() + dir.size() + 3, image.size());
+            ASSERT_EQ(1, Open(image));
+            EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
+            int fds = qvtest::OpenFdCount();
+            EXPECT_EQ(0, Get("big"));
+            EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(tmp_ + "/out"));
+            EXPECT_EQ(fds, qvtest::OpenFdCount());
+            EXPECT_EQ(nullptr, dir_->pFile);
+            EXPECT_EQ(1, Get("small"));
+            EXPECT_EQ("abc", qvtest::ReadFile(Out("small")));
+        }
 }
 
 TEST_F(ArchiveReader, FindsNamesWithoutRegardToCaseAndWritesTheStoredName)
@@ -699,14 +811,125 @@ TEST_F(ArchiveReader, ExtractAllCountsWhatItCouldNotWrite)
         archw::FakeProgram(300, 40), 40,
         archw::RawDirectory({{0, 3, "a"}, {3, 3, "b"}, {3, 5000, "c"}, {6, 0, "d"}}) + "aaabbb");
     ASSERT_EQ(1, Open(image));
-    mkdir((tmp_ + "/out").c_str(), 0755);
-    char cwd[PATH_MAX];
-    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(0, chdir((tmp_ + "/out").c_str()));
-    int failed = ArchDirectory_ExtractAll(dir_.get());
-    ASSERT_EQ(0, chdir(cwd));
-    EXPECT_EQ(1, failed);
+    EXPECT_EQ(1, ExtractAllIntoOut());
     EXPECT_EQ((std::vector<std::string>{"a", "b", "d"}), qvtest::ListDir(tmp_ + "/out"));
+}
+
+// --- beyond 4 GiB: sparse launcher files -------------------------------
+//
+// A wide directory whose members lie beyond 4 GiB, in one launcher file of
+// just over 4 GiB and split into two volumes of 4 GiB + 4 KiB each (a
+// volume longer than the classic layout allows). "c" crosses the volume
+// boundary, "b" lies beyond 4 GiB in volume 0, "d" in volume 1; what lies
+// between the members is holes, so the files cost no disk.
+class ArchiveReaderBig : public ArchiveReader {
+protected:
+    static constexpr uint64_t kV = ((uint64_t)1 << 32) + 4096;
+
+    void Build()
+    {
+        program_ = archw::FakeProgram(300, 40);
+        std::vector<archw::RawEntry> probe = {{0, 0, "a"}, {0, 0, "b"}, {0, 0, "c"}, {0, 0, "d"}};
+        const uint64_t s = program_.size() + archw::RawDirectory(probe, archw::kWide).size();
+        entries_ = {{0, 100, "a"},
+                    {((uint64_t)1 << 32) + 100 - s, 1000, "b"},
+                    {kV - 2000 - s, 6000, "c"},
+                    {kV + 5000 - s, 700, "d"}};
+        data_.clear();
+        for (const archw::RawEntry &e : entries_) {
+            std::string d(e.size, '\0');
+            for (size_t i = 0; i < d.size(); i++)
+                d[i] = (char)(e.name[0] + i * 7 + i / 251);
+            data_.push_back(d);
+        }
+        image_ = archw::SparseLauncher(program_, 40, entries_, data_);
+        ASSERT_EQ(kV + 5700, image_.length);
+    }
+
+    // Every member copied out by name (and "c" from a position in volume
+    // 1), then all of them by ExtractAll.
+    void ExpectMembersCopied()
+    {
+        for (size_t i = 0; i < entries_.size(); i++) {
+            SCOPED_TRACE(entries_[i].name);
+            ASSERT_EQ(1, Get(entries_[i].name.c_str()));
+            EXPECT_TRUE(data_[i] == qvtest::ReadFile(Out(entries_[i].name)));
+        }
+        ASSERT_EQ(1, ArchDirectory_GetFileFrom(dir_.get(), "c", (tmp_ + "/out").c_str(), 4000));
+        EXPECT_TRUE(std::string(4000, '\0') + data_[2].substr(4000) == qvtest::ReadFile(Out("c")));
+        qvtest::RemoveTree(tmp_ + "/out");
+        EXPECT_EQ(0, ExtractAllIntoOut());
+        for (size_t i = 0; i < entries_.size(); i++)
+            EXPECT_TRUE(data_[i] == qvtest::ReadFile(Out(entries_[i].name))) << entries_[i].name;
+    }
+
+    std::string program_;
+    std::vector<archw::RawEntry> entries_;
+    std::vector<std::string> data_;
+    archw::SparseImage image_;
+};
+
+TEST_F(ArchiveReaderBig, MembersBeyondFourGiBInOneFileAndAcrossVolumes)
+{
+    Build();
+    path_ = tmp_ + "/launcher";
+    ASSERT_TRUE(archw::WriteSparse(path_, image_, 0, image_.length));
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+    EXPECT_EQ((uint32_t)ARCH_FORMAT_WIDE, dir_->nFormat);
+    EXPECT_EQ(image_.length, dir_->nVolumeSize);
+    EXPECT_EQ(1u, ArchDirectory_GetVolumeCount(dir_.get()));
+    ExpectMembersCopied();
+    unlink(path_.c_str());
+
+    ResetRecord();
+    qvtest::RemoveTree(tmp_ + "/out");
+    std::vector<std::string> paths = archw::WriteSparseVolumes(tmp_, "set", image_, kV);
+    ASSERT_EQ(2u, paths.size());
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), paths[0].c_str()));
+    EXPECT_EQ(kV, dir_->nVolumeSize);
+    EXPECT_EQ(2u, ArchDirectory_GetVolumeCount(dir_.get()));
+    ExpectMembersCopied();
+
+    // Volume 1 one byte short: checked as damaged with 64-bit lengths.
+    ResetRecord();
+    ASSERT_EQ(0, truncate(paths[1].c_str(), 5699));
+    EXPECT_EXIT(
+        ArchDirectory_SetArchFile(dir_.get(), paths[0].c_str()), testing::ExitedWithCode(255),
+        testing::StartsWith("\nfile damaged '" + paths[1] + "' (5699 bytes, 5700 expected)"));
+    for (const std::string &p : paths)
+        unlink(p.c_str());
+}
+
+TEST_F(ArchiveReaderBig, LauncherFileCutShortBeyondFourGiBIsReportedTruncated)
+{
+    Build();
+    path_ = tmp_ + "/launcher";
+    ASSERT_TRUE(archw::WriteSparse(path_, image_, 0, image_.length - 1));
+    EXPECT_EXIT(ArchDirectory_SetArchFile(dir_.get(), path_.c_str()), testing::ExitedWithCode(255),
+                testing::HasSubstr("(" + std::to_string(image_.length - 1) + " bytes, " +
+                                   std::to_string(image_.length) + " expected)"));
+    unlink(path_.c_str());
+}
+
+TEST_F(ArchiveReaderBig, ClassicLayoutIsRefusedForAVolumeOverFourGiB)
+{
+    // The classic directory's positions are 32 bits: a launcher file of
+    // 4 GiB or more is no file it describes, whatever its entries say; one
+    // of 4 GiB - 1 still is.
+    const std::string prog = archw::FakeProgram(300, 40);
+    const uint64_t s = prog.size() + archw::RawDirectory({{0, 0, "a"}}).size();
+    for (uint64_t length : {(uint64_t)UINT32_MAX, (uint64_t)UINT32_MAX + 1}) {
+        SCOPED_TRACE(length);
+        ResetRecord();
+        archw::SparseImage image =
+            archw::SparseLauncher(prog, 40, {{0, length - s, "a"}}, {"data"}, ARCH_FORMAT);
+        ASSERT_EQ(length, image.length);
+        path_ = tmp_ + "/launcher";
+        ASSERT_TRUE(archw::WriteSparse(path_, image, 0, image.length));
+        EXPECT_EQ(length <= UINT32_MAX ? 1 : 0,
+                  ArchDirectory_SetArchFile(dir_.get(), path_.c_str()));
+        unlink(path_.c_str());
+    }
 }
 
 TEST(ArchiveMarker, ReadsPlaceholderFromMemoryAsZero)

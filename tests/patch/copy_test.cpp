@@ -169,7 +169,7 @@ TEST_F(Copier, CountsAFileOf4GiBOrMoreWhole)
     EXPECT_EQ(CopyFile(src_.c_str(), staging_.c_str(), "huge.bin", 1, &counted), 1);
     EXPECT_EQ(counted, size);
     EXPECT_EQ(nMinTempSize, (uint64_t)size);
-    EXPECT_EQ(gnTotalSize, INT32_MAX);
+    EXPECT_EQ(gnTotalSize, (uint64_t)size);
 }
 
 TEST_F(Copier, RefusesADestinationThatClimbsOutOfTheTarget)

@@ -73,10 +73,17 @@ TEST_F(Passes, EnumerationRecordsTheLibraryName)
 
 TEST_F(Passes, TotalsDoNotWrap)
 {
+    // Sizes of 4 GiB and more are summed whole (no clamp at INT32_MAX);
+    // crafted sizes near 2^64 stay at the largest value.
     for (int i = 0; i < 3; i++)
         __EnumFilesCallBack("big", 0xFFFFFFFFu, 0);
-    EXPECT_EQ(nMinTempSize, 3 * (uint64_t)0xFFFFFFFFu);
-    EXPECT_EQ(gnTotalSize, INT32_MAX);
+    __EnumFilesCallBack("huge", (uint64_t)5 << 30, 0);
+    const uint64_t sum = 3 * (uint64_t)0xFFFFFFFFu + ((uint64_t)5 << 30);
+    EXPECT_EQ(nMinTempSize, sum);
+    EXPECT_EQ(gnTotalSize, sum);
+    __EnumFilesCallBack("crafted", UINT64_MAX - 10, 0);
+    EXPECT_EQ(nMinTempSize, UINT64_MAX);
+    EXPECT_EQ(gnTotalSize, UINT64_MAX);
 }
 
 // --- progress and free space ----------------------------------------------
@@ -100,6 +107,28 @@ TEST_F(Staging, ProgressAddsTheLastReportWhenANewMemberBegins)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ProgressPercent(350, 1000), 35);
 
+    // Past 2 GiB and 4 GiB: a total of 10 GiB, members of 3 GiB, reports
+    // of 64 bits (the percentage no longer stops at INT32_MAX bytes).
+    ResetStagingState();
+    ResetProgressState();
+    gnTotalSize = (uint64_t)10 << 30;
+    const uint64_t GiB = (uint64_t)1 << 30;
+    const struct {
+        uint64_t bytes;
+        uint64_t completed;
+        int twentieths;
+    } big[] = {{3 * GiB, 0, 6},    {GiB, 3 * GiB, 8},      {3 * GiB, 3 * GiB, 12},
+               {GiB, 6 * GiB, 14}, {3 * GiB, 6 * GiB, 18}, {GiB, 9 * GiB, 20}};
+    testing::internal::CaptureStdout();
+    for (const auto &s : big) {
+        SCOPED_TRACE(s.completed + s.bytes);
+        __UnzipCallback(s.bytes);
+        EXPECT_EQ(gnTotalBytesWritten, s.completed);
+        EXPECT_EQ(gnLastBytesWritten, s.bytes);
+        EXPECT_EQ(gnLastPercent, s.twentieths);
+    }
+    testing::internal::GetCapturedStdout();
+
     // No total: nothing happens.
     ResetStagingState();
     __UnzipCallback(100);
@@ -109,12 +138,24 @@ TEST_F(Staging, ProgressAddsTheLastReportWhenANewMemberBegins)
 TEST(ProgressPercentage, DividesByNothingThatCanBeZero)
 {
     const struct {
-        int64_t done;
-        int32_t total;
+        uint64_t done;
+        uint64_t total;
         int percent;
-    } cases[] = {{100, 1000, 10}, {350, 1000, 35},   {25, 50, 50},
-                 {1, 1, 100},     {0, 99, 0},        {98, 99, 98},
-                 {5, 0, 0},       {2000, 1000, 100}, {(int64_t)INT32_MAX * 2, INT32_MAX, 100}};
+    } cases[] = {
+        {100, 1000, 10},
+        {350, 1000, 35},
+        {25, 50, 50},
+        {1, 1, 100},
+        {0, 99, 0},
+        {98, 99, 98},
+        {5, 0, 0},
+        {2000, 1000, 100},
+        {(uint64_t)INT32_MAX * 2, INT32_MAX, 100},
+                 // Totals past 2 GiB and 4 GiB go on counting.
+        {(uint64_t)3 << 30, (uint64_t)4 << 30, 75},
+        {(uint64_t)9 << 30, (uint64_t)10 << 30, 90},
+        {UINT64_MAX - 1, 50, 100},
+        {UINT64_MAX / 2, UINT64_MAX, 50}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
         EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent);
@@ -155,6 +196,33 @@ TEST_F(Staging, FreeSpaceCheckShiftsToKiBAndAsksTheFileSystem)
     EXPECT_EQ(CheckFreeSpace((root_ + "/missing").c_str()), 1);   // query failed
 }
 
+TEST_F(Staging, FreeSpaceSumTakesSizesBeyondFourGiBWhole)
+{
+    // Members of 5 GiB, the allowance of 8000 KiB and the copy of the
+    // largest setup archive, one of 4 GiB + 8 KiB in the directory (the old
+    // 32-bit sum took it as 8 KiB): more than a file system of 9 GiB holds.
+    const uint64_t GiB = (uint64_t)1 << 30;
+    ArchFile small = {0, 100, "f0_001"}, product = {100, 6 * GiB, "f_0001"},
+             setup = {100 + 6 * GiB, 4 * GiB + 8192, "f0_002"};
+    std::unique_ptr<ArchDirectory> dir(new ArchDirectory());
+    ArchDirectory_Init(dir.get());
+    dir->nCount = 3;
+    dir->aEntries[0] = &small;
+    dir->aEntries[1] = &product;
+    dir->aEntries[2] = &setup;
+    __EnumFilesCallBack("big.dat", 5 * GiB, 0);
+    AddSpaceAllowance(dir.get());
+    EXPECT_EQ(nMinTempSize, 5 * GiB + 8192000 + 4 * GiB + 8192);
+    nMinTempSize >>= 10;
+    const uint64_t freeBlocks = 9 * GiB / 4096;
+    EXPECT_EQ(SpaceSuffices(nMinTempSize, 4096, 4096, freeBlocks), 0);
+    EXPECT_EQ(SpaceSuffices(nMinTempSize, 4096, 4096, 2 * freeBlocks), 1);
+    // Loose-file mode: the smaller allowance only.
+    nMinTempSize = 5 * GiB;
+    AddSpaceAllowance(nullptr);
+    EXPECT_EQ(nMinTempSize, 5 * GiB + 512000);
+}
+
 // --- configuration files ----------------------------------------------------
 
 TEST_F(Staging, ConfigurationFilesHaveTheirLines)
@@ -165,6 +233,11 @@ TEST_F(Staging, ConfigurationFilesHaveTheirLines)
     ASSERT_EQ(WriteSetupIni(1), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"),
               "[source]\npath=/opt/q/setup\nbig=1\noffset=98872\n");
+    // The offset is written whole, in 64 bits.
+    nSetupSize = ((uint64_t)5 << 30) + 1;
+    ASSERT_EQ(WriteSetupIni(1), 1);
+    EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"),
+              "[source]\npath=/opt/q/setup\nbig=1\noffset=5368709121\n");
     ASSERT_EQ(WriteSetupIni(0), 1);
     EXPECT_EQ(qvtest::ReadFile(staging_ + "/setup.ini"), "[source]\npath=/opt/q\n");
     ASSERT_EQ(WriteZimrc(0), 1);

@@ -101,10 +101,10 @@ protected:
 // report, the total and the percentage passed on to DrawProgress.
 inline std::vector<std::string> *gpSeen;
 
-inline void ObserveProgress(int bytesWritten)
+inline void ObserveProgress(uint64_t bytesWritten)
 {
     __UnzipCallback(bytesWritten);
-    int64_t done = (int64_t)bytesWritten + gnTotalBytesWritten;
+    uint64_t done = bytesWritten + gnTotalBytesWritten;
     gpSeen->push_back(std::to_string(bytesWritten) + " " + std::to_string(gnTotalSize) + " " +
                       std::to_string(ProgressPercent(done, gnTotalSize)));
 }

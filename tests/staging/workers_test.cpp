@@ -47,8 +47,8 @@ protected:
         std::vector<std::string> seen;
         std::string dots;
         uint64_t minTempSize = 0;
-        int32_t totalSize = 0;
-        int32_t totalBytesWritten = 0;
+        uint64_t totalSize = 0;
+        uint64_t totalBytesWritten = 0;
         std::string kivLibName;
         unsigned workers = 0;
         unsigned replayed = 0;
@@ -120,6 +120,49 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
     EXPECT_EQ(four.totalSize, one.totalSize);
     EXPECT_EQ(four.totalBytesWritten, one.totalBytesWritten);
     EXPECT_EQ(four.kivLibName, one.kivLibName);
+}
+
+// An extraction that first reports the progress of a member beyond 2 and
+// 4 GiB (which the engine cannot produce yet), then extracts for real.
+int ExtractReportingBeyondFourGiB(const char *zip, const char *pattern, const char *options,
+                                  VEZurorProgressCallBack64 progress)
+{
+    for (uint64_t v : {(uint64_t)0x80000001u, ((uint64_t)5 << 30) + 7, (uint64_t)0x1FFFFFFFFu})
+        progress(v);
+    return VEZuror64(zip, pattern, options, progress);
+}
+
+TEST_F(Workers, ProgressBeyondFourGiBArrivesWholeThroughThePipe)
+{
+    Archive("f0_001", {zipw::File("setup", "#!/bin/sh\n", 0, 0755)});
+    for (const char *name : {"f0_002", "f0_003"})
+        Archive(name, {zipw::File(std::string(name) + ".txt", Lines(3000, 5), 8)});
+    ResetStagingState();
+    ResetProgressState();
+    m_bUseX = 0;
+    EnterStaging("four");
+    testing::internal::CaptureStdout();
+    Unpack2Temp(1);
+    std::vector<std::string> seen;
+    gpSeen = &seen;
+    gpMainPassProgress = ObserveProgress;
+    gpWorkerExtract = ExtractReportingBeyondFourGiB;
+    EXPECT_EQ(UnpackMainPassInWorkers(nullptr), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gnWorkersStarted, 3u);
+    EXPECT_TRUE(qvtest::Exists(root_ + "/four/f0_003.txt"));
+    // Each archive's three reports, whole and in order: 2 GiB + 1, 5 GiB
+    // + 7, 8 GiB - 1; each raises the bytes done past the last one.
+    std::vector<std::string> big;
+    for (const std::string &line : seen)
+        if (line.size() >= 10 && line.find(' ') >= 10)
+            big.push_back(line.substr(0, line.find(' ')));
+    const std::vector<std::string> triple = {"2147483649", "5368709127", "8589934591"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; i++)
+        expected.insert(expected.end(), triple.begin(), triple.end());
+    EXPECT_EQ(big, expected);
+    EXPECT_GE(gnTotalBytesWritten, 3 * (uint64_t)0x1FFFFFFFFu);
 }
 
 TEST_F(Workers, OneProcessReplaysTheRecordedEnumerationsWithTheSameTotalsAndProgress)
@@ -442,7 +485,7 @@ TEST(WorkersThatFit, LowersTheWorkersUntilTheirCopiesFitTheFreeSpace)
 {
     const uint64_t MiB = 1 << 20;
     // Members of 10 MiB; the four largest copies 4, 3, 2 and 1 MiB.
-    const uint32_t copies[] = {4 << 20, 3 << 20, 2 << 20, 1 << 20};
+    const uint64_t copies[] = {4 << 20, 3 << 20, 2 << 20, 1 << 20};
     const struct {
         uint64_t freeKiB;
         uint64_t frsize;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,39 @@ TEST_F(ZipTail, TheEndFromTheStartFoundEnumeratesAsTheWholeFile)
          false},
         {"a directory offset past the end", [](zipw::Archive &a) { a.cdOffset = 0x7FFFFFF0; },
          true},
-        {"a Zip64 end record", [](zipw::Archive &a) { a.zip64End = true; }, false},
+        {"a Zip64 end record", [](zipw::Archive &a) { a.zip64End = true; }, true},
+        {"a Zip64 end record whose locator leads below the window",
+         [](zipw::Archive &a) {
+             a.zip64End = true;
+             a.zip64RecordOffset = 100;
+         },
+         false},
+        {"a Zip64 end record that the locator misses, just before it",
+         [](zipw::Archive &a) {
+             a.zip64End = true;
+             a.prefix = std::string(90000, 'x');
+         },
+         true},
+        {"a Zip64 directory offset into the first member",
+         [](zipw::Archive &a) {
+             a.zip64End = true;
+             a.zip64CdOffset = 5;
+         },
+         false},
+        {"a Zip64 directory size far too large",
+         [](zipw::Archive &a) {
+             a.zip64End = true;
+             a.zip64CdSize = 300000;
+         },
+         true},
+        {"a Zip64 directory size past the file's start",
+         [](zipw::Archive &a) {
+             a.zip64End = true;
+             a.zip64CdSize = 1 << 30;
+         },
+         false},
+        {"Zip64 placeholders without a locator", [](zipw::Archive &a) { a.cdOffset = 0xFFFFFFFFu; },
+         true},
         {"bytes after the end record", [](zipw::Archive &a) { a.trailer = std::string(3000, 't'); },
          true},
         {"a second end record after the first that names the first member",
@@ -187,6 +220,37 @@ TEST_F(ZipTail, SmallFilesAreCopiedWhole)
     EXPECT_EQ(ZipTailWindowStart(65557 + 2 * ZIP_TAIL_ALIGN - 1), 0u);
     EXPECT_EQ(ZipTailWindowStart(65557 + 2 * ZIP_TAIL_ALIGN), (uint32_t)ZIP_TAIL_ALIGN);
     EXPECT_EQ(ZipEnumerationStart(nullptr, 0, 1000), 0u);
+}
+
+TEST_F(ZipTail, PositionsBeyondFourGiBAreTakenWhole)
+{
+    // The end of a setup archive of 5 GiB and more: its Zip64 end record,
+    // locator and end record in the window, the central directory (1000
+    // bytes, or 300000 reaching below the window) beyond 4 GiB.
+    auto le = [](uint64_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; i++)
+            s += (char)(v >> (8 * i));
+        return s;
+    };
+    const uint64_t zipLen = ((uint64_t)5 << 30) + 123457;
+    const uint64_t from = ZipTailWindowStart(zipLen);
+    ASSERT_EQ(from, (zipLen - 65557 - ZIP_TAIL_ALIGN) / ZIP_TAIL_ALIGN * ZIP_TAIL_ALIGN);
+    const uint64_t rec = zipLen - 22 - 20 - 56;
+    for (uint64_t cdSize : {(uint64_t)1000, (uint64_t)300000}) {
+        SCOPED_TRACE(cdSize);
+        std::string tail((size_t)(rec - from), '\0');
+        tail += std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) +
+                le(3, 8) + le(3, 8) + le(cdSize, 8) + le(rec - cdSize, 8);
+        tail += std::string("PK\x06\x07", 4) + le(0, 4) + le(rec, 8) + le(1, 4);
+        tail += std::string("PK\x05\x06", 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) +
+                le(0xFFFFFFFFu, 4) + le(0xFFFFFFFFu, 4) + le(0, 2);
+        ASSERT_EQ(tail.size(), zipLen - from);
+        uint64_t start = ZipEnumerationStart((const unsigned char *)tail.data(), from, zipLen);
+        // The window itself, or the directory's start below it.
+        EXPECT_EQ(start, std::min(from, (rec - cdSize) / ZIP_TAIL_ALIGN * ZIP_TAIL_ALIGN));
+        EXPECT_GT(start, (uint64_t)UINT32_MAX);
+    }
 }
 
 TEST_F(ZipTail, OnlyACompleteEnumerationWithoutAnArchiveCommentIsSilent)

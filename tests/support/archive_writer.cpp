@@ -1,7 +1,9 @@
 // Launcher-file builders for the archive tests; see archive_writer.h.
 #include "support/archive_writer.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "support/tempdir.h"
 
@@ -20,6 +22,16 @@ std::string U32(uint32_t v)
     for (int i = 0; i < 4; i++)
         s[i] = (char)(v >> (8 * i));
     return s;
+}
+
+std::string U64(uint64_t v)
+{
+    return U32((uint32_t)v) + U32((uint32_t)(v >> 32));
+}
+
+std::string Field(uint64_t v, uint32_t format)
+{
+    return format == kWide ? U64(v) : U32((uint32_t)v);
 }
 
 std::string MarkerField(const std::string &valueText)
@@ -50,10 +62,10 @@ std::string FakeProgram(size_t size, size_t markerPos)
 std::string Directory(const std::vector<Member> &members, uint32_t format)
 {
     std::string d = U32(format) + U32((uint32_t)members.size());
-    uint32_t offset = 0;
+    uint64_t offset = 0;
     for (const Member &m : members) {
-        d += U32(offset) + U32((uint32_t)m.data.size()) + m.name + std::string(1, '\0');
-        offset += (uint32_t)m.data.size();
+        d += Field(offset, format) + Field(m.data.size(), format) + m.name + std::string(1, '\0');
+        offset += m.data.size();
     }
     return d;
 }
@@ -62,7 +74,7 @@ std::string RawDirectory(const std::vector<RawEntry> &entries, uint32_t format)
 {
     std::string d = U32(format) + U32((uint32_t)entries.size());
     for (const RawEntry &e : entries)
-        d += U32(e.offset) + U32(e.size) + e.name + std::string(1, '\0');
+        d += Field(e.offset, format) + Field(e.size, format) + e.name + std::string(1, '\0');
     return d;
 }
 
@@ -84,9 +96,9 @@ static std::string Data(const std::vector<Member> &members)
 }
 
 std::string LauncherImage(const std::string &program, size_t markerPos,
-                          const std::vector<Member> &members)
+                          const std::vector<Member> &members, uint32_t format)
 {
-    return WithDirectory(program, markerPos, Directory(members) + Data(members));
+    return WithDirectory(program, markerPos, Directory(members, format) + Data(members));
 }
 
 std::vector<std::string> WriteVolumes(const std::string &dir, const std::string &base,
@@ -98,6 +110,71 @@ std::vector<std::string> WriteVolumes(const std::string &dir, const std::string 
         snprintf(name, sizeof name, "-%03zu.bin", k);
         std::string path = dir + "/" + base + name;
         qvtest::WriteFile(path, image.substr(at, v));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+SparseImage SparseLauncher(const std::string &program, size_t markerPos,
+                           const std::vector<RawEntry> &entries,
+                           const std::vector<std::string> &data, uint32_t format)
+{
+    SparseImage image;
+    std::string head = WithDirectory(program, markerPos, RawDirectory(entries, format));
+    image.pieces.push_back({0, head});
+    image.length = head.size();
+    for (size_t i = 0; i < entries.size(); i++) {
+        uint64_t at = head.size() + entries[i].offset;
+        if (i < data.size() && !data[i].empty())
+            image.pieces.push_back({at, data[i]});
+        if (at + entries[i].size > image.length)
+            image.length = at + entries[i].size;
+    }
+    return image;
+}
+
+std::string SparseBytes(const SparseImage &image, uint64_t from, uint64_t n)
+{
+    std::string out(n, '\0');
+    for (const auto &piece : image.pieces) {
+        uint64_t lo = piece.first > from ? piece.first : from;
+        uint64_t end = piece.first + piece.second.size();
+        uint64_t hi = end < from + n ? end : from + n;
+        for (uint64_t p = lo; p < hi; p++)
+            out[p - from] = piece.second[p - piece.first];
+    }
+    return out;
+}
+
+bool WriteSparse(const std::string &path, const SparseImage &image, uint64_t from, uint64_t n)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ftruncate(fd, (off_t)n) == 0;
+    for (const auto &piece : image.pieces) {
+        uint64_t end = piece.first + piece.second.size();
+        if (!ok || end <= from || piece.first >= from + n)
+            continue;
+        uint64_t lo = piece.first > from ? piece.first : from;
+        uint64_t hi = end < from + n ? end : from + n;
+        const char *bytes = piece.second.data() + (lo - piece.first);
+        ok = pwrite(fd, bytes, hi - lo, (off_t)(lo - from)) == (ssize_t)(hi - lo);
+    }
+    return close(fd) == 0 && ok;
+}
+
+std::vector<std::string> WriteSparseVolumes(const std::string &dir, const std::string &base,
+                                            const SparseImage &image, uint64_t v)
+{
+    std::vector<std::string> paths;
+    for (uint64_t at = 0, k = 0; at < image.length; at += v, k++) {
+        char name[32];
+        snprintf(name, sizeof name, "-%03u.bin", (unsigned)k);
+        std::string path = dir + "/" + base + name;
+        uint64_t n = image.length - at < v ? image.length - at : v;
+        if (!WriteSparse(path, image, at, n))
+            return {};
         paths.push_back(path);
     }
     return paths;

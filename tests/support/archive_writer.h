@@ -1,7 +1,11 @@
 // Test helpers for launcher files: fake launcher programs with a marker
 // field anywhere, archive directories written field by field (also the
-// damaged ones and those with names that the packer refuses), launcher
-// images split into volumes. The file and process helpers are in
+// damaged ones and those with names that the packer refuses), in the
+// classic layout (format word 1, 32-bit entries) or the wide one (format
+// word 2, 64-bit entries), launcher images split into volumes, and sparse
+// launcher images (a few pieces of data, holes between them) written into
+// files or volumes that cost no disk for gigabytes of holes. The file and
+// process helpers are in
 // support/tempdir.h and support/proc.h.
 //
 // The marker prefix is assembled at run time here as in the reader, so that
@@ -12,6 +16,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace archw {
@@ -21,6 +26,17 @@ std::string Pattern();
 
 // 4 bytes, little-endian.
 std::string U32(uint32_t v);
+
+// 8 bytes, little-endian.
+std::string U64(uint64_t v);
+
+// The format word of the wide directory (64-bit entries); every other word
+// gives the classic entries of 32 bits.
+constexpr uint32_t kWide = 2;
+
+// An entry's offset or size in the layout of format: 8 bytes in the wide
+// one, else 4 (the value cut to 32 bits).
+std::string Field(uint64_t v, uint32_t format);
 
 // The 24-byte marker field with the given text at the start of the value
 // field; the rest of the placeholder and the final NUL stay. An empty text
@@ -40,14 +56,16 @@ struct Member {
 };
 
 // A directory: format word, count, and for each member its offset (members
-// contiguous in the given order), size and name with its NUL.
+// contiguous in the given order), size and name with its NUL; the entries'
+// numbers as the format gives them (Field).
 std::string Directory(const std::vector<Member> &members, uint32_t format = 1);
 
 // A directory entry written as given (offset and size need not agree with
-// the data: damaged directories).
+// the data: damaged directories). In the classic layout both are cut to
+// 32 bits.
 struct RawEntry {
-    uint32_t offset;
-    uint32_t size;
+    uint64_t offset;
+    uint64_t size;
     std::string name;
 };
 std::string RawDirectory(const std::vector<RawEntry> &entries, uint32_t format = 1);
@@ -58,14 +76,42 @@ std::string WithDirectory(const std::string &program, size_t markerPos, const st
 
 // A whole launcher image: program (which holds the placeholder marker at
 // markerPos) with the marker set to the program's length, then the
-// directory, then the data.
+// directory (of format), then the data.
 std::string LauncherImage(const std::string &program, size_t markerPos,
-                          const std::vector<Member> &members);
+                          const std::vector<Member> &members, uint32_t format = 1);
 
 // Writes image as volumes of v bytes: dir/base-000.bin, -001.bin, ... The
 // last is shorter. Returns the paths.
 std::vector<std::string> WriteVolumes(const std::string &dir, const std::string &base,
                                       const std::string &image, size_t v);
+
+// A launcher image of length bytes of which only pieces hold data (at
+// their positions); the rest reads as zeros and is written as holes.
+struct SparseImage {
+    uint64_t length = 0;
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+};
+
+// program (placeholder marker at markerPos), then a directory of format for
+// the entries, whose data (each entry's offset and size as given) are the
+// pieces in data: data[i] at the start of entry i (shorter than its size:
+// the rest of the entry is a hole). The image ends at the last entry's end.
+SparseImage SparseLauncher(const std::string &program, size_t markerPos,
+                           const std::vector<RawEntry> &entries,
+                           const std::vector<std::string> &data, uint32_t format = kWide);
+
+// The bytes of image at [from, from + n) (holes as zeros): n must be small.
+std::string SparseBytes(const SparseImage &image, uint64_t from, uint64_t n);
+
+// Writes the part [from, from + n) of image into path (made anew, its
+// holes left as holes: only the pieces' bytes take space). Returns whether
+// it was written.
+bool WriteSparse(const std::string &path, const SparseImage &image, uint64_t from, uint64_t n);
+
+// Writes image as volumes of v bytes: dir/base-000.bin, -001.bin, ...
+// (sparse, as WriteSparse). Returns the paths, empty when one failed.
+std::vector<std::string> WriteSparseVolumes(const std::string &dir, const std::string &base,
+                                            const SparseImage &image, uint64_t v);
 
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);
