@@ -227,8 +227,8 @@ static unsigned PlannedVolumes(uint64_t *pEnd)
     probe.pFile = fopen(gszLauncher, "rb");
     if (!probe.pFile)
         abort();
-    probe.nDirOffset = (uint32_t)value;
-    probe.nVolumeSize = (uint32_t)gnFile;
+    probe.nDirOffset = (uint64_t)value;
+    probe.nVolumeSize = gnFile;
     unsigned count = 0;
     if (ArchDirectory_ReadDirectory(&probe)) {
         count = ArchDirectory_GetVolumeCount(&probe);
@@ -251,7 +251,7 @@ static void CheckCopy(const char *name, int ok)
     int count = CountEntries(".", first);
     uint64_t p = (uint64_t)gArchive.nDataStart + e->nOffset;
     int readable = 1;
-    for (uint32_t i = 0; i < e->nSize && readable; i++)
+    for (uint64_t i = 0; i < e->nSize && readable; i++)
         readable = Available(p + i);
     if (!ok) {
         if (count != 0)
@@ -267,7 +267,7 @@ static void CheckCopy(const char *name, int ok)
     FILE *f = fopen(e->pName, "rb");
     if (!f)
         abort();
-    for (uint32_t i = 0; i < e->nSize; i++)
+    for (uint64_t i = 0; i < e->nSize; i++)
         if (getc(f) != StreamByte(p + i))
             Fail("the copy differs from the member's bytes", name);
     if (getc(f) != EOF)
