@@ -22,8 +22,8 @@ PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
 # The shipped code that `make coverage` reports on.
 COVERAGE_DIRS = launcher staging archive patch progress unzip tools
 
-.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench demo install package \
-	reproducible clean check-format format coverage
+.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench bench-scale demo install \
+	package reproducible clean check-format format coverage
 
 all: build
 
@@ -65,6 +65,20 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	sh scripts/bench.sh $(BENCH_BUILD)
+
+# The scaling benchmark (bench/scale.sh; long: about an hour at the default
+# sizes, so not part of `make bench`): the programs of the Release build in
+# BENCH_BUILD, or of SCALE_BUILD as it is when that is set, on payloads of
+# QV_SCALE_SIZES GiB and QV_SCALE_SMALL small files (see bench/README.md).
+SCALE_BUILD ?=
+bench-scale: deps
+ifeq ($(SCALE_BUILD),)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	sh bench/scale.sh $(BENCH_BUILD)
+else
+	sh bench/scale.sh $(SCALE_BUILD)
+endif
 
 check-format: deps
 	sh scripts/check-format.sh
