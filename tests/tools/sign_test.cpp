@@ -230,6 +230,14 @@ TEST_F(Sign, RefusesWhatDoesNotMatch)
         }
     }
 
+    // A trusted comment longer than minisign reads back, or one of two
+    // lines, is not signed.
+    for (const std::string &text : {std::string(4078, 'x'), std::string("one\ntwo")}) {
+        r = treekit::Qvpack({"sign", file_, "--key", Sec("q"), "--trusted-comment", text});
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("a comment too long or holding a line break"));
+    }
+
     // A damaged secret key signs nothing: ours by its checksum, minisign's
     // (whose checksum is zeros) by its seed and public half.
     bool minisign = HaveMinisign();

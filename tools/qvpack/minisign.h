@@ -32,8 +32,10 @@ enum {
     MINISIGN_SK_LEN = 64,      // crypto_sign_SECRETKEYBYTES: seed + public key
     MINISIGN_SIG_LEN = 64,     // crypto_sign_BYTES
     MINISIGN_HASH_LEN = 64,    // BLAKE2b-512 prehash
-    MINISIGN_COMMENT_MAX = 1024, // longest comment text, without its NUL
-    MINISIGN_FILE_MAX = 4096,  // longest key or signature file read
+    // The longest comment text, without its NUL: what fits minisign's line
+    // of 4096 bytes with "trusted comment: ", the line break and a NUL.
+    MINISIGN_COMMENT_MAX = 4096 - 17 - 2,
+    MINISIGN_FILE_MAX = 16384, // longest key or signature file read
     MINISIGN_PASSWORD_MAX = 1024 // password buffer, its NUL included
 };
 
