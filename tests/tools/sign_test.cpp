@@ -2,8 +2,9 @@
 // black box: key pairs from either program sign with either program and
 // verify with both; the key files have minisign's layout and modes (the
 // secret key 0600 even under umask 0, never replaced without -f); a wrong
-// key, a truncated or legacy signature file, a changed file or trusted
-// comment and a damaged secret key are refused with their own messages; a
+// key, a truncated signature file, a changed file or trusted comment and a
+// damaged secret key are refused with their own messages, a legacy
+// signature (of the file itself) is checked as minisign checks it; a
 // launcher file split into volumes is signed over every volume; an
 // encrypted minisign key signs with its password and refuses a wrong one.
 #include <gtest/gtest.h>
@@ -258,13 +259,17 @@ TEST_F(Sign, RefusesWhatDoesNotMatch)
         ASSERT_EQ(0, rename((Sec(name) + "2").c_str(), Sec(name).c_str()));
     }
 
-    // A legacy signature (of the file itself) is refused as such.
+    // A legacy signature (of the file itself) from minisign is checked too.
     if (!minisign)
         return;
     ASSERT_EQ(0, Minisign({"-S", "-l", "-s", Sec("m"), "-m", file_}).status);
+    ASSERT_THAT(qvtest::ReadFile(sig), HasSubstr("key\nRW")); // "Ed"
+    r = Check(file_, "m");
+    EXPECT_EQ(0, r.status) << r.err;
+    FlipByte(file_, 4321);
     r = Check(file_, "m");
     EXPECT_EQ(1, r.status);
-    EXPECT_THAT(r.err, HasSubstr("a legacy signature"));
+    EXPECT_THAT(r.err, HasSubstr("bad signature"));
 }
 
 // Every volume is signed: a change in the last one is found.

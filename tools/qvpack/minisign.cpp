@@ -52,7 +52,8 @@ const char *Minisign_ErrorText(int code)
     case MINISIGN_ERR_ALGORITHM:
         return "an algorithm that is not supported";
     case MINISIGN_ERR_LEGACY:
-        return "a legacy signature of the file itself (not prehashed); sign it again";
+        return "a legacy signature of the file itself (not prehashed), which this check "
+               "cannot take; sign it again";
     case MINISIGN_ERR_PASSWORD:
         return "wrong password, or no password given";
     case MINISIGN_ERR_DAMAGED:
@@ -388,10 +389,9 @@ int Minisign_ParseSignature(const char *text, size_t len, MinisignSignature *pSi
         !CommentLine(&c, kTrusted, pSig->szTrusted) ||
         !Base64Line(&c, pSig->aGlobal, MINISIGN_SIG_LEN) || !AtEnd(&c))
         return MINISIGN_ERR_FORMAT;
-    if (memcmp(bin, "Ed", 2) == 0)
-        return MINISIGN_ERR_LEGACY;
-    if (memcmp(bin, "ED", 2) != 0)
+    if (memcmp(bin, "ED", 2) != 0 && memcmp(bin, "Ed", 2) != 0)
         return MINISIGN_ERR_ALGORITHM;
+    pSig->bLegacy = bin[1] == 'd';
     memcpy(pSig->aKeyId, bin + 2, MINISIGN_KEYID_LEN);
     memcpy(pSig->aSig, bin + 2 + MINISIGN_KEYID_LEN, MINISIGN_SIG_LEN);
     return MINISIGN_OK;
@@ -498,6 +498,7 @@ int Minisign_Sign(const MinisignSecretKey *pSec, const unsigned char aHash[MINIS
         return MINISIGN_ERR_TOOLONG;
     if (Minisign_Init() != MINISIGN_OK)
         return MINISIGN_ERR_SYSTEM;
+    pSig->bLegacy = 0;
     memcpy(pSig->aKeyId, pSec->aKeyId, MINISIGN_KEYID_LEN);
     snprintf(pSig->szTrusted, sizeof pSig->szTrusted, "%s", pTrusted); // fits: CommentFits
     unsigned char global[MINISIGN_SIG_LEN + MINISIGN_COMMENT_MAX];
@@ -509,18 +510,40 @@ int Minisign_Sign(const MinisignSecretKey *pSec, const unsigned char aHash[MINIS
     return MINISIGN_OK;
 }
 
-int Minisign_Verify(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
-                    const unsigned char aHash[MINISIGN_HASH_LEN])
+// Checks the key id, aSig over the len bytes at p and the global signature.
+static int VerifySigned(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
+                        const unsigned char *p, size_t len)
 {
     if (Minisign_Init() != MINISIGN_OK)
         return MINISIGN_ERR_SYSTEM;
     if (memcmp(pPub->aKeyId, pSig->aKeyId, MINISIGN_KEYID_LEN) != 0)
         return MINISIGN_ERR_KEYID;
-    if (crypto_sign_verify_detached(pSig->aSig, aHash, MINISIGN_HASH_LEN, pPub->aKey) != 0)
+    if (crypto_sign_verify_detached(pSig->aSig, p, len, pPub->aKey) != 0)
         return MINISIGN_ERR_SIGNATURE;
     unsigned char global[MINISIGN_SIG_LEN + MINISIGN_COMMENT_MAX];
     size_t n = GlobalMessage(pSig, global);
     if (crypto_sign_verify_detached(pSig->aGlobal, global, n, pPub->aKey) != 0)
         return MINISIGN_ERR_COMMENT;
     return MINISIGN_OK;
+}
+
+int Minisign_Verify(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
+                    const unsigned char aHash[MINISIGN_HASH_LEN])
+{
+    if (pSig->bLegacy)
+        return MINISIGN_ERR_LEGACY;
+    return VerifySigned(pPub, pSig, aHash, MINISIGN_HASH_LEN);
+}
+
+int Minisign_VerifyMessage(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
+                           const void *p, size_t len)
+{
+    if (pSig->bLegacy)
+        return VerifySigned(pPub, pSig, (const unsigned char *)p, len);
+    MinisignHash hash;
+    unsigned char digest[MINISIGN_HASH_LEN];
+    Minisign_HashStart(&hash);
+    Minisign_HashUpdate(&hash, p, len);
+    Minisign_HashFinish(&hash, digest);
+    return VerifySigned(pPub, pSig, digest, sizeof digest);
 }

@@ -11,8 +11,9 @@
 // Signature file:   "untrusted comment: TEXT\n" base64("ED" id[8] sig[64]) "\n"
 //                   "trusted comment: TEXT\n" base64(global[64]) "\n"
 //                   sig signs BLAKE2b-512 of the message ("ED", prehashed; the
-//                   legacy "Ed" signs the message itself and is refused here),
-//                   global signs sig followed by the trusted comment's text.
+//                   legacy "Ed" signs the message itself, which only
+//                   Minisign_VerifyMessage can check), global signs sig
+//                   followed by the trusted comment's text.
 //
 // The message is hashed piece by piece (MinisignHash), so a launcher file
 // and its volumes can be fed in order as one stream. Every function returns
@@ -46,7 +47,8 @@ enum {
     MINISIGN_ERR_READ = 2,      // the file cannot be read (errno says why)
     MINISIGN_ERR_FORMAT = 3,    // not a well-formed key or signature file
     MINISIGN_ERR_ALGORITHM = 4, // an algorithm not handled here
-    MINISIGN_ERR_LEGACY = 5,    // a legacy signature (not prehashed)
+    MINISIGN_ERR_LEGACY = 5,    // a legacy signature (not prehashed) given
+                                // a prehash, or a message too long for one
     MINISIGN_ERR_PASSWORD = 6,  // no password given, or a wrong one
     MINISIGN_ERR_DAMAGED = 7,   // a secret key whose checksum or halves disagree
     MINISIGN_ERR_KEYID = 8,     // the signature was made with another key
@@ -69,6 +71,7 @@ struct MinisignSecretKey {
 };
 
 struct MinisignSignature {
+    int bLegacy;                               // "Ed": aSig signs the message itself
     unsigned char aKeyId[MINISIGN_KEYID_LEN];
     unsigned char aSig[MINISIGN_SIG_LEN];      // over the message's prehash
     char szTrusted[MINISIGN_COMMENT_MAX + 1];  // the trusted comment's text
@@ -123,8 +126,7 @@ int Minisign_FormatSignature(const MinisignSignature *pSig, const char *pUntrust
 // its checksum (a wrong password shows there; an unencrypted key whose
 // checksum is all zeros, as minisign writes them, carries none) and that its
 // public half is the one its seed gives. Return MINISIGN_OK,
-// MINISIGN_ERR_FORMAT, MINISIGN_ERR_ALGORITHM, MINISIGN_ERR_LEGACY (a
-// signature), MINISIGN_ERR_PASSWORD, MINISIGN_ERR_DAMAGED or
+// MINISIGN_ERR_FORMAT, MINISIGN_ERR_ALGORITHM, MINISIGN_ERR_PASSWORD, MINISIGN_ERR_DAMAGED or
 // MINISIGN_ERR_SYSTEM (scrypt failed, e.g. out of memory).
 int Minisign_ParsePublicKey(const char *text, size_t len, MinisignPublicKey *pPub);
 int Minisign_ParseSecretKey(const char *text, size_t len, MinisignPasswordFn getPassword,
@@ -155,8 +157,14 @@ int Minisign_Sign(const MinisignSecretKey *pSec, const unsigned char aHash[MINIS
 // Checks *pSig against the public key for the message whose prehash is
 // aHash, in this order: the key id, the signature, the global signature.
 // Returns MINISIGN_OK (only then is the trusted comment trustworthy),
-// MINISIGN_ERR_KEYID, MINISIGN_ERR_SIGNATURE or MINISIGN_ERR_COMMENT.
+// MINISIGN_ERR_KEYID, MINISIGN_ERR_SIGNATURE, MINISIGN_ERR_COMMENT or, for a
+// legacy signature, MINISIGN_ERR_LEGACY.
 int Minisign_Verify(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
                     const unsigned char aHash[MINISIGN_HASH_LEN]);
+
+// Minisign_Verify for the whole message in memory (len bytes at p), which
+// checks a legacy signature too. Same results, besides MINISIGN_ERR_LEGACY.
+int Minisign_VerifyMessage(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
+                           const void *p, size_t len);
 
 #endif

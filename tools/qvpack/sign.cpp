@@ -233,41 +233,39 @@ done:
     return status;
 }
 
-// Adds the whole regular file at path to *pHash. Returns 1, or 0 after a
-// message.
-static int HashFile(const char *path, MinisignHash *pHash)
+// Passes the whole regular file at path to fn, piece by piece. Returns 1,
+// or 0 after a message (fn's own when it returned 0).
+static int ReadPieces(const char *path, SignedPieceFn fn, void *pContext)
 {
     static unsigned char buf[1 << 18];
     struct stat st;
     int fd = OpenRegularFile(path, &st);
     if (fd < 0)
         return 0;
+    int ok = 1;
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path), strerror(errno));
-            close(fd);
-            return 0;
+            ok = 0;
         }
-        if (n == 0)
+        if (n <= 0 || !(ok = fn(buf, (size_t)n, pContext)))
             break;
-        Minisign_HashUpdate(pHash, buf, (size_t)n);
     }
     close(fd);
-    return 1;
+    return ok;
 }
 
 // The archive record of a split launcher file; large, so one per process.
 static ArchDirectory gSignArchive;
 
-int HashSignedStream(const char *file, MinisignHash *pHash)
+int ReadSignedStream(const char *file, SignedPieceFn fn, void *pContext)
 {
     size_t n = strlen(file);
     unsigned volumes = 1;
     ArchDirectory *d = &gSignArchive;
-    Minisign_HashStart(pHash);
     if (n >= 8 && strcmp(file + n - 8, "-000.bin") == 0) {
         ArchDirectory_Init(d);
         if (ArchDirectory_ReadArchFile(d, file))
@@ -276,16 +274,61 @@ int HashSignedStream(const char *file, MinisignHash *pHash)
             volumes = 1;
     }
     if (volumes == 1)
-        return HashFile(file, pHash);
+        return ReadPieces(file, fn, pContext);
     for (unsigned k = 0; k < volumes; k++) {
         char path[ARCH_PATH_SIZE];
         if (k > UINT16_MAX || !ArchDirectory_GetArchFileName(d, (uint16_t)k, path)) {
             fprintf(stderr, "qvpack: %s: volume %u: path too long\n", printable_name(file), k);
             return 0;
         }
-        if (!HashFile(path, pHash))
+        if (!ReadPieces(path, fn, pContext))
             return 0;
     }
+    return 1;
+}
+
+static int HashPiece(const unsigned char *p, size_t len, void *pContext)
+{
+    Minisign_HashUpdate((MinisignHash *)pContext, p, len);
+    return 1;
+}
+
+int HashSignedStream(const char *file, MinisignHash *pHash)
+{
+    Minisign_HashStart(pHash);
+    return ReadSignedStream(file, HashPiece, pHash);
+}
+
+// The whole signed stream in memory, for a legacy signature.
+struct StreamCopy {
+    unsigned char *pData; // malloc'd
+    size_t nLen, nSize;
+};
+
+enum { LEGACY_MAX = 1 << 30 }; // most bytes held for a legacy signature
+
+static int CopyPiece(const unsigned char *p, size_t len, void *pContext)
+{
+    StreamCopy *c = (StreamCopy *)pContext;
+    if (len > LEGACY_MAX - c->nLen) {
+        fprintf(stderr, "qvpack: more than %d bytes: too long to check a legacy signature\n",
+                LEGACY_MAX);
+        return 0;
+    }
+    if (c->nLen + len > c->nSize) {
+        size_t size = c->nSize ? c->nSize : 1 << 20;
+        while (size < c->nLen + len)
+            size *= 2;
+        unsigned char *q = (unsigned char *)realloc(c->pData, size);
+        if (!q) {
+            fprintf(stderr, "qvpack: out of memory\n");
+            return 0;
+        }
+        c->pData = q;
+        c->nSize = size;
+    }
+    memcpy(c->pData + c->nLen, p, len);
+    c->nLen += len;
     return 1;
 }
 
@@ -470,10 +513,21 @@ int CmdVerifySignature(int argc, char **argv)
         ReportFile(sigFile, rc);
         return QVPACK_FAILED;
     }
-    if (!HashSignedStream(file, &hash))
-        return QVPACK_FAILED;
-    Minisign_HashFinish(&hash, digest);
-    rc = Minisign_Verify(&pk, &sig, digest);
+    if (sig.bLegacy) {
+        // Signs the bytes themselves: they are checked in one piece.
+        StreamCopy copy = {NULL, 0, 0};
+        int ok = ReadSignedStream(file, CopyPiece, &copy);
+        if (ok) // an empty stream has no buffer: any address does for 0 bytes
+            rc = Minisign_VerifyMessage(&pk, &sig, copy.pData ? copy.pData : digest, copy.nLen);
+        free(copy.pData);
+        if (!ok)
+            return QVPACK_FAILED;
+    } else {
+        if (!HashSignedStream(file, &hash))
+            return QVPACK_FAILED;
+        Minisign_HashFinish(&hash, digest);
+        rc = Minisign_Verify(&pk, &sig, digest);
+    }
     if (rc != MINISIGN_OK) {
         fprintf(stderr, "qvpack: %s: %s\n", printable_name(file), Minisign_ErrorText(rc));
         return QVPACK_FAILED;

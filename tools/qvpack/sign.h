@@ -10,10 +10,18 @@
 // read from the terminal without echo.
 #define QVPACK_PASSWORD_ENV "QVPACK_KEY_PASSWORD"
 
-// Feeds the bytes that a signature of file covers into *pHash: the file
-// itself, or for volume 0 of a launcher file split into volumes
-// ("BASE-000.bin" with the others beside it) every volume in order, the
-// logical stream the launcher reads. Returns 1, or 0 after a message.
+// Called with each piece of a signed stream in order (len > 0). Returns 1
+// to go on, or 0 after a message to stop the reading.
+typedef int (*SignedPieceFn)(const unsigned char *p, size_t len, void *pContext);
+
+// Passes the bytes that a signature of file covers to fn: the file itself,
+// or for volume 0 of a launcher file split into volumes ("BASE-000.bin"
+// with the others beside it) every volume in order, the logical stream the
+// launcher reads. Returns 1, or 0 after a message.
+int ReadSignedStream(const char *file, SignedPieceFn fn, void *pContext);
+
+// The prehash of that stream: starts *pHash and feeds the stream into it
+// (Minisign_HashFinish gives the hash). Returns 1, or 0 after a message.
 int HashSignedStream(const char *file, MinisignHash *pHash);
 
 // The commands; argv holds the arguments after the command's name. Each
