@@ -23,8 +23,7 @@
 // launcherfile.cpp, which writes the launcher file, and zipdir.cpp, which
 // makes the archives of directories), list.cpp, verify.cpp and sign.cpp
 // (keys and signatures, on minisign.cpp); this file reads the command line
-// and the options. What they share is in
-// packfile.cpp.
+// and the options. What they share is in packfile.cpp.
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
