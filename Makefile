@@ -14,9 +14,9 @@ PREFIX     ?= /usr/local
 DESTDIR    ?=
 
 PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev libsodium-dev \
 	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
-	python3 p7zip-full libarchive-tools makeself time mandoc dpkg-dev \
+	python3 p7zip-full libarchive-tools makeself minisign time mandoc dpkg-dev \
 	clang-format-19 gcovr
 
 # The shipped code that `make coverage` reports on.

@@ -1,7 +1,8 @@
 // The shipped programs depend on nothing but the C library at run time:
 // the launcher must start on a machine that has only that (it opens the X
 // library itself when a display is used), and so must qvunzip. qvpack,
-// which runs on the release engineer's machine, may also need libdeflate.
+// which runs on the release engineer's machine, may also need libdeflate
+// and libsodium.
 // This reads each program's dynamic section and checks its NEEDED entries,
 // and checks that the launcher program and qvunzip ask for no symbol
 // version of the C library above the floor (QV_GLIBC_FLOOR), so that they
@@ -70,9 +71,9 @@ std::vector<std::string> NeededLibraries(const std::string &path)
     return libs;
 }
 
-bool Allowed(const std::string &lib, bool deflate)
+bool Allowed(const std::string &lib, bool qvpack)
 {
-    if (deflate && lib == "libdeflate.so.0")
+    if (qvpack && (lib == "libdeflate.so.0" || lib == "libsodium.so.23"))
         return true;
     static const char *const ok[] = {"libc.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"};
     for (const char *o : ok)

@@ -136,7 +136,7 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     size_t depends = r.out.find(" Depends: ");
     ASSERT_NE(std::string::npos, depends) << r.out;
     std::string line = r.out.substr(depends, r.out.find('\n', depends) - depends);
-    for (const char *dep : {"libc6", "libdeflate0"})
+    for (const char *dep : {"libc6", "libdeflate0", "libsodium23"})
         EXPECT_THAT(line, HasSubstr(dep));
     // The X library only shows the progress window: suggested, not needed.
     EXPECT_THAT(line, Not(HasSubstr("libx11")));

@@ -5,6 +5,9 @@
 //                 [--product-dir DIR]... [MEMBER]...
 //   qvpack list FILE
 //   qvpack verify [--quiet] FILE
+//   qvpack keygen -p PUB -s SEC [-f]
+//   qvpack sign FILE --key SEC [--trusted-comment TEXT]
+//   qvpack verify-signature FILE --key PUB [-x SIG]
 //
 // create writes PROGRAM (by default the "setup" program beside qvpack) with
 // the directory offset written into its archive marker, then the archive
@@ -18,9 +21,9 @@
 //
 // The commands live in files of their own: create.cpp (with
 // launcherfile.cpp, which writes the launcher file, and zipdir.cpp, which
-// makes the archives of directories), list.cpp and verify.cpp; this file
-// reads the command line and the options. What they share is in
-// packfile.cpp.
+// makes the archives of directories), list.cpp, verify.cpp and sign.cpp
+// (keys and signatures, on minisign.cpp); this file reads the command line
+// and the options. What they share is in packfile.cpp.
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
@@ -33,6 +36,7 @@
 #include "tools/qvpack/create.h"
 #include "tools/qvpack/list.h"
 #include "tools/qvpack/packfile.h"
+#include "tools/qvpack/sign.h"
 #include "tools/qvpack/verify.h"
 #include "tools/qvpack/zipdir.h"
 #include "qv_version.h"
@@ -48,7 +52,10 @@ static const char kUsage[] =
     "                     [--product-dir DIR]... [MEMBER]...\n"
     "       qvpack list FILE\n"
     "       qvpack verify [--quiet] FILE\n"
-    "       qvpack [create|list|verify] --help\n"
+    "       qvpack keygen -p PUB -s SEC [-f]\n"
+    "       qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
+    "       qvpack verify-signature FILE --key PUB [-x SIG]\n"
+    "       qvpack [create|list|verify|keygen|sign|verify-signature] --help\n"
     "       qvpack --version\n";
 
 static const char kCreateHelp[] =
@@ -287,6 +294,12 @@ int main(int argc, char **argv)
         return CmdList(argc - 2, argv + 2);
     if (strcmp(argv[1], "verify") == 0)
         return CmdVerify(argc - 2, argv + 2);
+    if (strcmp(argv[1], "keygen") == 0)
+        return CmdKeygen(argc - 2, argv + 2);
+    if (strcmp(argv[1], "sign") == 0)
+        return CmdSign(argc - 2, argv + 2);
+    if (strcmp(argv[1], "verify-signature") == 0)
+        return CmdVerifySignature(argc - 2, argv + 2);
     fprintf(stderr, "qvpack: unknown command: %s\n", printable_name(argv[1]));
     return Usage();
 }
