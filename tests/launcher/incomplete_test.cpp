@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_kit.h"
+#include "support/archive_writer.h"
 #include "support/standin_report.h"
 #include "support/tempdir.h"
 #include "support/zipwriter.h"
@@ -119,7 +120,8 @@ protected:
     // Packs members as Build does, then writes raw into the launcher file
     // in place of member rawName's bytes: qvpack refuses to pack an archive
     // that the launcher cannot unpack, so the launcher file is made with a
-    // placeholder of raw's length that is no ZIP archive.
+    // placeholder of raw's length that is no ZIP archive (and its checksum
+    // record written anew, so that the engine gets to see raw).
     void BuildWithRaw(Members members, const std::string &rawName, const std::string &raw)
     {
         const std::string placeholder(raw.size(), 'Q');
@@ -131,6 +133,7 @@ protected:
         size_t at = file.find(placeholder);
         ASSERT_NE(at, std::string::npos);
         file.replace(at, raw.size(), raw);
+        ASSERT_TRUE(archw::ResealSums(&file));
         ASSERT_TRUE(qvtest::WriteFile(d_.launcher, file));
         ASSERT_EQ(chmod(d_.launcher.c_str(), 0755), 0);
     }
@@ -338,7 +341,7 @@ TEST_F(Volumes, DamagedOrMissingVolumesAreNamed)
              ASSERT_EQ(SizeOf(other + "/qsetup-002.bin"), SizeOf(Volume(2)));
              ASSERT_EQ(rename(Volume(2, other).c_str(), Volume(2).c_str()), 0);
          },
-         [] { return std::string("cannot unpack the setup archive f0_002 (result "); }},
+         [&] { return ": the member f0_002 of " + first_ + " is damaged (checksum mismatch)\n"; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

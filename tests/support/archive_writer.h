@@ -113,6 +113,24 @@ bool WriteSparse(const std::string &path, const SparseImage &image, uint64_t fro
 std::vector<std::string> WriteSparseVolumes(const std::string &dir, const std::string &base,
                                             const SparseImage &image, uint64_t v);
 
+// The layout of a single-file launcher image as its directory gives it:
+// D, S, and each entry's offset, size and name. Empty (no entries) when the
+// image holds no marker with an offset or no directory that reads.
+struct Layout {
+    uint64_t d = 0;
+    uint64_t s = 0;
+    std::vector<RawEntry> entries;
+};
+Layout LayoutOf(const std::string &image);
+
+// Writes the checksum record of image (its last member qvsetup.sums, as
+// qvpack create writes it) anew from the bytes the image holds now: the
+// CRC-32 of the program, of the directory and of every other member (that
+// lies inside the image). For
+// a test that changes a packed file on purpose and wants it to pass the
+// checks. Returns false when the image holds no such record.
+bool ResealSums(std::string *image);
+
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);
 

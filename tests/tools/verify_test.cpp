@@ -102,6 +102,15 @@ public:
             free(d->aEntries[i]);
     }
 
+    // Writes the checksum record of file anew after a change made on
+    // purpose, so that the check that comes after it gets to see it.
+    void Reseal(const std::string &file)
+    {
+        std::string image = qvtest::ReadFile(file);
+        ASSERT_TRUE(archw::ResealSums(&image));
+        ASSERT_TRUE(qvtest::WriteFile(file, image));
+    }
+
     // Overwrites bytes at pos of file.
     void Poke(const std::string &file, uint64_t pos, const std::string &bytes)
     {
@@ -121,7 +130,7 @@ TEST_F(Verify, SoundFilesPass)
     std::string one = Build("one.bin");
     qvtest::ProcResult r = Run({one});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(one + ": sound: 3 members, 2 ZIP archives tested, 1 volume\n", r.out);
+    EXPECT_EQ(one + ": sound: 4 members, 2 ZIP archives tested, 1 volume\n", r.out);
     EXPECT_EQ("", r.err);
     r = Run({"--quiet", one});
     EXPECT_EQ(0, r.status);
@@ -132,7 +141,7 @@ TEST_F(Verify, SoundFilesPass)
     std::string split = Build("set-000.bin", (size_t)st.st_size + 1000);
     r = Run({split});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(split + ": sound: 3 members, 2 ZIP archives tested, 3 volumes\n", r.out);
+    EXPECT_EQ(split + ": sound: 4 members, 2 ZIP archives tested, 3 volumes\n", r.out);
 }
 
 // The counts in verify's summary and list's last line take the singular for
@@ -152,21 +161,26 @@ TEST_F(Verify, SummariesUseTheSingularForOne)
     };
     const std::vector<Case> cases = {
         {"one archive",
-         {"--no-template", "--product-dir", tmp_ + "/p"},
-         "1 member, 1 ZIP archive tested, 1 volume\n",
-         "1 member",
+         {"--no-template", "--no-setup-program", "--product-dir", tmp_ + "/p"},
+         "2 members, 1 ZIP archive tested, 1 volume\n",
+         "2 members",
          ", 1 volume\n"},
         {"no archive",
-         {"--no-template", ins},
-         "1 member, 0 ZIP archives tested, 1 volume\n",
-         "1 member",
+         {"--no-template", "--no-setup-program", ins},
+         "2 members, 0 ZIP archives tested, 1 volume\n",
+         "2 members",
          ", 1 volume\n"},
         {"several",
          {"--volume-size", std::to_string(st.st_size + 1000), dirs_[0], dirs_[1], dirs_[2],
           dirs_[3]},
-         "3 members, 2 ZIP archives tested, 3 volumes\n",
-         "3 members",
+         "4 members, 2 ZIP archives tested, 3 volumes\n",
+         "4 members",
          ", 3 volumes\n"},
+        {"one member, made without qvpack (no checksum record)",
+         {},
+         "1 member, 0 ZIP archives tested, 1 volume\n",
+         "1 member",
+         ", 1 volume\n"},
     };
     for (size_t i = 0; i < cases.size(); i++) {
         const Case &c = cases[i];
@@ -174,7 +188,13 @@ TEST_F(Verify, SummariesUseTheSingularForOne)
         std::string file = tmp_ + "/n" + std::to_string(i) + "-000.bin";
         std::vector<std::string> args = {"create", "-o", file, "--launcher", treekit::Bin("setup")};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        qvtest::ProcResult r = treekit::Qvpack(args);
+        qvtest::ProcResult r;
+        r.status = 0;
+        if (c.args.empty())
+            ASSERT_TRUE(qvtest::WriteFile(file, archw::LauncherImage(archw::FakeProgram(500, 100),
+                                                                     100, {{"setup.ins", "s"}})));
+        else
+            r = treekit::Qvpack(args);
         ASSERT_EQ(0, r.status) << r.err;
         r = Run({file});
         EXPECT_EQ(0, r.status) << r.out;
@@ -206,10 +226,12 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              uint32_t d;
              uint64_t zip;
              t->Locate(file, 2, &d, &zip);
-             // Into the middle of a.txt's deflated data (30-byte header, 5-byte name).
+             // Into the middle of a.txt's deflated data (30-byte header, 5-byte
+             // name), the checksum record written anew: the engine's test finds it.
              std::string b = qvtest::ReadFile(file).substr(zip + 35 + 400, 1);
              b[0] = (char)(b[0] ^ 0x10);
              t->Poke(file, zip + 35 + 400, b);
+             t->Reseal(file);
          },
          {"member 2 f_0001: the ZIP archive fails the engine's test (result "}},
         {"cut volume",
@@ -229,7 +251,7 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
          [](Verify *, const std::string &file, const std::string &, const std::string &) {
              CutTen(file);
          },
-         {" bytes, cut short of "}},
+         {"The file '@0' is truncated (", " bytes, ", " expected)!\n"}},
         {"missing volume",
          true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
@@ -266,8 +288,9 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              uint64_t zip;
              t->Locate(file, 0, &d, &zip);
              // The first entry's size (after the format word, the count and
-             // its offset) made huge.
+             // its offset) made huge, the checksum record written anew.
              t->Poke(file, d + 12, std::string("\x00\x00\x00\x7f", 4));
+             t->Reseal(file);
          },
          {"member 0 setup: offset 0 and size 2130706432 run past the end of the archive\n"}},
     };
