@@ -258,4 +258,30 @@ bool ResealSums(std::string *image)
     return true;
 }
 
+std::string SumsImage(const std::string &program, size_t markerPos,
+                      const std::vector<Member> &members, uint32_t format, uint32_t flags,
+                      const std::string &extra)
+{
+    std::vector<Member> all = members;
+    std::string head = "QVSM" + U32(1) + U32(flags) + U32((uint32_t)members.size());
+    all.push_back({"qvsetup.sums", head + std::string(8 + 4 * members.size(), '\0') + extra});
+    std::string image = LauncherImage(program, markerPos, all, format);
+    ResealSums(&image);
+    return image;
+}
+
+bool StripSums(std::string *image)
+{
+    Layout l = LayoutOf(*image);
+    if (l.entries.empty() || strcasecmp(l.entries.back().name.c_str(), "qvsetup.sums") != 0)
+        return false;
+    int width = GetLe(*image, l.d, 4) == kWide ? 8 : 4;
+    size_t entry = 2 * width + l.entries.back().name.size() + 1;
+    uint64_t rec = l.s + l.entries.back().offset;
+    image->resize(rec);
+    image->erase(l.s - entry, entry);
+    image->replace(l.d + 4, 4, U32((uint32_t)(l.entries.size() - 1)));
+    return true;
+}
+
 } // namespace archw

@@ -31,6 +31,7 @@
 #include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
+#include "support/zipwriter.h"
 
 namespace {
 
@@ -360,6 +361,56 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         EXPECT_THAT(r.err, HasSubstr("qvpack: " + c.file));
         EXPECT_THAT(r.err, HasSubstr(c.phrase));
         EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
+    }
+}
+
+// A launcher file must hold a setup archive with the setup program
+// "setup": without one qvpack refuses it (status 1, nothing written) unless
+// --no-setup-program asks for it, which the checksum record's flags keep.
+TEST_F(QvPack, RefusesALauncherFileWithoutASetupProgramUnlessAsked)
+{
+    zipw::Archive with, without;
+    with.entries = {zipw::File("setup", "#!/bin/sh\n"), zipw::File("setup.bin", "x")};
+    without.entries = {zipw::File("readme", "no setup here")};
+    std::string ins = In("setup.ins", "[setup]\n");
+    const struct {
+        const char *what;
+        std::string setupArchive;   // f0_001's bytes, "": none
+        bool option;
+        int status;
+        uint32_t flags;
+    } cases[] = {
+        {"no setup archive", "", false, 1, 0},
+        {"a setup archive without setup", zipw::Build(without), false, 1, 0},
+        {"a setup archive with setup", zipw::Build(with), false, 0, 0},
+        {"no setup archive, on purpose", "", true, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::RemoveTree(out_);
+        ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+        std::vector<std::string> args = {
+            kQvpack, "create", "-o", out_ + "/x.bin", "--launcher", launcher_};
+        if (c.option)
+            args.push_back("--no-setup-program");
+        if (!c.setupArchive.empty())
+            args.push_back(In("f0_001", c.setupArchive));
+        args.push_back(ins);
+        qvtest::ProcResult r = qvtest::Run(args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_THAT(r.err, HasSubstr("qvpack: " + out_ +
+                                         "/x.bin: no setup archive holds a "
+                                         "setup program"));
+            EXPECT_THAT(r.err, HasSubstr("--no-setup-program"));
+            EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
+            continue;
+        }
+        ResetRecord();
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
+        EXPECT_EQ(c.flags, dir_->nSumsFlags);
+        EXPECT_EQ(archw::U32(c.flags), Member("qvsetup.sums").substr(8, 4));
+        unlink((in_ + "/f0_001").c_str());
     }
 }
 

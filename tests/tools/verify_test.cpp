@@ -319,6 +319,124 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
     }
 }
 
+// One flipped byte in any region of a launcher file made by qvpack is
+// found and named: the launcher program (and the rest of the marker's
+// placeholder), the directory, each kind of member (the template, patch.inf,
+// setup.ins, a setup and a product archive), the checksum record itself,
+// and in a split file each volume (named by the member lying there).
+TEST_F(Verify, AFlippedByteIsNamedByItsRegion)
+{
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/patch.inf", "Quillon 6.0\r\nlib.so\r\n"));
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/setup.ins", "[setup]\n"));
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    const uint64_t v = (uint64_t)st.st_size + 1000;
+    const struct {
+        const char *what;
+        bool split;
+        int member;           // -1: the position is given
+        uint64_t at;          // in the member's data, or in the file (volume 1 from v on)
+        std::string line;     // after "FILE: ", "#": the member's line head
+    } cases[] = {
+        {"the launcher program", false, -1, 1000, "the launcher program: checksum mismatch\n"},
+        {"the archive marker", false, -2, 22, "the launcher program: checksum mismatch\n"},
+        {"the directory", false, -3, 8 + 8 + 2, "the archive directory: checksum mismatch\n"},
+        {"the template", false, 0, 5000, "#"},
+        {"the setup archive", false, 1, 100, "#"},
+        {"the product archive", false, 2, 100, "#"},
+        {"patch.inf", false, 3, 3, "#"},
+        {"setup.ins", false, 4, 1, "#"},
+        {"the checksum record", false, 5, 0, "the checksum record: damaged ("},
+        {"volume 1", true, -1, v + 10, "#"},
+        {"volume 2", true, -1, 2 * v + 10, "#"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string name = "flip" + std::to_string(i) + (c.split ? "-000.bin" : ".bin");
+        std::string file = tmp_ + "/" + name;
+        std::vector<std::string> args = {"create", "-o", file, "--launcher", treekit::Bin("setup")};
+        if (c.split)
+            args.insert(args.end(), {"--volume-size", std::to_string(v)});
+        args.insert(args.end(), dirs_.begin(), dirs_.end());
+        args.insert(args.end(), {tmp_ + "/patch.inf", tmp_ + "/setup.ins"});
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_EQ(0, Run({file}).status);
+
+        std::unique_ptr<ArchDirectory> d(new ArchDirectory());
+        ArchDirectory_Init(d.get());
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(d.get(), file.c_str()));
+        ASSERT_EQ(6u, d->nCount); // the template, four members, the record
+        uint64_t at = c.at;
+        if (c.member >= 0)
+            at += d->nDataStart + d->aEntries[c.member]->nOffset;
+        else if (c.member == -2)
+            at += qvtest::ReadFile(file).find(archw::Pattern());
+        else if (c.member == -3)
+            at += d->nDirOffset;
+        std::string line = c.line;
+        if (line == "#") {
+            for (uint32_t m = 0; m < d->nCount; m++) {
+                uint64_t from = d->nDataStart + d->aEntries[m]->nOffset;
+                if (at >= from && at < from + d->aEntries[m]->nSize)
+                    line = "member " + std::to_string(m) + " " + d->aEntries[m]->pName +
+                           ": checksum mismatch (";
+            }
+        }
+        for (uint32_t m = 0; m < d->nCount; m++)
+            free(d->aEntries[m]);
+        std::string vol = file;
+        if (c.split && at >= v) {
+            vol = tmp_ + "/flip" + std::to_string(i) + "-00" + std::to_string(at / v) + ".bin";
+            at %= v;
+        }
+        ASSERT_LT(at, qvtest::ReadFile(vol).size()) << vol;
+        std::string b = qvtest::ReadFile(vol).substr(at, 1);
+        b[0] = (char)(b[0] ^ 0x01);
+        Poke(vol, at, b);
+        r = Run({file});
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.out, HasSubstr(file + ": " + line)) << r.out;
+    }
+}
+
+// A file without a setup archive that holds "setup" is a problem unless
+// its checksum record says it was made so on purpose.
+TEST_F(Verify, NoSetupProgramIsAProblemUnlessMadeSoOnPurpose)
+{
+    std::string ins = tmp_ + "/setup.ins";
+    ASSERT_TRUE(qvtest::WriteFile(ins, "[setup]\n"));
+    std::string file = tmp_ + "/nosetup.bin";
+    qvtest::ProcResult r =
+        treekit::Qvpack({"create", "-o", file, "--launcher", treekit::Bin("setup"),
+                         "--no-setup-program", dirs_[2], dirs_[3], ins});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, Run({file}).status);
+    // The flag cleared (and the file resealed): now it is reported.
+    std::string image = qvtest::ReadFile(file);
+    archw::Layout l = archw::LayoutOf(image);
+    image.replace(l.s + l.entries.back().offset + 8, 4, archw::U32(0));
+    ASSERT_TRUE(archw::ResealSums(&image));
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+    r = Run({file});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr(file + ": no setup archive (f0_) holds a setup program"));
+}
+
+// A file without the checksum record (as an older packer wrote it) is
+// verified as before.
+TEST_F(Verify, AFileWithoutTheRecordVerifiesAsBefore)
+{
+    std::string file = Build("old.bin");
+    std::string image = qvtest::ReadFile(file);
+    ASSERT_TRUE(archw::StripSums(&image));
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+    qvtest::ProcResult r = Run({file});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(file + ": sound: 3 members, 2 ZIP archives tested, 1 volume\n", r.out);
+}
+
 // Killed while it copies an archive out, verify removes its scratch
 // directory in TMPDIR and ends by the same signal.
 TEST_F(Verify, KilledLeavesNoScratchDirectory)
