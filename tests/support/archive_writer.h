@@ -136,8 +136,8 @@ bool ResealSums(std::string *image);
 // count of the other members and their CRC-32s (ResealSums), then extra
 // bytes after the CRC-32s (where a later block may go).
 std::string SumsImage(const std::string &program, size_t markerPos,
-                      const std::vector<Member> &members, uint32_t format = 1,
-                      uint32_t flags = 0, const std::string &extra = "");
+                      const std::vector<Member> &members, uint32_t format = 1, uint32_t flags = 0,
+                      const std::string &extra = "");
 
 // Takes the checksum record out of the single-file launcher image made by
 // qvpack (or SumsImage): its entry from the directory, its data from the
