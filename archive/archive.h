@@ -143,7 +143,7 @@ long ArchDirectory_GetMarkerValue(void);
 void ArchDirectory_GetMarkerPattern(char *out);
 
 // Empties the record: pFile, nVolumeSize, nDirOffset, nDataStart, nCount
-// become 0 and cSeparator '/'.
+// and bSums become 0, aPath empty and cSeparator '/'.
 void ArchDirectory_Init(ArchDirectory *pDir);
 
 // Sets the reader's process-wide state back to its start values: m_bNoJunk
@@ -169,8 +169,7 @@ void ArchDirectory_ResetState(void);
 // beside it is reported as truncated, with both lengths, and ends the
 // process the same way. The
 // launcher file is closed again before it returns.
-int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
-
+//
 // After a sound directory and sound volumes ArchDirectory_SetArchFile loads
 // the checksum record when the last entry is one (ArchDirectory_LoadSums):
 // a damaged record makes the archive unreadable, as a damaged directory
@@ -180,12 +179,14 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
 // "PROGRAM: the launcher program of PATH is damaged (checksum mismatch)"
 // or "... the archive directory of PATH ...". A file without the record is
 // read as it always was, with no checks.
-//
-// ArchDirectory_SetArchFile without the check of the volumes: finds the
+int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
+
+// ArchDirectory_SetArchFile without the check of the volumes and without
+// the checksum record (bSums 0; see ArchDirectory_LoadSums): finds the
 // marker, reads the directory and works out the volume layout (aDirPart,
 // aBaseName, m_bNoJunk), so that ArchDirectory_GetArchFileName names every
 // volume. Never ends the process. Returns 1, or 0 in the cases in which
-// ArchDirectory_SetArchFile returns 0; nDirOffset is nonzero after a 0 when
+// ArchDirectory_SetArchFile returns 0 (a damaged record aside); nDirOffset is nonzero after a 0 when
 // the marker was found and the directory there did not read.
 int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path);
 
