@@ -80,7 +80,9 @@ TEST_F(ArchiveReader, InitEmptiesTheRecord)
     dir_->nCount = 7;
     dir_->cSeparator = 'x';
     dir_->nDirOffset = 9;
+    dir_->bSums = 1;
     ArchDirectory_Init(dir_.get());
+    EXPECT_EQ(0, dir_->bSums);
     EXPECT_EQ(nullptr, dir_->pFile);
     EXPECT_EQ(0u, dir_->nVolumeSize);
     EXPECT_EQ(0u, dir_->nDirOffset);
