@@ -1,6 +1,9 @@
 // The appended archive reader: finds the archive marker in a launcher file,
 // reads the archive directory that follows the launcher program, checks
-// that every volume is there and copies members out into files.
+// that every volume is there and copies members out into files. With a
+// checksum record (the last member qvsetup.sums) it checks as it reads:
+// the program and the directory when the archive is opened, each member's
+// CRC-32 over the very bytes it copies, so no byte is read twice.
 //
 // The marker field lives here, so every program that links the reader
 // carries exactly one. Its value is read from memory at run time through a
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "base/crc32.h"
 
 // 1 when the archive opened last has exactly one volume, so that volume
 // paths are the launcher path itself, with no numbered suffix; 0 at start.
@@ -93,6 +97,8 @@ void ArchDirectory_Init(ArchDirectory *pDir)
     pDir->nDataStart = 0;
     pDir->nCount = 0;
     pDir->cSeparator = '/';
+    pDir->aPath[0] = '\0';
+    pDir->bSums = 0;
 }
 
 // Reads one little-endian 32-bit number. Returns 1, or 0 at the end of the
@@ -497,11 +503,21 @@ int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path)
 {
     pDir->nVolumeSize = 0;
     pDir->nDataStart = 0;
+    pDir->bSums = 0;
     if (!SplitLauncherPath(pDir, path))
         return 0;
+    snprintf(pDir->aPath, sizeof pDir->aPath, "%s", path);   // fits: both parts did
     if (!ReadLauncherFile(pDir, path))
         return 0;
     return SetVolumeLayout(pDir);
+}
+
+// Ends the process with the launcher's message for the part what (the
+// launcher program, the archive directory) of the launcher file.
+[[noreturn]] static void ReportDamagedHead(const ArchDirectory *pDir, const char *what)
+{
+    FatalExit("%s: %s of %s is damaged (checksum mismatch)\n", gpProgramName, what,
+              printable_name(pDir->aPath));
 }
 
 int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
@@ -509,24 +525,161 @@ int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path)
     if (!ArchDirectory_ReadArchFile(pDir, path))
         return 0;
     unsigned nVolumes = ArchDirectory_GetVolumeCount(pDir);
-    if (nVolumes == 1)
-        return 1;
-    uint64_t t = LastMemberEnd(pDir);
-    char volPath[ARCH_PATH_SIZE];
-    ArchDirectory_GetArchFileName(pDir, 0, volPath);
-    struct stat st;
-    if (strcmp(volPath, path) != 0 && stat(volPath, &st) != 0)
-        ReportTruncated(path, pDir->nVolumeSize, t);
-    CheckVolumes(pDir, nVolumes, t);
+    if (nVolumes > 1) {
+        uint64_t t = LastMemberEnd(pDir);
+        char volPath[ARCH_PATH_SIZE];
+        ArchDirectory_GetArchFileName(pDir, 0, volPath);
+        struct stat st;
+        if (strcmp(volPath, path) != 0 && stat(volPath, &st) != 0)
+            ReportTruncated(path, pDir->nVolumeSize, t);
+        CheckVolumes(pDir, nVolumes, t);
+    }
+    if (!ArchDirectory_LoadSums(pDir)) {
+        FreeEntries(pDir);
+        return 0;
+    }
+    int bad = ArchDirectory_CheckHead(pDir);
+    if (bad & (ARCH_BAD_PROGRAM | ARCH_BAD_UNREADABLE))
+        ReportDamagedHead(pDir, "the launcher program");
+    if (bad & ARCH_BAD_DIRECTORY)
+        ReportDamagedHead(pDir, "the archive directory");
     return 1;
+}
+
+// Reads n bytes of the logical stream from position pos into buf, volume
+// after volume. Returns 1, or 0 when a volume does not open or ends early.
+static int ReadStream(const ArchDirectory *pDir, uint64_t pos, unsigned char *buf, size_t n)
+{
+    uint64_t v = pDir->nVolumeSize;
+    while (n > 0) {
+        if (v == 0)
+            return 0;
+        uint64_t k = pos / v;
+        uint64_t inVol = pos - k * v;
+        size_t want = n;
+        if (want > v - inVol)
+            want = (size_t)(v - inVol);
+        if (k > 0xFFFF)
+            return 0;
+        char volPath[ARCH_PATH_SIZE];
+        FILE *f;
+        uint64_t size;
+        if (!ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath) ||
+            OpenRegular(volPath, &f, &size) != OPEN_REGULAR)
+            return 0;
+        size_t got = 0;
+        while (got < want) {
+            ssize_t r = pread(fileno(f), buf + got, want - got, (off_t)(inVol + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        fclose(f);
+        if (got < want)
+            return 0;
+        buf += want;
+        pos += want;
+        n -= want;
+    }
+    return 1;
+}
+
+static uint32_t GetU32(const unsigned char *b)
+{
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+
+int ArchDirectory_LoadSums(ArchDirectory *pDir)
+{
+    pDir->bSums = 0;
+    if (pDir->nCount == 0)
+        return 1;
+    const ArchFile *e = pDir->aEntries[pDir->nCount - 1];
+    if (strcasecmp(e->pName, ARCH_SUMS_NAME) != 0)
+        return 1;
+    uint32_t n = pDir->nCount - 1;
+    size_t need = ARCH_SUMS_HEAD + 4 * (size_t)n;
+    if (e->nSize < need)
+        return 0;
+    unsigned char *rec = (unsigned char *)malloc(need);
+    if (!rec)
+        return 0;
+    int ok = ReadStream(pDir, pDir->nDataStart + e->nOffset, rec, need) &&
+             memcmp(rec, ARCH_SUMS_MAGIC, 4) == 0 && GetU32(rec + 4) == ARCH_SUMS_VERSION &&
+             (GetU32(rec + 8) & ~(uint32_t)ARCH_SUMS_NO_SETUP) == 0 && GetU32(rec + 12) == n;
+    if (ok) {
+        pDir->nSumsFlags = GetU32(rec + 8);
+        pDir->nSumsProgram = GetU32(rec + 16);
+        pDir->nSumsDirectory = GetU32(rec + 20);
+        for (uint32_t i = 0; i < n; i++)
+            pDir->aSums[i] = GetU32(rec + ARCH_SUMS_HEAD + 4 * (size_t)i);
+        pDir->bSums = 1;
+    }
+    free(rec);
+    return ok;
+}
+
+// The CRC-32 of bytes pos to pos + n - 1 of the logical stream into *pCrc.
+// Returns 1, or 0 when they cannot be read.
+static int StreamCrc(const ArchDirectory *pDir, uint64_t pos, uint64_t n, uint32_t *pCrc)
+{
+    unsigned char *buf = (unsigned char *)malloc(ARCH_COPY_SIZE);
+    if (!buf)
+        return 0;
+    uint32_t crc = 0;
+    int ok = 1;
+    while (ok && n > 0) {
+        size_t want = n < ARCH_COPY_SIZE ? (size_t)n : (size_t)ARCH_COPY_SIZE;
+        ok = ReadStream(pDir, pos, buf, want);
+        crc = qv_crc32(crc, buf, want);
+        pos += want;
+        n -= want;
+    }
+    free(buf);
+    *pCrc = crc;
+    return ok;
+}
+
+int ArchDirectory_CheckHead(const ArchDirectory *pDir)
+{
+    if (!pDir->bSums)
+        return 0;
+    uint32_t crc;
+    int bad = 0;
+    if (!StreamCrc(pDir, 0, pDir->nDirOffset, &crc))
+        return ARCH_BAD_UNREADABLE;
+    if (crc != pDir->nSumsProgram)
+        bad |= ARCH_BAD_PROGRAM;
+    if (!StreamCrc(pDir, pDir->nDirOffset, pDir->nDataStart - pDir->nDirOffset, &crc))
+        return bad | ARCH_BAD_UNREADABLE;
+    if (crc != pDir->nSumsDirectory)
+        bad |= ARCH_BAD_DIRECTORY;
+    return bad;
+}
+
+// The index of the first entry whose name equals name without regard to
+// case, or -1.
+static int32_t FindEntry(const ArchDirectory *pDir, const char *name)
+{
+    for (uint32_t i = 0; i < pDir->nCount; i++)
+        if (strcasecmp(pDir->aEntries[i]->pName, name) == 0)
+            return (int32_t)i;
+    return -1;
 }
 
 ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name)
 {
-    for (uint32_t i = 0; i < pDir->nCount; i++)
-        if (strcasecmp(pDir->aEntries[i]->pName, name) == 0)
-            return pDir->aEntries[i];
-    return NULL;
+    int32_t i = FindEntry(pDir, name);
+    return i >= 0 ? pDir->aEntries[i] : NULL;
+}
+
+// Whether entry i has a checksum in the loaded record (every entry before
+// the record's own).
+static int HasSum(const ArchDirectory *pDir, int32_t i)
+{
+    return pDir->bSums && i >= 0 && (uint32_t)i + 1 < pDir->nCount;
 }
 
 // Opens volume k for reading at position pos. Returns the stream or NULL.
@@ -651,12 +804,16 @@ static FILE *CreateTempOutput(const char *destDir, char *tempPath)
 // the buffer *pBuf of ARCH_COPY_SIZE bytes, made at its first use. An
 // interrupted call is made again; where the kernel cannot copy between the
 // two files (another kind of file system, an old kernel) *pKernelCopy
-// becomes 0 and the piece goes through the buffer. Returns the bytes
-// copied, 0 when src ends before pos, or -1 with errno set when a read, a
-// write or the buffer fails (a write that puts nothing out leaves errno
-// as it is).
-static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelCopy, char **pBuf)
+// becomes 0 and the piece goes through the buffer. With pCrc the bytes
+// always go through the buffer and *pCrc is carried on over them; dst -1
+// writes nothing (a read-only check). Returns the bytes copied, 0 when src
+// ends before pos, or -1 with errno set when a read, a write or the buffer
+// fails (a write that puts nothing out leaves errno as it is).
+static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelCopy, char **pBuf,
+                         uint32_t *pCrc)
 {
+    if (pCrc)
+        *pKernelCopy = 0;
     for (;;) {
         if (*pKernelCopy) {
             off_t from = pos;
@@ -677,7 +834,9 @@ static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelC
         ssize_t got = pread(src, *pBuf, want, pos);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got > 0 && !WriteAll(dst, *pBuf, (size_t)got))
+        if (got > 0 && pCrc)
+            *pCrc = qv_crc32(*pCrc, *pBuf, (size_t)got);
+        if (got > 0 && dst >= 0 && !WriteAll(dst, *pBuf, (size_t)got))
             return -1;          // the output is full or failing
         return got;
     }
@@ -687,10 +846,11 @@ static ssize_t CopyPiece(int src, off_t pos, int dst, size_t want, int *pKernelC
 // after volume, in pieces of up to ARCH_COPY_SIZE bytes; the volume stream
 // (pDir->pFile) and dst are used through their descriptors only, nothing
 // is buffered in them. *pBuf is the copy buffer, made when it is needed.
-// Returns 1 when every byte was copied, or 0 with errno holding the error
-// of the call that failed, 0 when a volume ended too early or the member
-// runs past the last volume.
-static int CopyMember(ArchDirectory *pDir, MemberCursor *c, int dst, char **pBuf)
+// With pCrc the CRC-32 of the bytes is carried on in *pCrc (see CopyPiece,
+// also for dst -1). Returns 1 when every byte was copied, or 0 with errno
+// holding the error of the call that failed, 0 when a volume ended too
+// early or the member runs past the last volume.
+static int CopyMember(ArchDirectory *pDir, MemberCursor *c, int dst, char **pBuf, uint32_t *pCrc)
 {
     uint64_t v = c->nVolumeSize;
     int kernelCopy = 1;
@@ -715,7 +875,8 @@ static int CopyMember(ArchDirectory *pDir, MemberCursor *c, int dst, char **pBuf
             want = (size_t)c->remaining;
         if (want > v - c->inVol)
             want = (size_t)(v - c->inVol);
-        ssize_t got = CopyPiece(fileno(pDir->pFile), (off_t)c->inVol, dst, want, &kernelCopy, pBuf);
+        ssize_t got = CopyPiece(fileno(pDir->pFile), (off_t)c->inVol, dst, want, &kernelCopy, pBuf,
+                                pCrc);
         if (got == 0)
             errno = 0;          // the volume ends too early
         if (got <= 0)
@@ -761,9 +922,13 @@ int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char 
     MemberCursor cursor;
 
     errno = 0;
-    ArchFile *e = ArchDirectory_ExistsFile(pDir, name);
-    if (!e)
+    int32_t index = FindEntry(pDir, name);
+    if (index < 0)
         return 0;
+    ArchFile *e = pDir->aEntries[index];
+    // Only a whole copy can be checked against the member's CRC-32.
+    int checked = from == 0 && HasSum(pDir, index);
+    uint32_t crc = 0;
     int n = snprintf(outPath, sizeof outPath, "%s/%s", destDir, e->pName);
     if (n < 0 || (size_t)n >= sizeof outPath)
         return 0;
@@ -774,8 +939,13 @@ int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char 
     out = CreateTempOutput(destDir, tempPath);
     if (!out)
         goto done;
-    if (!SkipToPosition(fileno(out), e, from) || !CopyMember(pDir, &cursor, fileno(out), &buf))
+    if (!SkipToPosition(fileno(out), e, from) ||
+        !CopyMember(pDir, &cursor, fileno(out), &buf, checked ? &crc : NULL))
         goto done;
+    if (checked && crc != pDir->aSums[index]) {
+        errno = EBADMSG;        // the data are not those the record was made of
+        goto done;
+    }
     ok = 1;
 
 done:
@@ -803,6 +973,31 @@ done:
     return ok;
 }
 
+int ArchDirectory_CheckFile(ArchDirectory *pDir, const char *name)
+{
+    MemberCursor cursor;
+    char *buf = NULL;
+    uint32_t crc = 0;
+    errno = 0;
+    int32_t index = FindEntry(pDir, name);
+    if (index < 0)
+        return 0;
+    int ok = StartMember(pDir, pDir->aEntries[index], 0, &cursor) &&
+             CopyMember(pDir, &cursor, -1, &buf, &crc);
+    int err = errno;
+    if (ok && HasSum(pDir, index) && crc != pDir->aSums[index]) {
+        ok = 0;
+        err = EBADMSG;
+    }
+    if (pDir->pFile) {
+        fclose(pDir->pFile);
+        pDir->pFile = NULL;
+    }
+    free(buf);
+    errno = ok ? 0 : err;
+    return ok;
+}
+
 uint32_t ArchDirectory_GetCount(const ArchDirectory *pDir)
 {
     return pDir->nCount;
@@ -819,7 +1014,11 @@ int ArchDirectory_ExtractAll(ArchDirectory *pDir)
     for (uint32_t i = 0; i < pDir->nCount; i++) {
         const char *name = pDir->aEntries[i]->pName;
         if (!ArchDirectory_GetFile(pDir, name, ".")) {
-            fprintf(stderr, "%s: could not write %s\n", gpProgramName, printable_name(name));
+            if (errno == EBADMSG)
+                fprintf(stderr, ARCH_DAMAGED_MEMBER_FMT, gpProgramName, printable_name(name),
+                        printable_name(pDir->aPath));
+            else
+                fprintf(stderr, "%s: could not write %s\n", gpProgramName, printable_name(name));
             failed++;
         }
     }

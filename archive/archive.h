@@ -29,6 +29,20 @@
 // volume k is "<dir>/<base>-<k, at least 3 digits>.bin", <base> being the
 // launcher's file name cut at its last '-'.
 //
+// The last member may be the checksum record ARCH_SUMS_NAME, which qvpack
+// create always writes (little-endian numbers; CRC-32 as base/crc32.h):
+//
+//   0       magic "QVSM"
+//   4       version 1
+//   8       flags: bit 0 (ARCH_SUMS_NO_SETUP) made without a setup program
+//           on purpose; the other bits 0
+//   12      N: the members it covers, every entry before its own (count - 1)
+//   16      CRC-32 of bytes 0 to D-1 (the launcher program and its marker)
+//   20      CRC-32 of the directory, D to S-1 (its own entry included)
+//   24      N CRC-32s, one per member's data, in directory order
+//   24+4N   nothing yet: a reader ignores what follows (a signature block
+//           is to come there); a shorter record is damaged
+//
 // Member names are plain file names (no '/', not empty, "." or ".."), at
 // most ARCH_NAME_MAX characters, matched without regard to case.
 #ifndef QV_ARCHIVE_ARCHIVE_H
@@ -49,8 +63,15 @@ enum {
     ARCH_MARKER_PREFIX_LEN = 8, // "BIGFILE:"
     ARCH_MARKER_VALUE_LEN = 15, // the value field after the prefix
     ARCH_FORMAT = 1,            // format word of the classic directory
-    ARCH_FORMAT_WIDE = 2        // format word of the wide directory
+    ARCH_FORMAT_WIDE = 2,       // format word of the wide directory
+    ARCH_SUMS_VERSION = 1,      // version of the checksum record
+    ARCH_SUMS_HEAD = 24,        // its fixed part, before the members' CRCs
+    ARCH_SUMS_NO_SETUP = 1      // its flag: no setup program, on purpose
 };
+
+// The checksum record's member name and magic.
+#define ARCH_SUMS_NAME "qvsetup.sums"
+#define ARCH_SUMS_MAGIC "QVSM"
 
 // The marker's value field as compiled: no archive attached.
 #define ARCH_MARKER_PLACEHOLDER "patchpatchpatch"
@@ -83,7 +104,24 @@ struct ArchDirectory {
     uint64_t nDataStart;              // S, just past the directory
     uint32_t nCount;                  // N
     ArchFile *aEntries[ARCH_MAX_ENTRIES]; // the entries in directory order
+    char aPath[2 * ARCH_PART_SIZE];   // the launcher file's path as opened
+    // The checksum record, once ArchDirectory_LoadSums found one: bSums 1,
+    // its flags, the CRC-32s of the program and of the directory, and one
+    // per member (the first nCount - 1 entries) in aSums. bSums is 0 for a
+    // file without the record: nothing is checked then.
+    unsigned char bSums;
+    uint32_t nSumsFlags;
+    uint32_t nSumsProgram;
+    uint32_t nSumsDirectory;
+    uint32_t aSums[ARCH_MAX_ENTRIES];
 };
+
+// What ArchDirectory_CheckHead finds damaged (bits).
+enum { ARCH_BAD_PROGRAM = 1, ARCH_BAD_DIRECTORY = 2, ARCH_BAD_UNREADABLE = 4 };
+
+// The launcher's message for a member whose data do not match the checksum
+// record (program name, member name, launcher path).
+#define ARCH_DAMAGED_MEMBER_FMT "%s: the member %s of %s is damaged (checksum mismatch)\n"
 
 extern bool m_bNoJunk;
 extern const char gszArchMarker[ARCH_MARKER_SIZE];
@@ -105,7 +143,7 @@ long ArchDirectory_GetMarkerValue(void);
 void ArchDirectory_GetMarkerPattern(char *out);
 
 // Empties the record: pFile, nVolumeSize, nDirOffset, nDataStart, nCount
-// become 0 and cSeparator '/'.
+// and bSums become 0, aPath empty and cSeparator '/'.
 void ArchDirectory_Init(ArchDirectory *pDir);
 
 // Sets the reader's process-wide state back to its start values: m_bNoJunk
@@ -131,15 +169,40 @@ void ArchDirectory_ResetState(void);
 // beside it is reported as truncated, with both lengths, and ends the
 // process the same way. The
 // launcher file is closed again before it returns.
+//
+// After a sound directory and sound volumes ArchDirectory_SetArchFile loads
+// the checksum record when the last entry is one (ArchDirectory_LoadSums):
+// a damaged record makes the archive unreadable, as a damaged directory
+// does (0, no message). Then it checks the launcher program and the
+// directory against it (ArchDirectory_CheckHead, D + the directory's
+// bytes, cheap): a mismatch ends the process with status 255 after
+// "PROGRAM: the launcher program of PATH is damaged (checksum mismatch)"
+// or "... the archive directory of PATH ...". A file without the record is
+// read as it always was, with no checks.
 int ArchDirectory_SetArchFile(ArchDirectory *pDir, const char *path);
 
-// ArchDirectory_SetArchFile without the check of the volumes: finds the
+// ArchDirectory_SetArchFile without the check of the volumes and without
+// the checksum record (bSums 0; see ArchDirectory_LoadSums): finds the
 // marker, reads the directory and works out the volume layout (aDirPart,
 // aBaseName, m_bNoJunk), so that ArchDirectory_GetArchFileName names every
 // volume. Never ends the process. Returns 1, or 0 in the cases in which
-// ArchDirectory_SetArchFile returns 0; nDirOffset is nonzero after a 0 when
+// ArchDirectory_SetArchFile returns 0 (a damaged record aside); nDirOffset is nonzero after a 0 when
 // the marker was found and the directory there did not read.
 int ArchDirectory_ReadArchFile(ArchDirectory *pDir, const char *path);
+
+// Loads the checksum record when the directory's last entry is
+// ARCH_SUMS_NAME (bSums becomes 1), else leaves bSums 0. The record must
+// hold the magic, version 1, no flag but ARCH_SUMS_NO_SETUP, N = nCount -
+// 1 and at least ARCH_SUMS_HEAD + 4N bytes (what follows is ignored).
+// Returns 1 (loaded, or no record), or 0 when the record is damaged or
+// cannot be read (bSums stays 0). Called by ArchDirectory_SetArchFile, and
+// by qvpack verify after its own look at the volumes.
+int ArchDirectory_LoadSums(ArchDirectory *pDir);
+
+// Checks bytes 0 to S-1 of the launcher file against the loaded record:
+// returns 0 when they match (or no record is loaded), else the ARCH_BAD_
+// bits of what does not (ARCH_BAD_UNREADABLE: the bytes could not be read).
+int ArchDirectory_CheckHead(const ArchDirectory *pDir);
 
 // Reads the directory at nDirOffset of pFile. Returns 1 on success, 0 when
 // the offset cannot be reached or the directory is damaged (see
@@ -176,17 +239,29 @@ ArchFile *ArchDirectory_ExistsFile(const ArchDirectory *pDir, const char *name);
 // output name is untouched, and errno holds the error of the call that
 // failed (ENOSPC, EFBIG, ...), or 0 when no call failed (the name is not in
 // the archive, a path does not fit, the launcher file or a volume is
-// shorter than its directory says). Volumes are opened only when they are
-// regular files. Every file it opens is closed before it returns. No
-// messages.
+// shorter than its directory says). With a checksum record loaded the
+// CRC-32 of the bytes copied is computed as they are copied (read through
+// a buffer then, not copied inside the kernel) and must match the record's:
+// a mismatch is a failure like the others, with errno EBADMSG. Volumes are
+// opened only when they are regular files. Every file it opens is closed
+// before it returns. No messages.
 int ArchDirectory_GetFile(ArchDirectory *pDir, const char *name, const char *destDir);
+
+// Reads the member called name as ArchDirectory_GetFile does and checks it
+// against the checksum record, without writing anything (a member without
+// a checksum is only read). Returns 1 when it reads and matches; 0 as
+// ArchDirectory_GetFile fails, errno EBADMSG on a mismatch.
+int ArchDirectory_CheckFile(ArchDirectory *pDir, const char *name);
 
 // ArchDirectory_GetFile with only the member's bytes from position from on
 // copied: the output file has the member's full size, and the bytes before
 // from are a hole that reads as zeros and takes no space (a from past the
 // member's end copies nothing). For a reader that only looks at the end of
 // the member. from 0 is ArchDirectory_GetFile. Results and failures as
-// there, for the part that is copied.
+// there, for the part that is copied. A part (from above 0) is not checked
+// against the checksum record, which holds the CRC-32 of the whole member:
+// staging copies the tail of a setup archive this way before its full
+// copy, which ArchDirectory_GetFile checks.
 int ArchDirectory_GetFileFrom(ArchDirectory *pDir, const char *name, const char *destDir,
                               uint64_t from);
 
@@ -200,7 +275,8 @@ ArchFile **ArchDirectory_GetRawList(ArchDirectory *pDir);
 // "-extract": writes every member into the current directory
 // (ArchDirectory_GetFile with "." for each entry in directory order), naming
 // each one that cannot be written on standard error ("<program>: could not
-// write <name>"), then makes the template launcher startable with
+// write <name>", or ARCH_DAMAGED_MEMBER_FMT for one that fails its
+// checksum), then makes the template launcher startable with
 // ArchDirectory_SetTemplateMode(). Returns the number of entries that could
 // not be written, 0 when all were.
 int ArchDirectory_ExtractAll(ArchDirectory *pDir);

@@ -6,7 +6,11 @@
 //   the launcher: start, both passes, the setup program, the clean-up, until
 //     the launcher exits, with one worker (QVSETUP_JOBS=1) and with four
 //     (QVSETUP_JOBS=4), against makeself's default archive (gzip, MD5 and
-//     CRC checks) of the same files running the same setup program.
+//     CRC checks) of the same files running the same setup program; and
+//     the same launcher file without its checksum record (qvsetup.sums
+//     taken out again: what an older qvpack wrote, read with no checks),
+//     with one and four workers, so that the cost of the member checks
+//     shows as the difference.
 //
 // The payload is built once (with Python's zipfile, cached beside the
 // build's bin/): regular files of 1 KiB to 8 MiB from /usr/lib/x86_64-linux-gnu
@@ -180,6 +184,30 @@ std::string Archive(int i)
 // bytes of the ten deflated archives.
 long long gnFiles, gnFileBytes, gnZipBytes;
 
+// Writes the launcher file argv[1] without its checksum record into
+// argv[2]: the last entry (qvsetup.sums) out of the directory, its count one
+// less, the record's bytes off the end; the other members keep their
+// offsets, which count from the directory's end.
+const char kStripSumsScript[] = R"PY(
+import os, struct, sys
+b = bytearray(open(sys.argv[1], "rb").read())
+d = int(b[b.find(b"BIGF" + b"ILE:") + 8:].split(b"\0")[0])
+fmt, n = struct.unpack_from("<II", b, d)
+w = 8 if fmt == 2 else 4
+at, last = d + 8, None
+for i in range(n):
+    off, size = struct.unpack_from("<QQ" if w == 8 else "<II", b, at)
+    end = b.index(b"\0", at + 2 * w)
+    last = (at, end + 1, off, b[at + 2 * w:end])
+    at = end + 1
+assert last[3] == b"qvsetup.sums"
+rec = at + last[2]
+out = b[:last[0]] + b[last[1]:rec]
+struct.pack_into("<I", out, d + 4, n - 1)
+open(sys.argv[2], "wb").write(out)
+os.chmod(sys.argv[2], 0o755)
+)PY";
+
 // Builds the payload and makeself's archive once (cached; the makeself
 // archive again when the setup program changed), then f0_000 and the
 // launcher file. Returns false with *error set when something failed.
@@ -239,6 +267,14 @@ bool Prepare(std::string *error)
         *error = "qvpack failed (is bin/setup built?)";
         return false;
     }
+    std::string stripScript = kData + "/nosums.py";
+    if (!WriteText(stripScript, kStripSumsScript, 0755) ||
+        RunCommand({"/usr/bin/env", "python3", stripScript, kData + "/launcher.bin",
+                    kData + "/launcher-nosums.bin"},
+                   {}, "", nullptr) != 0) {
+        *error = "taking the checksum record out failed";
+        return false;
+    }
     return true;
 }
 
@@ -252,13 +288,15 @@ struct Peer {
     Peer(const char *peerName) : name(peerName) {}
 };
 
-enum { QVUNZIP, BSDTAR, SEVENZIP, LAUNCHER1, LAUNCHER4, MAKESELF, NPEERS };
+enum { QVUNZIP, BSDTAR, SEVENZIP, LAUNCHER1, LAUNCHER4, NOSUMS1, NOSUMS4, MAKESELF, NPEERS };
 Peer gPeers[NPEERS] = {
     {"qvunzip"},
     {"bsdtar -xf"},
     {"7z x -mmt=1"},
     {"launcher, QVSETUP_JOBS=1"},
     {"launcher, QVSETUP_JOBS=4"},
+    {"launcher, no checksum record, JOBS=1"},
+    {"launcher, no checksum record, JOBS=4"},
     {"makeself (default: gzip, MD5, CRC)"}};
 
 std::string gTmp;   // the run's private directory below /tmp
@@ -373,8 +411,9 @@ bool Round(bool counted, bool check)
             ms = Launch({"/bin/sh", kData + "/makeself.run", "--nox11", "--quiet"}, "", &startMs,
                         &hwm, &tree);
         else
-            ms = Launch({kData + "/launcher.bin", "-r:bench"}, p == LAUNCHER1 ? "1" : "4", &startMs,
-                        &hwm, &tree);
+            ms = Launch({kData + (p >= NOSUMS1 ? "/launcher-nosums.bin" : "/launcher.bin"),
+                         "-r:bench"},
+                        p == LAUNCHER1 || p == NOSUMS1 ? "1" : "4", &startMs, &hwm, &tree);
         if (ms < 0)
             return false;
         if (counted) {
@@ -513,6 +552,9 @@ int main(int argc, char **argv)
         printf(" %.3f", Median(ratios));
     }
     printf(")\n\n");
+    printf("  %-52s %+7.1f%% (1 worker), %+.1f%% (4 workers)\n\n",
+           "cost of the member checks (checked / unchecked - 1)",
+           (med[LAUNCHER1] / med[NOSUMS1] - 1) * 100, (med[LAUNCHER4] / med[NOSUMS4] - 1) * 100);
     Verdict("qvunzip / bsdtar", med[QVUNZIP] / med[BSDTAR], 0.6, "x");
     Verdict("launcher, 4 workers / makeself", med[LAUNCHER4] / med[MAKESELF], 0.3, "x");
     Verdict("launcher, 1 worker / makeself", med[LAUNCHER1] / med[MAKESELF], 0.35, "x");

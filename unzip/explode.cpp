@@ -37,7 +37,7 @@
 // it fails with DECODE_BAD as soon as it needs more than
 // EXPLODE_LOOKAHEAD_MAX bytes beyond the member's compressed data, which
 // only a table look-up's look-ahead may use.
-#include "unzip/cpu.h"
+#include "base/cpu.h"
 #include "unzip/decoders.h"
 
 #include <stddef.h>

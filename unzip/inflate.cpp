@@ -38,7 +38,7 @@
 // stream is truncated and inflate fails with DECODE_BAD, so no input makes
 // it run on. Every pattern without a code has an entry that says so, and
 // the tables need no memory of their own.
-#include "unzip/cpu.h"
+#include "base/cpu.h"
 #include "unzip/decoders.h"
 
 #include <stdio.h>

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/crc32.h"
 #include "unzip/unzip.h"
 #include "unzip/zipformat.h"
 
@@ -212,23 +213,10 @@ int read_answer(void);
 // the one taken at end of input. Returns 1 or 0.
 int answer_can_come(void);
 
-extern const uint32_t crc_32_tab[256];
 // Runs n bytes at s through the CRC-32 of ZIP (reflected polynomial
-// 0xEDB88320) with the register crc32val. Returns the new register value,
-// which is also stored in crc32val.
+// 0xEDB88320, base/crc32.h) with the register crc32val. Returns the new
+// register value, which is also stored in crc32val.
 uint32_t UpdateCRC(const uint8_t *s, uint32_t n);
-// The two ways UpdateCRC computes: both run n bytes at s through the
-// register c and return the new register, without touching crc32val.
-// crc32_tables is the portable path; crc32_clmul folds with carry-less
-// multiplication and may be called only when crc32_have_clmul returns 1
-// (elsewhere it is the portable path).
-uint32_t crc32_tables(uint32_t c, const uint8_t *s, size_t n);
-uint32_t crc32_clmul(uint32_t c, const uint8_t *s, size_t n);
-int crc32_have_clmul(void);
-// 1 where the processor also multiplies carry-less in 256-bit registers:
-// crc32_clmul then takes long runs through a loop that uses them.
-int crc32_have_wide(void);
-extern int crc32_wide;
 
 // Sets the byte layer up for decoding one stream of raw compressed data
 // outside an archive: allocates the buffers with alloc_buffers, opens

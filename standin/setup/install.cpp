@@ -34,10 +34,15 @@ struct InstallRun {
 
 // Extracts one product archive into the current directory (the install
 // directory). Engine warnings (result UZ_WARN) still count as extracted.
-static void ExtractProduct(const char *name, const char *zipPath, void *extra)
+static void ExtractProduct(const char *name, const char *zipPath, int err, void *extra)
 {
     struct InstallRun *run = (struct InstallRun *)extra;
     run->nArchives++;
+    if (!zipPath && err == EBADMSG) {
+        fprintf(stderr, "%s: %s is damaged (checksum mismatch)\n", kMe, name);
+        run->nFailed++;
+        return;
+    }
     int rc = zipPath ? VEZuror64(zipPath, "*", "qqo", NULL) : UZ_NOOPEN;
     if (rc > UZ_WARN) {
         fprintf(stderr, "%s: could not extract %s (%d)\n", kMe, name, rc);

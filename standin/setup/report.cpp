@@ -14,6 +14,7 @@
 //   entry <name> <type> <mode> [<target>]   the staging directory, by name
 //   product <archive> <member> <size>       product archives (setup.ini)
 //   product-error <archive|-> <reason>
+//   product-error <archive|setup.ins> damaged (checksum mismatch)
 //   disposition <SIGNAME> <default|ignored|caught>   as the program started
 //   sigmask <empty|numbers blocked>
 //   signal <number>             the signal that SETUP_WAIT_SIGNAL waited for
@@ -27,6 +28,7 @@
 // makes it kill itself with SIGKILL). "-install DIR -product NAME" is handed to the
 // install capability instead.
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -209,11 +211,14 @@ static int ReportMember(const char *name, uint64_t size, int32_t extra)
     return 0;
 }
 
-static void ReportProduct(const char *name, const char *zipPath, void *extra)
+static void ReportProduct(const char *name, const char *zipPath, int err, void *extra)
 {
     (void)extra;
     if (zipPath == NULL) {
-        fprintf(gReport, "product-error %s cannot copy the member out\n", name);
+        if (err == EBADMSG)
+            fprintf(gReport, "product-error %s damaged (checksum mismatch)\n", name);
+        else
+            fprintf(gReport, "product-error %s cannot copy the member out\n", name);
         return;
     }
     gpProduct = name;

@@ -4,9 +4,11 @@
 #include "standin/setup/source.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -71,16 +73,19 @@ static int ForEachMember(const struct SetupSource *source, const char *workDir, 
     }
     for (uint32_t i = 0; i < archive.nCount; i++) {
         const char *name = archive.aEntries[i]->pName;
+        if (strcasecmp(name, "setup.ins") == 0 && !ArchDirectory_CheckFile(&archive, name))
+            fn(name, NULL, errno, extra);
         if (strncmp(name, kProductPrefix, sizeof(kProductPrefix) - 1) != 0)
             continue;
         char copy[SOURCE_PATH_SIZE];
         int n = snprintf(copy, sizeof(copy), "%s/%s", workDir, name);
         // A copy that failed leaves nothing behind; only a made one is removed.
+        errno = 0;
         if (n > 0 && n < (int)sizeof(copy) && ArchDirectory_GetFile(&archive, name, workDir)) {
-            fn(name, copy, extra);
+            fn(name, copy, 0, extra);
             unlink(copy);
         } else {
-            fn(name, NULL, extra);
+            fn(name, NULL, errno, extra);
         }
     }
     return 1;
@@ -100,7 +105,7 @@ static int ForEachLooseFile(const struct SetupSource *source, ProductCallBack fn
             continue;
         char path[SOURCE_PATH_SIZE];
         if (snprintf(path, sizeof(path), "%s/%s", source->path, entry->d_name) < (int)sizeof(path))
-            fn(entry->d_name, path, extra);
+            fn(entry->d_name, path, 0, extra);
     }
     closedir(dir);
     return 1;

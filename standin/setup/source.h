@@ -28,11 +28,15 @@ int ReadSetupSource(const char *stagingDir, struct SetupSource *source);
 
 // Called once per product archive: name is the member (or file) name,
 // zipPath a ZIP file that holds its data (a copy in workDir for a member,
-// gone after the call), or null when the member could not be copied out.
-typedef void (*ProductCallBack)(const char *name, const char *zipPath, void *extra);
+// gone after the call), or null when the member could not be copied out,
+// err then the reader's errno (EBADMSG: the member is damaged, its data do
+// not match the launcher file's checksum record). Also called for a
+// member setup.ins that the reader finds damaged (zipPath null).
+typedef void (*ProductCallBack)(const char *name, const char *zipPath, int err, void *extra);
 
 // Calls fn for every "f_" product archive of source. Members are copied
-// into workDir one at a time. Returns 1, or 0 with the reason in err
+// into workDir one at a time; a member setup.ins is read through the
+// reader's check (ArchDirectory_CheckFile). Returns 1, or 0 with the reason in err
 // (errSize bytes) when the launcher file's archive cannot be read or its
 // directory is not at source->offset.
 int ForEachProduct(const struct SetupSource *source, const char *workDir, ProductCallBack fn,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -79,7 +80,9 @@ TEST_F(ArchiveReader, InitEmptiesTheRecord)
     dir_->nCount = 7;
     dir_->cSeparator = 'x';
     dir_->nDirOffset = 9;
+    dir_->bSums = 1;
     ArchDirectory_Init(dir_.get());
+    EXPECT_EQ(0, dir_->bSums);
     EXPECT_EQ(nullptr, dir_->pFile);
     EXPECT_EQ(0u, dir_->nVolumeSize);
     EXPECT_EQ(0u, dir_->nDirOffset);
@@ -942,6 +945,116 @@ TEST(ArchiveMarker, ReadsPlaceholderFromMemoryAsZero)
     ArchDirectory_GetMarkerPattern(pattern);
     EXPECT_EQ(archw::Pattern(), pattern);
     EXPECT_EQ(0, memcmp(gszArchMarker, pattern, ARCH_MARKER_PREFIX_LEN));
+}
+
+// With a checksum record every whole copy is checked as it is made: a
+// member whose data were changed is refused (0, errno EBADMSG, nothing left
+// in the target), the others still copy; the read-only check says the same
+// without writing; a partial copy is not checked; ExtractAll counts the
+// damaged member as one it could not write. Without the record the same
+// file is read as it always was.
+TEST_F(ArchiveReader, ChecksumRecordChecksEveryWholeCopy)
+{
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 31 + i / 977);
+    const std::vector<Member> members = {{"a", "alpha"}, {"b", big}, {"empty", ""}};
+    for (uint32_t format : kFormats) {
+        for (bool withRecord : {true, false}) {
+            SCOPED_TRACE(Layout(withRecord ? "with the record" : "without", format));
+            ResetRecord();
+            qvtest::RemoveTree(tmp_ + "/out");
+            std::string image = archw::SumsImage(archw::FakeProgram(300, 40), 40, members, format);
+            if (!withRecord) {
+                ASSERT_TRUE(archw::StripSums(&image));
+            }
+            ASSERT_EQ(1, Open(image));
+            EXPECT_EQ(withRecord ? 1 : 0, dir_->bSums);
+            for (const Member &m : members) {
+                EXPECT_EQ(1, ArchDirectory_CheckFile(dir_.get(), m.name.c_str())) << m.name;
+            }
+
+            // One byte of b's data flipped, far from its end.
+            const ArchFile *b = ArchDirectory_ExistsFile(dir_.get(), "b");
+            image[dir_->nDataStart + b->nOffset + 1000] ^= 0x01;
+            ResetRecord();
+            ASSERT_EQ(1, Open(image));
+            errno = 0;
+            EXPECT_EQ(withRecord ? 0 : 1, Get("b"));
+            EXPECT_EQ(withRecord ? EBADMSG : 0, errno);
+            EXPECT_EQ(withRecord ? std::vector<std::string>{} : std::vector<std::string>{"b"},
+                      qvtest::ListDir(tmp_ + "/out"));
+            errno = 0;
+            EXPECT_EQ(withRecord ? 0 : 1, ArchDirectory_CheckFile(dir_.get(), "b"));
+            EXPECT_EQ(withRecord ? EBADMSG : 0, errno);
+            EXPECT_EQ(1, Get("a"));
+            EXPECT_EQ("alpha", qvtest::ReadFile(Out("a")));
+            // The end of b alone: a part, which no whole-member CRC covers.
+            EXPECT_EQ(1, ArchDirectory_GetFileFrom(dir_.get(), "b", (tmp_ + "/out").c_str(),
+                                                   big.size() - 10));
+            qvtest::RemoveTree(tmp_ + "/out");
+            EXPECT_EQ(withRecord ? 1 : 0, ExtractAllIntoOut());
+            EXPECT_EQ(!withRecord, qvtest::Exists(Out("b")));
+            EXPECT_TRUE(qvtest::Exists(Out("a")));
+        }
+    }
+}
+
+// A damaged checksum record makes the archive unreadable, as a damaged
+// directory does (0, no message); one longer than its CRC-32s is read (a
+// later block goes there) and flag bit 0 is known. The program or the
+// directory not matching ends the process with the launcher's message.
+TEST_F(ArchiveReader, DamagedChecksumRecordOrHeadIsRefused)
+{
+    const std::string program = archw::FakeProgram(300, 40);
+    const std::string sound = archw::SumsImage(program, 40, kThree);
+    const archw::Layout l = archw::LayoutOf(sound);
+    const size_t rec = l.s + l.entries.back().offset;
+    auto poke = [&](size_t at, const std::string &bytes) {
+        std::string image = sound;
+        image.replace(at, bytes.size(), bytes);
+        return image;
+    };
+    // The record cut short by one byte: its entry's size and the data.
+    std::vector<Member> shortRecord = kThree;
+    shortRecord.push_back({"qvsetup.sums", sound.substr(rec, 24 + 4 * 3 - 1)});
+    const struct {
+        const char *what;
+        std::string image;
+        int result;
+    } cases[] = {
+        {"sound", sound, 1},
+        {"longer than its CRC-32s", archw::SumsImage(program, 40, kThree, 1, 0, "later"), 1},
+        {"made without a setup program", archw::SumsImage(program, 40, kThree, 1, 1), 1},
+        {"bad magic", poke(rec, "QVSX"), 0},
+        {"version 2", poke(rec + 4, archw::U32(2)), 0},
+        {"an unknown flag", poke(rec + 8, archw::U32(2)), 0},
+        {"count not that of the other members", poke(rec + 12, archw::U32(2)), 0},
+        {"cut short", archw::LauncherImage(program, 40, shortRecord), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetRecord();
+        EXPECT_EQ(c.result, Open(c.image));
+        EXPECT_EQ(c.result ? 4u : 0u, ArchDirectory_GetCount(dir_.get()));
+    }
+
+    const struct {
+        const char *what;
+        size_t at;
+        std::string message;
+    } heads[] = {
+        {"the program", 100, "the launcher program of "},
+        {"the marker's placeholder rest", 40 + 22, "the launcher program of "},
+        {"the directory", 300 + 8 + 8 + 2, "the archive directory of "},
+    };
+    for (const auto &h : heads) {
+        SCOPED_TRACE(h.what);
+        std::string image = sound;
+        image[h.at] ^= 0x01;
+        EXPECT_EXIT(Open(image), testing::ExitedWithCode(255),
+                    h.message + ".* is damaged \\(checksum mismatch\\)");
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_kit.h"
+#include "support/archive_writer.h"
 #include "support/standin_report.h"
 #include "support/tempdir.h"
 #include "support/zipwriter.h"
@@ -119,7 +120,8 @@ protected:
     // Packs members as Build does, then writes raw into the launcher file
     // in place of member rawName's bytes: qvpack refuses to pack an archive
     // that the launcher cannot unpack, so the launcher file is made with a
-    // placeholder of raw's length that is no ZIP archive.
+    // placeholder of raw's length that is no ZIP archive (and its checksum
+    // record written anew, so that the engine gets to see raw).
     void BuildWithRaw(Members members, const std::string &rawName, const std::string &raw)
     {
         const std::string placeholder(raw.size(), 'Q');
@@ -131,6 +133,7 @@ protected:
         size_t at = file.find(placeholder);
         ASSERT_NE(at, std::string::npos);
         file.replace(at, raw.size(), raw);
+        ASSERT_TRUE(archw::ResealSums(&file));
         ASSERT_TRUE(qvtest::WriteFile(d_.launcher, file));
         ASSERT_EQ(chmod(d_.launcher.c_str(), 0755), 0);
     }
@@ -227,6 +230,155 @@ TEST_F(Incomplete, DamagedSetupArchivesStopTheRun)
                 Build(members);
             ExpectStopped(Launch(c.wrapper, "", jobs), c.expected);
         }
+    }
+}
+
+// Flips one bit of the launcher file at pos, or of member name's data at
+// pos when name is given.
+void FlipIn(const std::string &file, const std::string &name, uint64_t pos)
+{
+    std::string image = qvtest::ReadFile(file);
+    archw::Layout l = archw::LayoutOf(image);
+    for (const archw::RawEntry &e : l.entries)
+        if (e.name == name)
+            pos += l.s + e.offset;
+    ASSERT_LT(pos, image.size());
+    image[pos] = (char)(image[pos] ^ 0x01);
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+}
+
+// Every member the launcher reads out of its file (the setup archives, in
+// both passes and by workers or by the launcher itself; patch.inf in patch
+// mode) and the program and directory it opens are checked against the
+// checksum record: one flipped bit ends the run naming it, before the setup
+// program starts and with nothing left in TMP.
+TEST_F(Incomplete, AFlippedMemberStopsTheRunBeforeTheSetupProgram)
+{
+    const std::string damaged = " is damaged (checksum mismatch)\n";
+    const std::string of = " of " + d_.launcher;
+    const struct {
+        const char *what;
+        Members members;
+        std::string name;     // the member flipped, "": a position in the file
+        uint64_t pos;
+        std::string expected;
+    } cases[] = {
+        {"the stand-in's setup archive",
+         {{"f0_001", kit::StandinArchive()}},
+         "f0_001",
+         200,
+         ": the member f0_001" + of + damaged},
+        {"a second setup archive",
+         {{"f0_001", kit::StandinArchive()}, {"f0_002", kit::ZipOf({zipw::File("d", "data")})}},
+         "f0_002",
+         31,
+         ": the member f0_002" + of + damaged},
+        {"a large setup archive, flipped before the end its first copy reads",
+         {{"f0_001", kit::StandinArchive()},
+          {"f0_002", kit::ZipOf({zipw::File("big.bin", Noise(300000, 5))})}},
+         "f0_002",
+         1000,
+         ": the member f0_002" + of + damaged},
+        {"a setup archive of the library pass",
+         {{"f0_001", kit::StandinArchive()},
+          {"f0_002", kit::ZipOf({zipw::File("libkiv.so.3.0.1", "lib")})}},
+         "f0_002",
+         31,
+         ": the member f0_002" + of + damaged},
+        {"patch.inf in patch mode",
+         {{"patch.inf", "Quillon 6.0\r\nlibfoo.so\r\n"}, {"f0_001", kit::StandinArchive()}},
+         "patch.inf",
+         2,
+         ": the member patch.inf" + of + damaged},
+        {"the launcher program (the rest of its marker's placeholder, which runs the same)",
+         {{"f0_001", kit::StandinArchive()}},
+         "",
+         22,
+         ": the launcher program" + of + damaged},
+        {"the archive directory",
+         {{"f0_001", kit::StandinArchive()}},
+         "",
+         0,
+         ": the archive directory" + of + damaged},
+    };
+    for (const auto &c : cases) {
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.what) + ", QVSETUP_JOBS=" + jobs);
+            Build(c.members);
+            uint64_t pos = c.pos;
+            std::string file = qvtest::ReadFile(d_.launcher);
+            if (std::string(c.what) == "the archive directory")
+                pos += archw::LayoutOf(file).d + 8 + 8 + 2;
+            else if (c.name.empty())
+                pos += file.find(archw::Pattern());
+            FlipIn(d_.launcher, c.name, pos);
+            ExpectStopped(Launch("", "", jobs), c.expected);
+        }
+    }
+}
+
+// -extract names a damaged member, writes no file of it, writes the others
+// and ends with a failure status.
+TEST_F(Incomplete, ExtractReportsADamagedMemberAndFails)
+{
+    Build({{"f0_001", kit::StandinArchive()},
+           {"f_0001", kit::ZipOf({zipw::File("a.txt", "hello", 8)})},
+           {"setup.ins", "script\n"}});
+    FlipIn(d_.launcher, "f_0001", 40);
+    std::string dir = d_.root + "/extracted";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    qvtest::ProcOptions l;
+    l.argv = {d_.launcher, "-extract", dir};
+    l.cwd = d_.root;
+    l.env = {{"TMP", d_.tmp}};
+    qvtest::ProcResult p = kit::Start(l, d_.scratch);
+    EXPECT_EQ(p.status, 255);
+    EXPECT_NE(p.err.find(d_.launcher + ": the member f_0001 of " + d_.launcher +
+                         " is damaged (checksum mismatch)\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(qvtest::ListDir(dir),
+              (std::vector<std::string>{"f0_001", "qvsetup.sums", "setup", "setup.ins"}));
+    EXPECT_TRUE(qvtest::ListDir(d_.tmp).empty());
+}
+
+// The stand-in setup program reads the product archives and setup.ins
+// through the reader: a damaged one is in its report as such. A file
+// without the checksum record runs as before.
+TEST_F(Incomplete, TheSetupProgramReportsADamagedProductArchiveOrSetupIns)
+{
+    const Members members = {{"f0_001", kit::StandinArchive()},
+                             {"f_0001", kit::ZipOf({zipw::File("a.txt", "hello", 8)})},
+                             {"setup.ins", "script\n"}};
+    const struct {
+        const char *what;
+        std::string name;     // flipped, "": none
+        bool strip;           // the checksum record taken out first
+        std::string line;     // in the report
+    } cases[] = {
+        {"a damaged product archive", "f_0001", false,
+         "product-error f_0001 damaged (checksum mismatch)"},
+        {"a damaged setup.ins", "setup.ins", false,
+         "product-error setup.ins damaged (checksum mismatch)"},
+        {"no checksum record", "", true, "product f_0001 a.txt 5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Build(members);
+        if (c.strip) {
+            std::string image = qvtest::ReadFile(d_.launcher);
+            ASSERT_TRUE(archw::StripSums(&image));
+            ASSERT_TRUE(qvtest::WriteFile(d_.launcher, image));
+        }
+        if (!c.name.empty())
+            FlipIn(d_.launcher, c.name, 2);
+        qvtest::ProcResult p = Launch();
+        EXPECT_EQ(p.status, 0) << p.err;
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(d_.report));
+        EXPECT_TRUE(r.Has(c.line)) << c.line;
+        EXPECT_EQ(r.Has("product f_0001 a.txt 5"), c.name != "f_0001");
+        EXPECT_TRUE(qvtest::ListDir(d_.tmp).empty());
     }
 }
 
@@ -338,7 +490,7 @@ TEST_F(Volumes, DamagedOrMissingVolumesAreNamed)
              ASSERT_EQ(SizeOf(other + "/qsetup-002.bin"), SizeOf(Volume(2)));
              ASSERT_EQ(rename(Volume(2, other).c_str(), Volume(2).c_str()), 0);
          },
-         [] { return std::string("cannot unpack the setup archive f0_002 (result "); }},
+         [&] { return ": the member f0_002 of " + first_ + " is damaged (checksum mismatch)\n"; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,6 +39,19 @@ std::string StandinArchive(const std::vector<zipw::Entry> &extra)
     return ZipOf(entries);
 }
 
+// Whether the ZIP zip names a member "setup" in its central directory.
+static bool HoldsSetup(const std::string &zip)
+{
+    static const std::string kCentral("PK\x01\x02", 4);
+    for (size_t at = zip.find(kCentral); at != std::string::npos && at + 46 <= zip.size();
+         at = zip.find(kCentral, at + 1)) {
+        size_t len = (unsigned char)zip[at + 28] | (unsigned char)zip[at + 29] << 8;
+        if (zip.compare(at + 46, len, "setup") == 0 && len == 5)
+            return true;
+    }
+    return false;
+}
+
 std::string Pack(const std::string &dir, const std::string &out,
                  const std::vector<std::pair<std::string, std::string>> &members,
                  const std::vector<std::string> &options)
@@ -46,6 +59,11 @@ std::string Pack(const std::string &dir, const std::string &out,
     std::vector<std::string> argv = {
         BinPath("qvpack"), "create", "-o", out, "--launcher", BinPath("setup")};
     argv.insert(argv.end(), options.begin(), options.end());
+    bool setup = false;
+    for (const auto &m : members)
+        setup = setup || (m.first.compare(0, 3, "f0_") == 0 && HoldsSetup(m.second));
+    if (!setup)
+        argv.push_back("--no-setup-program");
     for (const auto &m : members) {
         std::string path = dir + "/" + m.first;
         if (!qvtest::WriteFile(path, m.second))

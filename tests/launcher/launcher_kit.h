@@ -24,8 +24,10 @@ std::string StandinArchive(const std::vector<zipw::Entry> &extra = {});
 std::string ZipOf(const std::vector<zipw::Entry> &entries);
 
 // Writes each (name, bytes) into dir and packs them, in order, with qvpack
-// into out, with the further qvpack options given (e.g. --volume-size N).
-// Returns qvpack's standard error, "" on success.
+// into out, with the further qvpack options given (e.g. --volume-size N);
+// when no setup archive (f0_) among them holds "setup", with
+// --no-setup-program, which qvpack then needs. Returns qvpack's standard
+// error, "" on success.
 std::string Pack(const std::string &dir, const std::string &out,
                  const std::vector<std::pair<std::string, std::string>> &members,
                  const std::vector<std::string> &options = {});

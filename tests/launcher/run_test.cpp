@@ -299,7 +299,7 @@ TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
     qvtest::ProcResult p = RunLauncher({"-r:test", "-extract", dir});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, " extracting files please wait...\n");
-    std::vector<std::string> files = {"f0_001", "f_0001", "setup", "setup.ins"};
+    std::vector<std::string> files = {"f0_001", "f_0001", "qvsetup.sums", "setup", "setup.ins"};
     EXPECT_EQ(qvtest::ListDir(dir), files);
     EXPECT_EQ(ModeOf(dir + "/setup") & 0777, 0775u);
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
@@ -329,7 +329,7 @@ TEST_F(LauncherRun, ExtractWithoutDirectoryWritesIntoTheCurrentDirectory)
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     qvtest::ProcResult p = RunLauncher({"-r:test", "-extract"}, {}, dir);
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(qvtest::ListDir(dir), (std::vector<std::string>{"f0_001", "setup"}));
+    EXPECT_EQ(qvtest::ListDir(dir), (std::vector<std::string>{"f0_001", "qvsetup.sums", "setup"}));
 }
 
 TEST_F(LauncherRun, ExtractNamesAMemberThatCannotBeWrittenAndFails)

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "support/tempdir.h"
 
@@ -187,6 +191,97 @@ size_t CountOf(const std::string &haystack, const std::string &needle)
          at = haystack.find(needle, at + 1))
         n++;
     return n;
+}
+
+static uint64_t GetLe(const std::string &b, uint64_t at, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--)
+        v = v << 8 | (unsigned char)b[at + i];
+    return v;
+}
+
+Layout LayoutOf(const std::string &image)
+{
+    Layout l;
+    size_t m = image.find(Pattern());
+    if (m == std::string::npos)
+        return l;
+    uint64_t d = strtoull(image.c_str() + m + 8, NULL, 10);
+    if (d == 0 || d + 8 > image.size())
+        return l;
+    int width = GetLe(image, d, 4) == kWide ? 8 : 4;
+    uint64_t count = GetLe(image, d + 4, 4);
+    uint64_t at = d + 8;
+    std::vector<RawEntry> entries;
+    for (uint64_t i = 0; i < count; i++) {
+        if (at + 2 * width > image.size())
+            return l;
+        RawEntry e;
+        e.offset = GetLe(image, at, width);
+        e.size = GetLe(image, at + width, width);
+        at += 2 * width;
+        size_t nul = image.find('\0', at);
+        if (nul == std::string::npos)
+            return l;
+        e.name = image.substr(at, nul - at);
+        at = nul + 1;
+        entries.push_back(e);
+    }
+    l.d = d;
+    l.s = at;
+    l.entries = entries;
+    return l;
+}
+
+static uint32_t Crc(const std::string &b, uint64_t at, uint64_t n)
+{
+    return (uint32_t)crc32(0, (const Bytef *)b.data() + at, (uInt)n);
+}
+
+bool ResealSums(std::string *image)
+{
+    Layout l = LayoutOf(*image);
+    if (l.entries.empty() || strcasecmp(l.entries.back().name.c_str(), "qvsetup.sums") != 0)
+        return false;
+    uint64_t rec = l.s + l.entries.back().offset;
+    size_t n = l.entries.size() - 1;
+    if (rec + 24 + 4 * n > image->size())
+        return false;
+    image->replace(rec + 16, 4, U32(Crc(*image, 0, l.d)));
+    image->replace(rec + 20, 4, U32(Crc(*image, l.d, l.s - l.d)));
+    for (size_t i = 0; i < n; i++) {
+        const RawEntry &e = l.entries[i];
+        if (l.s + e.offset + e.size <= image->size())
+            image->replace(rec + 24 + 4 * i, 4, U32(Crc(*image, l.s + e.offset, e.size)));
+    }
+    return true;
+}
+
+std::string SumsImage(const std::string &program, size_t markerPos,
+                      const std::vector<Member> &members, uint32_t format, uint32_t flags,
+                      const std::string &extra)
+{
+    std::vector<Member> all = members;
+    std::string head = "QVSM" + U32(1) + U32(flags) + U32((uint32_t)members.size());
+    all.push_back({"qvsetup.sums", head + std::string(8 + 4 * members.size(), '\0') + extra});
+    std::string image = LauncherImage(program, markerPos, all, format);
+    ResealSums(&image);
+    return image;
+}
+
+bool StripSums(std::string *image)
+{
+    Layout l = LayoutOf(*image);
+    if (l.entries.empty() || strcasecmp(l.entries.back().name.c_str(), "qvsetup.sums") != 0)
+        return false;
+    int width = GetLe(*image, l.d, 4) == kWide ? 8 : 4;
+    size_t entry = 2 * width + l.entries.back().name.size() + 1;
+    uint64_t rec = l.s + l.entries.back().offset;
+    image->resize(rec);
+    image->erase(l.s - entry, entry);
+    image->replace(l.d + 4, 4, U32((uint32_t)(l.entries.size() - 1)));
+    return true;
 }
 
 } // namespace archw

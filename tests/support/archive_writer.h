@@ -113,6 +113,39 @@ bool WriteSparse(const std::string &path, const SparseImage &image, uint64_t fro
 std::vector<std::string> WriteSparseVolumes(const std::string &dir, const std::string &base,
                                             const SparseImage &image, uint64_t v);
 
+// The layout of a single-file launcher image as its directory gives it:
+// D, S, and each entry's offset, size and name. Empty (no entries) when the
+// image holds no marker with an offset or no directory that reads.
+struct Layout {
+    uint64_t d = 0;
+    uint64_t s = 0;
+    std::vector<RawEntry> entries;
+};
+Layout LayoutOf(const std::string &image);
+
+// Writes the checksum record of image (its last member qvsetup.sums, as
+// qvpack create writes it) anew from the bytes the image holds now: the
+// CRC-32 of the program, of the directory and of every other member (that
+// lies inside the image). For
+// a test that changes a packed file on purpose and wants it to pass the
+// checks. Returns false when the image holds no such record.
+bool ResealSums(std::string *image);
+
+// LauncherImage with the checksum record appended as qvpack create writes
+// it: the last member qvsetup.sums with the magic, version 1, flags, the
+// count of the other members and their CRC-32s (ResealSums), then extra
+// bytes after the CRC-32s (where a later block may go).
+std::string SumsImage(const std::string &program, size_t markerPos,
+                      const std::vector<Member> &members, uint32_t format = 1, uint32_t flags = 0,
+                      const std::string &extra = "");
+
+// Takes the checksum record out of the single-file launcher image made by
+// qvpack (or SumsImage): its entry from the directory, its data from the
+// end; the other members keep their offsets, which are relative to S. The
+// file is then what a packer without the record would have written.
+// Returns false when the image holds no record last.
+bool StripSums(std::string *image);
+
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);
 

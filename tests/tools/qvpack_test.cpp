@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
+#include "support/zipwriter.h"
 
 namespace {
 
@@ -62,8 +64,12 @@ protected:
         return path;
     }
 
+    // Runs qvpack with args; create is given --no-setup-program, as these
+    // files hold no setup program (the refusal without it: its own test).
     qvtest::ProcResult Pack(std::vector<std::string> args)
     {
+        if (!args.empty() && args[0] == "create")
+            args.insert(args.begin() + 1, "--no-setup-program");
         args.insert(args.begin(), kQvpack);
         return qvtest::Run(args);
     }
@@ -119,7 +125,7 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     char vol[ARCH_PATH_SIZE];
     ArchDirectory_GetArchFileName(dir_.get(), 0, vol);
     EXPECT_EQ(path, vol);
-    ASSERT_EQ(members.size() + 1, ArchDirectory_GetCount(dir_.get()));
+    ASSERT_EQ(members.size() + 2, ArchDirectory_GetCount(dir_.get()));
     ArchFile **list = ArchDirectory_GetRawList(dir_.get());
     EXPECT_STREQ("setup", list[0]->pName);
     EXPECT_EQ(demo, Member("setup"));
@@ -127,15 +133,26 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
         EXPECT_STREQ(members[i].name.c_str(), list[i + 1]->pName);
         EXPECT_EQ(members[i].data, Member(members[i].name));
     }
-    // The last member ends the file.
-    EXPECT_EQ(file.size(), dir_->nDataStart + list[4]->nOffset + list[4]->nSize);
+    // The last member, the checksum record, ends the file: magic, version,
+    // flags (made with --no-setup-program), N, the CRC-32s of the program
+    // and of the directory, one per member.
+    ASSERT_STREQ("qvsetup.sums", list[5]->pName);
+    EXPECT_EQ(file.size(), dir_->nDataStart + list[5]->nOffset + list[5]->nSize);
+    std::string sums = "QVSM" + archw::U32(1) + archw::U32(1) + archw::U32(5) +
+                       archw::U32((uint32_t)crc32(0, (const Bytef *)file.data(), demo.size())) +
+                       archw::U32((uint32_t)crc32(0, (const Bytef *)file.data() + demo.size(),
+                                                  (uInt)(dir_->nDataStart - demo.size())));
+    sums += archw::U32((uint32_t)crc32(0, (const Bytef *)demo.data(), demo.size()));
+    for (const archw::Member &m : members)
+        sums += archw::U32((uint32_t)crc32(0, (const Bytef *)m.data.data(), m.data.size()));
+    EXPECT_EQ(sums, Member("qvsetup.sums"));
 
     // Started, the launcher file finds its own directory through its marker.
     qvtest::ProcResult run = qvtest::Run({path});
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_THAT(run.out, HasSubstr("directory at " + std::to_string(demo.size())));
     EXPECT_THAT(run.out, HasSubstr("f0_001"));
-    EXPECT_THAT(run.out, HasSubstr("5 members"));
+    EXPECT_THAT(run.out, HasSubstr("6 members"));
 }
 
 TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
@@ -143,7 +160,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
     // Volume 0: program, directory, "setup" and "a" exactly; "b" starts on
     // the first boundary and crosses the second; the last volume is short.
     std::vector<archw::Member> names = {
-        {"setup", ""}, {"a", ""}, {"b", ""}, {"c", ""}, {"empty", ""}};
+        {"setup", ""}, {"a", ""}, {"b", ""}, {"c", ""}, {"empty", ""}, {"qvsetup.sums", ""}};
     size_t s = program_.size() + archw::Directory(names).size();
     size_t v = s + program_.size() + 300;
     std::string b(v + 100, '\0');
@@ -167,7 +184,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
               qvtest::ListDir(out_));
     EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-000.bin").size());
     EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-001.bin").size());
-    EXPECT_EQ(150u, qvtest::ReadFile(out_ + "/set-002.bin").size());
+    EXPECT_EQ(150u + 24 + 4 * 5, qvtest::ReadFile(out_ + "/set-002.bin").size());
     struct stat st;
     ASSERT_EQ(0, stat((out_ + "/set-000.bin").c_str(), &st));
     EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -188,7 +205,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
     EXPECT_THAT(list.out,
                 testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) + " +800 +1-2\n"));
     EXPECT_THAT(list.out, testing::ContainsRegex("\n +3 +c +50 +[0-9]+ +2\n"));
-    EXPECT_THAT(list.out, testing::EndsWith("5 members, directory offset 500, data start " +
+    EXPECT_THAT(list.out, testing::EndsWith("6 members, directory offset 500, data start " +
                                             std::to_string(s) + ", 3 volumes\n"));
 
     // The launcher's own report of a missing volume, and its exit status.
@@ -204,8 +221,9 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
 TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
 {
     std::string a = In("a", std::string(1000, 'a'));
-    size_t s = program_.size() + archw::Directory({{"setup", ""}, {"a", ""}}).size();
-    size_t t = s + program_.size() + 1000;
+    size_t s = program_.size() +
+               archw::Directory({{"setup", ""}, {"a", ""}, {"qvsetup.sums", ""}}).size();
+    size_t t = s + program_.size() + 1000 + 24 + 4 * 2;
     struct Case {
         size_t v;
         size_t volumes;
@@ -240,7 +258,7 @@ TEST_F(QvPack, NoTemplateStoresOnlyTheMembers)
                                  "--no-template", In("setup.ins", "s"), In("f_0001", "zip")});
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
-    ASSERT_EQ(2u, ArchDirectory_GetCount(dir_.get()));
+    ASSERT_EQ(3u, ArchDirectory_GetCount(dir_.get()));
     EXPECT_STREQ("setup.ins", ArchDirectory_GetRawList(dir_.get())[0]->pName);
     EXPECT_EQ(nullptr, ArchDirectory_ExistsFile(dir_.get(), "setup"));
 }
@@ -253,12 +271,13 @@ TEST_F(QvPack, DefaultsToTheSetupProgramBesideIt)
     ASSERT_TRUE(qvtest::WriteFile(qvpack, qvtest::ReadFile(kQvpack)));
     ASSERT_EQ(0, chmod(qvpack.c_str(), 0755));
     std::string member = In("f0_001", "zip");
-    qvtest::ProcResult r = qvtest::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
+    qvtest::ProcResult r =
+        qvtest::Run({qvpack, "create", "-o", out_ + "/x.bin", "--no-setup-program", member});
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("qvpack: " + bin + "/setup: cannot read"));
 
     ASSERT_TRUE(qvtest::WriteFile(bin + "/setup", program_));
-    r = qvtest::Run({qvpack, "create", "-o", out_ + "/x.bin", member});
+    r = qvtest::Run({qvpack, "create", "-o", out_ + "/x.bin", "--no-setup-program", member});
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
     EXPECT_EQ(program_, Member("setup"));
@@ -284,7 +303,8 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
     std::vector<std::string> tooMany = {"create", "-o", out_ + "/x.bin", "--launcher", launcher_};
     for (int i = 0; i < ARCH_MAX_ENTRIES; i++) // with "setup": one too many
         tooMany.push_back(in_ + "/m" + std::to_string(i));
-    size_t s = program_.size() + archw::Directory({{"setup", ""}, {"small", ""}}).size();
+    size_t s = program_.size() +
+               archw::Directory({{"setup", ""}, {"small", ""}, {"qvsetup.sums", ""}}).size();
 
     auto createWith = [&](const std::string &launcher, std::vector<std::string> extra) {
         std::vector<std::string> a = {"create", "-o", out_ + "/x.bin", "--launcher", launcher};
@@ -326,10 +346,14 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
          {"create", "-o", out_ + "/x.bin", "--launcher", launcher_, "--no-template"},
          out_ + "/x.bin",
          "nothing to pack"},
+        {"nothing but the template",
+         {"create", "-o", out_ + "/x.bin", "--launcher", launcher_},
+         out_ + "/x.bin",
+         "nothing to pack"},
         {"output directory missing", create({small}), "", "cannot create"},
     };
-    cases[14].args[2] = out_ + "/none/x.bin";
-    cases[14].file = out_ + "/none/";
+    cases[15].args[2] = out_ + "/none/x.bin";
+    cases[15].file = out_ + "/none/";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::ProcResult r = Pack(c.args);
@@ -337,6 +361,56 @@ TEST_F(QvPack, RefusesBadInputAndLeavesNothingBehind)
         EXPECT_THAT(r.err, HasSubstr("qvpack: " + c.file));
         EXPECT_THAT(r.err, HasSubstr(c.phrase));
         EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
+    }
+}
+
+// A launcher file must hold a setup archive with the setup program
+// "setup": without one qvpack refuses it (status 1, nothing written) unless
+// --no-setup-program asks for it, which the checksum record's flags keep.
+TEST_F(QvPack, RefusesALauncherFileWithoutASetupProgramUnlessAsked)
+{
+    zipw::Archive with, without;
+    with.entries = {zipw::File("setup", "#!/bin/sh\n"), zipw::File("setup.bin", "x")};
+    without.entries = {zipw::File("readme", "no setup here")};
+    std::string ins = In("setup.ins", "[setup]\n");
+    const struct {
+        const char *what;
+        std::string setupArchive;   // f0_001's bytes, "": none
+        bool option;
+        int status;
+        uint32_t flags;
+    } cases[] = {
+        {"no setup archive", "", false, 1, 0},
+        {"a setup archive without setup", zipw::Build(without), false, 1, 0},
+        {"a setup archive with setup", zipw::Build(with), false, 0, 0},
+        {"no setup archive, on purpose", "", true, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::RemoveTree(out_);
+        ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+        std::vector<std::string> args = {
+            kQvpack, "create", "-o", out_ + "/x.bin", "--launcher", launcher_};
+        if (c.option)
+            args.push_back("--no-setup-program");
+        if (!c.setupArchive.empty())
+            args.push_back(In("f0_001", c.setupArchive));
+        args.push_back(ins);
+        qvtest::ProcResult r = qvtest::Run(args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_THAT(r.err, HasSubstr("qvpack: " + out_ +
+                                         "/x.bin: no setup archive holds a "
+                                         "setup program"));
+            EXPECT_THAT(r.err, HasSubstr("--no-setup-program"));
+            EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
+            continue;
+        }
+        ResetRecord();
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), (out_ + "/x.bin").c_str()));
+        EXPECT_EQ(c.flags, dir_->nSumsFlags);
+        EXPECT_EQ(archw::U32(c.flags), Member("qvsetup.sums").substr(8, 4));
+        unlink((in_ + "/f0_001").c_str());
     }
 }
 
@@ -412,7 +486,7 @@ TEST_F(QvPack, InterruptedLeavesNothingBehind)
         dup2(null, 1);
         dup2(null, 2);
         execl(kQvpack.c_str(), kQvpack.c_str(), "create", "-o", out.c_str(), "--launcher",
-              launcher_.c_str(), huge.c_str(), (char *)nullptr);
+              launcher_.c_str(), "--no-setup-program", huge.c_str(), (char *)nullptr);
         _exit(127);
     }
     bool seen = false;
@@ -483,8 +557,9 @@ TEST_F(QvPack, ListShowsControlCharactersInNamesEscaped)
     EXPECT_THAT(r.out, HasSubstr("ok\\n    9  forged"));
     EXPECT_THAT(r.out, HasSubstr("red\\x1b[31m"));
     EXPECT_THAT(r.out, HasSubstr("t\\x07b\\tc\\x7f\xc3\xa9\\ "));
-    // One line per member (the template "setup" and three) and the summary.
-    EXPECT_EQ(5u, archw::CountOf(r.out, "\n"));
+    // One line per member (the template "setup", three and the checksum
+    // record) and the summary.
+    EXPECT_EQ(6u, archw::CountOf(r.out, "\n"));
     for (unsigned char c : r.out)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << (int)c;
 }
@@ -516,8 +591,9 @@ TEST_F(QvPackBig, WideDirectoryOnlyWhenThePayloadPassesFourGiB)
 {
     const std::string tail = "the big member's last bytes";
     std::string a = In("a", "head");
-    size_t classicStart = program_.size() + archw::Directory({{"a", ""}, {"big", ""}}).size();
-    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4;
+    size_t classicStart = program_.size() +
+                          archw::Directory({{"a", ""}, {"big", ""}, {"qvsetup.sums", ""}}).size();
+    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4 - (24 + 4 * 2);
     struct Case {
         const char *what;
         uint64_t bigSize;
@@ -549,7 +625,7 @@ TEST_F(QvPackBig, WideDirectoryOnlyWhenThePayloadPassesFourGiB)
         ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), out.c_str()));
         EXPECT_EQ(c.format, dir_->nFormat);
         EXPECT_EQ(c.volumes, ArchDirectory_GetVolumeCount(dir_.get()));
-        ASSERT_EQ(2u, ArchDirectory_GetCount(dir_.get()));
+        ASSERT_EQ(3u, ArchDirectory_GetCount(dir_.get()));
         EXPECT_EQ("head", Member("a"));
         ArchFile *f = ArchDirectory_ExistsFile(dir_.get(), "big");
         ASSERT_NE(nullptr, f);

@@ -102,6 +102,15 @@ public:
             free(d->aEntries[i]);
     }
 
+    // Writes the checksum record of file anew after a change made on
+    // purpose, so that the check that comes after it gets to see it.
+    void Reseal(const std::string &file)
+    {
+        std::string image = qvtest::ReadFile(file);
+        ASSERT_TRUE(archw::ResealSums(&image));
+        ASSERT_TRUE(qvtest::WriteFile(file, image));
+    }
+
     // Overwrites bytes at pos of file.
     void Poke(const std::string &file, uint64_t pos, const std::string &bytes)
     {
@@ -121,7 +130,7 @@ TEST_F(Verify, SoundFilesPass)
     std::string one = Build("one.bin");
     qvtest::ProcResult r = Run({one});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(one + ": sound: 3 members, 2 ZIP archives tested, 1 volume\n", r.out);
+    EXPECT_EQ(one + ": sound: 4 members, 2 ZIP archives tested, 1 volume\n", r.out);
     EXPECT_EQ("", r.err);
     r = Run({"--quiet", one});
     EXPECT_EQ(0, r.status);
@@ -132,7 +141,7 @@ TEST_F(Verify, SoundFilesPass)
     std::string split = Build("set-000.bin", (size_t)st.st_size + 1000);
     r = Run({split});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(split + ": sound: 3 members, 2 ZIP archives tested, 3 volumes\n", r.out);
+    EXPECT_EQ(split + ": sound: 4 members, 2 ZIP archives tested, 3 volumes\n", r.out);
 }
 
 // The counts in verify's summary and list's last line take the singular for
@@ -152,21 +161,26 @@ TEST_F(Verify, SummariesUseTheSingularForOne)
     };
     const std::vector<Case> cases = {
         {"one archive",
-         {"--no-template", "--product-dir", tmp_ + "/p"},
-         "1 member, 1 ZIP archive tested, 1 volume\n",
-         "1 member",
+         {"--no-template", "--no-setup-program", "--product-dir", tmp_ + "/p"},
+         "2 members, 1 ZIP archive tested, 1 volume\n",
+         "2 members",
          ", 1 volume\n"},
         {"no archive",
-         {"--no-template", ins},
-         "1 member, 0 ZIP archives tested, 1 volume\n",
-         "1 member",
+         {"--no-template", "--no-setup-program", ins},
+         "2 members, 0 ZIP archives tested, 1 volume\n",
+         "2 members",
          ", 1 volume\n"},
         {"several",
          {"--volume-size", std::to_string(st.st_size + 1000), dirs_[0], dirs_[1], dirs_[2],
           dirs_[3]},
-         "3 members, 2 ZIP archives tested, 3 volumes\n",
-         "3 members",
+         "4 members, 2 ZIP archives tested, 3 volumes\n",
+         "4 members",
          ", 3 volumes\n"},
+        {"one member, made without qvpack (no checksum record)",
+         {},
+         "1 member, 0 ZIP archives tested, 1 volume\n",
+         "1 member",
+         ", 1 volume\n"},
     };
     for (size_t i = 0; i < cases.size(); i++) {
         const Case &c = cases[i];
@@ -174,7 +188,13 @@ TEST_F(Verify, SummariesUseTheSingularForOne)
         std::string file = tmp_ + "/n" + std::to_string(i) + "-000.bin";
         std::vector<std::string> args = {"create", "-o", file, "--launcher", treekit::Bin("setup")};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        qvtest::ProcResult r = treekit::Qvpack(args);
+        qvtest::ProcResult r;
+        r.status = 0;
+        if (c.args.empty())
+            ASSERT_TRUE(qvtest::WriteFile(file, archw::LauncherImage(archw::FakeProgram(500, 100),
+                                                                     100, {{"setup.ins", "s"}})));
+        else
+            r = treekit::Qvpack(args);
         ASSERT_EQ(0, r.status) << r.err;
         r = Run({file});
         EXPECT_EQ(0, r.status) << r.out;
@@ -206,10 +226,12 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              uint32_t d;
              uint64_t zip;
              t->Locate(file, 2, &d, &zip);
-             // Into the middle of a.txt's deflated data (30-byte header, 5-byte name).
+             // Into the middle of a.txt's deflated data (30-byte header, 5-byte
+             // name), the checksum record written anew: the engine's test finds it.
              std::string b = qvtest::ReadFile(file).substr(zip + 35 + 400, 1);
              b[0] = (char)(b[0] ^ 0x10);
              t->Poke(file, zip + 35 + 400, b);
+             t->Reseal(file);
          },
          {"member 2 f_0001: the ZIP archive fails the engine's test (result "}},
         {"cut volume",
@@ -229,7 +251,7 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
          [](Verify *, const std::string &file, const std::string &, const std::string &) {
              CutTen(file);
          },
-         {" bytes, cut short of "}},
+         {"The file '@0' is truncated (", " bytes, ", " expected)!\n"}},
         {"missing volume",
          true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {
@@ -266,8 +288,9 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              uint64_t zip;
              t->Locate(file, 0, &d, &zip);
              // The first entry's size (after the format word, the count and
-             // its offset) made huge.
+             // its offset) made huge, the checksum record written anew.
              t->Poke(file, d + 12, std::string("\x00\x00\x00\x7f", 4));
+             t->Reseal(file);
          },
          {"member 0 setup: offset 0 and size 2130706432 run past the end of the archive\n"}},
     };
@@ -294,6 +317,124 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
         EXPECT_EQ(1, q.status);
         EXPECT_THAT(q.out, testing::Not(HasSubstr("problem\n")));
     }
+}
+
+// One flipped byte in any region of a launcher file made by qvpack is
+// found and named: the launcher program (and the rest of the marker's
+// placeholder), the directory, each kind of member (the template, patch.inf,
+// setup.ins, a setup and a product archive), the checksum record itself,
+// and in a split file each volume (named by the member lying there).
+TEST_F(Verify, AFlippedByteIsNamedByItsRegion)
+{
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/patch.inf", "Quillon 6.0\r\nlib.so\r\n"));
+    ASSERT_TRUE(qvtest::WriteFile(tmp_ + "/setup.ins", "[setup]\n"));
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    const uint64_t v = (uint64_t)st.st_size + 1000;
+    const struct {
+        const char *what;
+        bool split;
+        int member;           // -1: the position is given
+        uint64_t at;          // in the member's data, or in the file (volume 1 from v on)
+        std::string line;     // after "FILE: ", "#": the member's line head
+    } cases[] = {
+        {"the launcher program", false, -1, 1000, "the launcher program: checksum mismatch\n"},
+        {"the archive marker", false, -2, 22, "the launcher program: checksum mismatch\n"},
+        {"the directory", false, -3, 8 + 8 + 2, "the archive directory: checksum mismatch\n"},
+        {"the template", false, 0, 5000, "#"},
+        {"the setup archive", false, 1, 100, "#"},
+        {"the product archive", false, 2, 100, "#"},
+        {"patch.inf", false, 3, 3, "#"},
+        {"setup.ins", false, 4, 1, "#"},
+        {"the checksum record", false, 5, 0, "the checksum record: damaged ("},
+        {"volume 1", true, -1, v + 10, "#"},
+        {"volume 2", true, -1, 2 * v + 10, "#"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string name = "flip" + std::to_string(i) + (c.split ? "-000.bin" : ".bin");
+        std::string file = tmp_ + "/" + name;
+        std::vector<std::string> args = {"create", "-o", file, "--launcher", treekit::Bin("setup")};
+        if (c.split)
+            args.insert(args.end(), {"--volume-size", std::to_string(v)});
+        args.insert(args.end(), dirs_.begin(), dirs_.end());
+        args.insert(args.end(), {tmp_ + "/patch.inf", tmp_ + "/setup.ins"});
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_EQ(0, Run({file}).status);
+
+        std::unique_ptr<ArchDirectory> d(new ArchDirectory());
+        ArchDirectory_Init(d.get());
+        ASSERT_EQ(1, ArchDirectory_SetArchFile(d.get(), file.c_str()));
+        ASSERT_EQ(6u, d->nCount); // the template, four members, the record
+        uint64_t at = c.at;
+        if (c.member >= 0)
+            at += d->nDataStart + d->aEntries[c.member]->nOffset;
+        else if (c.member == -2)
+            at += qvtest::ReadFile(file).find(archw::Pattern());
+        else if (c.member == -3)
+            at += d->nDirOffset;
+        std::string line = c.line;
+        if (line == "#") {
+            for (uint32_t m = 0; m < d->nCount; m++) {
+                uint64_t from = d->nDataStart + d->aEntries[m]->nOffset;
+                if (at >= from && at < from + d->aEntries[m]->nSize)
+                    line = "member " + std::to_string(m) + " " + d->aEntries[m]->pName +
+                           ": checksum mismatch (";
+            }
+        }
+        for (uint32_t m = 0; m < d->nCount; m++)
+            free(d->aEntries[m]);
+        std::string vol = file;
+        if (c.split && at >= v) {
+            vol = tmp_ + "/flip" + std::to_string(i) + "-00" + std::to_string(at / v) + ".bin";
+            at %= v;
+        }
+        ASSERT_LT(at, qvtest::ReadFile(vol).size()) << vol;
+        std::string b = qvtest::ReadFile(vol).substr(at, 1);
+        b[0] = (char)(b[0] ^ 0x01);
+        Poke(vol, at, b);
+        r = Run({file});
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.out, HasSubstr(file + ": " + line)) << r.out;
+    }
+}
+
+// A file without a setup archive that holds "setup" is a problem unless
+// its checksum record says it was made so on purpose.
+TEST_F(Verify, NoSetupProgramIsAProblemUnlessMadeSoOnPurpose)
+{
+    std::string ins = tmp_ + "/setup.ins";
+    ASSERT_TRUE(qvtest::WriteFile(ins, "[setup]\n"));
+    std::string file = tmp_ + "/nosetup.bin";
+    qvtest::ProcResult r =
+        treekit::Qvpack({"create", "-o", file, "--launcher", treekit::Bin("setup"),
+                         "--no-setup-program", dirs_[2], dirs_[3], ins});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, Run({file}).status);
+    // The flag cleared (and the file resealed): now it is reported.
+    std::string image = qvtest::ReadFile(file);
+    archw::Layout l = archw::LayoutOf(image);
+    image.replace(l.s + l.entries.back().offset + 8, 4, archw::U32(0));
+    ASSERT_TRUE(archw::ResealSums(&image));
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+    r = Run({file});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr(file + ": no setup archive (f0_) holds a setup program"));
+}
+
+// A file without the checksum record (as an older packer wrote it) is
+// verified as before.
+TEST_F(Verify, AFileWithoutTheRecordVerifiesAsBefore)
+{
+    std::string file = Build("old.bin");
+    std::string image = qvtest::ReadFile(file);
+    ASSERT_TRUE(archw::StripSums(&image));
+    ASSERT_TRUE(qvtest::WriteFile(file, image));
+    qvtest::ProcResult r = Run({file});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(file + ": sound: 3 members, 2 ZIP archives tested, 1 volume\n", r.out);
 }
 
 // Killed while it copies an archive out, verify removes its scratch

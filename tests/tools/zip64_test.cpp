@@ -138,16 +138,20 @@ TEST_F(Zip64Big, WrittenOnlyWhereNeeded)
         ASSERT_TRUE(qvtest::MakeDirs(tree));
         c.make(tree);
         std::string out = tmp_ + "/set.bin";
-        qvtest::ProcResult r =
-            treekit::Qvpack({"create", "-o", out, "--launcher", treekit::Bin("setup"),
-                             "--no-template", "--level", c.level, "--product-dir", tree});
+        qvtest::ProcResult r = treekit::Qvpack(
+            {"create", "-o", out, "--launcher", treekit::Bin("setup"), "--no-template",
+             "--no-setup-program", "--level", c.level, "--product-dir", tree});
         qvtest::RemoveTree(tree);
         EXPECT_EQ(0, r.status) << r.err;
         if (r.status != 0)
             continue;                   // the next case still runs
         EXPECT_EQ("", r.err);
 
-        // The ZIP archive ends the launcher file: both read it in place.
+        // The ZIP archive ends the launcher file but for the checksum record
+        // (24 bytes and one CRC-32): without it, both read it in place.
+        struct stat st;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        ASSERT_EQ(0, truncate(out.c_str(), st.st_size - (24 + 4)));
         qvtest::ProcOptions py;
         py.argv = {"python3", "-c", kZip64Check, out};
         py.searchPath = true;

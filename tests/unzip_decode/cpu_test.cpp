@@ -1,7 +1,7 @@
 // Proves that the decoders' processor paths come from one switch: the
 // tests' setter and QV_CPU_PLAIN turn every fast path off (no CPU_ bit
 // chosen), and otherwise the processor's own features are chosen.
-#include "unzip/cpu.h"
+#include "base/cpu.h"
 
 #include <gtest/gtest.h>
 

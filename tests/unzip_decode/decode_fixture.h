@@ -5,7 +5,7 @@
 #ifndef QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
 #define QV_TESTS_UNZIP_DECODE_DECODE_FIXTURE_H
 
-#include "unzip/cpu.h"
+#include "base/cpu.h"
 #include "unzip/decoders.h"
 
 #include <gtest/gtest.h>

@@ -70,6 +70,33 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
     return ok;
 }
 
+// Sends standard error to /dev/null while the engine looks at a ready-made
+// archive. Returns the saved descriptor for RestoreEngine, or -1 when it
+// could not be saved (nothing was redirected then).
+static int QuietEngine(void)
+{
+    fflush(stderr);
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && (null < 0 || dup2(null, 2) < 0)) {
+        close(saved);
+        saved = -1;
+    }
+    if (null >= 0)
+        close(null);
+    return saved;
+}
+
+// Puts standard error back after QuietEngine.
+static void RestoreEngine(int saved)
+{
+    fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, 2);
+        close(saved);
+    }
+}
+
 // Screens the ready-made archive at path with the launcher's engine: a
 // member it cannot extract (its method, version, encryption, a size of 2
 // GiB or more) would stop every run of the launcher file. What else the
@@ -78,19 +105,10 @@ static int CheckDistinctNames(const PackMember *members, unsigned count, const c
 // naming the archive and the first member refused.
 static int ScreenReadyMadeArchive(const char *path)
 {
-    fflush(stderr);
-    int saved = dup(2);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int quiet = saved >= 0 && null >= 0 && dup2(null, 2) >= 0;
-    if (null >= 0)
-        close(null);
+    int saved = QuietEngine();
     static struct VEZurorRefusal refusal;   // large: off the stack
     VEZurorScreen(path, &refusal);
-    fflush(stderr);
-    if (quiet)
-        dup2(saved, 2);
-    if (saved >= 0)
-        close(saved);
+    RestoreEngine(saved);
     if (refusal.why[0] == '\0')
         return 1;
     fprintf(stderr, "qvpack: %s: member %s cannot be unpacked by the launcher (%s)\n",
@@ -167,11 +185,13 @@ static int PackDirectory(PackMember *m, const PackOutput *o, const char *dir, in
     return 1;
 }
 
-// Checks the number of members count of the launcher file OUT. Returns 1,
-// or 0 after a message.
-static int CheckMemberCount(const char *pOut, unsigned count)
+// Checks the number of members count of the launcher file OUT (the
+// template and the checksum record included); nMembers is the number of
+// members given, without which there is nothing to pack. Returns 1, or 0
+// after a message.
+static int CheckMemberCount(const char *pOut, unsigned nMembers, unsigned count)
 {
-    if (count == 0) {
+    if (nMembers == 0) {
         fprintf(stderr, "qvpack: %s: nothing to pack (no members)\n", printable_name(pOut));
         return 0;
     }
@@ -183,10 +203,50 @@ static int CheckMemberCount(const char *pOut, unsigned count)
     return 1;
 }
 
+// Whether the launcher file's members hold a setup program: a setup
+// archive ("f0_") made of a setup directory (the first one must hold
+// "setup", which ZipDir_Write checks), or a ready-made one whose ZIP holds
+// a member "setup". The engine's messages about a ready-made archive go to
+// /dev/null (verify reports its damage); it lists through the callback
+// only, on nothing else.
+static int HoldsSetupProgram(const CreateArgs *a, const PackMember *members, unsigned count)
+{
+    for (unsigned j = 0; j < a->nMembers; j++)
+        if (a->pKinds[j] == MEMBER_SETUP_DIR)
+            return 1;
+    for (unsigned i = 0; i < count; i++) {
+        const PackMember *m = &members[i];
+        if (!m->pSource || m->nFd >= 0 || strncmp(m->aName, "f0_", 3) != 0)
+            continue;
+        int saved = QuietEngine();
+        int holds = ArchiveHoldsSetup(m->pSource);
+        RestoreEngine(saved);
+        if (holds)
+            return 1;
+    }
+    return 0;
+}
+
+// Refuses a launcher file without a setup program unless
+// --no-setup-program asks for one (loose-file or patch use). Returns 1, or
+// 0 after a message.
+static int CheckSetupProgram(const CreateArgs *a, const PackMember *members, unsigned count)
+{
+    if (a->bNoSetupProgram || HoldsSetupProgram(a, members, count))
+        return 1;
+    fprintf(stderr,
+            "qvpack: %s: no setup archive holds a setup program (a --setup-dir, or an f0_ "
+            "member whose ZIP holds \"setup\"); give --no-setup-program for a launcher file "
+            "without one\n",
+            printable_name(a->pOut));
+    return 0;
+}
+
 // Fills members (count entries, every nFd -1) from the arguments: "setup"
 // first unless --no-template, then each member argument in order, files
 // probed and directories packed into archives named f0_NNN (setup
-// directories) or f_NNNN (product directories). Returns 1, or 0 after a
+// directories) or f_NNNN (product directories), and last the checksum
+// record, whose size follows from the count. Returns 1, or 0 after a
 // message.
 static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutput *out,
                        size_t progLen)
@@ -214,6 +274,9 @@ static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutpu
                            kind == MEMBER_SETUP_DIR && setupDirs == 1, &a->zip))
             return 0;
     }
+    members[i].bSums = 1;
+    memcpy(members[i].aName, ARCH_SUMS_NAME, sizeof ARCH_SUMS_NAME);
+    members[i].nSize = ARCH_SUMS_HEAD + 4 * (uint64_t)i;
     return 1;
 }
 
@@ -303,14 +366,14 @@ int Create(const CreateArgs *a)
     PackMember *members = NULL;
     PackOutput out;
     int status = QVPACK_FAILED;
-    unsigned count = a->nMembers + (a->bTemplate ? 1 : 0);
+    unsigned count = a->nMembers + (a->bTemplate ? 1 : 0) + 1;    // + qvsetup.sums
     uint64_t dataStart = 0, total = 0;
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
     if (!SetOutputName(&out, a->pOut, a->nVolumeSize != 0))
         return QVPACK_FAILED;
-    if (!CheckMemberCount(a->pOut, count))
+    if (!CheckMemberCount(a->pOut, a->nMembers, count))
         return QVPACK_FAILED;
     if (!ReadWholeFile(a->pProgram, UINT32_MAX, "a launcher program", &prog, &progLen))
         return QVPACK_FAILED;
@@ -328,6 +391,8 @@ int Create(const CreateArgs *a)
         goto done;
     if (!CheckDistinctNames(members, count, a->pProgram))
         goto done;
+    if (!CheckSetupProgram(a, members, count))
+        goto done;
     if (!MeasureLauncherFile(a, members, count, progLen, &out, &dataStart, &total))
         goto done;
     if (!PlanVolumes(a, &out, dataStart, total))
@@ -335,7 +400,8 @@ int Create(const CreateArgs *a)
 
     if (!PrepareTemps(&out))
         goto done;
-    if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count, dataStart))
+    if (WriteLauncherFile(&out, prog, progLen, markerPos, members, count, dataStart,
+                          a->bNoSetupProgram ? ARCH_SUMS_NO_SETUP : 0))
         status = QVPACK_OK;
 
 done:

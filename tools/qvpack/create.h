@@ -16,6 +16,7 @@ struct CreateArgs {
     const char *pProgram;
     uint64_t nVolumeSize;       // 0: one file
     int bTemplate;
+    int bNoSetupProgram;        // --no-setup-program: no setup archive with "setup" needed
     ZipDirOptions zip;          // how the archives of directories are made
     const char **pMembers;      // member arguments, in the order given
     int *pKinds;                // MEMBER_FILE or what directory pMembers[i] is

@@ -16,6 +16,7 @@
 
 #include "archive/archive.h"
 #include "base/base.h"
+#include "base/crc32.h"
 #include "tools/qvpack/launcherfile.h"
 #include "tools/qvpack/packfile.h"
 
@@ -159,7 +160,8 @@ static int CloseVolume(PackOutput *o)
 }
 
 // Appends len bytes to the logical stream, going on to the next volume
-// whenever one is full. Returns 1, or 0 after a message.
+// whenever one is full, and carries o->nCrc on over them. Returns 1, or 0
+// after a message.
 static int PackWrite(PackOutput *o, const void *data, size_t len)
 {
     const char *p = (const char *)data;
@@ -179,6 +181,7 @@ static int PackWrite(PackOutput *o, const void *data, size_t len)
                     printable_name(gpTempPaths[o->nCurrent]), strerror(errno));
             return 0;
         }
+        o->nCrc = qv_crc32(o->nCrc, p, n);
         o->nFill += n;
         p += n;
         len -= n;
@@ -347,8 +350,24 @@ static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, 
     return PackCopyFile(o, m->pSource, m->nSize, buf);
 }
 
+// Puts the checksum record of a launcher file whose other count - 1
+// members have the CRC-32s crcs into rec (ARCH_SUMS_HEAD + 4 * (count - 1)
+// bytes).
+static void PutSums(unsigned char *rec, uint32_t flags, unsigned count, uint32_t progCrc,
+                    uint32_t dirCrc, const uint32_t *crcs)
+{
+    memcpy(rec, ARCH_SUMS_MAGIC, 4);
+    PutU32(rec + 4, ARCH_SUMS_VERSION);
+    PutU32(rec + 8, flags);
+    PutU32(rec + 12, count - 1);
+    PutU32(rec + 16, progCrc);
+    PutU32(rec + 20, dirCrc);
+    for (unsigned i = 0; i + 1 < count; i++)
+        PutU32(rec + ARCH_SUMS_HEAD + 4 * i, crcs[i]);
+}
+
 int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t markerPos,
-                      const PackMember *members, unsigned count, uint64_t dataStart)
+                      const PackMember *members, unsigned count, uint64_t dataStart, uint32_t flags)
 {
     // The launcher program with D written over the start of the value
     // field; the rest of the placeholder stays as it was.
@@ -360,26 +379,45 @@ int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t ma
         return 0;               // cannot happen: D has at most 10 digits
 
     size_t dirSize = (size_t)(dataStart - progLen);
+    size_t sumsSize = ARCH_SUMS_HEAD + 4 * (size_t)(count - 1);
     unsigned char *dir = (unsigned char *)malloc(dirSize);
     char *buf = (char *)malloc(COPY_BUFFER_SIZE);
+    uint32_t *crcs = (uint32_t *)malloc(count * sizeof *crcs);
+    unsigned char *sums = (unsigned char *)malloc(sumsSize);
+    uint32_t progCrc, dirCrc;
     int ok = 0;
-    if (!dir || !buf) {
+    if (!dir || !buf || !crcs || !sums) {
         fprintf(stderr, "qvpack: out of memory\n");
+        goto done;
+    }
+    if (count == 0 || !members[count - 1].bSums || members[count - 1].nSize != sumsSize) {
+        fprintf(stderr, "qvpack: internal error: no checksum record last\n");
         goto done;
     }
     PutDirectory(dir, o->nFormat, members, count);
 
     if (!OpenNextVolume(o))
         goto done;
+    o->nCrc = 0;
     if (!PackWrite(o, prog, markerPos + ARCH_MARKER_PREFIX_LEN) ||
         !PackWrite(o, field, sizeof field) ||
         !PackWrite(o, prog + markerPos + ARCH_MARKER_PREFIX_LEN + sizeof field,
-                   progLen - markerPos - ARCH_MARKER_PREFIX_LEN - sizeof field) ||
-        !PackWrite(o, dir, dirSize))
+                   progLen - markerPos - ARCH_MARKER_PREFIX_LEN - sizeof field))
         goto done;
-    for (unsigned i = 0; i < count; i++)
+    progCrc = o->nCrc;
+    o->nCrc = 0;
+    if (!PackWrite(o, dir, dirSize))
+        goto done;
+    dirCrc = o->nCrc;
+    for (unsigned i = 0; i + 1 < count; i++) {
+        o->nCrc = 0;
         if (!PackMemberData(o, &members[i], prog, progLen, buf))
             goto done;
+        crcs[i] = o->nCrc;
+    }
+    PutSums(sums, flags, count, progCrc, dirCrc, crcs);
+    if (!PackWrite(o, sums, sumsSize))
+        goto done;
     if (!CloseVolume(o))
         goto done;
     if (o->nCurrent + 1 != o->nVolumes) {
@@ -399,6 +437,8 @@ done:
     }
     free(dir);
     free(buf);
+    free(crcs);
+    free(sums);
     return ok;
 }
 

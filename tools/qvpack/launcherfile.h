@@ -15,7 +15,10 @@
 // One member to be stored.
 struct PackMember {
     const char *pSource;          // file to read (or the directory an archive
-                                  // was made of); NULL: the launcher program
+                                  // was made of); NULL: the launcher program,
+                                  // or the checksum record when bSums
+    int bSums;                    // 1: the checksum record qvsetup.sums, the
+                                  // last member, made as the others are written
     int nFd;                      // the archive made of pSource, -1: read pSource
     char aName[ARCH_NAME_SIZE];   // name in the directory
     uint64_t nSize;               // data length
@@ -38,6 +41,7 @@ struct PackOutput {
     unsigned nCurrent;          // volume being written
     uint64_t nFill;             // bytes in the current volume
     int fd;                     // current temporary file, -1 when none
+    uint32_t nCrc;              // CRC-32 of what was written since it was last set to 0
     mode_t nMode0;              // mode of volume 0 (executable)
     mode_t nModeRest;           // mode of the other volumes
 };
@@ -60,10 +64,13 @@ int FinalPath(const PackOutput *o, unsigned k, char *out, size_t size);
 int PrepareTemps(PackOutput *out);
 
 // Writes the whole launcher file into temporary files and renames them
-// into place. Returns 1, or 0 after a message (the temporary files are
-// removed by ReleaseTemps).
+// into place: the program, the directory and every member, the CRC-32 of
+// each taken as it is written, and last the checksum record (the member
+// with bSums, which must be the last one) with flags. Returns 1, or 0
+// after a message (the temporary files are removed by ReleaseTemps).
 int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t markerPos,
-                      const PackMember *members, unsigned count, uint64_t dataStart);
+                      const PackMember *members, unsigned count, uint64_t dataStart,
+                      uint32_t flags);
 
 // Removes the temporary files still listed for out's volumes and frees the
 // list made by PrepareTemps; nothing happens when there is none.

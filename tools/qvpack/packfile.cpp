@@ -14,6 +14,7 @@
 
 #include "base/base.h"
 #include "tools/qvpack/packfile.h"
+#include "unzip/unzip.h"
 
 // The signals after which a run removes what it made (its temporary files,
 // verify's scratch directory).
@@ -122,6 +123,27 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
 int IsZipMemberName(const char *name)
 {
     return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
+}
+
+// Set by NoteSetup when the archive enumerated holds a member "setup";
+// set to 0 by ArchiveHoldsSetup before each enumeration.
+static int gbSawSetup;
+
+// Enumeration callback: notes a member named "setup".
+static int NoteSetup(const char *name, uint64_t size, int32_t extra)
+{
+    (void)size;
+    (void)extra;
+    if (strcmp(name, "setup") == 0)
+        gbSawSetup = 1;
+    return 0;
+}
+
+int ArchiveHoldsSetup(const char *path)
+{
+    gbSawSetup = 0;
+    VEZurorEnumFiles64(path, "*", NoteSetup, 0);
+    return gbSawSetup;
 }
 
 const char *PluralEnding(uint64_t n)

@@ -39,6 +39,12 @@ int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char
 // archive ("f_"): a ZIP archive that the launcher unpacks or verify tests.
 int IsZipMemberName(const char *name);
 
+// 1 when the ZIP archive at path names a member "setup" at its top (the
+// setup program of a setup archive), as the engine's enumeration lists it;
+// 0 otherwise, also when the archive does not read (the engine's messages
+// then go where standard error goes).
+int ArchiveHoldsSetup(const char *path);
+
 // The ending of a count's noun: "" for 1, "s" for every other count.
 const char *PluralEnding(uint64_t n);
 

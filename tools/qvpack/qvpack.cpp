@@ -2,7 +2,7 @@
 //
 //   qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]
 //                 [--no-template] [--level N] [--setup-dir DIR]...
-//                 [--product-dir DIR]... [MEMBER]...
+//                 [--product-dir DIR]... [--no-setup-program] [MEMBER]...
 //   qvpack list FILE
 //   qvpack verify [--quiet] FILE
 //   qvpack keygen -p PUB -s SEC [-f]
@@ -49,7 +49,7 @@ enum {
 static const char kUsage[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
-    "                     [--product-dir DIR]... [MEMBER]...\n"
+    "                     [--product-dir DIR]... [--no-setup-program] [MEMBER]...\n"
     "       qvpack list FILE\n"
     "       qvpack verify [--quiet] FILE\n"
     "       qvpack keygen -p PUB -s SEC [-f]\n"
@@ -61,10 +61,11 @@ static const char kUsage[] =
 static const char kCreateHelp[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
-    "                     [--product-dir DIR]... [MEMBER]...\n"
+    "                     [--product-dir DIR]... [--no-setup-program] [MEMBER]...\n"
     "\n"
     "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
-    "written into its marker, then the directory, then the members' data.\n"
+    "written into its marker, then the directory, then the members' data, the\n"
+    "last member qvsetup.sums holding the checksum of every part.\n"
     "\n"
     "  -o OUT               the launcher file to write (made executable)\n"
     "  --setup-dir DIR      a setup archive f0_NNN (001, 002, ... in the order\n"
@@ -85,6 +86,8 @@ static const char kCreateHelp[] =
     "                       the data start (the directory lies in volume 0)\n"
     "  --no-template        do not store PROGRAM itself as the first member\n"
     "                       \"setup\"\n"
+    "  --no-setup-program   accept a launcher file without a setup archive\n"
+    "                       that holds \"setup\" (for loose-file or patch use)\n"
     "\n"
     "Each MEMBER file (setup.ins, patch.inf, ready-made archives) is stored\n"
     "under its base name; members and directories go in the order given. The\n"
@@ -177,6 +180,8 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
             }
         } else if (options && strcmp(arg, "--no-template") == 0) {
             a->bTemplate = 0;
+        } else if (options && strcmp(arg, "--no-setup-program") == 0) {
+            a->bNoSetupProgram = 1;
         } else if (options && strcmp(arg, "--level") == 0 && i + 1 < argc) {
             const char *v = argv[++i];
             char *end = NULL;

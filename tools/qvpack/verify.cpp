@@ -10,6 +10,17 @@
 // the reader and decoded in full by the launcher's ZIP engine in test mode,
 // which checks every member's data against its CRC.
 //
+// A file with a checksum record (qvsetup.sums, which qvpack create always
+// writes) has every byte checked against it besides: the launcher program
+// and the directory once the volumes are sound, every member as the reader
+// reads it (the archives as they are copied out, the others through the
+// reader's read-only check). The record holds no checksum of itself: a
+// damaged CRC-32 in it shows as a mismatch of the part it covers, a damaged
+// head (magic, version, count) as a damaged record. Such a file must also
+// hold a setup archive with the setup program "setup", unless the record
+// says it was made without one on purpose. A file without the record is
+// checked as before.
+//
 // Each problem is one line on standard output, "FILE: what"; a summary
 // line follows unless --quiet. What the engine says about a failing
 // archive is caught and put on that archive's line.
@@ -46,7 +57,9 @@ static const char kVerifyHelp[] =
     "\n"
     "Checks the launcher file FILE as the launcher reads it, without running\n"
     "it: the marker, the directory, every volume (present, a regular file,\n"
-    "the right length) and every setup and product archive, decoded in full\n"
+    "the right length), every byte against the checksum record qvsetup.sums\n"
+    "(the launcher program, the directory, every member), a setup program in\n"
+    "a setup archive, and every setup and product archive, decoded in full\n"
     "by the launcher's ZIP engine in test mode (every CRC). Prints one line\n"
     "per problem and a summary; exits 0 when all is sound, 1 otherwise.\n"
     "\n"
@@ -120,7 +133,8 @@ static int CheckVolumeZero(const ArchDirectory *d, const char *file, uint64_t to
     struct stat st;
     ArchDirectory_GetArchFileName(d, 0, path);
     if (strcmp(path, file) != 0 && lstat(path, &st) != 0) {
-        Problem("%llu bytes, cut short of %llu", (unsigned long long)v, (unsigned long long)total);
+        Problem("The file '%s' is truncated (%llu bytes, %llu expected)!", printable_name(file),
+                (unsigned long long)v, (unsigned long long)total);
         *pN = 1;
         return 0;
     }
@@ -219,9 +233,11 @@ static void CheckEntries(ArchDirectory *d, uint64_t total, char *inside)
 // Runs the engine in test mode on the archive at path with its messages
 // caught in the file capture (standard output and standard error both go
 // there meanwhile); the text caught is put into text, control characters
-// and runs of blanks made single spaces. Returns the engine's result, or
-// -1 when the descriptors could not be redirected.
-static int TestArchive(const char *path, int capture, char *text, size_t size)
+// and runs of blanks made single spaces. With pSetup, *pSetup becomes 1
+// when the archive holds a member "setup" (the setup program), else 0.
+// Returns the engine's result, or -1 when the descriptors could not be
+// redirected.
+static int TestArchive(const char *path, int capture, char *text, size_t size, int *pSetup)
 {
     fflush(stdout);
     fflush(stderr);
@@ -239,6 +255,8 @@ static int TestArchive(const char *path, int capture, char *text, size_t size)
         return -1;
     }
     int r = VEZuror64(path, "*", "tqq", NULL);
+    if (pSetup)
+        *pSetup = ArchiveHoldsSetup(path);
     fflush(stdout);
     fflush(stderr);
     dup2(out, 1);
@@ -355,10 +373,29 @@ static int OpenCapture(const char *scratch)
     return capture;
 }
 
+// Names member i on a problem line of a member that failed its copy or
+// its check: a checksum mismatch as such, anything else as unreadable.
+static void MemberReadProblem(uint32_t i, const char *shown, int err)
+{
+    if (err == EBADMSG)
+        Problem(
+            "member %u %s: checksum mismatch (its data, or its CRC-32 in the checksum record, "
+            "are damaged)",
+            (unsigned)i, shown);
+    else
+        Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, shown);
+}
+
+// 1 once a setup archive ("f0_") that holds "setup" has been tested; set
+// to 0 by CmdVerify at its start. (Its absence is a problem only in a file
+// found sound otherwise: a damaged setup archive may be the one.)
+static int gbHasSetupProgram;
+
 // Copies member i (a setup or product archive lying inside the volumes)
-// into scratch and runs the engine's test on it, the engine's messages
-// caught in capture; each failure is a problem. Returns 1 when it was
-// tested, 0 when it could not be read out.
+// into scratch (the reader checks it against the checksum record as it
+// copies) and runs the engine's test on it, the engine's messages caught
+// in capture; each failure is a problem. Returns 1 when it was tested, 0
+// when it could not be read out.
 static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int capture)
 {
     const char *name = ArchDirectory_GetRawList(d)[i]->pName;
@@ -367,12 +404,16 @@ static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int cap
     // Longer paths than the reader's buffer are refused by it.
     char path[ARCH_PATH_SIZE + ARCH_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", scratch, name);
+    errno = 0;
     if (!ArchDirectory_GetFile(d, name, scratch)) {
-        Problem("member %u %s: cannot be read out of the volumes", (unsigned)i, shown);
+        MemberReadProblem(i, shown, errno);
         return 0;
     }
     char text[ENGINE_TEXT_MAX];
-    int r = TestArchive(path, capture, text, sizeof text);
+    int setup = 0;
+    int r = TestArchive(path, capture, text, sizeof text,
+                        strncmp(name, "f0_", 3) == 0 ? &setup : NULL);
+    gbHasSetupProgram |= setup;
     unlink(path);
     if (r < 0)
         Problem("member %u %s: cannot catch the engine's messages to run its test", (unsigned)i,
@@ -383,8 +424,9 @@ static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int cap
     return 1;
 }
 
-// Copies every setup and product archive out and tests it. Returns the
-// number tested, or -1 after a message when no scratch space could be made.
+// Copies every setup and product archive out and tests it, and reads every
+// other member through the reader's check. Returns the number of archives
+// tested, or -1 after a message when no scratch space could be made.
 static int TestArchives(ArchDirectory *d, const char *inside)
 {
     if (!MakeScratch())
@@ -401,11 +443,17 @@ static int TestArchives(ArchDirectory *d, const char *inside)
     ArchFile **e = ArchDirectory_GetRawList(d);
     for (uint32_t i = 0; i < count; i++) {
         const char *name = e[i]->pName;
-        if (!IsZipMemberName(name))
-            continue;
         if (!inside[i])
             continue;                   // already reported
-        tested += TestMember(d, i, scratch, capture);
+        if (IsZipMemberName(name)) {
+            tested += TestMember(d, i, scratch, capture);
+            continue;
+        }
+        // Every other member is read and checked against its checksum.
+        if (!ArchDirectory_CheckFile(d, name)) {
+            char shown[ARCH_NAME_SIZE];
+            MemberReadProblem(i, Shown(name, shown, sizeof shown), errno);
+        }
     }
     close(capture);
     EndScratch();
@@ -465,6 +513,29 @@ static void ReadVerifiedFile(ArchDirectory *d, const char *file)
                 (unsigned long long)d->nDirOffset);
 }
 
+// Loads the checksum record, when the file has one, and checks the
+// launcher program and the directory against it (the members follow as
+// they are read). Returns 1 when the members can be checked, 0 after a
+// problem with the record itself or with the directory (whose positions
+// and sizes cannot be trusted then).
+static int CheckSums(ArchDirectory *d)
+{
+    if (!ArchDirectory_LoadSums(d)) {
+        Problem(
+            "the checksum record: damaged (not magic QVSM, version 1, the count of the other "
+            "members and a CRC-32 for each)");
+        return 0;
+    }
+    int bad = ArchDirectory_CheckHead(d);
+    if (bad & ARCH_BAD_UNREADABLE)
+        Problem("the launcher program and the archive directory cannot be read back");
+    if (bad & ARCH_BAD_PROGRAM)
+        Problem("the launcher program: checksum mismatch");
+    if (bad & ARCH_BAD_DIRECTORY)
+        Problem("the archive directory: checksum mismatch");
+    return (bad & (ARCH_BAD_DIRECTORY | ARCH_BAD_UNREADABLE)) == 0;
+}
+
 int CmdVerify(int argc, char **argv)
 {
     int quiet = 0;
@@ -500,9 +571,15 @@ int CmdVerify(int argc, char **argv)
         return VERIFY_PROBLEMS;
     }
     int tested = 0;
+    gbHasSetupProgram = 0;
     CheckEntries(d, total, inside);
-    if (CheckVolumes(d, file, volumes, total))
+    if (CheckVolumes(d, file, volumes, total) && CheckSums(d))
         tested = TestArchives(d, inside);
+    if (d->bSums && tested >= 0 && gnProblems == 0 && !gbHasSetupProgram &&
+        !(d->nSumsFlags & ARCH_SUMS_NO_SETUP))
+        Problem(
+            "no setup archive (f0_) holds a setup program \"setup\", and the checksum record "
+            "does not say it was made without one (--no-setup-program)");
     free(inside);
     if (tested < 0)
         gnProblems++;

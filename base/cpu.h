@@ -1,5 +1,6 @@
-// The one place where the engine chooses its processor paths: the
-// features of this processor that inflate, explode and the CRC-32 use are
+// The one place where the programs choose their processor paths: the
+// features of this processor that the engine's inflate and explode and the
+// CRC-32 (base/crc32.h, used by the engine and the archive reader) use are
 // looked up once, at the first call of cpu_features, and every decoder
 // takes its path from the result.
 //
@@ -15,8 +16,8 @@
 // four plain explode loops and the CRC-32 by tables. `make test` runs the
 // decoder tests both ways through qv_cpu_force_plain, so that the plain
 // paths are tested on any machine.
-#ifndef QV_UNZIP_CPU_H
-#define QV_UNZIP_CPU_H
+#ifndef QV_BASE_CPU_H
+#define QV_BASE_CPU_H
 
 enum { CPU_BMI2 = 1, CPU_CLMUL = 2, CPU_CLMUL_WIDE = 4 };
 

@@ -1,7 +1,7 @@
 // The processor paths of the decoders and the CRC-32, chosen in one place
 // (see cpu.h): the processor is asked once, and QV_CPU_PLAIN or the tests'
 // qv_cpu_force_plain can turn every fast path off.
-#include "unzip/cpu.h"
+#include "base/cpu.h"
 
 #include <stdlib.h>
 
