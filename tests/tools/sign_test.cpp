@@ -283,7 +283,8 @@ TEST_F(Sign, SplitLauncherFileIsSignedOverAllVolumes)
     ASSERT_TRUE(qvtest::WriteFile(file_ + "2", qvtest::ReadFile(file_)));
     qvtest::ProcResult r =
         treekit::Qvpack({"create", "-o", out, "--launcher", treekit::Bin("setup"), "--no-template",
-                         "--volume-size", std::to_string(st.st_size + 20000), file_, file_ + "2"});
+                         "--no-setup-program", "--volume-size", std::to_string(st.st_size + 20000),
+                         file_, file_ + "2"});
     ASSERT_EQ(0, r.status) << r.err;
     std::vector<std::string> names = qvtest::ListDir(tmp_);
     ASSERT_TRUE(std::regex_match(names.back(), std::regex("setup-00[1-9][.]bin")))
