@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "signature/minisign.h"
 #include "support/proc.h"
 #include "support/zipwriter.h"
 
@@ -31,6 +32,21 @@ std::string ZipOf(const std::vector<zipw::Entry> &entries);
 std::string Pack(const std::string &dir, const std::string &out,
                  const std::vector<std::pair<std::string, std::string>> &members,
                  const std::vector<std::string> &options = {});
+
+// A key pair of the signature module, made anew, and its public key file's
+// text.
+struct KeyPair {
+    MinisignPublicKey pub;
+    MinisignSecretKey sec;
+    std::string pubText;
+};
+KeyPair MakeKeyPair();
+
+// Signs the launcher image that ends with its signature block
+// (archw::AddSignBlock) with key: the algorithm "ED", the key id and the
+// Ed25519 signature of the BLAKE2b-512 of every byte before the signature
+// field. Returns whether it was signed.
+bool SignImage(std::string *image, const KeyPair &key);
 
 // The private directories of one end-to-end run, below the real path of a
 // new temporary directory: tmp (TMP), work (where the launcher file lies),

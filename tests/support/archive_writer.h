@@ -146,6 +146,14 @@ std::string SumsImage(const std::string &program, size_t markerPos,
 // Returns false when the image holds no record last.
 bool StripSums(std::string *image);
 
+// Makes the checksum record of the single-file image made by qvpack (or
+// SumsImage), which ends the image, 80 bytes longer by an unsigned
+// signature block ("QVSG" and zeros) at its end, as a qvpack that writes the
+// block makes it: the record's size in the directory grows by 80 and the
+// record is resealed (ResealSums). Returns false when the image holds no
+// record at its end or already holds a block.
+bool AddSignBlock(std::string *image);
+
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);
 
