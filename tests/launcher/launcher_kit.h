@@ -42,12 +42,6 @@ struct KeyPair {
 };
 KeyPair MakeKeyPair();
 
-// Signs the launcher image that ends with its signature block
-// (archw::AddSignBlock) with key: the algorithm "ED", the key id and the
-// Ed25519 signature of the BLAKE2b-512 of every byte before the signature
-// field. Returns whether it was signed.
-bool SignImage(std::string *image, const KeyPair &key);
-
 // The private directories of one end-to-end run, below the real path of a
 // new temporary directory: tmp (TMP), work (where the launcher file lies),
 // pack (member files for qvpack), scratch (HOME); report names the

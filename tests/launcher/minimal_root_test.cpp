@@ -247,7 +247,7 @@ protected:
         EXPECT_NE(p.err.find("is not signed by a trusted key (it carries no signature)"),
                   std::string::npos)
             << p.err;
-        ASSERT_TRUE(kit::SignImage(&image, key));
+        ASSERT_TRUE(archw::SignImage(&image, key.sec));
         ASSERT_TRUE(qvtest::WriteFile(file, image));
         p = RunInRoot(kDisplayCases[0], "/work/keys");
         EXPECT_EQ(p.status, kSetupExit) << p.err;

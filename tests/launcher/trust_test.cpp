@@ -5,7 +5,7 @@
 // one line and status 255 before the staging directory is made, and so are
 // "-extract" and loose-file mode. Without the directory the run is as
 // always. The files are packed with qvpack and given their signature block
-// and signature here (archw::AddSignBlock, kit::SignImage).
+// and signature here (archw::AddSignBlock, archw::SignImage).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,8 +112,8 @@ TEST_F(LauncherTrust, OnlyAGoodSignatureOfATrustedKeyRuns)
         std::string keys;
         std::string why; // "" = runs
     } cases[] = {
-        {"signed by the trusted key", [&](std::string *i) { return kit::SignImage(i, trusted_); },
-         keys_, ""},
+        {"signed by the trusted key",
+         [&](std::string *i) { return archw::SignImage(i, trusted_.sec); }, keys_, ""},
         {"no trust directory, unsigned", [](std::string *) { return true; }, root_ + "/no-such-dir",
          ""},
         {"no trust directory, no block", [&](std::string *i) { return *i = noBlock, true; },
@@ -123,26 +123,27 @@ TEST_F(LauncherTrust, OnlyAGoodSignatureOfATrustedKeyRuns)
          keys_, "it carries no signature"},
         {"a flipped signature byte",
          [&](std::string *i) {
-             bool ok = kit::SignImage(i, trusted_);
+             bool ok = archw::SignImage(i, trusted_.sec);
              (*i)[i->size() - 1] ^= 1;
              return ok;
          },
          keys_, "the signature of key " + mine + " does not match the file"},
         {"a flipped payload byte, checksums resealed",
          [&](std::string *i) {
-             bool ok = kit::SignImage(i, trusted_);
+             bool ok = archw::SignImage(i, trusted_.sec);
              (*i)[product] ^= 0x20;
              return ok && archw::ResealSums(i);
          },
          keys_, "the signature of key " + mine + " does not match the file"},
-        {"signed by an untrusted key", [&](std::string *i) { return kit::SignImage(i, other_); },
-         keys_, "signed with key " + other + ", which is not a trusted one"},
+        {"signed by an untrusted key",
+         [&](std::string *i) { return archw::SignImage(i, other_.sec); }, keys_,
+         "signed with key " + other + ", which is not a trusted one"},
         {"a trust directory without a key",
-         [&](std::string *i) { return kit::SignImage(i, trusted_); }, empty_,
+         [&](std::string *i) { return archw::SignImage(i, trusted_.sec); }, empty_,
          "no trusted key in " + empty_},
         {"a damaged block",
          [&](std::string *i) {
-             bool ok = kit::SignImage(i, trusted_);
+             bool ok = archw::SignImage(i, trusted_.sec);
              (*i)[i->size() - 80] = 'X';
              return ok;
          },
@@ -176,7 +177,7 @@ TEST_F(LauncherTrust, ExtractAndLooseFilesAreCheckedToo)
     EXPECT_EQ(p.err, Refusal(launcher_, "it carries no signature"));
     EXPECT_TRUE(qvtest::ListDir(dir).empty());
     // Signed: extracted; the loose launcher then has no signature to show.
-    ASSERT_TRUE(kit::SignImage(&image, trusted_));
+    ASSERT_TRUE(archw::SignImage(&image, trusted_.sec));
     p = Run(launcher_, image, keys_, {"-extract", dir});
     EXPECT_EQ(p.status, 0) << p.err;
     ASSERT_TRUE(qvtest::Exists(dir + "/setup"));
@@ -200,7 +201,7 @@ TEST_F(LauncherTrust, ASplitFileIsSignedOverAllItsVolumes)
     archw::Layout layout = archw::LayoutOf(image);
     const uint64_t v = layout.s;
     ASSERT_GE(image.size() / v, 2u);
-    ASSERT_TRUE(kit::SignImage(&image, trusted_));
+    ASSERT_TRUE(archw::SignImage(&image, trusted_.sec));
     std::string changed = image;
     changed[changed.size() - 200] ^= 1; // in the last volume, in the payload
     ASSERT_TRUE(archw::ResealSums(&changed));

@@ -288,6 +288,25 @@ bool AddSignBlock(std::string *image)
     return ResealSums(image);
 }
 
+bool SignImage(std::string *image, const MinisignSecretKey &key)
+{
+    size_t t = image->size();
+    if (t < 80 || image->compare(t - 80, 4, "QVSG") != 0)
+        return false;
+    image->replace(t - 76, 2, "ED");
+    image->replace(t - 72, MINISIGN_KEYID_LEN, (const char *)key.aKeyId, MINISIGN_KEYID_LEN);
+    MinisignHash hash;
+    unsigned char digest[MINISIGN_HASH_LEN];
+    Minisign_HashStart(&hash);
+    Minisign_HashUpdate(&hash, image->data(), t - 64);
+    Minisign_HashFinish(&hash, digest);
+    MinisignSignature sig;
+    if (Minisign_Sign(&key, digest, "", &sig) != MINISIGN_OK)
+        return false;
+    image->replace(t - 64, MINISIGN_SIG_LEN, (const char *)sig.aSig, MINISIGN_SIG_LEN);
+    return true;
+}
+
 bool StripSums(std::string *image)
 {
     Layout l = LayoutOf(*image);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "signature/minisign.h"
+
 namespace archw {
 
 // "BIGFILE:", assembled at run time.
@@ -153,6 +155,12 @@ bool StripSums(std::string *image);
 // record is resealed (ResealSums). Returns false when the image holds no
 // record at its end or already holds a block.
 bool AddSignBlock(std::string *image);
+
+// Signs the launcher image that ends with its signature block
+// (AddSignBlock) with key: the algorithm "ED", the key id and the Ed25519
+// signature of the BLAKE2b-512 of every byte before the signature field.
+// Returns whether it was signed.
+bool SignImage(std::string *image, const MinisignSecretKey &key);
 
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);
