@@ -6,7 +6,8 @@
 // Why it is needed: a program asks the loader for the newest version of
 // each C library function it was linked against. Built on a C library of
 // 2.34 or later, that is __libc_start_main and the dl* functions at 2.34,
-// stat, fstat, lstat and fstatat at 2.33 and copy_file_range at 2.27, and
+// stat, fstat, lstat and fstatat at 2.33, copy_file_range at 2.27 and
+// getrandom and __explicit_bzero_chk (asked for by libsodium) at 2.25, and
 // the loader of an older system refuses the program ("version `GLIBC_2.34'
 // not found") before its first line runs.
 //

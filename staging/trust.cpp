@@ -106,7 +106,7 @@ void CheckTrustedSignature(struct ArchDirectory *archive)
     int signedEd = found == 1 && memcmp(block, ARCH_SIGN_MAGIC, 4) == 0 &&
                    memcmp(block + 4, "ED\0\0", 4) == 0;
     char why[QV_PRINTABLE_SIZE + 64];
-    static TrustedKeys keys; // large: off the stack
+    TrustedKeys keys;
     ReadTrustedKeys(dir, signedEd ? block + 8 : NULL, &keys);
     if (keys.nKeys == 0) {
         snprintf(why, sizeof why, "no trusted key in %s", printable_name(dir));
