@@ -621,6 +621,71 @@ int ArchDirectory_LoadSums(ArchDirectory *pDir)
     return ok;
 }
 
+int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
+                               unsigned char aBlock[ARCH_SIGN_BLOCK_SIZE], uint64_t *pPos)
+{
+    if (!pDir->bSums)
+        return 0;
+    const ArchFile *e = pDir->aEntries[pDir->nCount - 1];
+    uint64_t bare = ARCH_SUMS_HEAD + 4 * (uint64_t)(pDir->nCount - 1);
+    if (e->nSize < bare || e->nSize - bare < ARCH_SIGN_BLOCK_SIZE)
+        return 0;
+    uint64_t pos = pDir->nDataStart + e->nOffset + e->nSize - ARCH_SIGN_BLOCK_SIZE;
+    if (!ReadStream(pDir, pos, aBlock, ARCH_SIGN_BLOCK_SIZE))
+        return -1;
+    *pPos = pos;
+    return 1;
+}
+
+int ArchDirectory_FeedStream(const ArchDirectory *pDir, uint64_t from, uint64_t to, ArchStreamFn fn,
+                             void *pContext)
+{
+    uint64_t v = pDir->nVolumeSize;
+    if (from >= to)
+        return 1;
+    errno = 0;
+    if (v == 0)
+        return 0;
+    unsigned char *buf = (unsigned char *)malloc(ARCH_COPY_SIZE);
+    if (!buf)
+        return 0;
+    int rc = 1;
+    while (rc == 1 && from < to) {
+        uint64_t k = from / v;
+        uint64_t at = from - k * v;
+        uint64_t end = to - from < v - at ? at + (to - from) : v; // within volume k
+        char volPath[ARCH_PATH_SIZE];
+        FILE *f = NULL;
+        uint64_t size;
+        if (k > 0xFFFF || !ArchDirectory_GetArchFileName(pDir, (uint16_t)k, volPath) ||
+            OpenRegular(volPath, &f, &size) != OPEN_REGULAR) {
+            rc = 0;
+            break;
+        }
+        while (rc == 1 && at < end) {
+            size_t want = end - at < ARCH_COPY_SIZE ? (size_t)(end - at) : (size_t)ARCH_COPY_SIZE;
+            ssize_t r = pread(fileno(f), buf, want, (off_t)at);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                if (r == 0)
+                    errno = 0; // a volume shorter than the stream says
+                rc = 0;
+                break;
+            }
+            if (!fn(buf, (size_t)r, pContext))
+                rc = -1;
+            at += (uint64_t)r;
+            from += (uint64_t)r;
+        }
+        int saved = errno;
+        fclose(f);
+        errno = saved;
+    }
+    free(buf);
+    return rc;
+}
+
 // The CRC-32 of bytes pos to pos + n - 1 of the logical stream into *pCrc.
 // Returns 1, or 0 when they cannot be read.
 static int StreamCrc(const ArchDirectory *pDir, uint64_t pos, uint64_t n, uint32_t *pCrc)

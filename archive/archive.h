@@ -40,8 +40,16 @@
 //   16      CRC-32 of bytes 0 to D-1 (the launcher program and its marker)
 //   20      CRC-32 of the directory, D to S-1 (its own entry included)
 //   24      N CRC-32s, one per member's data, in directory order
-//   24+4N   nothing yet: a reader ignores what follows (a signature block
-//           is to come there); a shorter record is damaged
+//   24+4N   what follows is ignored by the checks; a shorter record is
+//           damaged. A record at least 80 bytes longer ends with the
+//           signature block (its last 80 bytes, so the last 80 bytes of the
+//           logical stream, T - 80 to T - 1):
+//             0   magic "QVSG"
+//             4   algorithm: two zero bytes = not signed; "ED" = Ed25519
+//                 over the BLAKE2b-512 of positions 0 to T - 65 (every byte
+//                 before the signature field)
+//             6   two zero bytes
+//             8   key id (8 bytes), 16: signature (64 bytes)
 //
 // Member names are plain file names (no '/', not empty, "." or ".."), at
 // most ARCH_NAME_MAX characters, matched without regard to case.
@@ -66,8 +74,18 @@ enum {
     ARCH_FORMAT_WIDE = 2,       // format word of the wide directory
     ARCH_SUMS_VERSION = 1,      // version of the checksum record
     ARCH_SUMS_HEAD = 24,        // its fixed part, before the members' CRCs
-    ARCH_SUMS_NO_SETUP = 1      // its flag: no setup program, on purpose
+    ARCH_SUMS_NO_SETUP = 1,     // its flag: no setup program, on purpose
+    ARCH_SIGN_BLOCK_SIZE = 80,  // the signature block at the record's end
+    ARCH_SIGN_SIG_AT = 16       // its signature field (64 bytes): the
+                                // signed bytes end before it
 };
+
+// The signature block's magic.
+#define ARCH_SIGN_MAGIC "QVSG"
+
+// Called with each piece of the logical stream in order (0 < len <=
+// ARCH_COPY_SIZE). Returns 1 to go on, 0 to stop the reading.
+typedef int (*ArchStreamFn)(const unsigned char *p, size_t len, void *pContext);
 
 // The checksum record's member name and magic.
 #define ARCH_SUMS_NAME "qvsetup.sums"
@@ -203,6 +221,26 @@ int ArchDirectory_LoadSums(ArchDirectory *pDir);
 // returns 0 when they match (or no record is loaded), else the ARCH_BAD_
 // bits of what does not (ARCH_BAD_UNREADABLE: the bytes could not be read).
 int ArchDirectory_CheckHead(const ArchDirectory *pDir);
+
+// The signature block of the archive opened with ArchDirectory_SetArchFile
+// (its checksum record loaded): when the record is at least
+// ARCH_SIGN_BLOCK_SIZE bytes longer than ARCH_SUMS_HEAD + 4N, copies its
+// last ARCH_SIGN_BLOCK_SIZE bytes into aBlock and their position in the
+// logical stream (T - 80) into *pPos and returns 1. Returns 0 when the file
+// carries no block (no record, or a shorter one), -1 when the block cannot
+// be read (a volume missing or cut short since it was opened). Nothing of
+// the block is judged here.
+int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
+                               unsigned char aBlock[ARCH_SIGN_BLOCK_SIZE], uint64_t *pPos);
+
+// Feeds positions from to to - 1 of the logical stream (every volume in
+// order) to fn, in pieces of at most ARCH_COPY_SIZE bytes, opening each
+// volume once (regular files only). Returns 1 when every byte was fed; 0
+// when a volume does not open or ends before to (errno holds the error of
+// the call that failed, or 0 for a volume that is too short), -1 when fn
+// stopped it. No messages.
+int ArchDirectory_FeedStream(const ArchDirectory *pDir, uint64_t from, uint64_t to, ArchStreamFn fn,
+                             void *pContext);
 
 // Reads the directory at nDirOffset of pFile. Returns 1 on success, 0 when
 // the offset cannot be reached or the directory is damaged (see

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,6 +85,22 @@ ssize_t QvFloorCopyFileRange(int inFd, off_t *inPos, int outFd, off_t *outPos, s
     // syscall() reports a missing call as -1 with ENOSYS, as the C library's
     // own function does.
     return (ssize_t)syscall(SYS_copy_file_range, inFd, inPos, outFd, outPos, length, flags);
+}
+
+ssize_t QvFloorGetrandom(void *buf, size_t len, unsigned int flags)
+{
+    return (ssize_t)syscall(SYS_getrandom, buf, len, flags);
+}
+
+void QvFloorExplicitBzeroChk(void *p, size_t len, size_t size)
+{
+    // As the checked original: clearing more than the object holds is a
+    // bug that must not go on.
+    if (len > size)
+        abort();
+    memset(p, 0, len);
+    // The buffer counts as read afterwards, so the memset stays.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // The initialiser the start-up code of older C libraries handed over: the

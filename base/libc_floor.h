@@ -6,7 +6,8 @@
 // Why it is needed: a program asks the loader for the newest version of
 // each C library function it was linked against. Built on a C library of
 // 2.34 or later, that is __libc_start_main and the dl* functions at 2.34,
-// stat, fstat, lstat and fstatat at 2.33 and copy_file_range at 2.27, and
+// stat, fstat, lstat and fstatat at 2.33, copy_file_range at 2.27 and
+// getrandom and __explicit_bzero_chk (asked for by libsodium) at 2.25, and
 // the loader of an older system refuses the program ("version `GLIBC_2.34'
 // not found") before its first line runs.
 //
@@ -24,7 +25,11 @@
 //     library from 2.34 on runs it too when it is given one);
 //   - copy_file_range: the system call itself. Where the kernel lacks it
 //     the result is ENOSYS, which the archive reader already takes as "copy
-//     through a buffer".
+//     through a buffer";
+//   - getrandom and __explicit_bzero_chk, which the launcher's static
+//     libsodium asks for (2.25): the system call (ENOSYS on a kernel
+//     without it, where libsodium falls back to /dev/urandom), and a
+//     clearing memset that the compiler cannot drop.
 // tests/programs checks the built programs: no needed library beyond the C
 // library and no symbol version above QV_GLIBC_FLOOR. A call of a further
 // function that needs a newer version fails that test; add the function to
@@ -48,6 +53,9 @@ void *QvFloorDlopen(const char *file, int mode) __asm__("__wrap_dlopen");
 void *QvFloorDlsym(void *handle, const char *name) __asm__("__wrap_dlsym");
 char *QvFloorDlerror(void) __asm__("__wrap_dlerror");
 int QvFloorDlclose(void *handle) __asm__("__wrap_dlclose");
+ssize_t QvFloorGetrandom(void *buf, size_t len, unsigned int flags) __asm__("__wrap_getrandom");
+void QvFloorExplicitBzeroChk(void *p, size_t len,
+                             size_t size) __asm__("__wrap___explicit_bzero_chk");
 ssize_t QvFloorCopyFileRange(int inFd, off_t *inPos, int outFd, off_t *outPos, size_t length,
                              unsigned int flags) __asm__("__wrap_copy_file_range");
 

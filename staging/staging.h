@@ -76,12 +76,15 @@ int KillSetupDir(void);
 
 // Archive mode, with the directory offset read from the archive marker
 // (kept in nSetupSize) and whether "-extract" was given: opens the launcher
-// file as the archive, handles "-extract" (ends the process), otherwise
-// stages through InstallSetupFile().
+// file as the archive, checks its signature where a trust directory exists
+// (a refusal ends the process), handles "-extract" (ends the process),
+// otherwise stages through InstallSetupFile().
 void InstallBigSetupFile(uint64_t nDirOffset, int bExtract);
 
 // Stages the setup files (archive: the open archive, or null in loose-file
-// mode) in the fixed order: staging directory, library pass, links, patch
+// mode) in the fixed order: (loose-file mode: the trust check, which
+// refuses it where a trust directory exists) staging directory, library
+// pass, links, patch
 // count pass, free-space check (the members, the allowance and, in archive
 // mode, the largest setup archive's copy), main pass, the check that every
 // member is staged (CheckSetupArchivesUnpacked), patch copy pass, 100

@@ -62,6 +62,23 @@ enum {
 // bytes, cut to fit).
 int OpenTempDir(const char *dir, char *physical, char *why, size_t whySize);
 
+// The trust directory (staging/trust.cpp): the environment variable that
+// names it, and the directory without it.
+#define TRUST_DIR_ENV "QVSETUP_TRUSTED_KEYS"
+#define TRUST_DIR_DEFAULT "/etc/qvsetup/trusted-keys"
+
+// The trust directory in force: TRUST_DIR_ENV's value when it is set and
+// not empty, else TRUST_DIR_DEFAULT.
+const char *TrustDirectory(void);
+
+// The trust check of the launcher file (archive, as opened by
+// ArchDirectory_SetArchFile; NULL in loose-file mode), made before the
+// staging directory: returns when there is no trust directory or the file
+// carries a good signature of a trusted key; otherwise ends the process with
+// "PROGRAM: PATH is not signed by a trusted key (WHY)" (or a message naming
+// what could not be read) and status 255, nothing created.
+void CheckTrustedSignature(struct ArchDirectory *archive);
+
 // Names, creates (mode 0700) and enters the staging directory below the
 // checked temporary directory (OpenTempDir), keeping its descriptor in
 // gStagingDir.nFd and setting gStagingDir.nOwner. The name is drawn at random

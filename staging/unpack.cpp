@@ -464,6 +464,8 @@ int InstallSetupFile(struct ArchDirectory *archive)
     // Patch mode's copies count into the totals and show progress.
     gpCopyProgress = __UnzipCallback;
     gpCopyCount = __EnumFilesCallBack;
+    if (archive == NULL)
+        CheckTrustedSignature(NULL); // archive mode checked when it opened the file
     CreateStagingDir();
 
     RunLibraryPass(archive);
@@ -501,6 +503,8 @@ void InstallBigSetupFile(uint64_t nDirOffset, int bExtract)
     if (!ArchDirectory_SetArchFile(&archive, gszProgramPath))
         FatalExit("%s: cannot open archivefile %s\n", gpProgramName,
                   printable_name(gszProgramPath));
+    // Before anything is written: -extract as much as a run.
+    CheckTrustedSignature(&archive);
 
     if (bExtract) {
         if (gszExtractDir[0] != '\0') {

@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1055,6 +1057,82 @@ TEST_F(ArchiveReader, DamagedChecksumRecordOrHeadIsRefused)
         EXPECT_EXIT(Open(image), testing::ExitedWithCode(255),
                     h.message + ".* is damaged \\(checksum mismatch\\)");
     }
+}
+
+// The signature block is the record's last 80 bytes when the record is at
+// least 80 bytes longer than its CRC-32s, else there is none; the logical
+// stream from any position to any other is fed in order across the
+// volumes, in pieces of at most ARCH_COPY_SIZE; a callback that stops and
+// a volume cut short end the feed with their own results.
+TEST_F(ArchiveReader, SignatureBlockAndTheStreamAcrossVolumes)
+{
+    const std::string program = archw::FakeProgram(300, 40);
+    std::string block = "QVSGED" + std::string(2, '\0');
+    for (int i = 0; i < 72; i++)
+        block += (char)(i * 7 + 1);
+    const struct {
+        const char *what;
+        std::string extra;
+        int found;
+    } blocks[] = {
+        {"no bytes after the CRC-32s", "", 0},
+        {"79 bytes after them", block.substr(1), 0},
+        {"a block", block, 1},
+        {"a block after other bytes", "later" + block, 1},
+    };
+    for (const auto &b : blocks) {
+        SCOPED_TRACE(b.what);
+        ResetRecord();
+        std::string image = archw::SumsImage(program, 40, kThree, 1, 0, b.extra);
+        ASSERT_EQ(1, Open(image));
+        unsigned char got[ARCH_SIGN_BLOCK_SIZE];
+        uint64_t pos = 0;
+        EXPECT_EQ(b.found, ArchDirectory_GetSignBlock(dir_.get(), got, &pos));
+        if (b.found) {
+            EXPECT_EQ(image.size() - ARCH_SIGN_BLOCK_SIZE, pos);
+            EXPECT_EQ(block, std::string((const char *)got, sizeof got));
+        }
+    }
+
+    // Volumes: a member larger than two pieces, the block in the last one.
+    std::string big(2 * ARCH_COPY_SIZE + 999, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 31 % 251);
+    std::string image = archw::SumsImage(program, 40, {{"a", "x"}, {"big", big}}, 1, 0, block);
+    const size_t v = archw::LayoutOf(image).s + 5000;
+    std::vector<std::string> paths = archw::WriteVolumes(tmp_, "sig", image, v);
+    ASSERT_GE(paths.size(), 3u);
+    ResetRecord();
+    ASSERT_EQ(1, ArchDirectory_SetArchFile(dir_.get(), paths[0].c_str()));
+    struct Feed {
+        std::string got;
+        size_t largest = 0, stopAfter = SIZE_MAX;
+    };
+    auto collect = [](const unsigned char *p, size_t len, void *ctx) -> int {
+        Feed *f = (Feed *)ctx;
+        f->got.append((const char *)p, len);
+        f->largest = std::max(f->largest, len);
+        return f->got.size() < f->stopAfter;
+    };
+    const struct {
+        uint64_t from, to;
+    } ranges[] = {
+        {0, image.size() - 64}, {v - 3, v + 3}, {7, 7}, {image.size() - 80, image.size()}};
+    for (const auto &r : ranges) {
+        SCOPED_TRACE(std::to_string(r.from) + " to " + std::to_string(r.to));
+        Feed f;
+        EXPECT_EQ(1, ArchDirectory_FeedStream(dir_.get(), r.from, r.to, collect, &f));
+        EXPECT_TRUE(f.got == image.substr(r.from, r.to - r.from));
+        EXPECT_LE(f.largest, (size_t)ARCH_COPY_SIZE);
+    }
+    Feed stopped;
+    stopped.stopAfter = 10;
+    EXPECT_EQ(-1, ArchDirectory_FeedStream(dir_.get(), 0, image.size(), collect, &stopped));
+    ASSERT_EQ(0, truncate(paths.back().c_str(), 10));
+    Feed cut;
+    errno = EINVAL;
+    EXPECT_EQ(0, ArchDirectory_FeedStream(dir_.get(), 0, image.size(), collect, &cut));
+    EXPECT_EQ(0, errno);
 }
 
 } // namespace

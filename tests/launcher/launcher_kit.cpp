@@ -25,6 +25,18 @@ std::vector<zipw::Entry> StandinEntries()
             zipw::File("setup.bin", qvtest::ReadFile(StandinPath("setup.bin")), 8, 0755)};
 }
 
+KeyPair MakeKeyPair()
+{
+    KeyPair k;
+    char text[MINISIGN_FILE_MAX];
+    size_t len = 0;
+    if (Minisign_GenerateKeyPair(&k.pub, &k.sec) == MINISIGN_OK &&
+        Minisign_FormatPublicKey(&k.pub, "minisign public key", text, sizeof text, &len) ==
+            MINISIGN_OK)
+        k.pubText.assign(text, len);
+    return k;
+}
+
 std::string ZipOf(const std::vector<zipw::Entry> &entries)
 {
     zipw::Archive a;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "signature/minisign.h"
 #include "support/proc.h"
 #include "support/zipwriter.h"
 
@@ -31,6 +32,15 @@ std::string ZipOf(const std::vector<zipw::Entry> &entries);
 std::string Pack(const std::string &dir, const std::string &out,
                  const std::vector<std::pair<std::string, std::string>> &members,
                  const std::vector<std::string> &options = {});
+
+// A key pair of the signature module, made anew, and its public key file's
+// text.
+struct KeyPair {
+    MinisignPublicKey pub;
+    MinisignSecretKey sec;
+    std::string pubText;
+};
+KeyPair MakeKeyPair();
 
 // The private directories of one end-to-end run, below the real path of a
 // new temporary directory: tmp (TMP), work (where the launcher file lies),

@@ -7,7 +7,8 @@
 // its exit status becomes the launcher's and TMP is empty afterwards. The
 // second test does the same in a root made from Debian 11's C library
 // (glibc 2.31, dlopen still in libdl.so.2), to show that the launcher starts
-// on a C library older than 2.34. Both need root (chroot); the second needs
+// on a C library older than 2.34. Both also check a signed launcher file
+// against a trust directory in the root. Both need root (chroot); the second needs
 // the network once, to fetch the two Debian packages into the build tree.
 #include <limits.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_kit.h"
+#include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 
@@ -210,7 +212,7 @@ protected:
 
     // Runs chroot ROOT /work/my-setup in a clean environment, DISPLAY as c
     // says.
-    qvtest::ProcResult RunInRoot(const DisplayCase &c)
+    qvtest::ProcResult RunInRoot(const DisplayCase &c, const std::string &trustDir = "")
     {
         unlink((root_ + "/work/result").c_str());
         qvtest::ProcOptions o;
@@ -223,7 +225,34 @@ protected:
             o.env.push_back({"DISPLAY", c.display});
         if (c.err == LOADER_TRACE)
             o.env.push_back({"LD_DEBUG", "files"});
+        if (!trustDir.empty())
+            o.env.push_back({"QVSETUP_TRUSTED_KEYS", trustDir});
         return qvtest::RunProcess(o);
+    }
+
+    // The trust check in the root (the launcher's own libsodium, nothing
+    // else loaded): the file unsigned is refused, signed with the key in
+    // /work/keys it runs.
+    void ExpectTrustCheck()
+    {
+        kit::KeyPair key = kit::MakeKeyPair();
+        ASSERT_TRUE(qvtest::MakeDirs(root_ + "/work/keys"));
+        ASSERT_TRUE(qvtest::WriteFile(root_ + "/work/keys/release.pub", key.pubText));
+        std::string file = root_ + "/work/my-setup";
+        std::string image = qvtest::ReadFile(file);
+        ASSERT_TRUE(archw::AddSignBlock(&image));
+        ASSERT_TRUE(qvtest::WriteFile(file, image));
+        qvtest::ProcResult p = RunInRoot(kDisplayCases[0], "/work/keys");
+        EXPECT_EQ(p.status, 255);
+        EXPECT_NE(p.err.find("is not signed by a trusted key (it carries no signature)"),
+                  std::string::npos)
+            << p.err;
+        ASSERT_TRUE(archw::SignImage(&image, key.sec));
+        ASSERT_TRUE(qvtest::WriteFile(file, image));
+        p = RunInRoot(kDisplayCases[0], "/work/keys");
+        EXPECT_EQ(p.status, kSetupExit) << p.err;
+        EXPECT_EQ(qvtest::ReadFile(root_ + "/work/result"), "staged: " + std::string(kPayload));
+        EXPECT_TRUE(qvtest::ListDir(root_ + "/tmp").empty());
     }
 
     // Runs the launcher file in the root once per case of kDisplayCases.
@@ -264,6 +293,7 @@ TEST_F(MinimalRoot, LauncherRunsWithOnlyTheCLibraryAndShowsDotsWithoutX)
         ASSERT_EQ(CopyHostFile(root_, path), "");
     ASSERT_NO_FATAL_FAILURE(FinishRootAndPack());
     ExpectEveryDisplayCase();
+    ExpectTrustCheck();
 }
 
 TEST_F(MinimalRoot, LauncherStartsOnTheCLibraryOfDebian11)
@@ -290,6 +320,7 @@ TEST_F(MinimalRoot, LauncherStartsOnTheCLibraryOfDebian11)
 
     ASSERT_NO_FATAL_FAILURE(FinishRootAndPack());
     ExpectEveryDisplayCase();
+    ExpectTrustCheck();
 }
 
 }  // namespace

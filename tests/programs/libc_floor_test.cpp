@@ -111,6 +111,23 @@ TEST_F(LibcFloor, CopyFileRangeCopiesFromThePosition)
     EXPECT_EQ(qvtest::ReadFile(outPath), "bytes");
 }
 
+// What the launcher's static libsodium asks for: random bytes from the
+// kernel, and a clearing that stays within the object's size.
+TEST(LibcFloorSodium, GetrandomFillsAndExplicitBzeroClears)
+{
+    unsigned char a[32] = {0}, b[32] = {0};
+    ASSERT_EQ(QvFloorGetrandom(a, sizeof a, 0), (ssize_t)sizeof a);
+    ASSERT_EQ(QvFloorGetrandom(b, sizeof b, 0), (ssize_t)sizeof b);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(QvFloorGetrandom(a, sizeof a, 0x7fff0000u), -1); // an unknown flag
+    EXPECT_EQ(errno, EINVAL);
+    memset(a, 0xff, sizeof a);
+    QvFloorExplicitBzeroChk(a, 16, sizeof a);
+    EXPECT_EQ(a[15], 0);
+    EXPECT_EQ(a[16], 0xff);
+    EXPECT_DEATH(QvFloorExplicitBzeroChk(a, sizeof a + 1, sizeof a), "");
+}
+
 TEST(LibcFloorLoader, OpensLooksUpAndClosesALibrary)
 {
     void *lib = QvFloorDlopen("libc.so.6", RTLD_NOW | RTLD_LOCAL);

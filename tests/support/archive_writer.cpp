@@ -270,6 +270,43 @@ std::string SumsImage(const std::string &program, size_t markerPos,
     return image;
 }
 
+bool AddSignBlock(std::string *image)
+{
+    Layout l = LayoutOf(*image);
+    if (l.entries.empty() || strcasecmp(l.entries.back().name.c_str(), "qvsetup.sums") != 0)
+        return false;
+    const RawEntry &rec = l.entries.back();
+    if (l.s + rec.offset + rec.size != image->size() || rec.size != 24 + 4 * (l.entries.size() - 1))
+        return false;
+    uint32_t format = (uint32_t)GetLe(*image, l.d, 4);
+    int width = format == kWide ? 8 : 4;
+    uint64_t at = l.d + 8;
+    for (size_t i = 0; i + 1 < l.entries.size(); i++)
+        at += 2 * width + l.entries[i].name.size() + 1;
+    image->replace(at + width, width, Field(rec.size + 80, format));
+    *image += "QVSG" + std::string(76, '\0');
+    return ResealSums(image);
+}
+
+bool SignImage(std::string *image, const MinisignSecretKey &key)
+{
+    size_t t = image->size();
+    if (t < 80 || image->compare(t - 80, 4, "QVSG") != 0)
+        return false;
+    image->replace(t - 76, 2, "ED");
+    image->replace(t - 72, MINISIGN_KEYID_LEN, (const char *)key.aKeyId, MINISIGN_KEYID_LEN);
+    MinisignHash hash;
+    unsigned char digest[MINISIGN_HASH_LEN];
+    Minisign_HashStart(&hash);
+    Minisign_HashUpdate(&hash, image->data(), t - 64);
+    Minisign_HashFinish(&hash, digest);
+    MinisignSignature sig;
+    if (Minisign_Sign(&key, digest, "", &sig) != MINISIGN_OK)
+        return false;
+    image->replace(t - 64, MINISIGN_SIG_LEN, (const char *)sig.aSig, MINISIGN_SIG_LEN);
+    return true;
+}
+
 bool StripSums(std::string *image)
 {
     Layout l = LayoutOf(*image);

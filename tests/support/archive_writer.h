@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "signature/minisign.h"
+
 namespace archw {
 
 // "BIGFILE:", assembled at run time.
@@ -145,6 +147,20 @@ std::string SumsImage(const std::string &program, size_t markerPos,
 // file is then what a packer without the record would have written.
 // Returns false when the image holds no record last.
 bool StripSums(std::string *image);
+
+// Makes the checksum record of the single-file image made by qvpack (or
+// SumsImage), which ends the image, 80 bytes longer by an unsigned
+// signature block ("QVSG" and zeros) at its end, as a qvpack that writes the
+// block makes it: the record's size in the directory grows by 80 and the
+// record is resealed (ResealSums). Returns false when the image holds no
+// record at its end or already holds a block.
+bool AddSignBlock(std::string *image);
+
+// Signs the launcher image that ends with its signature block
+// (AddSignBlock) with key: the algorithm "ED", the key id and the Ed25519
+// signature of the BLAKE2b-512 of every byte before the signature field.
+// Returns whether it was signed.
+bool SignImage(std::string *image, const MinisignSecretKey &key);
 
 // Occurrences of needle in haystack (overlapping ones counted).
 size_t CountOf(const std::string &haystack, const std::string &needle);

@@ -3,7 +3,7 @@
 #ifndef QV_TOOLS_QVPACK_SIGN_H
 #define QV_TOOLS_QVPACK_SIGN_H
 
-#include "tools/qvpack/minisign.h"
+#include "signature/minisign.h"
 
 // The environment variable that gives the password of an encrypted secret
 // key to qvpack sign, for scripts and tests; without it the password is

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/qvpack/minisign.h"
+#include "signature/minisign.h"
 
 enum {
     PUB_BIN_LEN = 2 + MINISIGN_KEYID_LEN + MINISIGN_PK_LEN,
@@ -510,16 +510,33 @@ int Minisign_Sign(const MinisignSecretKey *pSec, const unsigned char aHash[MINIS
     return MINISIGN_OK;
 }
 
+// Checks the key id and sig over the len bytes at p (no library start:
+// see Minisign_Init).
+static int CheckBare(const MinisignPublicKey *pPub, const unsigned char *pKeyId,
+                     const unsigned char *sig, const unsigned char *p, size_t len)
+{
+    if (memcmp(pPub->aKeyId, pKeyId, MINISIGN_KEYID_LEN) != 0)
+        return MINISIGN_ERR_KEYID;
+    if (crypto_sign_verify_detached(sig, p, len, pPub->aKey) != 0)
+        return MINISIGN_ERR_SIGNATURE;
+    return MINISIGN_OK;
+}
+
+int Minisign_VerifyPrehash(const MinisignPublicKey *pPub,
+                           const unsigned char aKeyId[MINISIGN_KEYID_LEN],
+                           const unsigned char aSig[MINISIGN_SIG_LEN],
+                           const unsigned char aHash[MINISIGN_HASH_LEN])
+{
+    return CheckBare(pPub, aKeyId, aSig, aHash, MINISIGN_HASH_LEN);
+}
+
 // Checks the key id, aSig over the len bytes at p and the global signature.
 static int VerifySigned(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
                         const unsigned char *p, size_t len)
 {
-    if (Minisign_Init() != MINISIGN_OK)
-        return MINISIGN_ERR_SYSTEM;
-    if (memcmp(pPub->aKeyId, pSig->aKeyId, MINISIGN_KEYID_LEN) != 0)
-        return MINISIGN_ERR_KEYID;
-    if (crypto_sign_verify_detached(pSig->aSig, p, len, pPub->aKey) != 0)
-        return MINISIGN_ERR_SIGNATURE;
+    int rc = CheckBare(pPub, pSig->aKeyId, pSig->aSig, p, len);
+    if (rc != MINISIGN_OK)
+        return rc;
     unsigned char global[MINISIGN_SIG_LEN + MINISIGN_COMMENT_MAX];
     size_t n = GlobalMessage(pSig, global);
     if (crypto_sign_verify_detached(pSig->aGlobal, global, n, pPub->aKey) != 0)

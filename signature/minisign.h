@@ -1,6 +1,7 @@
 // Ed25519 keys and signatures in minisign's file formats, on libsodium and
-// the C library alone (no other part of this tree), so that the launcher can
-// link the same code to check a launcher file against a trusted key.
+// the C library alone (no other part of this tree), so that the launcher
+// links the same code as qvpack to check a launcher file against a trusted
+// key (the launcher links libsodium statically).
 //
 // Public key file:  "untrusted comment: TEXT\n" base64("Ed" id[8] pk[32]) "\n"
 // Secret key file:  "untrusted comment: TEXT\n" base64("Ed" kdf[2] "B2" salt[32]
@@ -19,8 +20,8 @@
 // and its volumes can be fed in order as one stream. Every function returns
 // MINISIGN_OK (0) or one of the graded MINISIGN_ERR_ codes below;
 // Minisign_ErrorText names each. Nothing here prints.
-#ifndef QV_TOOLS_QVPACK_MINISIGN_H
-#define QV_TOOLS_QVPACK_MINISIGN_H
+#ifndef QV_SIGNATURE_MINISIGN_H
+#define QV_SIGNATURE_MINISIGN_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -89,8 +90,13 @@ struct MinisignHash {
 // encrypted key read, never for an unencrypted one.
 typedef int (*MinisignPasswordFn)(char *buf, size_t size, void *pContext);
 
-// Starts libsodium; every other function needs it. Returns MINISIGN_OK or
-// MINISIGN_ERR_SYSTEM. Calling it again is harmless.
+// Starts libsodium (its processor detection and its random source). The
+// functions that make keys, read secret keys and sign start it themselves;
+// reading public keys and signatures, hashing and verifying need neither
+// randomness nor the detection and never start it, so that the launcher,
+// which only verifies, draws no random bytes (its portable BLAKE2b is used
+// then). Returns MINISIGN_OK or MINISIGN_ERR_SYSTEM. Calling it again is
+// harmless.
 int Minisign_Init(void);
 
 // A short text for a result code ("a wrong password or a damaged key", ...).
@@ -161,6 +167,15 @@ int Minisign_Sign(const MinisignSecretKey *pSec, const unsigned char aHash[MINIS
 // legacy signature, MINISIGN_ERR_LEGACY.
 int Minisign_Verify(const MinisignPublicKey *pPub, const MinisignSignature *pSig,
                     const unsigned char aHash[MINISIGN_HASH_LEN]);
+
+// Checks a bare signature sig (64 bytes) made with the key id aKeyId over
+// the prehash aHash, as an embedded signature block carries it (no trusted
+// comment, no global signature): the key id, then the signature. Returns
+// MINISIGN_OK, MINISIGN_ERR_KEYID or MINISIGN_ERR_SIGNATURE.
+int Minisign_VerifyPrehash(const MinisignPublicKey *pPub,
+                           const unsigned char aKeyId[MINISIGN_KEYID_LEN],
+                           const unsigned char aSig[MINISIGN_SIG_LEN],
+                           const unsigned char aHash[MINISIGN_HASH_LEN]);
 
 // Minisign_Verify for the whole message in memory (len bytes at p), which
 // checks a legacy signature too. Same results, besides MINISIGN_ERR_LEGACY.
