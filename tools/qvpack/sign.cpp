@@ -663,7 +663,7 @@ static int WriteStreamAt(const ArchDirectory *d, uint64_t pos, const unsigned ch
             errno = ENAMETOOLONG;
             return 0;
         }
-        int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return 0;
         struct stat st;
@@ -784,11 +784,17 @@ int CmdSign(int argc, char **argv)
     ArchDirectory_Init(d);
     uint64_t end = 0;
     struct stat st;
-    if (stat(file, &st) == 0 && S_ISREG(st.st_mode) && ArchDirectory_ReadArchFile(d, file)) {
+    int launcher = stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+                   ArchDirectory_ReadArchFile(d, file);
+    if (launcher) {
         if (SigBlock_Locate(d, &end))
             status = SignInPlace(&signer, d, file, end, sigPath);
         else
             NoRoom(file);
+    } else if (d->nDirOffset != 0) {
+        // A marker with an offset, and no directory there that reads.
+        fprintf(stderr, "qvpack: %s: its archive directory is damaged (run qvpack verify)\n",
+                printable_name(file));
     } else if (ReadSignedStream(file, SignPiece, &signer) &&
                StreamSigner_Detached(&signer, text, sizeof text, &len) &&
                WriteTemp(sigPath, text, len, 0644) && PlaceTemps(targets, 1)) {

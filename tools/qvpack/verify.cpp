@@ -21,6 +21,13 @@
 // says it was made without one on purpose. A file without the record is
 // checked as before.
 //
+// With --key PUB the embedded signature (the block at the end of the
+// record, sign.h) is checked too: the key id, then the Ed25519 signature of
+// the BLAKE2b-512 of every byte before the signature field; a file that is
+// not signed, or signed by another key, is a problem then. Without --key
+// verify only says whether the file is signed and by which key id: a key id
+// anybody can write proves nothing.
+//
 // Each problem is one line on standard output, "FILE: what"; a summary
 // line follows unless --quiet. What the engine says about a failing
 // archive is caught and put on that archive's line.
