@@ -490,6 +490,44 @@ TEST_F(Sign, EmbeddedSignatureFailsOnEveryChange)
     }
 }
 
+// When the block cannot be written, sign says so and leaves the file (and
+// its .minisig) as they were: a file that refuses writes (immutable), and
+// a block across two volumes whose second refuses them after the first
+// took its part, which is put back.
+TEST_F(Sign, AFailedWriteOfTheBlockLeavesTheFileAsItWas)
+{
+    MakeKeys("q", false);
+    MakeKeys("other", false);
+    std::string whole = Pack("whole.bin", {"--sign", Sec("q")});
+    size_t t = qvtest::ReadFile(whole).size();
+    ASSERT_TRUE(qvtest::MakeDirs(tmp_ + "/v"));
+    std::string split = Pack("v/set-000.bin",
+                             {"--sign", Sec("q"), "--volume-size", std::to_string(t - 30)});
+    struct Case {
+        std::string file, locked;
+    } cases[] = {{whole, whole}, {split, tmp_ + "/v/set-001.bin"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.locked);
+        std::string before = qvtest::ReadFile(c.locked),
+                    sig = qvtest::ReadFile(c.file + ".minisig");
+        std::string first = qvtest::ReadFile(c.file);
+        if (Shell("chattr +i '" + c.locked + "' 2>/dev/null").status != 0)
+            GTEST_SKIP() << "this file system cannot make a file immutable";
+        qvtest::ProcResult r = treekit::Qvpack({"sign", c.file, "--key", Sec("other")});
+        Shell("chattr -i '" + c.locked + "'");
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("cannot write its signature block: Operation not permitted; "
+                                     "it is unchanged"));
+        EXPECT_EQ(before, qvtest::ReadFile(c.locked));
+        EXPECT_EQ(first, qvtest::ReadFile(c.file));
+        EXPECT_EQ(sig, qvtest::ReadFile(c.file + ".minisig"));
+        EXPECT_EQ(0, VerifyKey(c.file, "q").status);
+    }
+    for (const std::string &dir : {tmp_, tmp_ + "/v"})
+        for (const std::string &name : qvtest::ListDir(dir))
+            EXPECT_EQ(std::string::npos, name.find(".qvpack-")) << name;
+}
+
 // A password-protected minisign key: the password from the environment.
 TEST_F(Sign, EncryptedKeySignsWithItsPassword)
 {
