@@ -270,7 +270,8 @@ int SetOutputName(PackOutput *o, const char *out, int split)
 
 // Puts the finished temporary files in place under the volumes' names,
 // OUT.minisig of a signed file first and volume 0 last, so that OUT
-// appears only when every other file is in place. Either all volumes get their names or none of the new ones keeps
+// appears only when every other file is in place. Either all volumes (and
+// the .minisig) get their names or none of the new ones keeps
 // its name: the handled signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are
 // held back until the renames are over, and when a rename fails the names
 // already given are removed again (the temporary files not yet renamed are

@@ -426,12 +426,12 @@ int SigBlock_Check(const ArchDirectory *d, uint64_t end, const unsigned char *pB
         return MINISIGN_ERR_KEYID;
     MinisignHash hash;
     unsigned char digest[MINISIGN_HASH_LEN];
+    if (Minisign_Init() != MINISIGN_OK)
+        return MINISIGN_ERR_SYSTEM;
     Minisign_HashStart(&hash);
     if (!ReadStreamRange(d, 0, end - MINISIGN_SIG_LEN, HashPiece, &hash))
         return MINISIGN_ERR_READ;
     Minisign_HashFinish(&hash, digest);
-    if (Minisign_Init() != MINISIGN_OK)
-        return MINISIGN_ERR_SYSTEM;
     if (crypto_sign_verify_detached(pBlock + SIG_BLOCK_SIG, digest, sizeof digest, pPub->aKey) != 0)
         return MINISIGN_ERR_SIGNATURE;
     return MINISIGN_OK;
