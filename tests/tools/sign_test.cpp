@@ -121,12 +121,15 @@ protected:
         return treekit::Qvpack({"verify", "--key", Pub(keys), file});
     }
 
-    // The key id minisign shows for the key pair keys.
+    // The key id of the key pair keys in 16 digits, from the public key's
+    // comment (minisign's leaves out leading zeros).
     std::string KeyId(const std::string &keys)
     {
         std::string pub = qvtest::ReadFile(Pub(keys));
         std::smatch m;
-        return std::regex_search(pub, m, std::regex("([0-9A-F]{16})")) ? m[1].str() : "";
+        if (!std::regex_search(pub, m, std::regex("public key ([0-9A-F]{1,16})\n")))
+            return "";
+        return std::string(16 - m[1].length(), '0') + m[1].str();
     }
 
     qvtest::ProcResult Check(const std::string &file, const std::string &keys,
