@@ -104,7 +104,8 @@ TEST_F(LauncherTrust, OnlyAGoodSignatureOfATrustedKeyRuns)
     const archw::RawEntry &f = layout.entries[layout.entries.size() - 2]; // f_0001
     ASSERT_EQ(f.name, "f_0001");
     const uint64_t product = layout.s + f.offset + f.size / 2;
-    std::string noBlock = qvtest::ReadFile(launcher_);
+    std::string noBlock = image;
+    ASSERT_TRUE(archw::DropSignBlock(&noBlock));
     const std::string other = KeyIdText(other_), mine = KeyIdText(trusted_);
     struct Case {
         const char *what;

@@ -270,21 +270,55 @@ std::string SumsImage(const std::string &program, size_t markerPos,
     return image;
 }
 
-bool AddSignBlock(std::string *image)
+// Sets the size of the record that ends image (the last entry of layout l)
+// in the directory to size.
+static void SetRecordSize(std::string *image, const Layout &l, uint64_t size)
 {
-    Layout l = LayoutOf(*image);
-    if (l.entries.empty() || strcasecmp(l.entries.back().name.c_str(), "qvsetup.sums") != 0)
-        return false;
-    const RawEntry &rec = l.entries.back();
-    if (l.s + rec.offset + rec.size != image->size() || rec.size != 24 + 4 * (l.entries.size() - 1))
-        return false;
     uint32_t format = (uint32_t)GetLe(*image, l.d, 4);
     int width = format == kWide ? 8 : 4;
     uint64_t at = l.d + 8;
     for (size_t i = 0; i + 1 < l.entries.size(); i++)
         at += 2 * width + l.entries[i].name.size() + 1;
-    image->replace(at + width, width, Field(rec.size + 80, format));
+    image->replace(at + width, width, Field(size, format));
+}
+
+// The record that ends image as its last entry, and its size without a
+// block; false when there is none.
+static bool EndingRecord(const std::string &image, Layout *l, size_t *bare)
+{
+    *l = LayoutOf(image);
+    if (l->entries.empty() || strcasecmp(l->entries.back().name.c_str(), "qvsetup.sums") != 0)
+        return false;
+    const RawEntry &rec = l->entries.back();
+    *bare = 24 + 4 * (l->entries.size() - 1);
+    return l->s + rec.offset + rec.size == image.size();
+}
+
+bool AddSignBlock(std::string *image)
+{
+    Layout l;
+    size_t bare;
+    if (!EndingRecord(*image, &l, &bare))
+        return false;
+    uint64_t size = l.entries.back().size;
+    // qvpack writes the block itself: nothing to add then.
+    if (size == bare + 80 && image->compare(image->size() - 80, 4, "QVSG") == 0)
+        return true;
+    if (size != bare)
+        return false;
+    SetRecordSize(image, l, size + 80);
     *image += "QVSG" + std::string(76, '\0');
+    return ResealSums(image);
+}
+
+bool DropSignBlock(std::string *image)
+{
+    Layout l;
+    size_t bare;
+    if (!EndingRecord(*image, &l, &bare) || l.entries.back().size != bare + 80)
+        return false;
+    SetRecordSize(image, l, bare);
+    image->resize(image->size() - 80);
     return ResealSums(image);
 }
 

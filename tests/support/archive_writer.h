@@ -148,13 +148,17 @@ std::string SumsImage(const std::string &program, size_t markerPos,
 // Returns false when the image holds no record last.
 bool StripSums(std::string *image);
 
-// Makes the checksum record of the single-file image made by qvpack (or
-// SumsImage), which ends the image, 80 bytes longer by an unsigned
-// signature block ("QVSG" and zeros) at its end, as a qvpack that writes the
-// block makes it: the record's size in the directory grows by 80 and the
-// record is resealed (ResealSums). Returns false when the image holds no
-// record at its end or already holds a block.
+// Makes sure the checksum record that ends the single-file image (made by
+// qvpack or SumsImage) ends with a signature block: qvpack writes it (then
+// nothing changes); a record without one grows by an unsigned block ("QVSG"
+// and zeros), its size in the directory by 80, and is resealed
+// (ResealSums). Returns false when the image holds no record at its end.
 bool AddSignBlock(std::string *image);
+
+// The other way: the record that ends image loses its signature block
+// (the record of a qvpack that wrote none). Returns false when the image
+// holds no record with a block at its end.
+bool DropSignBlock(std::string *image);
 
 // Signs the launcher image that ends with its signature block
 // (AddSignBlock) with key: the algorithm "ED", the key id and the Ed25519

@@ -135,7 +135,8 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     }
     // The last member, the checksum record, ends the file: magic, version,
     // flags (made with --no-setup-program), N, the CRC-32s of the program
-    // and of the directory, one per member.
+    // and of the directory, one per member, then the signature block, not
+    // signed; the reader loaded it, the block after the CRC-32s ignored.
     ASSERT_STREQ("qvsetup.sums", list[5]->pName);
     EXPECT_EQ(file.size(), dir_->nDataStart + list[5]->nOffset + list[5]->nSize);
     std::string sums = "QVSM" + archw::U32(1) + archw::U32(1) + archw::U32(5) +
@@ -145,7 +146,9 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     sums += archw::U32((uint32_t)crc32(0, (const Bytef *)demo.data(), demo.size()));
     for (const archw::Member &m : members)
         sums += archw::U32((uint32_t)crc32(0, (const Bytef *)m.data.data(), m.data.size()));
+    sums += "QVSG" + std::string(76, '\0');
     EXPECT_EQ(sums, Member("qvsetup.sums"));
+    EXPECT_TRUE(dir_->bSums);
 
     // Started, the launcher file finds its own directory through its marker.
     qvtest::ProcResult run = qvtest::Run({path});
@@ -184,7 +187,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
               qvtest::ListDir(out_));
     EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-000.bin").size());
     EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-001.bin").size());
-    EXPECT_EQ(150u + 24 + 4 * 5, qvtest::ReadFile(out_ + "/set-002.bin").size());
+    EXPECT_EQ(150u + 24 + 4 * 5 + 80, qvtest::ReadFile(out_ + "/set-002.bin").size());
     struct stat st;
     ASSERT_EQ(0, stat((out_ + "/set-000.bin").c_str(), &st));
     EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -206,7 +209,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
                 testing::ContainsRegex("\n +2 +b +" + std::to_string(b.size()) + " +800 +1-2\n"));
     EXPECT_THAT(list.out, testing::ContainsRegex("\n +3 +c +50 +[0-9]+ +2\n"));
     EXPECT_THAT(list.out, testing::EndsWith("6 members, directory offset 500, data start " +
-                                            std::to_string(s) + ", 3 volumes\n"));
+                                            std::to_string(s) + ", 3 volumes\nnot signed\n"));
 
     // The launcher's own report of a missing volume, and its exit status.
     ASSERT_EQ(0, unlink((out_ + "/set-001.bin").c_str()));
@@ -223,7 +226,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
     std::string a = In("a", std::string(1000, 'a'));
     size_t s = program_.size() +
                archw::Directory({{"setup", ""}, {"a", ""}, {"qvsetup.sums", ""}}).size();
-    size_t t = s + program_.size() + 1000 + 24 + 4 * 2;
+    size_t t = s + program_.size() + 1000 + 24 + 4 * 2 + 80;
     struct Case {
         size_t v;
         size_t volumes;
@@ -558,8 +561,9 @@ TEST_F(QvPack, ListShowsControlCharactersInNamesEscaped)
     EXPECT_THAT(r.out, HasSubstr("red\\x1b[31m"));
     EXPECT_THAT(r.out, HasSubstr("t\\x07b\\tc\\x7f\xc3\xa9\\ "));
     // One line per member (the template "setup", three and the checksum
-    // record) and the summary.
-    EXPECT_EQ(6u, archw::CountOf(r.out, "\n"));
+    // record), the summary and whether it is signed.
+    EXPECT_EQ(7u, archw::CountOf(r.out, "\n"));
+    EXPECT_THAT(r.out, testing::EndsWith("\nnot signed\n"));
     for (unsigned char c : r.out)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << (int)c;
 }
@@ -593,7 +597,7 @@ TEST_F(QvPackBig, WideDirectoryOnlyWhenThePayloadPassesFourGiB)
     std::string a = In("a", "head");
     size_t classicStart = program_.size() +
                           archw::Directory({{"a", ""}, {"big", ""}, {"qvsetup.sums", ""}}).size();
-    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4 - (24 + 4 * 2);
+    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4 - (24 + 4 * 2 + 80);
     struct Case {
         const char *what;
         uint64_t bigSize;

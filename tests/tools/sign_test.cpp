@@ -7,6 +7,9 @@
 // signature (of the file itself) is checked as minisign checks it; a
 // launcher file split into volumes is signed over every volume; an
 // encrypted minisign key signs with its password and refuses a wrong one.
+// A launcher file's embedded signature (create --sign, or sign in place)
+// verifies with verify --key, its .minisig with minisign; a changed byte
+// anywhere, another key, a cut block or no signature fail verify --key.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_writer.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
 #include "tree_kit.h"
@@ -87,6 +91,46 @@ protected:
     }
     std::string Pub(const std::string &name) { return tmp_ + "/" + name + ".pub"; }
     std::string Sec(const std::string &name) { return tmp_ + "/" + name + ".key"; }
+
+    // Packs payload.bin and a copy into the launcher file tmp/name (no
+    // setup program) with extra options; returns its path.
+    std::string Pack(const std::string &name, const std::vector<std::string> &extra = {})
+    {
+        std::string out = tmp_ + "/" + name;
+        if (!qvtest::Exists(file_ + "2")) {
+            EXPECT_TRUE(qvtest::WriteFile(file_ + "2", qvtest::ReadFile(file_)));
+        }
+        std::vector<std::string> a = {
+            "create",
+            "-o",
+            out,
+            "--launcher",
+            treekit::Bin("setup"),
+            "--no-template",
+            "--no-setup-program"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.insert(a.end(), {file_, file_ + "2"});
+        qvtest::ProcResult r = treekit::Qvpack(a);
+        EXPECT_EQ(0, r.status) << r.err;
+        return out;
+    }
+
+    // qvpack verify --key tmp/keys.pub file.
+    qvtest::ProcResult VerifyKey(const std::string &file, const std::string &keys)
+    {
+        return treekit::Qvpack({"verify", "--key", Pub(keys), file});
+    }
+
+    // The key id of the key pair keys in 16 digits, from the public key's
+    // comment (minisign's leaves out leading zeros).
+    std::string KeyId(const std::string &keys)
+    {
+        std::string pub = qvtest::ReadFile(Pub(keys));
+        std::smatch m;
+        if (!std::regex_search(pub, m, std::regex("public key ([0-9A-F]{1,16})\n")))
+            return "";
+        return std::string(16 - m[1].length(), '0') + m[1].str();
+    }
 
     qvtest::ProcResult Check(const std::string &file, const std::string &keys,
                              const std::string &sig = "")
@@ -272,36 +316,219 @@ TEST_F(Sign, RefusesWhatDoesNotMatch)
     EXPECT_THAT(r.err, HasSubstr("bad signature"));
 }
 
-// Every volume is signed: a change in the last one is found.
+// Every volume is signed, in the block and in the .minisig: a change in
+// the last one is found. In volumes of T - 30 bytes the block lies in two.
 TEST_F(Sign, SplitLauncherFileIsSignedOverAllVolumes)
 {
     MakeKeys("q", false);
-    std::string out = tmp_ + "/setup-000.bin";
     struct stat st;
     ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
-    // Two members of 100000 bytes: the second file is the first's copy.
-    ASSERT_TRUE(qvtest::WriteFile(file_ + "2", qvtest::ReadFile(file_)));
-    qvtest::ProcResult r =
-        treekit::Qvpack({"create", "-o", out, "--launcher", treekit::Bin("setup"), "--no-template",
-                         "--no-setup-program", "--volume-size", std::to_string(st.st_size + 20000),
-                         file_, file_ + "2"});
-    ASSERT_EQ(0, r.status) << r.err;
-    std::vector<std::string> names = qvtest::ListDir(tmp_);
-    ASSERT_TRUE(std::regex_match(names.back(), std::regex("setup-00[1-9][.]bin")))
-        << "not split into volumes";
-    std::string last = tmp_ + "/" + names.back();
-    r = treekit::Qvpack({"sign", out, "--key", Sec("q")});
-    ASSERT_EQ(0, r.status) << r.err;
-    r = Check(out, "q");
-    EXPECT_EQ(0, r.status) << r.err;
-    // minisign sees volume 0 alone, which is not what was signed.
-    if (HaveMinisign()) {
-        EXPECT_NE(0, Minisign({"-V", "-p", Pub("q"), "-m", out}).status);
+    std::string whole = Pack("whole.bin");
+    size_t t = qvtest::ReadFile(whole).size();
+    unlink(whole.c_str());
+    for (size_t v : {(size_t)st.st_size + 20000, t - 30}) {
+        SCOPED_TRACE(v);
+        std::string dir = tmp_ + "/v" + std::to_string(v);
+        ASSERT_TRUE(qvtest::MakeDirs(dir));
+        std::string out = Pack("v" + std::to_string(v) + "/setup-000.bin",
+                               {"--volume-size", std::to_string(v)});
+        std::vector<std::string> names = qvtest::ListDir(dir);
+        ASSERT_TRUE(std::regex_match(names.back(), std::regex("setup-00[1-9][.]bin")))
+            << "not split into volumes";
+        std::string last = dir + "/" + names.back();
+        qvtest::ProcResult r = treekit::Qvpack({"sign", out, "--key", Sec("q")});
+        ASSERT_EQ(0, r.status) << r.err;
+        r = Check(out, "q");
+        EXPECT_EQ(0, r.status) << r.err;
+        r = VerifyKey(out, "q");
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        // minisign sees volume 0 alone, which is not what was signed.
+        if (HaveMinisign()) {
+            EXPECT_NE(0, Minisign({"-V", "-p", Pub("q"), "-m", out}).status);
+        }
+        FlipByte(last, 10);
+        r = Check(out, "q");
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("bad signature"));
+        r = VerifyKey(out, "q");
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.out, HasSubstr("the embedded signature: bad signature"));
     }
-    FlipByte(last, 10);
-    r = Check(out, "q");
+}
+
+// create --sign and sign (with a key of either program) fill in the same
+// block: verify --key and list show it, minisign checks the .minisig;
+// signing again with another key replaces it.
+TEST_F(Sign, EmbeddedSignatureVerifies)
+{
+    MakeKeys("q", false);
+    bool minisign = HaveMinisign();
+    if (minisign)
+        MakeKeys("m", true);
+    std::string plain = Pack("plain.bin");
+    qvtest::ProcResult r = VerifyKey(plain, "q");
     EXPECT_EQ(1, r.status);
-    EXPECT_THAT(r.err, HasSubstr("bad signature"));
+    EXPECT_THAT(r.out, HasSubstr("plain.bin: the embedded signature: not signed\n"));
+    EXPECT_THAT(treekit::Qvpack({"list", plain}).out, testing::EndsWith("\nnot signed\n"));
+    r = treekit::Qvpack({"verify", plain});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("plain.bin: not signed\n"));
+
+    struct Case {
+        const char *name;
+        std::string keys;
+        bool byCreate;
+    } cases[] = {
+        {"create --sign", "q", true}, {"sign", "q", false}, {"sign, minisign's key", "m", false}};
+    std::string first;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keys == "m" && !minisign)
+            continue;
+        std::string file = tmp_ + "/signed.bin";
+        unlink(file.c_str());
+        unlink((file + ".minisig").c_str());
+        if (c.byCreate) {
+            Pack("signed.bin", {"--sign", Sec(c.keys)});
+        } else {
+            Pack("signed.bin");
+            r = treekit::Qvpack({"sign", file, "--key", Sec(c.keys)});
+            ASSERT_EQ(0, r.status) << r.err;
+        }
+        r = VerifyKey(file, c.keys);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("signed.bin: signature verified, key id " + KeyId(c.keys)));
+        EXPECT_THAT(treekit::Qvpack({"list", file}).out,
+                    testing::EndsWith("\nsigned by key " + KeyId(c.keys) + "\n"));
+        r = treekit::Qvpack({"verify", file});
+        EXPECT_THAT(r.out, HasSubstr("signed by key " + KeyId(c.keys) + " (not checked"));
+        EXPECT_EQ(0, Check(file, c.keys).status);
+        if (minisign) {
+            r = Minisign({"-Vm", file, "-p", Pub(c.keys)});
+            EXPECT_EQ(0, r.status) << r.out << r.err;
+        }
+        // The same key signs the same bytes alike, either way.
+        std::string bytes = qvtest::ReadFile(file);
+        if (c.keys == "q" && !first.empty()) {
+            EXPECT_EQ(first, bytes);
+        }
+        if (c.keys == "q")
+            first = bytes;
+    }
+
+    // Signed again with another key: the block names the new key only.
+    MakeKeys("other", false);
+    std::string file = tmp_ + "/signed.bin";
+    r = treekit::Qvpack({"sign", file, "--key", Sec("other")});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, VerifyKey(file, "other").status);
+    r = VerifyKey(file, "q");
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr("the embedded signature: signed by another key (key id " +
+                                 KeyId("other") + ", not " + KeyId("q") + ")"));
+
+    // A launcher file without room for the block is refused and unchanged.
+    std::string old = tmp_ + "/old.bin";
+    ASSERT_TRUE(qvtest::WriteFile(old, archw::SumsImage(archw::FakeProgram(500, 100), 100,
+                                                        {{"setup.ins", "s"}}, 1, 1)));
+    std::string before = qvtest::ReadFile(old);
+    r = treekit::Qvpack({"sign", old, "--key", Sec("q")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("old.bin: has no room for an embedded signature: make it again "
+                                 "with this qvpack"));
+    EXPECT_EQ(before, qvtest::ReadFile(old));
+    EXPECT_FALSE(qvtest::Exists(old + ".minisig"));
+    r = VerifyKey(old, "q");
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr("the embedded signature: not signed"));
+}
+
+// Any byte changed in the signed file fails verify --key with a line on
+// the signature, and on the part whose checksum shows it first.
+TEST_F(Sign, EmbeddedSignatureFailsOnEveryChange)
+{
+    MakeKeys("q", false);
+    MakeKeys("other", false);
+    std::string file = Pack("signed.bin", {"--sign", Sec("q")});
+    std::string good = qvtest::ReadFile(file);
+    archw::Layout l = archw::LayoutOf(good);
+    ASSERT_EQ(3u, l.entries.size());
+    uint64_t t = good.size(), rec = l.s + l.entries[2].offset;
+    ASSERT_EQ(t, rec + 24 + 4 * 2 + 80);
+    const std::string bad = "the embedded signature: bad signature";
+    struct Case {
+        const char *name;
+        uint64_t flip; // a byte to flip, or with cut the length to cut the file to (0: none)
+        bool cut;
+        std::string keys, signature, checksum;
+    } cases[] = {
+        {"program", 100, false, "q", bad, "the launcher program: checksum mismatch"},
+        {"directory", l.d + 10, false, "q", bad, "the archive directory: checksum mismatch"},
+        {"member", l.s + l.entries[1].offset + 5, false, "q", bad,
+         "member 1 payload.bin2: checksum mismatch"},
+        {"the record's CRC-32s", rec + 24, false, "q", bad,
+         "member 0 payload.bin: checksum mismatch"},
+        {"the block's key id", t - 80 + 8, false, "q",
+         "the embedded signature: signed by another key", ""},
+        {"the signature", t - 10, false, "q", bad, ""},
+        {"a wrong key", 0, true, "other", "the embedded signature: signed by another key", ""},
+        {"cut in the block", t - 30, true, "q", "the embedded signature: cannot be read",
+         "is truncated"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qvtest::WriteFile(file, good));
+        if (c.cut && c.flip)
+            ASSERT_EQ(0, truncate(file.c_str(), (off_t)c.flip));
+        else if (!c.cut)
+            FlipByte(file, c.flip);
+        qvtest::ProcResult r = VerifyKey(file, c.keys);
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.out, HasSubstr("signed.bin: " + c.signature));
+        if (!c.checksum.empty())
+            EXPECT_THAT(r.out, HasSubstr(c.checksum));
+        else
+            EXPECT_THAT(r.out, HasSubstr(": 1 problem\n"));
+        EXPECT_NE(0, Check(file, c.keys).status);
+    }
+}
+
+// When the block cannot be written, sign says so and leaves the file (and
+// its .minisig) as they were: a file that refuses writes (immutable), and
+// a block across two volumes whose second refuses them after the first
+// took its part, which is put back.
+TEST_F(Sign, AFailedWriteOfTheBlockLeavesTheFileAsItWas)
+{
+    MakeKeys("q", false);
+    MakeKeys("other", false);
+    std::string whole = Pack("whole.bin", {"--sign", Sec("q")});
+    size_t t = qvtest::ReadFile(whole).size();
+    ASSERT_TRUE(qvtest::MakeDirs(tmp_ + "/v"));
+    std::string split = Pack("v/set-000.bin",
+                             {"--sign", Sec("q"), "--volume-size", std::to_string(t - 30)});
+    struct Case {
+        std::string file, locked;
+    } cases[] = {{whole, whole}, {split, tmp_ + "/v/set-001.bin"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.locked);
+        std::string before = qvtest::ReadFile(c.locked),
+                    sig = qvtest::ReadFile(c.file + ".minisig");
+        std::string first = qvtest::ReadFile(c.file);
+        if (Shell("chattr +i '" + c.locked + "' 2>/dev/null").status != 0)
+            GTEST_SKIP() << "this file system cannot make a file immutable";
+        qvtest::ProcResult r = treekit::Qvpack({"sign", c.file, "--key", Sec("other")});
+        Shell("chattr -i '" + c.locked + "'");
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("cannot write its signature block: Operation not permitted; "
+                                     "it is unchanged"));
+        EXPECT_EQ(before, qvtest::ReadFile(c.locked));
+        EXPECT_EQ(first, qvtest::ReadFile(c.file));
+        EXPECT_EQ(sig, qvtest::ReadFile(c.file + ".minisig"));
+        EXPECT_EQ(0, VerifyKey(c.file, "q").status);
+    }
+    for (const std::string &dir : {tmp_, tmp_ + "/v"})
+        for (const std::string &name : qvtest::ListDir(dir))
+            EXPECT_EQ(std::string::npos, name.find(".qvpack-")) << name;
 }
 
 // A password-protected minisign key: the password from the environment.

@@ -130,7 +130,9 @@ TEST_F(Verify, SoundFilesPass)
     std::string one = Build("one.bin");
     qvtest::ProcResult r = Run({one});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(one + ": sound: 4 members, 2 ZIP archives tested, 1 volume\n", r.out);
+    EXPECT_EQ(one + ": not signed\n" + one +
+                  ": sound: 4 members, 2 ZIP archives tested, 1 volume\n",
+              r.out);
     EXPECT_EQ("", r.err);
     r = Run({"--quiet", one});
     EXPECT_EQ(0, r.status);
@@ -141,7 +143,9 @@ TEST_F(Verify, SoundFilesPass)
     std::string split = Build("set-000.bin", (size_t)st.st_size + 1000);
     r = Run({split});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(split + ": sound: 4 members, 2 ZIP archives tested, 3 volumes\n", r.out);
+    EXPECT_EQ(split + ": not signed\n" + split +
+                  ": sound: 4 members, 2 ZIP archives tested, 3 volumes\n",
+              r.out);
 }
 
 // The counts in verify's summary and list's last line take the singular for
@@ -157,7 +161,7 @@ TEST_F(Verify, SummariesUseTheSingularForOne)
         std::vector<std::string> args;      // after create -o FILE --launcher PROGRAM
         std::string verify;                 // the summary after "FILE: sound: "
         std::string list;                   // list's last line before ", directory offset"
-        std::string volumes;                // list's last line after the data start
+        std::string volumes;                // list's summary after the data start
     };
     const std::vector<Case> cases = {
         {"one archive",
@@ -198,11 +202,11 @@ TEST_F(Verify, SummariesUseTheSingularForOne)
         ASSERT_EQ(0, r.status) << r.err;
         r = Run({file});
         EXPECT_EQ(0, r.status) << r.out;
-        EXPECT_EQ(file + ": sound: " + c.verify, r.out);
+        EXPECT_EQ(file + ": not signed\n" + file + ": sound: " + c.verify, r.out);
         r = treekit::Qvpack({"list", file});
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_THAT(r.out, HasSubstr("\n" + c.list + ", directory offset "));
-        EXPECT_THAT(r.out, testing::EndsWith(c.volumes));
+        EXPECT_THAT(r.out, testing::EndsWith(c.volumes + "not signed\n"));
     }
 }
 
@@ -434,7 +438,9 @@ TEST_F(Verify, AFileWithoutTheRecordVerifiesAsBefore)
     ASSERT_TRUE(qvtest::WriteFile(file, image));
     qvtest::ProcResult r = Run({file});
     EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_EQ(file + ": sound: 3 members, 2 ZIP archives tested, 1 volume\n", r.out);
+    EXPECT_EQ(file + ": not signed\n" + file +
+                  ": sound: 3 members, 2 ZIP archives tested, 1 volume\n",
+              r.out);
 }
 
 // Killed while it copies an archive out, verify removes its scratch
@@ -545,7 +551,7 @@ TEST_F(Verify, NoArchiveAndWrongUsage)
          std::vector<std::vector<std::string>>{{}, {"--bogus", plain}, {plain, plain}}) {
         qvtest::ProcResult u = Run(args);
         EXPECT_EQ(2, u.status);
-        EXPECT_THAT(u.err, HasSubstr("usage: qvpack verify [--quiet] FILE"));
+        EXPECT_THAT(u.err, HasSubstr("usage: qvpack verify [--quiet] [--key PUB] FILE"));
     }
 }
 

@@ -148,10 +148,11 @@ TEST_F(Zip64Big, WrittenOnlyWhereNeeded)
         EXPECT_EQ("", r.err);
 
         // The ZIP archive ends the launcher file but for the checksum record
-        // (24 bytes and one CRC-32): without it, both read it in place.
+        // (24 bytes, one CRC-32 and the 80-byte signature block): without it,
+        // both read it in place.
         struct stat st;
         ASSERT_EQ(0, stat(out.c_str(), &st));
-        ASSERT_EQ(0, truncate(out.c_str(), st.st_size - (24 + 4)));
+        ASSERT_EQ(0, truncate(out.c_str(), st.st_size - (24 + 4 + 80)));
         qvtest::ProcOptions py;
         py.argv = {"python3", "-c", kZip64Check, out};
         py.searchPath = true;

@@ -276,7 +276,7 @@ static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutpu
     }
     members[i].bSums = 1;
     memcpy(members[i].aName, ARCH_SUMS_NAME, sizeof ARCH_SUMS_NAME);
-    members[i].nSize = ARCH_SUMS_HEAD + 4 * (uint64_t)i;
+    members[i].nSize = SumsRecordSize(i + 1);
     return 1;
 }
 
@@ -368,6 +368,7 @@ int Create(const CreateArgs *a)
     int status = QVPACK_FAILED;
     unsigned count = a->nMembers + (a->bTemplate ? 1 : 0) + 1;    // + qvsetup.sums
     uint64_t dataStart = 0, total = 0;
+    StreamSigner signer;
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
@@ -375,8 +376,15 @@ int Create(const CreateArgs *a)
         return QVPACK_FAILED;
     if (!CheckMemberCount(a->pOut, a->nMembers, count))
         return QVPACK_FAILED;
+    // The key (and its password) first: nothing is packed for a key that
+    // does not read.
+    if (a->pSignKey) {
+        if (!StreamSigner_Start(&signer, a->pSignKey, a->pOut, NULL))
+            return QVPACK_FAILED;
+        out.pSigner = &signer;
+    }
     if (!ReadWholeFile(a->pProgram, UINT32_MAX, "a launcher program", &prog, &progLen))
-        return QVPACK_FAILED;
+        goto done;
     if (!FindProgramMarker(a->pProgram, prog, progLen, &markerPos))
         goto done;
 
@@ -411,5 +419,7 @@ done:
             close(members[i].nFd);
     free(members);
     free(prog);
+    if (out.pSigner)
+        StreamSigner_End(&signer);
     return status;
 }

@@ -17,6 +17,7 @@ struct CreateArgs {
     uint64_t nVolumeSize;       // 0: one file
     int bTemplate;
     int bNoSetupProgram;        // --no-setup-program: no setup archive with "setup" needed
+    const char *pSignKey;       // --sign SEC: the secret key to sign with, or NULL
     ZipDirOptions zip;          // how the archives of directories are made
     const char **pMembers;      // member arguments, in the order given
     int *pKinds;                // MEMBER_FILE or what directory pMembers[i] is

@@ -92,11 +92,50 @@ int FindProgramMarker(const char *path, const char *data, size_t len, size_t *pP
 int FinalPath(const PackOutput *o, unsigned k, char *out, size_t size)
 {
     int n;
-    if (o->bSplit)
+    if (k == o->nVolumes)
+        n = snprintf(out, size, "%s%s.minisig", o->aDir, o->aName);
+    else if (o->bSplit)
         n = snprintf(out, size, "%s%.*s-%03u.bin", o->aDir, (int)o->nBaseLen, o->aName, k);
     else
         n = snprintf(out, size, "%s%s", o->aDir, o->aName);
     return n >= 0 && (size_t)n < size;
+}
+
+// Creates temporary file k (volume k, or OUT.minisig for nVolumes) with
+// the given mode. Returns its descriptor, or -1 after a message.
+static int OpenTemp(PackOutput *o, unsigned k, mode_t mode)
+{
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(o->aDir));
+        return 0;
+    }
+    char *copy = strdup(path);
+    if (!copy) {
+        fprintf(stderr, "qvpack: out of memory\n");
+        return -1;
+    }
+    // Listed before it exists, so that an interruption right after the
+    // creation still finds it (removing a name not yet created is harmless).
+    gpTempPaths[k] = copy;
+    gnTempCount = (sig_atomic_t)(k + 1);
+    int fd = mkstemp(copy);
+    if (fd < 0) {
+        // Nothing was created: the name mkstemp tried last may be another
+        // file's, which the cleanup must not remove.
+        gnTempCount = (sig_atomic_t)k;
+        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
+                printable_name(o->aDir[0] ? o->aDir : "./"), strerror(errno));
+        return -1;
+    }
+    if (fchmod(fd, mode) != 0) {
+        fprintf(stderr, "qvpack: %s: cannot set its mode: %s\n", printable_name(copy),
+                strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Creates the temporary file for the next volume. Returns 1, or 0 after a
@@ -108,40 +147,9 @@ static int OpenNextVolume(PackOutput *o)
         fprintf(stderr, "qvpack: internal error: more than %u volumes\n", o->nVolumes);
         return 0;
     }
-    char path[PATH_MAX];
-    int n = snprintf(path, sizeof path, "%s.qvpack-XXXXXX", o->aDir);
-    if (n < 0 || (size_t)n >= sizeof path) {
-        fprintf(stderr, "qvpack: %s: path too long\n", printable_name(o->aDir));
-        return 0;
-    }
-    char *copy = strdup(path);
-    if (!copy) {
-        fprintf(stderr, "qvpack: out of memory\n");
-        return 0;
-    }
-    // Listed before it exists, so that an interruption right after the
-    // creation still finds it (removing a name not yet created is harmless).
-    gpTempPaths[o->nCurrent] = copy;
-    gnTempCount = (sig_atomic_t)(o->nCurrent + 1);
-    int fd = mkstemp(copy);
-    if (fd < 0) {
-        // Nothing was created: the name mkstemp tried last may be another
-        // file's, which the cleanup must not remove.
-        gnTempCount = (sig_atomic_t)o->nCurrent;
-        fprintf(stderr, "qvpack: %s: cannot create a file there: %s\n",
-                printable_name(o->aDir[0] ? o->aDir : "./"), strerror(errno));
-        return 0;
-    }
-    mode_t mode = o->nCurrent == 0 ? o->nMode0 : o->nModeRest;
-    if (fchmod(fd, mode) != 0) {
-        fprintf(stderr, "qvpack: %s: cannot set its mode: %s\n", printable_name(copy),
-                strerror(errno));
-        close(fd);
-        return 0;
-    }
-    o->fd = fd;
+    o->fd = OpenTemp(o, o->nCurrent, o->nCurrent == 0 ? o->nMode0 : o->nModeRest);
     o->nFill = 0;
-    return 1;
+    return o->fd >= 0;
 }
 
 // Closes the current temporary file. Returns 1, or 0 after a message.
@@ -182,6 +190,8 @@ static int PackWrite(PackOutput *o, const void *data, size_t len)
             return 0;
         }
         o->nCrc = qv_crc32(o->nCrc, p, n);
+        if (o->pSigner)
+            StreamSigner_Update(o->pSigner, p, n);
         o->nFill += n;
         p += n;
         len -= n;
@@ -259,8 +269,9 @@ int SetOutputName(PackOutput *o, const char *out, int split)
 }
 
 // Puts the finished temporary files in place under the volumes' names,
-// volume 0 last, so that OUT appears only when every other volume is in
-// place. Either all volumes get their names or none of the new ones keeps
+// OUT.minisig of a signed file first and volume 0 last, so that OUT
+// appears only when every other file is in place. Either all volumes (and
+// the .minisig) get their names or none of the new ones keeps
 // its name: the handled signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are
 // held back until the renames are over, and when a rename fails the names
 // already given are removed again (the temporary files not yet renamed are
@@ -274,7 +285,8 @@ static int RenameVolumes(PackOutput *o)
     BlockCleanupSignals(1);
 
     int ok = 1;
-    unsigned k = o->nVolumes;   // volumes k .. nVolumes-1 carry their names
+    unsigned files = o->nVolumes + (o->pSigner ? 1 : 0);
+    unsigned k = files; // files k .. files-1 carry their names
     while (k > 0) {
         char final[PATH_MAX];
         if (!FinalPath(o, k - 1, final, sizeof final)) {
@@ -295,7 +307,7 @@ static int RenameVolumes(PackOutput *o)
         gpTempPaths[k] = NULL;
     }
     if (!ok) {
-        for (unsigned j = k; j < o->nVolumes; j++) {
+        for (unsigned j = k; j < files; j++) {
             char final[PATH_MAX];
             if (FinalPath(o, j, final, sizeof final))
                 unlink(final);
@@ -350,11 +362,19 @@ static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, 
     return PackCopyFile(o, m->pSource, m->nSize, buf);
 }
 
+// The size of the checksum record of a launcher file of count members:
+// the head, the CRC-32 of each other member, the signature block.
+uint64_t SumsRecordSize(unsigned count)
+{
+    return ARCH_SUMS_HEAD + 4 * (uint64_t)(count - 1) + SIG_BLOCK_SIZE;
+}
+
 // Puts the checksum record of a launcher file whose other count - 1
-// members have the CRC-32s crcs into rec (ARCH_SUMS_HEAD + 4 * (count - 1)
-// bytes).
+// members have the CRC-32s crcs into rec (SumsRecordSize(count) bytes),
+// with the signature block's head for the key id pKeyId (NULL: not
+// signed) and its signature field zero.
 static void PutSums(unsigned char *rec, uint32_t flags, unsigned count, uint32_t progCrc,
-                    uint32_t dirCrc, const uint32_t *crcs)
+                    uint32_t dirCrc, const uint32_t *crcs, const unsigned char *pKeyId)
 {
     memcpy(rec, ARCH_SUMS_MAGIC, 4);
     PutU32(rec + 4, ARCH_SUMS_VERSION);
@@ -364,6 +384,30 @@ static void PutSums(unsigned char *rec, uint32_t flags, unsigned count, uint32_t
     PutU32(rec + 20, dirCrc);
     for (unsigned i = 0; i + 1 < count; i++)
         PutU32(rec + ARCH_SUMS_HEAD + 4 * i, crcs[i]);
+    unsigned char *block = rec + ARCH_SUMS_HEAD + 4 * (size_t)(count - 1);
+    SigBlock_PutHead(block, pKeyId);
+    memset(block + SIG_BLOCK_SIG, 0, MINISIGN_SIG_LEN);
+}
+
+// Writes the text of OUT.minisig, the detached signature of the whole
+// stream just written, into its temporary file (the last of the list).
+// Returns 1, or 0 after a message.
+static int WriteDetached(PackOutput *o)
+{
+    static char text[MINISIGN_FILE_MAX];
+    size_t len = 0;
+    if (!StreamSigner_Detached(o->pSigner, text, sizeof text, &len))
+        return 0;
+    int fd = OpenTemp(o, o->nVolumes, o->nModeRest & 0644);
+    if (fd < 0)
+        return 0;
+    int ok = WriteAll(fd, text, len);
+    if (close(fd) != 0)
+        ok = 0;
+    if (!ok)
+        fprintf(stderr, "qvpack: %s: write failed: %s\n", printable_name(gpTempPaths[o->nVolumes]),
+                strerror(errno));
+    return ok;
 }
 
 int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t markerPos,
@@ -376,10 +420,10 @@ int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t ma
     // snprintf writes the digits and one NUL, and nothing past them.
     int n = snprintf(field, sizeof field, "%u", (unsigned)progLen);
     if (n < 0 || (size_t)n + 1 > sizeof field)
-        return 0;               // cannot happen: D has at most 10 digits
+        return 0; // cannot happen: D has at most 10 digits
 
     size_t dirSize = (size_t)(dataStart - progLen);
-    size_t sumsSize = ARCH_SUMS_HEAD + 4 * (size_t)(count - 1);
+    size_t sumsSize = (size_t)SumsRecordSize(count);
     unsigned char *dir = (unsigned char *)malloc(dirSize);
     char *buf = (char *)malloc(COPY_BUFFER_SIZE);
     uint32_t *crcs = (uint32_t *)malloc(count * sizeof *crcs);
@@ -415,10 +459,18 @@ int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t ma
             goto done;
         crcs[i] = o->nCrc;
     }
-    PutSums(sums, flags, count, progCrc, dirCrc, crcs);
-    if (!PackWrite(o, sums, sumsSize))
+    // Every byte before the signature field is written (and hashed) before
+    // it is signed.
+    PutSums(sums, flags, count, progCrc, dirCrc, crcs, o->pSigner ? o->pSigner->key.aKeyId : NULL);
+    if (!PackWrite(o, sums, sumsSize - MINISIGN_SIG_LEN))
+        goto done;
+    if (o->pSigner && !StreamSigner_Seal(o->pSigner, sums + sumsSize - MINISIGN_SIG_LEN))
+        goto done;
+    if (!PackWrite(o, sums + sumsSize - MINISIGN_SIG_LEN, MINISIGN_SIG_LEN))
         goto done;
     if (!CloseVolume(o))
+        goto done;
+    if (o->pSigner && !WriteDetached(o))
         goto done;
     if (o->nCurrent + 1 != o->nVolumes) {
         fprintf(stderr, "qvpack: internal error: %u volumes written, %u planned\n", o->nCurrent + 1,
@@ -448,7 +500,7 @@ int PrepareTemps(PackOutput *out)
     umask(mask);
     out->nMode0 = 0777 & ~mask;
     out->nModeRest = 0666 & ~mask;
-    gpTempPaths = (char **)calloc(out->nVolumes, sizeof *gpTempPaths);
+    gpTempPaths = (char **)calloc(out->nVolumes + 1, sizeof *gpTempPaths); // + OUT.minisig
     if (!gpTempPaths) {
         fprintf(stderr, "qvpack: out of memory\n");
         return 0;
@@ -462,7 +514,7 @@ void ReleaseTemps(const PackOutput *out)
     if (gpTempPaths) {
         RemoveTemps();
         // No longer listed (the count is 0): the paths may go.
-        for (unsigned k = 0; k < out->nVolumes; k++)
+        for (unsigned k = 0; k <= out->nVolumes; k++)
             free(gpTempPaths[k]);
         free(gpTempPaths);
         gpTempPaths = NULL;

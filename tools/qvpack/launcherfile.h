@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "archive/archive.h"
+#include "tools/qvpack/sign.h"
 
 // One member to be stored.
 struct PackMember {
@@ -44,7 +45,14 @@ struct PackOutput {
     uint32_t nCrc;              // CRC-32 of what was written since it was last set to 0
     mode_t nMode0;              // mode of volume 0 (executable)
     mode_t nModeRest;           // mode of the other volumes
+    StreamSigner *pSigner;      // signs the stream as it is written; NULL:
+                                // the signature block stays unsigned
 };
+
+// The size of the checksum record of a launcher file of count members (the
+// record included): ARCH_SUMS_HEAD, a CRC-32 for each other member and the
+// signature block.
+uint64_t SumsRecordSize(unsigned count);
 
 // Finds the launcher program's single archive marker. Returns 1 and its
 // position, or 0 after a message naming the program.
@@ -54,20 +62,23 @@ int FindProgramMarker(const char *path, const char *data, size_t len, size_t *pP
 // "-000.bin", which is cut off. Returns 1, or 0 after a message.
 int SetOutputName(PackOutput *o, const char *out, int split);
 
-// Writes the final path of volume k into out. Returns 1, or 0 when it does
-// not fit.
+// Writes the final path of volume k into out; k = nVolumes names OUT.minisig.
+// Returns 1, or 0 when it does not fit.
 int FinalPath(const PackOutput *o, unsigned k, char *out, size_t size);
 
 // Sets the volumes' modes from the umask (volume 0 executable), makes the
-// list of temporary files for out's volumes and installs the handlers that
+// list of temporary files for out's volumes (and OUT.minisig) and installs the handlers that
 // remove them. Returns 1, or 0 after a message.
 int PrepareTemps(PackOutput *out);
 
 // Writes the whole launcher file into temporary files and renames them
 // into place: the program, the directory and every member, the CRC-32 of
 // each taken as it is written, and last the checksum record (the member
-// with bSums, which must be the last one) with flags. Returns 1, or 0
-// after a message (the temporary files are removed by ReleaseTemps).
+// with bSums, which must be the last one) with flags, ending in the
+// signature block. With o->pSigner every byte is hashed as it is written,
+// the block signed and OUT.minisig written beside the volumes, put in place
+// before them. Returns 1, or 0 after a message (the temporary files are
+// removed by ReleaseTemps).
 int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t markerPos,
                       const PackMember *members, unsigned count, uint64_t dataStart,
                       uint32_t flags);

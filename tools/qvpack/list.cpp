@@ -10,6 +10,7 @@
 #include "base/base.h"
 #include "tools/qvpack/list.h"
 #include "tools/qvpack/packfile.h"
+#include "tools/qvpack/sign.h"
 
 // The volumes that bytes [p, p + size) of the logical stream lie in. An
 // empty member just past the last byte counts as lying in the last volume.
@@ -59,6 +60,18 @@ int ListLauncherFile(const char *file)
     printf("%u member%s, directory offset %llu, data start %llu, %u volume%s\n", (unsigned)count,
            PluralEnding(count), (unsigned long long)d->nDirOffset,
            (unsigned long long)d->nDataStart, nVolumes, PluralEnding(nVolumes));
+    // Whether it is signed, and by which key id: not checked here.
+    unsigned char block[SIG_BLOCK_SIZE];
+    uint64_t end = 0;
+    int state = SigBlock_Find(d, &end, block);
+    if (state < 0)
+        return QVPACK_FAILED;
+    char id[2 * MINISIGN_KEYID_LEN + 1];
+    Minisign_KeyIdText(block + SIG_BLOCK_KEYID, id);
+    if (state == SIG_STATE_ED)
+        printf("signed by key %s\n", id);
+    else
+        printf("not signed%s\n", state == SIG_STATE_UNKNOWN ? " (an unknown algorithm)" : "");
     if (fflush(stdout) != 0)
         return QVPACK_FAILED;
     return QVPACK_OK;

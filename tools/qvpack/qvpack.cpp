@@ -2,9 +2,10 @@
 //
 //   qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]
 //                 [--no-template] [--level N] [--setup-dir DIR]...
-//                 [--product-dir DIR]... [--no-setup-program] [MEMBER]...
+//                 [--product-dir DIR]... [--no-setup-program] [--sign SEC]
+//                 [MEMBER]...
 //   qvpack list FILE
-//   qvpack verify [--quiet] FILE
+//   qvpack verify [--quiet] [--key PUB] FILE
 //   qvpack keygen -p PUB -s SEC [-f]
 //   qvpack sign FILE --key SEC [--trusted-comment TEXT]
 //   qvpack verify-signature FILE --key PUB [-x SIG]
@@ -49,9 +50,10 @@ enum {
 static const char kUsage[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
-    "                     [--product-dir DIR]... [--no-setup-program] [MEMBER]...\n"
+    "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
+    "                     [MEMBER]...\n"
     "       qvpack list FILE\n"
-    "       qvpack verify [--quiet] FILE\n"
+    "       qvpack verify [--quiet] [--key PUB] FILE\n"
     "       qvpack keygen -p PUB -s SEC [-f]\n"
     "       qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
     "       qvpack verify-signature FILE --key PUB [-x SIG]\n"
@@ -61,11 +63,13 @@ static const char kUsage[] =
 static const char kCreateHelp[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
-    "                     [--product-dir DIR]... [--no-setup-program] [MEMBER]...\n"
+    "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
+    "                     [MEMBER]...\n"
     "\n"
     "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
     "written into its marker, then the directory, then the members' data, the\n"
-    "last member qvsetup.sums holding the checksum of every part.\n"
+    "last member qvsetup.sums holding the checksum of every part and the\n"
+    "signature block.\n"
     "\n"
     "  -o OUT               the launcher file to write (made executable)\n"
     "  --setup-dir DIR      a setup archive f0_NNN (001, 002, ... in the order\n"
@@ -88,6 +92,8 @@ static const char kCreateHelp[] =
     "                       \"setup\"\n"
     "  --no-setup-program   accept a launcher file without a setup archive\n"
     "                       that holds \"setup\" (for loose-file or patch use)\n"
+    "  --sign SEC           sign it with the secret key SEC as qvpack sign does:\n"
+    "                       the embedded signature and OUT.minisig\n"
     "\n"
     "Each MEMBER file (setup.ins, patch.inf, ready-made archives) is stored\n"
     "under its base name; members and directories go in the order given. The\n"
@@ -101,7 +107,8 @@ static const char kListHelp[] =
     "Lists the archive of the launcher file FILE, read as the launcher reads\n"
     "it: one line per member (index, name, size, offset, the volume or\n"
     "volumes it lies in), then a summary (members, directory offset, data\n"
-    "start, volumes).\n";
+    "start, volumes) and whether it is signed, by which key id (not checked:\n"
+    "qvpack verify --key checks it).\n";
 
 // Parses a positive decimal byte count. Returns 1, or 0 when it is not one.
 static int ParseSize(const char *text, uint64_t *pValue)
@@ -180,6 +187,8 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
             }
         } else if (options && strcmp(arg, "--no-template") == 0) {
             a->bTemplate = 0;
+        } else if (options && strcmp(arg, "--sign") == 0 && i + 1 < argc) {
+            a->pSignKey = argv[++i];
         } else if (options && strcmp(arg, "--no-setup-program") == 0) {
             a->bNoSetupProgram = 1;
         } else if (options && strcmp(arg, "--level") == 0 && i + 1 < argc) {

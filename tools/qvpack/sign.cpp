@@ -3,10 +3,14 @@
 // checks what the other signed.
 //
 // keygen writes the secret key unencrypted (mode 0600 from its creation:
-// mkstemp makes it so) and the public key (0644). sign signs the prehash of
-// the signed stream (HashSignedStream): a launcher file split into volumes
-// is signed as the one logical stream of all its volumes, so the signature
-// covers every byte the launcher reads. Every file is written to a
+// mkstemp makes it so) and the public key (0644). sign fills in the
+// signature block at the end of a launcher file's checksum record (the
+// Ed25519 signature of the BLAKE2b-512 of every byte before its signature
+// field), then writes the detached signature of the prehash of the whole
+// signed stream: a launcher file split into volumes is signed as the one
+// logical stream of all its volumes, so both cover every byte the launcher
+// reads. The block is written last, in place, 80 bytes: all else is done
+// before (a copy of a file of gigabytes would cost too much). Every file is written to a
 // temporary file beside its target, and only when all of them are written
 // are they linked (keygen without -f: an existing file is never replaced)
 // or renamed into place, so nothing half-written ever carries a target's
@@ -18,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -38,9 +43,12 @@ static const char kKeygenHelp[] =
 static const char kSignHelp[] =
     "usage: qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
     "\n"
-    "Writes FILE.minisig, a prehashed signature in minisign's format made\n"
-    "with the secret key SEC. For volume 0 of a launcher file split into\n"
-    "volumes (BASE-000.bin) it signs all volumes in order as one stream. The\n"
+    "Signs FILE with the secret key SEC. A launcher file made by qvpack gets\n"
+    "its embedded signature filled in place (the last 80 bytes, replaced\n"
+    "when it was signed before); then FILE.minisig is written, a prehashed\n"
+    "signature in minisign's format of the finished file. For volume 0 of a\n"
+    "launcher file split into volumes (BASE-000.bin) both cover all volumes\n"
+    "in order as one stream. The\n"
     "trusted comment defaults to \"timestamp:SECONDS<tab>file:NAME<tab>hashed\".\n"
     "The password of an encrypted key comes from " QVPACK_PASSWORD_ENV
     "\n"
@@ -299,6 +307,136 @@ int HashSignedStream(const char *file, MinisignHash *pHash)
     return ReadSignedStream(file, HashPiece, pHash);
 }
 
+void SigBlock_PutHead(unsigned char *pHead, const unsigned char *pKeyId)
+{
+    memset(pHead, 0, SIG_BLOCK_HEAD);
+    memcpy(pHead, SIG_BLOCK_MAGIC, 4);
+    if (pKeyId) {
+        memcpy(pHead + SIG_BLOCK_ALG, SIG_BLOCK_ED, 2);
+        memcpy(pHead + SIG_BLOCK_KEYID, pKeyId, MINISIGN_KEYID_LEN);
+    }
+}
+
+int SigBlock_Locate(const ArchDirectory *d, uint64_t *pEnd)
+{
+    if (d->nCount == 0)
+        return 0;
+    const ArchFile *e = d->aEntries[d->nCount - 1];
+    *pEnd = d->nDataStart + e->nOffset + e->nSize;
+    uint64_t need = ARCH_SUMS_HEAD + 4 * (uint64_t)(d->nCount - 1) + SIG_BLOCK_SIZE;
+    return strcasecmp(e->pName, ARCH_SUMS_NAME) == 0 && e->nSize >= need;
+}
+
+int SigBlock_State(const unsigned char *pBlock)
+{
+    static const unsigned char kZero[2] = {0, 0};
+    if (memcmp(pBlock, SIG_BLOCK_MAGIC, 4) != 0)
+        return SIG_STATE_NONE;
+    if (memcmp(pBlock + SIG_BLOCK_ALG + 2, kZero, 2) != 0)
+        return SIG_STATE_UNKNOWN;
+    if (memcmp(pBlock + SIG_BLOCK_ALG, kZero, 2) == 0)
+        return SIG_STATE_UNSIGNED;
+    if (memcmp(pBlock + SIG_BLOCK_ALG, SIG_BLOCK_ED, 2) == 0)
+        return SIG_STATE_ED;
+    return SIG_STATE_UNKNOWN;
+}
+
+int ReadStreamRange(const ArchDirectory *d, uint64_t from, uint64_t to, SignedPieceFn fn,
+                    void *pContext)
+{
+    static unsigned char buf[1 << 18];
+    uint64_t v = d->nVolumeSize;
+    while (from < to) {
+        uint64_t k = v ? from / v : 0;
+        char path[ARCH_PATH_SIZE];
+        if (v == 0 || k > UINT16_MAX || !ArchDirectory_GetArchFileName(d, (uint16_t)k, path)) {
+            fprintf(stderr, "qvpack: %s: volume %llu: path too long\n", printable_name(d->aPath),
+                    (unsigned long long)k);
+            return 0;
+        }
+        struct stat st;
+        int fd = OpenRegularFile(path, &st);
+        if (fd < 0)
+            return 0;
+        uint64_t at = from - k * v, stop = to - k * v < v ? to - k * v : v;
+        int ok = 1;
+        while (ok && at < stop) {
+            size_t want = stop - at < sizeof buf ? (size_t)(stop - at) : sizeof buf;
+            ssize_t n = pread(fd, buf, want, (off_t)at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path),
+                        n < 0 ? strerror(errno) : "shorter than its directory says");
+                ok = 0;
+                break;
+            }
+            ok = fn(buf, (size_t)n, pContext);
+            at += (uint64_t)n;
+        }
+        close(fd);
+        if (!ok)
+            return 0;
+        from = k * v + stop;
+    }
+    return 1;
+}
+
+// The bytes read into a fixed buffer (BlockCopy).
+struct BlockCopy {
+    unsigned char *p;
+    size_t nLen, nSize;
+};
+
+static int CopyToBlock(const unsigned char *p, size_t len, void *pContext)
+{
+    BlockCopy *c = (BlockCopy *)pContext;
+    if (len > c->nSize - c->nLen)
+        return 0; // cannot happen: the range is the buffer's size
+    memcpy(c->p + c->nLen, p, len);
+    c->nLen += len;
+    return 1;
+}
+
+int SigBlock_Read(const ArchDirectory *d, uint64_t end, unsigned char *pBlock)
+{
+    BlockCopy c = {pBlock, 0, SIG_BLOCK_SIZE};
+    return ReadStreamRange(d, end - SIG_BLOCK_SIZE, end, CopyToBlock, &c) &&
+           c.nLen == SIG_BLOCK_SIZE;
+}
+
+int SigBlock_Find(const ArchDirectory *d, uint64_t *pEnd, unsigned char *pBlock)
+{
+    memset(pBlock, 0, SIG_BLOCK_SIZE);
+    if (!SigBlock_Locate(d, pEnd))
+        return SIG_STATE_NONE;
+    fflush(stdout); // the messages of a failed read come after what was printed
+    if (!SigBlock_Read(d, *pEnd, pBlock))
+        return -1;
+    int state = SigBlock_State(pBlock);
+    if (state == SIG_STATE_NONE)
+        memset(pBlock, 0, SIG_BLOCK_SIZE);
+    return state;
+}
+
+int SigBlock_Check(const ArchDirectory *d, uint64_t end, const unsigned char *pBlock,
+                   const MinisignPublicKey *pPub)
+{
+    if (memcmp(pBlock + SIG_BLOCK_KEYID, pPub->aKeyId, MINISIGN_KEYID_LEN) != 0)
+        return MINISIGN_ERR_KEYID;
+    MinisignHash hash;
+    unsigned char digest[MINISIGN_HASH_LEN];
+    if (Minisign_Init() != MINISIGN_OK)
+        return MINISIGN_ERR_SYSTEM;
+    Minisign_HashStart(&hash);
+    if (!ReadStreamRange(d, 0, end - MINISIGN_SIG_LEN, HashPiece, &hash))
+        return MINISIGN_ERR_READ;
+    Minisign_HashFinish(&hash, digest);
+    if (crypto_sign_verify_detached(pBlock + SIG_BLOCK_SIG, digest, sizeof digest, pPub->aKey) != 0)
+        return MINISIGN_ERR_SIGNATURE;
+    return MINISIGN_OK;
+}
+
 // The whole signed stream in memory, for a legacy signature.
 struct StreamCopy {
     unsigned char *pData; // malloc'd
@@ -441,6 +579,190 @@ static int SignaturePath(const char *file, char *out)
     return 1;
 }
 
+int StreamSigner_Start(StreamSigner *s, const char *keyPath, const char *file, const char *trusted)
+{
+    int rc = Minisign_ReadSecretKeyFile(keyPath, GetPassword, NULL, &s->key);
+    if (rc != MINISIGN_OK) {
+        ReportFile(keyPath, rc);
+        return 0;
+    }
+    if (trusted) {
+        int m = snprintf(s->szTrusted, sizeof s->szTrusted, "%s", trusted);
+        if (m < 0 || (size_t)m >= sizeof s->szTrusted) {
+            fprintf(stderr, "qvpack: %s\n", Minisign_ErrorText(MINISIGN_ERR_TOOLONG));
+            StreamSigner_End(s);
+            return 0;
+        }
+    } else if (!DefaultTrusted(file, s->szTrusted, sizeof s->szTrusted)) {
+        StreamSigner_End(s);
+        return 0;
+    }
+    Minisign_HashStart(&s->hash);
+    return 1;
+}
+
+void StreamSigner_Update(StreamSigner *s, const void *p, size_t len)
+{
+    Minisign_HashUpdate(&s->hash, p, len);
+}
+
+int StreamSigner_Seal(StreamSigner *s, unsigned char aSig[MINISIGN_SIG_LEN])
+{
+    MinisignHash sofar = s->hash; // the hash goes on over the signature
+    MinisignSignature sig;
+    unsigned char digest[MINISIGN_HASH_LEN];
+    Minisign_HashFinish(&sofar, digest);
+    int rc = Minisign_Sign(&s->key, digest, "", &sig);
+    if (rc != MINISIGN_OK) {
+        fprintf(stderr, "qvpack: cannot sign: %s\n", Minisign_ErrorText(rc));
+        return 0;
+    }
+    memcpy(aSig, sig.aSig, MINISIGN_SIG_LEN);
+    return 1;
+}
+
+int StreamSigner_Detached(StreamSigner *s, char *out, size_t size, size_t *pLen)
+{
+    MinisignSignature sig;
+    unsigned char digest[MINISIGN_HASH_LEN];
+    Minisign_HashFinish(&s->hash, digest);
+    int rc = Minisign_Sign(&s->key, digest, s->szTrusted, &sig);
+    if (rc == MINISIGN_OK)
+        rc = Minisign_FormatSignature(&sig, "signature from minisign secret key", out, size, pLen);
+    if (rc != MINISIGN_OK) {
+        fprintf(stderr, "qvpack: cannot sign: %s\n", Minisign_ErrorText(rc));
+        return 0;
+    }
+    return 1;
+}
+
+void StreamSigner_End(StreamSigner *s)
+{
+    Minisign_Wipe(&s->key, sizeof s->key);
+}
+
+static int SignPiece(const unsigned char *p, size_t len, void *pContext)
+{
+    StreamSigner_Update((StreamSigner *)pContext, p, len);
+    return 1;
+}
+
+// Writes len bytes at position pos of d's logical stream into its volumes.
+// Returns 1, or 0 (errno set) with *pDone the bytes written before the
+// failure.
+static int WriteStreamAt(const ArchDirectory *d, uint64_t pos, const unsigned char *p, size_t len,
+                         size_t *pDone)
+{
+    uint64_t v = d->nVolumeSize;
+    *pDone = 0;
+    while (*pDone < len) {
+        uint64_t k = (pos + *pDone) / v, at = pos + *pDone - k * v;
+        size_t want = len - *pDone < v - at ? len - *pDone : (size_t)(v - at);
+        char path[ARCH_PATH_SIZE];
+        if (k > UINT16_MAX || !ArchDirectory_GetArchFileName(d, (uint16_t)k, path)) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        struct stat st;
+        ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                        ? pwrite(fd, p + *pDone, want, (off_t)at)
+                        : (errno = EINVAL, -1);
+        int err = errno;
+        int closed = close(fd) == 0 || (err = errno, 0);
+        if (n != (ssize_t)want || !closed) {
+            errno = n >= 0 && closed ? EIO : err;
+            return 0;
+        }
+        *pDone += want;
+    }
+    return 1;
+}
+
+// Whether d's volumes hold exactly the stream that ends at end, as the
+// block's place at its end needs. Returns 1, or 0 after a message.
+static int StreamEndsAt(const ArchDirectory *d, const char *file, uint64_t end)
+{
+    uint64_t v = d->nVolumeSize, n = (end + v - 1) / v;
+    for (uint64_t k = 0; k < n; k++) {
+        char path[ARCH_PATH_SIZE];
+        struct stat st;
+        uint64_t want = k + 1 < n ? v : end - k * v;
+        if (k > UINT16_MAX || !ArchDirectory_GetArchFileName(d, (uint16_t)k, path) ||
+            stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != want) {
+            fprintf(stderr,
+                    "qvpack: %s: its volumes do not hold what its directory says (run qvpack "
+                    "verify)\n",
+                    printable_name(file));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The refusal of a launcher file without a signature block.
+static void NoRoom(const char *file)
+{
+    fprintf(stderr,
+            "qvpack: %s: has no room for an embedded signature: make it again with this qvpack\n",
+            printable_name(file));
+}
+
+// The launcher file being signed, read as the launcher reads it.
+static ArchDirectory gSignTarget;
+
+// Signs the launcher file file, read into d, whose block ends at end: the
+// hash of positions 0 to end - 81, the new head, the signature; then the
+// .minisig of the finished stream is written to a temporary file, the 80
+// bytes of the block written in place, and the .minisig put in place.
+// Returns a qvpack exit status.
+static int SignInPlace(StreamSigner *s, const ArchDirectory *d, const char *file, uint64_t end,
+                       const char *sigPath)
+{
+    unsigned char block[SIG_BLOCK_SIZE], old[SIG_BLOCK_SIZE];
+    char text[MINISIGN_FILE_MAX];
+    size_t len = 0, done = 0;
+    const char *targets[1] = {sigPath};
+    if (!StreamEndsAt(d, file, end) || !SigBlock_Read(d, end, old))
+        return QVPACK_FAILED;
+    if (SigBlock_State(old) == SIG_STATE_NONE) {
+        NoRoom(file);
+        return QVPACK_FAILED;
+    }
+    if (!ReadStreamRange(d, 0, end - SIG_BLOCK_SIZE, SignPiece, s))
+        return QVPACK_FAILED;
+    SigBlock_PutHead(block, s->key.aKeyId);
+    StreamSigner_Update(s, block, SIG_BLOCK_HEAD);
+    if (!StreamSigner_Seal(s, block + SIG_BLOCK_SIG))
+        return QVPACK_FAILED;
+    StreamSigner_Update(s, block + SIG_BLOCK_SIG, MINISIGN_SIG_LEN);
+    if (!StreamSigner_Detached(s, text, sizeof text, &len) || !WriteTemp(sigPath, text, len, 0644))
+        return QVPACK_FAILED;
+    // Held back meanwhile: the block is written whole, or put back.
+    BlockCleanupSignals(1);
+    int ok = WriteStreamAt(d, end - SIG_BLOCK_SIZE, block, sizeof block, &done);
+    int err = errno;
+    size_t back = 0;
+    if (!ok && done > 0)
+        WriteStreamAt(d, end - SIG_BLOCK_SIZE, old, done, &back);
+    BlockCleanupSignals(0);
+    if (!ok) {
+        RemoveTemps();
+        if (done > back)
+            fprintf(stderr,
+                    "qvpack: %s: cannot write its signature block: %s; the block is now "
+                    "damaged: sign it again\n",
+                    printable_name(file), strerror(err));
+        else
+            fprintf(stderr, "qvpack: %s: cannot write its signature block: %s; it is unchanged\n",
+                    printable_name(file), strerror(err));
+        return QVPACK_FAILED;
+    }
+    return PlaceTemps(targets, 1) ? QVPACK_OK : QVPACK_FAILED;
+}
+
 int CmdSign(int argc, char **argv)
 {
     const char *file = NULL, *key = NULL, *trusted = NULL;
@@ -449,39 +771,36 @@ int CmdSign(int argc, char **argv)
         fputs(kSignHelp, status < 0 ? stdout : stderr);
         return status < 0 ? QVPACK_OK : status;
     }
-    MinisignSecretKey sk;
-    MinisignHash hash;
-    MinisignSignature sig;
-    unsigned char digest[MINISIGN_HASH_LEN];
-    char comment[MINISIGN_COMMENT_MAX + 1], sigPath[PATH_MAX], text[MINISIGN_FILE_MAX];
+    StreamSigner signer;
+    char sigPath[PATH_MAX], text[MINISIGN_FILE_MAX];
     const char *targets[1] = {sigPath};
     size_t len = 0;
-    status = QVPACK_FAILED;
-    int rc = Minisign_ReadSecretKeyFile(key, GetPassword, NULL, &sk);
-    if (rc != MINISIGN_OK) {
-        ReportFile(key, rc);
+    if (!SignaturePath(file, sigPath) || !StreamSigner_Start(&signer, key, file, trusted))
         return QVPACK_FAILED;
-    }
-    if (!trusted) {
-        if (!DefaultTrusted(file, comment, sizeof comment))
-            goto done;
-        trusted = comment;
-    }
-    if (!SignaturePath(file, sigPath) || !HashSignedStream(file, &hash))
-        goto done;
-    Minisign_HashFinish(&hash, digest);
-    rc = Minisign_Sign(&sk, digest, trusted, &sig);
-    if (rc == MINISIGN_OK)
-        rc = Minisign_FormatSignature(&sig, "signature from minisign secret key", text, sizeof text,
-                                      &len);
-    if (rc != MINISIGN_OK) {
-        fprintf(stderr, "qvpack: %s: %s\n", printable_name(file), Minisign_ErrorText(rc));
-        goto done;
-    }
-    if (WriteTemp(sigPath, text, len, 0644) && PlaceTemps(targets, 1))
+    status = QVPACK_FAILED;
+    // A launcher file gets its block filled in; any other file only the
+    // .minisig, over all its volumes when it is volume 0 of a split file.
+    ArchDirectory *d = &gSignTarget;
+    ArchDirectory_Init(d);
+    uint64_t end = 0;
+    struct stat st;
+    int launcher = stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+                   ArchDirectory_ReadArchFile(d, file);
+    if (launcher) {
+        if (SigBlock_Locate(d, &end))
+            status = SignInPlace(&signer, d, file, end, sigPath);
+        else
+            NoRoom(file);
+    } else if (d->nDirOffset != 0) {
+        // A marker with an offset, and no directory there that reads.
+        fprintf(stderr, "qvpack: %s: its archive directory is damaged (run qvpack verify)\n",
+                printable_name(file));
+    } else if (ReadSignedStream(file, SignPiece, &signer) &&
+               StreamSigner_Detached(&signer, text, sizeof text, &len) &&
+               WriteTemp(sigPath, text, len, 0644) && PlaceTemps(targets, 1)) {
         status = QVPACK_OK;
-done:
-    Minisign_Wipe(&sk, sizeof sk);
+    }
+    StreamSigner_End(&signer);
     return status;
 }
 

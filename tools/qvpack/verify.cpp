@@ -21,6 +21,13 @@
 // says it was made without one on purpose. A file without the record is
 // checked as before.
 //
+// With --key PUB the embedded signature (the block at the end of the
+// record, sign.h) is checked too: the key id, then the Ed25519 signature of
+// the BLAKE2b-512 of every byte before the signature field; a file that is
+// not signed, or signed by another key, is a problem then. Without --key
+// verify only says whether the file is signed and by which key id: a key id
+// anybody can write proves nothing.
+//
 // Each problem is one line on standard output, "FILE: what"; a summary
 // line follows unless --quiet. What the engine says about a failing
 // archive is caught and put on that archive's line.
@@ -41,6 +48,7 @@
 
 #include "archive/archive.h"
 #include "tools/qvpack/packfile.h"
+#include "tools/qvpack/sign.h"
 #include "unzip/unzip.h"
 
 enum {
@@ -50,10 +58,10 @@ enum {
     ENGINE_TEXT_MAX = 300       // engine output kept for an archive's line
 };
 
-static const char kVerifyUsage[] = "usage: qvpack verify [--quiet] FILE\n";
+static const char kVerifyUsage[] = "usage: qvpack verify [--quiet] [--key PUB] FILE\n";
 
 static const char kVerifyHelp[] =
-    "usage: qvpack verify [--quiet] FILE\n"
+    "usage: qvpack verify [--quiet] [--key PUB] FILE\n"
     "\n"
     "Checks the launcher file FILE as the launcher reads it, without running\n"
     "it: the marker, the directory, every volume (present, a regular file,\n"
@@ -63,7 +71,11 @@ static const char kVerifyHelp[] =
     "by the launcher's ZIP engine in test mode (every CRC). Prints one line\n"
     "per problem and a summary; exits 0 when all is sound, 1 otherwise.\n"
     "\n"
-    "  --quiet   print the problems only\n";
+    "  --quiet     print the problems only\n"
+    "  --key PUB   check the embedded signature against the public key PUB:\n"
+    "              not signed, signed by another key or a bad signature is a\n"
+    "              problem. Without it verify only says whether FILE is signed\n"
+    "              and by which key id, which proves nothing by itself.\n";
 
 // The archive being verified (the record is large; one per process).
 // Emptied by ArchDirectory_Init at the start of each verify.
@@ -460,9 +472,10 @@ static int TestArchives(ArchDirectory *d, const char *inside)
     return tested;
 }
 
-// Reads verify's arguments: [--quiet] FILE, or --help alone (*pHelp).
-// Returns VERIFY_OK, or VERIFY_USAGE after the usage.
-static int ParseVerifyArgs(int argc, char **argv, int *pQuiet, const char **pFile, int *pHelp)
+// Reads verify's arguments: [--quiet] [--key PUB] FILE, or --help alone
+// (*pHelp). Returns VERIFY_OK, or VERIFY_USAGE after the usage.
+static int ParseVerifyArgs(int argc, char **argv, int *pQuiet, const char **pKey,
+                           const char **pFile, int *pHelp)
 {
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 && argc == 1) {
@@ -471,6 +484,8 @@ static int ParseVerifyArgs(int argc, char **argv, int *pQuiet, const char **pFil
         }
         if (strcmp(argv[i], "--quiet") == 0 && !*pFile) {
             *pQuiet = 1;
+        } else if (strcmp(argv[i], "--key") == 0 && !*pFile && i + 1 < argc && argv[i + 1][0]) {
+            *pKey = argv[++i];
         } else if (!*pFile && argv[i][0] != '\0' && (argv[i][0] != '-' || argv[i][1] == '\0')) {
             *pFile = argv[i];
         } else {
@@ -536,18 +551,74 @@ static int CheckSums(ArchDirectory *d)
     return (bad & (ARCH_BAD_DIRECTORY | ARCH_BAD_UNREADABLE)) == 0;
 }
 
+// Checks the embedded signature of d's file against pPub, or with pPub NULL
+// only says (unless quiet) whether it is signed and by which key id, when
+// its volumes are sound. A check that fails, or finds no signature, is a
+// problem.
+static void CheckSignature(const ArchDirectory *d, const MinisignPublicKey *pPub, int quiet,
+                           int bSound)
+{
+    if (!pPub && !bSound)
+        return; // nothing to say that the volume's problem does not say
+    unsigned char block[SIG_BLOCK_SIZE];
+    uint64_t end = 0;
+    int state = SigBlock_Find(d, &end, block);
+    if (state < 0) {
+        Problem("the embedded signature: cannot be read (a volume cut short or missing)");
+        return;
+    }
+    char id[2 * MINISIGN_KEYID_LEN + 1], want[2 * MINISIGN_KEYID_LEN + 1];
+    Minisign_KeyIdText(block + SIG_BLOCK_KEYID, id);
+    if (state == SIG_STATE_UNKNOWN) {
+        Problem("the embedded signature: damaged signature block (an unknown algorithm)");
+        return;
+    }
+    if (!pPub) {
+        if (!quiet && state == SIG_STATE_ED)
+            printf("%s: signed by key %s (not checked: give --key PUB)\n",
+                   printable_name(gpVerifyFile), id);
+        else if (!quiet)
+            printf("%s: not signed\n", printable_name(gpVerifyFile));
+        return;
+    }
+    if (state != SIG_STATE_ED) {
+        Problem("the embedded signature: not signed");
+        return;
+    }
+    fflush(stdout);
+    int rc = SigBlock_Check(d, end, block, pPub);
+    Minisign_KeyIdText(pPub->aKeyId, want);
+    if (rc == MINISIGN_ERR_KEYID)
+        Problem("the embedded signature: signed by another key (key id %s, not %s)", id, want);
+    else if (rc == MINISIGN_ERR_SIGNATURE)
+        Problem("the embedded signature: bad signature (the file is not what was signed)");
+    else if (rc != MINISIGN_OK)
+        Problem("the embedded signature: cannot be checked (%s)", Minisign_ErrorText(rc));
+    else if (!quiet)
+        printf("%s: signature verified, key id %s\n", printable_name(gpVerifyFile), id);
+}
+
 int CmdVerify(int argc, char **argv)
 {
     int quiet = 0;
     int help = 0;
-    const char *file = NULL;
-    int status = ParseVerifyArgs(argc, argv, &quiet, &file, &help);
+    const char *file = NULL, *key = NULL;
+    int status = ParseVerifyArgs(argc, argv, &quiet, &key, &file, &help);
     if (help) {
         fputs(kVerifyHelp, stdout);
         return VERIFY_OK;
     }
     if (status != VERIFY_OK)
         return status;
+    MinisignPublicKey pub;
+    if (key) {
+        int rc = Minisign_ReadPublicKeyFile(key, &pub);
+        if (rc != MINISIGN_OK) {
+            fprintf(stderr, "qvpack: %s: %s\n", printable_name(key),
+                    rc == MINISIGN_ERR_READ ? strerror(errno) : Minisign_ErrorText(rc));
+            return VERIFY_PROBLEMS;
+        }
+    }
     gpVerifyFile = file;
     gnProblems = 0;
 
@@ -573,8 +644,10 @@ int CmdVerify(int argc, char **argv)
     int tested = 0;
     gbHasSetupProgram = 0;
     CheckEntries(d, total, inside);
-    if (CheckVolumes(d, file, volumes, total) && CheckSums(d))
+    int sound = CheckVolumes(d, file, volumes, total);
+    if (sound && CheckSums(d))
         tested = TestArchives(d, inside);
+    CheckSignature(d, key ? &pub : NULL, quiet, sound);
     if (d->bSums && tested >= 0 && gnProblems == 0 && !gbHasSetupProgram &&
         !(d->nSumsFlags & ARCH_SUMS_NO_SETUP))
         Problem(
