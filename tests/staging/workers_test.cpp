@@ -412,10 +412,21 @@ void EndWorkersAndExit(void)
     _exit(bNoChild ? 42 : 43);
 }
 
+// Holds a worker (in the child, right after the fork) so that the launcher
+// is surely waiting when the timer fires; killed by KillWorkers long before
+// the guard against a hang ends.
+void HoldTheWorkerAWhile(void)
+{
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 1, 5000);
+}
+
 // The main pass with a handler without SA_RESTART (as the signal clean-up
-// installs it) and a timer that keeps interrupting the wait for the workers.
+// installs it) and a timer that keeps interrupting the wait for the
+// workers, which are held so that the pass cannot end before a signal.
 void InterruptedMainPass(void)
 {
+    pthread_atfork(nullptr, nullptr, HoldTheWorkerAWhile);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = RecordSignal;
