@@ -344,42 +344,12 @@ int SigBlock_State(const unsigned char *pBlock)
 int ReadStreamRange(const ArchDirectory *d, uint64_t from, uint64_t to, SignedPieceFn fn,
                     void *pContext)
 {
-    static unsigned char buf[1 << 18];
-    uint64_t v = d->nVolumeSize;
-    while (from < to) {
-        uint64_t k = v ? from / v : 0;
-        char path[ARCH_PATH_SIZE];
-        if (v == 0 || k > UINT16_MAX || !ArchDirectory_GetArchFileName(d, (uint16_t)k, path)) {
-            fprintf(stderr, "qvpack: %s: volume %llu: path too long\n", printable_name(d->aPath),
-                    (unsigned long long)k);
-            return 0;
-        }
-        struct stat st;
-        int fd = OpenRegularFile(path, &st);
-        if (fd < 0)
-            return 0;
-        uint64_t at = from - k * v, stop = to - k * v < v ? to - k * v : v;
-        int ok = 1;
-        while (ok && at < stop) {
-            size_t want = stop - at < sizeof buf ? (size_t)(stop - at) : sizeof buf;
-            ssize_t n = pread(fd, buf, want, (off_t)at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                fprintf(stderr, "qvpack: %s: cannot read: %s\n", printable_name(path),
-                        n < 0 ? strerror(errno) : "shorter than its directory says");
-                ok = 0;
-                break;
-            }
-            ok = fn(buf, (size_t)n, pContext);
-            at += (uint64_t)n;
-        }
-        close(fd);
-        if (!ok)
-            return 0;
-        from = k * v + stop;
-    }
-    return 1;
+    errno = 0;
+    int rc = ArchDirectory_FeedStream(d, from, to, fn, pContext);
+    if (rc == 0)
+        fprintf(stderr, "qvpack: %s: cannot read its volumes: %s\n", printable_name(d->aPath),
+                errno ? strerror(errno) : "a volume is shorter than its directory says");
+    return rc == 1;
 }
 
 // The bytes read into a fixed buffer (BlockCopy).

@@ -66,7 +66,8 @@ int SigBlock_Locate(const ArchDirectory *d, uint64_t *pEnd);
 int SigBlock_State(const unsigned char *pBlock);
 
 // Passes the bytes of positions from to to - 1 of d's logical stream, read
-// from its volumes, to fn. Returns 1, or 0 after a message.
+// from its volumes, to fn (ArchDirectory_FeedStream). Returns 1, or 0 after
+// a message when a volume cannot be read (none when fn stopped it).
 int ReadStreamRange(const ArchDirectory *d, uint64_t from, uint64_t to, SignedPieceFn fn,
                     void *pContext);
 
