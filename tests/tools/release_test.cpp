@@ -76,6 +76,43 @@ protected:
     int runs_ = 0;
 };
 
+// What readelf prints for path with the options opts.
+std::string ReadElf(const std::vector<std::string> &opts, const std::string &path)
+{
+    std::vector<std::string> argv = {"readelf", "-W"};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(path);
+    return Tool(argv).out;
+}
+
+// The shipped programs below bin (qvpack, qvunzip) and libexec are stripped
+// of their symbols and debugging information, and stripping has kept what
+// the hardening needs: PIE, read-only relocations bound at load time and
+// the stack protector's import. The build tree's programs keep theirs.
+void ExpectStrippedAndHardened(const std::string &root)
+{
+    for (const char *prog : {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup"}) {
+        SCOPED_TRACE(prog);
+        std::string path = root + "/" + prog;
+        std::string sections = ReadElf({"-S"}, path);
+        ASSERT_THAT(sections, HasSubstr(".dynsym"));
+        EXPECT_THAT(sections, Not(HasSubstr(".symtab")));
+        EXPECT_THAT(sections, Not(HasSubstr(".debug_")));
+        EXPECT_THAT(ReadElf({"-h"}, path), HasSubstr("DYN (Position-Independent Executable"));
+        EXPECT_THAT(ReadElf({"-l"}, path), HasSubstr("GNU_RELRO"));
+        std::string dynamic = ReadElf({"-d"}, path);
+        EXPECT_THAT(dynamic, HasSubstr("NOW"));
+        EXPECT_THAT(dynamic, HasSubstr("PIE"));
+        EXPECT_THAT(ReadElf({"--dyn-syms"}, path), HasSubstr("__stack_chk_fail"));
+    }
+    for (const char *prog : {"qvpack", "qvunzip", "setup"}) {
+        SCOPED_TRACE(std::string("build tree: ") + prog);
+        std::string sections = ReadElf({"-S"}, std::string(QV_BIN_DIR) + "/" + prog);
+        EXPECT_THAT(sections, HasSubstr(".symtab"));
+        EXPECT_THAT(sections, HasSubstr(".debug_info"));
+    }
+}
+
 TEST_F(Release, ToolsPrintTheProjectVersion)
 {
     ExpectVersions(QV_BIN_DIR);
@@ -94,6 +131,7 @@ TEST_F(Release, InstallsWithDestdirAndTheInstalledQvpackWorks)
         EXPECT_TRUE(qvtest::Exists(root + "/" + f)) << f;
     }
     EXPECT_EQ(std::vector<std::string>{"opt"}, qvtest::ListDir(dest));
+    ExpectStrippedAndHardened(root);
     ExpectVersions(root + "/bin");
     PackAndRun(root + "/bin");
 }
@@ -153,6 +191,7 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     std::string x = tmp_ + "/x";
     r = Tool({"dpkg-deb", "-x", deb, x});
     ASSERT_EQ(0, r.status) << r.err;
+    ExpectStrippedAndHardened(x + "/usr");
     ExpectVersions(x + "/usr/bin");
     PackAndRun(x + "/usr/bin");
 }
