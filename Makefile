@@ -103,8 +103,10 @@ demo: build
 	sh scripts/demo.sh $(BUILD)
 
 # qvpack and qvunzip into PREFIX/bin, the launcher program into
-# PREFIX/libexec/qvsetup, the manual pages into PREFIX/share/man/man1, all
-# below DESTDIR when it is set.
+# PREFIX/libexec/qvsetup (all three stripped; the build tree's copies keep
+# their symbols), the compressed manual pages into PREFIX/share/man/man1,
+# the copyright file and changelog into PREFIX/share/doc/qvsetup, all below
+# DESTDIR when it is set.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
@@ -113,7 +115,8 @@ install: build
 reproducible: deps
 	sh scripts/reproducible.sh $(JOBS)
 
-# A Debian package (qvsetup_VERSION_ARCH.deb) in BUILD.
+# A Debian package (qvsetup_VERSION_ARCH.deb) in BUILD, clean under lintian
+# (the release test Release.DebianPackageIsCleanUnderLintian checks it).
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,10 +1,12 @@
 // What a release engineer gets around the launcher: both tools print the
 // project's version; `cmake --install` with DESTDIR puts the tools, the
-// launcher program and the manual pages in place, and the installed qvpack
-// finds its default launcher program there and builds a launcher file that
-// runs; the manual pages are clean under mandoc's lint; the Debian package
-// holds the same files with the project's name, version and maintainer and
-// derived dependencies, and its programs run once unpacked.
+// launcher program (all three stripped), the compressed manual pages, the
+// copyright file and the changelog in place, and the installed qvpack finds
+// its default launcher program there and builds a launcher file that runs;
+// the manual pages are clean under mandoc's lint; the Debian package holds
+// the same files with the project's name, version, maintainer, description
+// and derived dependencies, is clean under Debian's package checker, and its
+// programs run once unpacked.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -72,6 +74,18 @@ protected:
         }
     }
 
+    // Builds the Debian package into tmp_ and sets *deb to its path.
+    void MakeDeb(std::string *deb)
+    {
+        qvtest::ProcResult r = Tool({"cpack", "-G", "DEB", "--config",
+                                     std::string(QV_BUILD_DIR) + "/CPackConfig.cmake", "-B", tmp_});
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        for (const std::string &name : qvtest::ListDir(tmp_))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                *deb = tmp_ + "/" + name;
+        ASSERT_FALSE(deb->empty()) << r.out;
+    }
+
     std::string tmp_;
     int runs_ = 0;
 };
@@ -126,8 +140,9 @@ TEST_F(Release, InstallsWithDestdirAndTheInstalledQvpackWorks)
     ASSERT_EQ(0, r.status) << r.out << r.err;
     std::string root = dest + "/opt/qv";
     for (const char *f :
-         {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup", "share/man/man1/qvpack.1",
-          "share/man/man1/qvunzip.1", "share/man/man1/qvsetup.1"}) {
+         {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup", "share/man/man1/qvpack.1.gz",
+          "share/man/man1/qvunzip.1.gz", "share/man/man1/qvsetup.1.gz",
+          "share/doc/qvsetup/changelog.gz", "share/doc/qvsetup/copyright"}) {
         EXPECT_TRUE(qvtest::Exists(root + "/" + f)) << f;
     }
     EXPECT_EQ(std::vector<std::string>{"opt"}, qvtest::ListDir(dest));
@@ -155,17 +170,11 @@ TEST_F(Release, ManualPagesAreCleanUnderMandocLint)
 
 TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
 {
-    qvtest::ProcResult r = Tool({"cpack", "-G", "DEB", "--config",
-                                 std::string(QV_BUILD_DIR) + "/CPackConfig.cmake", "-B", tmp_});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
     std::string deb;
-    for (const std::string &name : qvtest::ListDir(tmp_))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-            deb = tmp_ + "/" + name;
-    ASSERT_FALSE(deb.empty()) << r.out;
+    ASSERT_NO_FATAL_FAILURE(MakeDeb(&deb));
     EXPECT_THAT(deb, HasSubstr("qvsetup_" + kVersion + "_"));
 
-    r = Tool({"dpkg-deb", "--info", deb});
+    qvtest::ProcResult r = Tool({"dpkg-deb", "--info", deb});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr(" Package: qvsetup\n"));
     EXPECT_THAT(r.out, HasSubstr(" Version: " + kVersion + "\n"));
@@ -179,12 +188,17 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     // The X library only shows the progress window: suggested, not needed.
     EXPECT_THAT(line, Not(HasSubstr("libx11")));
     EXPECT_THAT(r.out, HasSubstr(" Suggests: libx11-6\n"));
+    // A synopsis and an extended description of more than one paragraph.
+    EXPECT_THAT(r.out, HasSubstr(" Description: self-extracting setup launcher"));
+    EXPECT_THAT(r.out, HasSubstr("\n  .\n  This package holds"));
 
     r = Tool({"dpkg-deb", "--contents", deb});
     ASSERT_EQ(0, r.status) << r.err;
-    for (const char *f : {"./usr/bin/qvpack\n", "./usr/bin/qvunzip\n",
-                          "./usr/libexec/qvsetup/setup\n", "./usr/share/man/man1/qvpack.1\n",
-                          "./usr/share/man/man1/qvunzip.1\n", "./usr/share/man/man1/qvsetup.1\n"}) {
+    for (const char *f :
+         {"./usr/bin/qvpack\n", "./usr/bin/qvunzip\n", "./usr/libexec/qvsetup/setup\n",
+          "./usr/share/man/man1/qvpack.1.gz\n", "./usr/share/man/man1/qvunzip.1.gz\n",
+          "./usr/share/man/man1/qvsetup.1.gz\n", "./usr/share/doc/qvsetup/changelog.gz\n",
+          "./usr/share/doc/qvsetup/copyright\n"}) {
         EXPECT_THAT(r.out, HasSubstr(f));
     }
 
@@ -194,6 +208,21 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
     ExpectStrippedAndHardened(x + "/usr");
     ExpectVersions(x + "/usr/bin");
     PackAndRun(x + "/usr/bin");
+}
+
+// Debian's package checker finds no error and no warning in the package
+// (its informational notes may remain).
+TEST_F(Release, DebianPackageIsCleanUnderLintian)
+{
+    if (Tool({"lintian", "--version"}).status != 0)
+        GTEST_SKIP() << "lintian is not installed (make deps installs it)";
+    std::string deb;
+    ASSERT_NO_FATAL_FAILURE(MakeDeb(&deb));
+    qvtest::ProcResult r = Tool({"lintian", "--pedantic", "--no-tag-display-limit", deb});
+    std::string lines = "\n" + r.out + r.err;
+    EXPECT_THAT(lines, Not(HasSubstr("\nE: "))) << lines;
+    EXPECT_THAT(lines, Not(HasSubstr("\nW: "))) << lines;
+    EXPECT_EQ(0, r.status) << lines;
 }
 
 }  // namespace
