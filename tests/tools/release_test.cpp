@@ -225,4 +225,48 @@ TEST_F(Release, DebianPackageIsCleanUnderLintian)
     EXPECT_EQ(0, r.status) << lines;
 }
 
+// The packages `make TARGET` would install (its deps.sh line, from a dry
+// run of the Makefile), and in *lines every command it would run.
+std::vector<std::string> MakePackages(const std::string &target, std::string *lines)
+{
+    qvtest::ProcOptions o;
+    o.argv = {"make", "-n", "-C", QV_SOURCE_DIR, target, "BUILD=/nonexistent/build"};
+    o.searchPath = true;
+    o.timeoutSeconds = 60;
+    *lines = qvtest::RunProcess(o).out;
+    std::vector<std::string> words;
+    size_t at = lines->find("scripts/deps.sh ");
+    if (at == std::string::npos)
+        return words;
+    std::string list = lines->substr(at, lines->find('\n', at) - at) + " ";
+    for (size_t start = list.find(' ') + 1, end; (end = list.find(' ', start)) != std::string::npos;
+         start = end + 1) {
+        if (end > start)
+            words.push_back(list.substr(start, end - start));
+    }
+    return words;
+}
+
+// `make demo` installs what building the programs and running the demo
+// need and builds no tests; `make test` installs the test tools as well.
+TEST_F(Release, MakeDemoInstallsOnlyWhatTheDemoNeeds)
+{
+    using testing::Contains;
+    using testing::IsSupersetOf;
+    const std::vector<std::string> demo = {
+        "build-essential", "cmake",         "g++",    "libx11-dev",
+        "libdeflate-dev",  "libsodium-dev", "python3"};
+    std::string lines;
+    EXPECT_EQ(demo, MakePackages("demo", &lines)) << lines;
+    EXPECT_THAT(lines, HasSubstr("-DQV_TESTS=OFF")) << lines;
+
+    std::vector<std::string> test = MakePackages("test", &lines);
+    EXPECT_THAT(test, IsSupersetOf(demo)) << lines;
+    for (const char *tool : {"clang", "libgtest-dev", "gcovr", "p7zip-full", "minisign", "lintian",
+                             "mandoc", "clang-format-19", "xvfb"}) {
+        EXPECT_THAT(test, Contains(tool)) << lines;
+    }
+    EXPECT_THAT(lines, HasSubstr("-DQV_TESTS=ON")) << lines;
+}
+
 }  // namespace
