@@ -225,12 +225,12 @@ TEST_F(Release, DebianPackageIsCleanUnderLintian)
     EXPECT_EQ(0, r.status) << lines;
 }
 
-// The packages `make TARGET` would install (its deps.sh line, from a dry
-// run of the Makefile), and in *lines every command it would run.
-std::vector<std::string> MakePackages(const std::string &target, std::string *lines)
+// The packages `make ARG` (a target or a variable) would install (its
+// deps.sh line, from a dry run), and in *lines every command it would run.
+std::vector<std::string> MakeDryRun(const std::string &arg, std::string *lines)
 {
     qvtest::ProcOptions o;
-    o.argv = {"make", "-n", "-C", QV_SOURCE_DIR, target, "BUILD=/nonexistent/build"};
+    o.argv = {"make", "-n", "-C", QV_SOURCE_DIR, arg, "BUILD=/nonexistent/build"};
     o.searchPath = true;
     o.timeoutSeconds = 60;
     *lines = qvtest::RunProcess(o).out;
@@ -257,16 +257,35 @@ TEST_F(Release, MakeDemoInstallsOnlyWhatTheDemoNeeds)
         "build-essential", "cmake",         "g++",    "libx11-dev",
         "libdeflate-dev",  "libsodium-dev", "python3"};
     std::string lines;
-    EXPECT_EQ(demo, MakePackages("demo", &lines)) << lines;
+    EXPECT_EQ(demo, MakeDryRun("demo", &lines)) << lines;
     EXPECT_THAT(lines, HasSubstr("-DQV_TESTS=OFF")) << lines;
 
-    std::vector<std::string> test = MakePackages("test", &lines);
+    std::vector<std::string> test = MakeDryRun("test", &lines);
     EXPECT_THAT(test, IsSupersetOf(demo)) << lines;
     for (const char *tool : {"clang", "libgtest-dev", "gcovr", "p7zip-full", "minisign", "lintian",
                              "mandoc", "clang-format-19", "xvfb"}) {
         EXPECT_THAT(test, Contains(tool)) << lines;
     }
     EXPECT_THAT(lines, HasSubstr("-DQV_TESTS=ON")) << lines;
+}
+
+// The README's first screen (its first 24 lines) shows how to build with a
+// limit on the parallel jobs, make a launcher file and ask it for its own
+// options, and the Makefile passes that limit to the build.
+TEST_F(Release, ReadmeFirstScreenShowsBuildPackAndHelp)
+{
+    std::string readme = qvtest::ReadFile(std::string(QV_SOURCE_DIR) + "/README.md");
+    size_t end = 0;
+    for (int line = 0; line < 24 && end != std::string::npos; line++)
+        end = readme.find('\n', end + 1);
+    std::string screen = readme.substr(0, end);
+    for (const char *command : {"\n    make JOBS=4 ", "\n    build/bin/qvpack create -o my-setup ",
+                                "\n    ./my-setup --qvsetup-help "}) {
+        EXPECT_THAT(screen, HasSubstr(command));
+    }
+    std::string lines;
+    MakeDryRun("JOBS=4", &lines);
+    EXPECT_THAT(lines, HasSubstr("cmake --build /nonexistent/build -j 4\n")) << lines;
 }
 
 }  // namespace
