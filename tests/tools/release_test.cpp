@@ -100,9 +100,10 @@ std::string ReadElf(const std::vector<std::string> &opts, const std::string &pat
 }
 
 // The shipped programs below bin (qvpack, qvunzip) and libexec are stripped
-// of their symbols and debugging information, and stripping has kept what
-// the hardening needs: PIE, read-only relocations bound at load time and
-// the stack protector's import. The build tree's programs keep theirs.
+// of their symbols, debugging information and the compiler's notes
+// (.comment), and stripping has kept what the hardening needs: PIE,
+// read-only relocations bound at load time and the stack protector's
+// import. The build tree's programs keep their symbols.
 void ExpectStrippedAndHardened(const std::string &root)
 {
     for (const char *prog : {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup"}) {
@@ -112,6 +113,7 @@ void ExpectStrippedAndHardened(const std::string &root)
         ASSERT_THAT(sections, HasSubstr(".dynsym"));
         EXPECT_THAT(sections, Not(HasSubstr(".symtab")));
         EXPECT_THAT(sections, Not(HasSubstr(".debug_")));
+        EXPECT_THAT(sections, Not(HasSubstr(" .comment ")));
         EXPECT_THAT(ReadElf({"-h"}, path), HasSubstr("DYN (Position-Independent Executable"));
         EXPECT_THAT(ReadElf({"-l"}, path), HasSubstr("GNU_RELRO"));
         std::string dynamic = ReadElf({"-d"}, path);
