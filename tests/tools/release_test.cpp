@@ -220,7 +220,7 @@ TEST_F(Release, DebianPackageIsCleanUnderLintian)
         GTEST_SKIP() << "lintian is not installed (make deps installs it)";
     std::string deb;
     ASSERT_NO_FATAL_FAILURE(MakeDeb(&deb));
-    qvtest::ProcResult r = Tool({"lintian", "--pedantic", "--no-tag-display-limit", deb});
+    qvtest::ProcResult r = Tool({"lintian", "--pedantic", "--tag-display-limit", "0", deb});
     std::string lines = "\n" + r.out + r.err;
     EXPECT_THAT(lines, Not(HasSubstr("\nE: "))) << lines;
     EXPECT_THAT(lines, Not(HasSubstr("\nW: "))) << lines;
