@@ -13,16 +13,26 @@ FUZZ_SECONDS ?= 30
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-PACKAGES = build-essential cmake g++ clang libclang-rt-14-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev libsodium-dev \
-	libx11-dev xvfb xfonts-base x11-xserver-utils x11-apps \
-	python3 p7zip-full libarchive-tools makeself minisign time mandoc dpkg-dev \
-	clang-format-19 gcovr
+# What `make demo` needs on a fresh Debian 12: the compiler and CMake, the
+# X library's headers (the progress window is compiled against them), the
+# libraries qvpack links (libdeflate, libsodium) and Python (the demo writes
+# its archives with zipfile).
+DEMO_PACKAGES = build-essential cmake g++ libx11-dev libdeflate-dev libsodium-dev python3
+
+# What the tests, the sanitizer and fuzz builds, the benchmarks, the
+# coverage, the layout check and the package need on top of that.
+TEST_PACKAGES = clang libclang-rt-14-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev \
+	xvfb xfonts-base x11-xserver-utils x11-apps \
+	p7zip-full libarchive-tools makeself minisign time mandoc dpkg-dev \
+	clang-format-19 gcovr lintian
+
+PACKAGES = $(DEMO_PACKAGES) $(TEST_PACKAGES)
 
 # The shipped code that `make coverage` reports on.
 COVERAGE_DIRS = launcher staging archive patch progress unzip tools
 
-.PHONY: all deps build test test-plain test-asan fuzz fuzz-smoke bench bench-scale demo install \
+.PHONY: all deps deps-demo build test test-plain test-asan fuzz fuzz-smoke bench bench-scale demo install \
 	package reproducible clean check-format format coverage
 
 all: build
@@ -30,8 +40,11 @@ all: build
 deps:
 	@sh scripts/deps.sh $(PACKAGES)
 
+deps-demo:
+	@sh scripts/deps.sh $(DEMO_PACKAGES)
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps test-plain test-asan fuzz-smoke check-format
@@ -99,12 +112,18 @@ coverage: deps
 	  --html-details $(COVERAGE_BUILD)/coverage/index.html \
 	  --txt - --print-summary
 
-demo: build
+# The demo builds the programs alone (no tests), so it needs only
+# DEMO_PACKAGES; the next `make build` or `make test` builds the tests again.
+demo: deps-demo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
 	sh scripts/demo.sh $(BUILD)
 
 # qvpack and qvunzip into PREFIX/bin, the launcher program into
-# PREFIX/libexec/qvsetup, the manual pages into PREFIX/share/man/man1, all
-# below DESTDIR when it is set.
+# PREFIX/libexec/qvsetup (all three stripped; the build tree's copies keep
+# their symbols), the compressed manual pages into PREFIX/share/man/man1,
+# the copyright file and changelog into PREFIX/share/doc/qvsetup, all below
+# DESTDIR when it is set.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
@@ -113,7 +132,8 @@ install: build
 reproducible: deps
 	sh scripts/reproducible.sh $(JOBS)
 
-# A Debian package (qvsetup_VERSION_ARCH.deb) in BUILD.
+# A Debian package (qvsetup_VERSION_ARCH.deb) in BUILD, clean under lintian
+# (the release test Release.DebianPackageIsCleanUnderLintian checks it).
 package: build
 	cd $(BUILD) && cpack -G DEB
 

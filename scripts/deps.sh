@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests, the benchmarks and the
-# demo need. As root it runs apt-get (update first); otherwise it prints the
-# exact command to run and fails.
+# Installs the Debian packages it is given (the Makefile passes the demo's
+# list to `make demo` and the whole list, tests and benchmarks included, to
+# the other targets). As root it runs apt-get (update first); otherwise it
+# prints the exact command to run and fails.
 set -eu
 missing=""
 for p in "$@"; do
