@@ -60,6 +60,16 @@ char *MakeLibraryPathEntry(const char *value);
 // ends the process with status 255.
 void ApplyLibraryPath(char **argv);
 
+// What the setup program learns of the launcher's start, put into the
+// environment (a value inherited under either name is replaced):
+// QVSETUP_USER_PWD, the working directory when the launcher started
+// (absolute and physical; called before the launcher changes directory),
+// and QVSETUP_LAUNCHER, the launcher file's absolute path (gszProgramPath).
+// A working directory that cannot be had (removed, or too long) leaves
+// QVSETUP_USER_PWD unset rather than wrong. A failure to set a value ends
+// the process with status 255.
+void ExportSetupEnvironment(void);
+
 // gszProgramDir = the part of gszProgramPath before its last '/'.
 void SetProgramDir(void);
 
