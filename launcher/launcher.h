@@ -7,6 +7,8 @@
 #include "base/base.h"
 
 extern unsigned char bExtractBIG;
+// "--qvsetup-keep" was given: the staging directory stays after the run.
+extern unsigned char gbKeepStagingDir;
 
 // How the setup program ended; kept by main for the whole run.
 struct ExitRecord {
@@ -24,7 +26,18 @@ void ResetLauncherState(void);
 // "-patch:PATH" and "-patch" PATH (any case) set gszPatchPath. Nothing is
 // removed from argv. A value of QV_PATH_SIZE characters or more ends the
 // process with a message and status 255.
+// An argument that begins with "--qvsetup-" (wherever it stands, also after
+// "-patch") is the launcher file's own option, handled in the order given:
+// "--qvsetup-help" prints the usage text and "--qvsetup-version" the name
+// and version on standard output and exit with status 0;
+// "--qvsetup-keep" sets gbKeepStagingDir; any other is a usage error: one
+// line on standard error naming it, status 2. Nothing has been created then.
 void ScanOptions(int argc, char **argv);
+
+// Takes the launcher file's own options ("--qvsetup-...") out of
+// argv[1..argc-1], keeping the order of the rest, and ends the vector with
+// a null pointer. Returns the new argc.
+int DropOwnOptions(int argc, char **argv);
 
 // Writes the absolute path of the program started as name into out (size
 // bytes): the directories are resolved physically (links and "." / ".."

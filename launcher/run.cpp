@@ -228,7 +228,11 @@ static void HandleInstall(void)
 {
     if (!StagingDirIsIntact())
         RefuseReplacedStagingDir("it is not removed");
-    KillSetupDir();
+    if (gbKeepStagingDir)
+        fprintf(stderr, "%s: the staging directory is kept: %s\n", gpProgramName,
+                printable_name(GetStagingDir()->szPath));
+    else
+        KillSetupDir();
     if (m_bUseX)
         ReleaseProgressWindow();
     fflush(stdout);
@@ -279,6 +283,9 @@ void LauncherMain(int argc, char **argv)
     // Before anything changes directory; the restart sets the same values.
     ExportSetupEnvironment();
     ApplyLibraryPath(argv);
+    // The restart is behind, which needed them: the launcher file's own
+    // options never reach the setup program.
+    argc = DropOwnOptions(argc, argv);
     // From here on (the restart is behind): a write to a closed pipe or past
     // the file size limit fails and is reported instead of ending the run.
     IgnoreWriteSignals();
