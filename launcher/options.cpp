@@ -4,6 +4,7 @@
 // are taken out of argv before the setup program starts.
 #include "launcher/launcher.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,10 +25,20 @@ static int IsOwnOption(const char *arg)
     return strncmp(arg, kOwnPrefix, OWN_PREFIX_LEN) == 0;
 }
 
+// Ends the process after help or version, whose printf returned written:
+// status 0 once standard output has taken the text, else a message and
+// status 255 (a full disk).
+[[noreturn]] static void EndAfterPrinting(int written)
+{
+    if (written < 0 || fflush(stdout) != 0 || ferror(stdout))
+        FatalExit("%s: cannot write to standard output (%s)\n", gpProgramName, strerror(errno));
+    exit(0);
+}
+
 // "--qvsetup-help": the usage text on standard output, status 0.
 [[noreturn]] static void PrintUsage(void)
 {
-    printf(
+    int written = printf(
         "usage: %s [--qvsetup-OPTION]... [ARGUMENT]...\n"
         "Stages the setup program of this launcher file in a directory below the\n"
         "temporary directory (TMP, TEMP, TMPDIR, else /var/tmp), runs it with the\n"
@@ -39,8 +50,7 @@ static int IsOwnOption(const char *arg)
         "  --qvsetup-keep     run as usual, but keep the staging directory and print\n"
         "                     its path on standard error at the end\n",
         gpProgramName);
-    fflush(stdout);
-    exit(0);
+    EndAfterPrinting(written);
 }
 
 // Handles the launcher file's own option arg: help and version end the
@@ -51,11 +61,8 @@ static void HandleOwnOption(const char *arg)
     const char *name = arg + OWN_PREFIX_LEN;
     if (strcmp(name, "help") == 0)
         PrintUsage();
-    if (strcmp(name, "version") == 0) {
-        printf("qvsetup %s\n", QV_VERSION);
-        fflush(stdout);
-        exit(0);
-    }
+    if (strcmp(name, "version") == 0)
+        EndAfterPrinting(printf("qvsetup %s\n", QV_VERSION));
     if (strcmp(name, "keep") == 0) {
         gbKeepStagingDir = 1;
         return;

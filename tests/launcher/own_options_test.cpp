@@ -2,6 +2,7 @@
 // prints and its status, that none of them reaches the setup program
 // (the stand-in's report), and that nothing stays in the temporary
 // directory but the staging directory that "--qvsetup-keep" keeps.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,6 +103,33 @@ TEST(LauncherOwnOptions, AreConsumedAndNeverReachTheSetupProgram)
         qvtest::RemoveTree(staging);
         EXPECT_TRUE(qvtest::ListDir(d.tmp).empty());
     }
+    qvtest::RemoveTree(d.root);
+}
+
+// Help and version that standard output cannot take (a full disk) are a
+// failure, not status 0.
+TEST(LauncherOwnOptions, HelpOrVersionThatCannotBeWrittenFails)
+{
+    kit::RunDirs d;
+    ASSERT_EQ(kit::MakeRunDirs(&d), "");
+    ASSERT_EQ(kit::Pack(d.pack, d.launcher, {{"f0_001", kit::StandinArchive()}}), "");
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0)
+        GTEST_SKIP() << "no /dev/full";
+    for (const char *option : {"--qvsetup-help", "--qvsetup-version"}) {
+        SCOPED_TRACE(option);
+        qvtest::ProcOptions l;
+        l.argv = {d.launcher, option};
+        l.cwd = d.root;
+        l.env = {{"TMP", d.tmp}};
+        l.stdoutFd = full;
+        qvtest::ProcResult p = kit::Start(l, d.scratch);
+        EXPECT_EQ(p.status, 255);
+        EXPECT_EQ(p.err,
+                  d.launcher + ": cannot write to standard output (No space left on device)\n");
+        EXPECT_TRUE(qvtest::ListDir(d.tmp).empty());
+    }
+    close(full);
     qvtest::RemoveTree(d.root);
 }
 
