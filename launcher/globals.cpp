@@ -10,6 +10,9 @@ struct ExitRecord gExitRecord = {0, 1};
 // "-extract" was given; set by the option scan, read by the EVENT_INSTALL
 // handler.
 unsigned char bExtractBIG = 0;
+// "--qvsetup-keep" was given; set by the option scan, read by the
+// EVENT_FINISH handler, which then leaves the staging directory in place.
+unsigned char gbKeepStagingDir = 0;
 
 void ResetLauncherState(void)
 {
@@ -21,4 +24,5 @@ void ResetLauncherState(void)
     gExitRecord.bExited = 0;
     gExitRecord.nStatus = 1;
     bExtractBIG = 0;
+    gbKeepStagingDir = 0;
 }

@@ -7,6 +7,8 @@
 #include "base/base.h"
 
 extern unsigned char bExtractBIG;
+// "--qvsetup-keep" was given: the staging directory stays after the run.
+extern unsigned char gbKeepStagingDir;
 
 // How the setup program ended; kept by main for the whole run.
 struct ExitRecord {
@@ -24,7 +26,18 @@ void ResetLauncherState(void);
 // "-patch:PATH" and "-patch" PATH (any case) set gszPatchPath. Nothing is
 // removed from argv. A value of QV_PATH_SIZE characters or more ends the
 // process with a message and status 255.
+// An argument that begins with "--qvsetup-" (wherever it stands, also after
+// "-patch") is the launcher file's own option, handled in the order given:
+// "--qvsetup-help" prints the usage text and "--qvsetup-version" the name
+// and version on standard output and exit with status 0;
+// "--qvsetup-keep" sets gbKeepStagingDir; any other is a usage error: one
+// line on standard error naming it, status 2. Nothing has been created then.
 void ScanOptions(int argc, char **argv);
+
+// Takes the launcher file's own options ("--qvsetup-...") out of
+// argv[1..argc-1], keeping the order of the rest, and ends the vector with
+// a null pointer. Returns the new argc.
+int DropOwnOptions(int argc, char **argv);
 
 // Writes the absolute path of the program started as name into out (size
 // bytes): the directories are resolved physically (links and "." / ".."
@@ -59,6 +72,16 @@ char *MakeLibraryPathEntry(const char *value);
 // with argv. Returns only when nothing had to be done; a failed restart
 // ends the process with status 255.
 void ApplyLibraryPath(char **argv);
+
+// What the setup program learns of the launcher's start, put into the
+// environment (a value inherited under either name is replaced):
+// QVSETUP_USER_PWD, the working directory when the launcher started
+// (absolute and physical; called before the launcher changes directory),
+// and QVSETUP_LAUNCHER, the launcher file's absolute path (gszProgramPath).
+// A working directory that cannot be had (removed, or too long) leaves
+// QVSETUP_USER_PWD unset rather than wrong. A failure to set a value ends
+// the process with status 255.
+void ExportSetupEnvironment(void);
 
 // gszProgramDir = the part of gszProgramPath before its last '/'.
 void SetProgramDir(void);

@@ -64,6 +64,18 @@ void ApplyLibraryPath(char **argv)
     FatalExit("execv failed with file:%s with %d.\n", printable_name(gszProgramPath), errno);
 }
 
+void ExportSetupEnvironment(void)
+{
+    static const char kUserPwdName[] = "QVSETUP_USER_PWD";
+    static const char kLauncherName[] = "QVSETUP_LAUNCHER";
+    char cwd[QV_PATH_SIZE];
+    int bSet = getcwd(cwd, sizeof(cwd)) != NULL ? setenv(kUserPwdName, cwd, 1) == 0
+                                                : unsetenv(kUserPwdName) == 0;
+    if (!bSet || setenv(kLauncherName, gszProgramPath, 1) != 0)
+        FatalExit("%s: cannot set the setup program's environment (%s)\n", gpProgramName,
+                  strerror(errno));
+}
+
 void SetProgramDir(void)
 {
     size_t pos = strlen(gszProgramPath);
@@ -216,7 +228,11 @@ static void HandleInstall(void)
 {
     if (!StagingDirIsIntact())
         RefuseReplacedStagingDir("it is not removed");
-    KillSetupDir();
+    if (gbKeepStagingDir)
+        fprintf(stderr, "%s: the staging directory is kept: %s\n", gpProgramName,
+                printable_name(GetStagingDir()->szPath));
+    else
+        KillSetupDir();
     if (m_bUseX)
         ReleaseProgressWindow();
     fflush(stdout);
@@ -264,7 +280,12 @@ void LauncherMain(int argc, char **argv)
     if (argv[0] == NULL ||
         !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath)))
         FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
+    // Before anything changes directory; the restart sets the same values.
+    ExportSetupEnvironment();
     ApplyLibraryPath(argv);
+    // The restart is behind, which needed them: the launcher file's own
+    // options never reach the setup program.
+    argc = DropOwnOptions(argc, argv);
     // From here on (the restart is behind): a write to a closed pipe or past
     // the file size limit fails and is reported instead of ending the run.
     IgnoreWriteSignals();

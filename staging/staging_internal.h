@@ -33,7 +33,8 @@ extern struct StagingDirRecord gStagingDir;
 enum { STAGING_ALLOWANCE_ARCHIVE = 8192000, STAGING_ALLOWANCE_LOOSE = 512000 };
 
 // Writes the temporary directory into out (QV_PATH_SIZE bytes): TMP if set
-// (also when empty), else TEMP if set, else "/var/tmp". A relative or empty
+// (also when empty), else TEMP if set, else TMPDIR if set, else "/var/tmp".
+// The same checks apply whichever variable names it. A relative or empty
 // value is made absolute against the current directory; a value that does
 // not fit gives an empty out (errno ENAMETOOLONG), and so does a current
 // directory that cannot be had (errno from getcwd). Returns out.

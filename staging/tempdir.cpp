@@ -36,7 +36,8 @@
 
 #include "unzip/unzip.h"
 
-// Used when neither TMP nor TEMP is set ("/var/tmp/" without its "/").
+// Used when none of TMP, TEMP and TMPDIR is set ("/var/tmp/" without its
+// "/").
 static const char kDefaultTempDir[] = "/var/tmp";
 // The characters of a staging directory name's random part: lower-case
 // letters and digits, so that two names differ also where the file system
@@ -57,6 +58,8 @@ char *GetTempPath(char *out)
     const char *value = getenv("TMP");
     if (value == NULL)
         value = getenv("TEMP");
+    if (value == NULL)
+        value = getenv("TMPDIR");
     if (value == NULL)
         value = kDefaultTempDir;
 

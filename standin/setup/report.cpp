@@ -5,7 +5,8 @@
 //
 //   arg <i> <text>              the argument vector
 //   cwd <dir>                   the working directory
-//   env <NAME> <value>          LD_LIBRARY_PATH, KIV_FONTPATH_PRIVATE
+//   env <NAME> <value>          LD_LIBRARY_PATH, KIV_FONTPATH_PRIVATE,
+//                               QVSETUP_USER_PWD, QVSETUP_LAUNCHER
 //   env <NAME> (unset)
 //   staging <dir>               its own directory
 //   file <name> <line>          each line of setup.ini and zimrc
@@ -246,6 +247,8 @@ int main(int argc, char **argv)
     fprintf(gReport, "cwd %s\n", getcwd(cwd, sizeof(cwd)) != NULL ? cwd : "(unknown)");
     ReportEnv("LD_LIBRARY_PATH");
     ReportEnv("KIV_FONTPATH_PRIVATE");
+    ReportEnv("QVSETUP_USER_PWD");
+    ReportEnv("QVSETUP_LAUNCHER");
 
     char staging[PATH_MAX];
     if (!OwnDirectory(staging, sizeof(staging)))

@@ -65,6 +65,9 @@ TEST_F(OptionScan, SetsExtractAndPatchAsTheRulesSay)
         {"rsp3", {"-rsp3"}, false, "", "", 1},
         {"upper -R:", {"-R:"}, false, "", "", 1},
         {"extract dir is -r:", {"-extract", "x", "-rsp2"}, true, "x", "", 0},
+        // The launcher file's own options are never a value of "-patch".
+        {"patch before keep", {"-patch", "--qvsetup-keep", "/p"}, false, "", "", 1},
+        {"keep between", {"-patch", "/p", "--qvsetup-keep"}, false, "", "/p", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +79,24 @@ TEST_F(OptionScan, SetsExtractAndPatchAsTheRulesSay)
         EXPECT_STREQ(gszPatchPath, c.patchPath);
         EXPECT_EQ(useX, c.useX);
     }
+}
+
+// "--qvsetup-keep" sets its flag wherever it stands, and the launcher file's
+// own options leave the vector in the order of the rest, null-terminated.
+TEST_F(OptionScan, OwnOptionsAreTakenOutOfTheVector)
+{
+    Scan({"a", "--qvsetup-keep"});
+    EXPECT_EQ(gbKeepStagingDir, 1);
+    std::vector<std::string> args = {"setup", "--qvsetup-keep", "a", "--qvsetup-", "-patch", "b"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int argc = DropOwnOptions((int)args.size(), argv.data());
+    ASSERT_EQ(argc, 4);
+    std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+    EXPECT_EQ(left, (std::vector<std::string>{"setup", "a", "-patch", "b"}));
+    EXPECT_EQ(argv[argc], nullptr);
 }
 
 TEST_F(OptionScan, RefusesValuesThatDoNotFitAPathBuffer)

@@ -322,6 +322,44 @@ TEST_F(LauncherRun, ExtractWritesEveryMemberAndTheLooseLauncherStagesFromThem)
     EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
 }
 
+// The setup program learns where the user started the launcher and which
+// file the launcher is, in archive and in loose-file mode, started under a
+// relative name; values inherited under those names are replaced.
+TEST_F(LauncherRun, SetupProgramGetsTheUsersDirectoryAndTheLaunchersPath)
+{
+    Build({{"f0_001", kit::StandinArchive()}});
+    std::string dir = root_ + "/extracted";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(RunLauncher({"-r:test", "-extract", dir}).status, 0);
+    const struct {
+        const char *what;
+        std::string program, argv0, cwd;
+    } cases[] = {
+        {"archive mode", launcher_, "work/qsetup", root_},
+        {"archive mode, from its own directory", launcher_, "./qsetup", work_},
+        {"loose-file mode", dir + "/setup", "../extracted/setup", work_},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ProcOptions l;
+        l.program = c.program;
+        l.argv = {c.argv0, "-r:test"};
+        l.cwd = c.cwd;
+        l.env = {{"TMP", tmp_},
+                 {"SETUP_REPORT", report_},
+                 {"QVSETUP_USER_PWD", "/inherited"},
+                 {"QVSETUP_LAUNCHER", "/inherited"}};
+        unlink(report_.c_str());
+        qvtest::ProcResult p = kit::Start(l, scratch_);
+        ASSERT_EQ(p.status, 0) << p.err;
+        qvtest::Report r;
+        ASSERT_TRUE(r.Load(report_));
+        EXPECT_EQ(r.First("env QVSETUP_USER_PWD"), c.cwd);
+        EXPECT_EQ(r.First("env QVSETUP_LAUNCHER"), c.program);
+        EXPECT_TRUE(qvtest::ListDir(tmp_).empty());
+    }
+}
+
 TEST_F(LauncherRun, ExtractWithoutDirectoryWritesIntoTheCurrentDirectory)
 {
     Build({{"f0_001", kit::StandinArchive()}});

@@ -69,26 +69,63 @@ TEST_F(Staging, TempDirectoryFullOfPlantedNamesDoesNotBlockTheRun)
     EXPECT_EQ(qvtest::ListDir(tmp).size(), 20001u);
 }
 
-TEST_F(Staging, TempPathComesFromTmpThenTempThenTheDefault)
+// Puts TMPDIR back as it was when the scope ends: the fixture's own
+// directories are made below it.
+class KeepTmpdir {
+public:
+    KeepTmpdir() : set_(getenv("TMPDIR") != nullptr), value_(set_ ? getenv("TMPDIR") : "") {}
+    ~KeepTmpdir()
+    {
+        if (set_)
+            setenv("TMPDIR", value_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    bool set_;
+    std::string value_;
+};
+
+TEST_F(Staging, TempPathComesFromTmpThenTempThenTmpdirThenTheDefault)
 {
-    char out[QV_PATH_SIZE];
-    unsetenv("TMP");
-    unsetenv("TEMP");
-    EXPECT_STREQ(GetTempPath(out), "/var/tmp");
-    setenv("TEMP", "/usr/tmp", 1);
-    EXPECT_STREQ(GetTempPath(out), "/usr/tmp");
-    setenv("TMP", "/tmp/", 1);
-    EXPECT_STREQ(GetTempPath(out), "/tmp/");
-
-    // Relative and empty values are made absolute against the current
-    // directory (the staging directory here).
-    setenv("TMP", "rel", 1);
-    EXPECT_EQ(std::string(GetTempPath(out)), staging_ + "/rel");
-    setenv("TMP", "", 1);
-    EXPECT_EQ(std::string(GetTempPath(out)), staging_);
-
-    setenv("TMP", ("/" + std::string(QV_PATH_SIZE, 'x')).c_str(), 1);
-    EXPECT_STREQ(GetTempPath(out), "");
+    KeepTmpdir keep;
+    // Each case sets the three variables (null: unset); the first one set
+    // names the directory, an empty one included.
+    const std::string tooLong = "/" + std::string(QV_PATH_SIZE, 'x');
+    const struct {
+        const char *tmp, *temp, *tmpdir;
+        std::string expected;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, "/var/tmp"},
+        {nullptr, "/usr/tmp", nullptr, "/usr/tmp"},
+        {"/tmp/", "/usr/tmp", nullptr, "/tmp/"},
+        {nullptr, nullptr, "/srv/tmp", "/srv/tmp"},
+        {nullptr, "/usr/tmp", "/srv/tmp", "/usr/tmp"},
+        {"/tmp", nullptr, "/srv/tmp", "/tmp"},
+        // Relative and empty values are made absolute against the current
+        // directory (the staging directory here), from TMPDIR too.
+        {"rel", nullptr, nullptr, staging_ + "/rel"},
+        {"", nullptr, "/srv/tmp", staging_},
+        {nullptr, nullptr, "rel", staging_ + "/rel"},
+        {nullptr, nullptr, "", staging_},
+        {tooLong.c_str(), nullptr, nullptr, ""},
+        {nullptr, nullptr, tooLong.c_str(), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tmp ? c.tmp : "-") + " " + (c.temp ? c.temp : "-") + " " +
+                     (c.tmpdir ? c.tmpdir : "-"));
+        const char *names[] = {"TMP", "TEMP", "TMPDIR"};
+        const char *values[] = {c.tmp, c.temp, c.tmpdir};
+        for (int i = 0; i < 3; i++) {
+            if (values[i] != nullptr)
+                setenv(names[i], values[i], 1);
+            else
+                unsetenv(names[i]);
+        }
+        char out[QV_PATH_SIZE];
+        EXPECT_EQ(std::string(GetTempPath(out)), c.expected);
+    }
 }
 
 // text with every character that a regular expression treats specially
@@ -146,11 +183,18 @@ TEST_F(Staging, TempDirectoryFailuresSayTheCause)
          RegexQuote("refusing the temporary directory " + oddShown + ": " + oddShown +
                     " is writable by group or others and not sticky")},
     };
+    KeepTmpdir keep;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        setenv("TMP", c.tmp.c_str(), 1);
-        EXPECT_EXIT(CreateStagingDir(), testing::ExitedWithCode(255),
-                    "^setup: " + c.message + "\n$");
+        // Named by TMP, and by TMPDIR alone: the same checks either way.
+        for (const char *variable : {"TMP", "TMPDIR"}) {
+            SCOPED_TRACE(std::string(c.what) + " in " + variable);
+            unsetenv("TMP");
+            unsetenv("TEMP");
+            unsetenv("TMPDIR");
+            setenv(variable, c.tmp.c_str(), 1);
+            EXPECT_EXIT(CreateStagingDir(), testing::ExitedWithCode(255),
+                        "^setup: " + c.message + "\n$");
+        }
     }
     EXPECT_TRUE(qvtest::ListDir(odd).empty());
     EXPECT_TRUE(qvtest::ListDir(deep).empty());
