@@ -176,7 +176,8 @@ static int CheckVolumes(const ArchDirectory *d, const char *file, unsigned n, ui
     uint64_t v = d->nVolumeSize;
     int ok = CheckVolumeZero(d, file, total, &v, &n);
     if (n == 1 && total < v) {
-        Problem("%llu bytes after the end of the last member", (unsigned long long)(v - total));
+        Problem("%llu byte%s after the end of the last member", (unsigned long long)(v - total),
+                PluralEnding(v - total));
         ok = 0;
     }
     for (unsigned k = 1; k < n; k++) {
