@@ -228,13 +228,18 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
                archw::Directory({{"setup", ""}, {"a", ""}, {"qvsetup.sums", ""}}).size();
     size_t t = s + program_.size() + 1000 + 24 + 4 * 2 + 80;
     struct Case {
-        size_t v;
+        std::string v;
         size_t volumes;
     } cases[] = {
-        {s, (t + s - 1) / s}, // volume 0: program and directory only
-        {t - 1, 2}, // one byte in the last volume
-        {t, 1}, // all of it fits in one
-        {1000000, 1},
+        {std::to_string(s), (t + s - 1) / s}, // volume 0: program and directory only
+        {std::to_string(t - 1), 2}, // one byte in the last volume
+        {std::to_string(t), 1}, // all of it fits in one
+        {"1000000", 1},
+        {"1K", (t + 1023) / 1024}, // suffixes: powers of 1024
+        {"1k", (t + 1023) / 1024},
+        {"2M", 1},
+        {"1g", 1},
+        {"16777215T", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
@@ -244,7 +249,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
         qvtest::RemoveTree(out_);
         mkdir(out_.c_str(), 0755);
         qvtest::ProcResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher", launcher_,
-                                     "--volume-size", std::to_string(c.v), a});
+                                     "--volume-size", c.v, a});
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(files, qvtest::ListDir(out_));
         ResetRecord();
@@ -520,7 +525,16 @@ TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
         {{"create", "a"}, 2, "-o OUT is required"},
         {{"create", "-o", "x", "--bogus", "a"}, 2, "unknown option"},
         {{"create", "-o", "x", "--volume-size", "0", "a"}, 2, "not a positive number"},
-        {{"create", "-o", "x", "--volume-size", "12k", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "12x", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "K", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "1KK", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "1.5M", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "-1", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "0K", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "16777216T", "a"}, 2, "too large"},
+        {{"create", "-o", "x", "--volume-size", "18446744073709551616", "a"}, 2, "too large"},
+        {{"create", "-o", "x", "--volume-size", "18446744073709551615", "a"}, 1, "BASE-000.bin"},
         {{"create", "-o"}, 2, "usage:"},
         {{"list"}, 2, "usage:"},
         {{"list", "a", "b"}, 2, "usage:"},

@@ -25,6 +25,7 @@
 // makes the archives of directories), list.cpp, verify.cpp and sign.cpp
 // (keys and signatures, on minisign.cpp); this file reads the command line
 // and the options. What they share is in packfile.cpp.
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
@@ -84,7 +85,8 @@ static const char kCreateHelp[] =
     "                       in ../libexec/qvsetup/ or in the same directory as\n"
     "                       qvpack); it must hold exactly one archive marker\n"
     "                       with its placeholder\n"
-    "  --volume-size BYTES  split the output into volumes of BYTES bytes;\n"
+    "  --volume-size BYTES  split the output into volumes of BYTES bytes (a\n"
+    "                       number, or with K, M, G or T: powers of 1024);\n"
     "                       OUT must then be named BASE-000.bin, the others\n"
     "                       become BASE-001.bin, ...; BYTES must be at least\n"
     "                       the data start (the directory lies in volume 0)\n"
@@ -110,15 +112,33 @@ static const char kListHelp[] =
     "start, volumes) and whether it is signed, by which key id (not checked:\n"
     "qvpack verify --key checks it).\n";
 
-// Parses a positive decimal byte count. Returns 1, or 0 when it is not one.
+// Parses a positive byte count: decimal digits, then optionally one of the
+// suffixes K, M, G, T (or k, m, g, t) for 1024, 1024^2, 1024^3, 1024^4.
+// Returns 1, 0 when it is not one, -1 when it exceeds 64 bits.
 static int ParseSize(const char *text, uint64_t *pValue)
 {
-    if (text[0] < '0' || text[0] > '9')
+    static const char kSuffixes[] = "KMGT";
+    uint64_t v = 0;
+    const char *p = text;
+    if (*p < '0' || *p > '9')
         return 0;
-    errno = 0;
-    char *end = NULL;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v == 0)
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return -1;
+        v = v * 10 + digit;
+    }
+    if (*p != '\0') {
+        const char *at = strchr(kSuffixes, toupper((unsigned char)*p));
+        if (!at || p[1] != '\0')
+            return 0;
+        for (long k = at - kSuffixes; k >= 0; k--) {
+            if (v > UINT64_MAX / 1024)
+                return -1;
+            v *= 1024;
+        }
+    }
+    if (v == 0)
         return 0;
     *pValue = v;
     return 1;
@@ -180,8 +200,13 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
         } else if (options && strcmp(arg, "--launcher") == 0 && i + 1 < argc) {
             a->pProgram = argv[++i];
         } else if (options && strcmp(arg, "--volume-size") == 0 && i + 1 < argc) {
-            if (!ParseSize(argv[++i], &a->nVolumeSize)) {
-                fprintf(stderr, "qvpack: --volume-size %s: not a positive number of bytes\n",
+            int parsed = ParseSize(argv[++i], &a->nVolumeSize);
+            if (parsed != 1) {
+                fprintf(stderr,
+                        parsed < 0 ? "qvpack: --volume-size %s: too large (at most 2^64 - 1 "
+                                     "bytes)\n"
+                                   : "qvpack: --volume-size %s: not a positive number of bytes, "
+                                     "optionally with K, M, G or T (powers of 1024)\n",
                         printable_name(argv[i]));
                 return QVPACK_USAGE;
             }
