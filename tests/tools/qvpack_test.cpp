@@ -513,6 +513,46 @@ TEST_F(QvPack, InterruptedLeavesNothingBehind)
     EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
 }
 
+// qvpack --help and each command's --help list every option of the command
+// on one line of its own, its argument and what it does.
+TEST_F(QvPack, HelpListsEveryOptionOnOneLine)
+{
+    struct Case {
+        std::string command;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"create",
+         {"-o OUT", "--setup-dir DIR", "--product-dir DIR", "--level N", "--launcher PROGRAM",
+          "--volume-size BYTES", "--no-template", "--no-setup-program", "--sign SEC", "--help"}},
+        {"list", {"--help"}},
+        {"verify", {"--quiet", "--key PUB", "--help"}},
+        {"keygen", {"-p PUB", "-s SEC", "-f", "--help"}},
+        {"sign", {"--key SEC", "--trusted-comment TEXT", "--help"}},
+        {"verify-signature", {"--key PUB", "-x SIG", "--help"}},
+    };
+    qvtest::ProcResult all = Pack({"--help"});
+    ASSERT_EQ(0, all.status);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        qvtest::ProcResult r = Pack({c.command, "--help"});
+        ASSERT_EQ(0, r.status) << r.err;
+        std::string group =
+            all.out.substr(std::min(all.out.size(), all.out.find("\nqvpack " + c.command + ":\n")));
+        group = group.substr(0, group.find("\n\n", 1));
+        for (const std::string &text : {r.out, group}) {
+            for (const std::string &o : c.options) {
+                SCOPED_TRACE(o);
+                size_t at = text.find("\n  " + o + "  ");
+                ASSERT_NE(std::string::npos, at) << text;
+                size_t end = std::min(text.size(), text.find('\n', at + 1));
+                // Its text ends on its own line: the next one is no continuation.
+                EXPECT_NE(0u, text.compare(end, 8, "\n       "));
+                EXPECT_GT(end - at, o.size() + 8);
+            }
+        }
+    }
+}
+
 TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
 {
     struct Case {

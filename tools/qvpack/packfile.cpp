@@ -164,3 +164,10 @@ void PutU64(unsigned char *p, uint64_t v)
     PutU32(p, (uint32_t)v);
     PutU32(p + 4, (uint32_t)(v >> 32));
 }
+
+void PutHelp(FILE *to, const char *help, const char *options)
+{
+    fputs(help, to);
+    fputs("\nOptions:\n", to);
+    fputs(options, to);
+}

@@ -70,38 +70,31 @@ static const char kCreateHelp[] =
     "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
     "written into its marker, then the directory, then the members' data, the\n"
     "last member qvsetup.sums holding the checksum of every part and the\n"
-    "signature block.\n"
-    "\n"
-    "  -o OUT               the launcher file to write (made executable)\n"
-    "  --setup-dir DIR      a setup archive f0_NNN (001, 002, ... in the order\n"
-    "                       given) made of everything below DIR; the first one\n"
-    "                       must hold the start script \"setup\" at its top\n"
-    "  --product-dir DIR    a product archive f_NNNN (0001, 0002, ...) made of\n"
-    "                       everything below DIR\n"
-    "  --level N            deflate level of those archives, 0 (store only) to\n"
-    "                       12 (default 6); members that deflate does not make\n"
-    "                       smaller are stored\n"
-    "  --launcher PROGRAM   the launcher program (default: the setup program\n"
-    "                       in ../libexec/qvsetup/ or in the same directory as\n"
-    "                       qvpack); it must hold exactly one archive marker\n"
-    "                       with its placeholder\n"
-    "  --volume-size BYTES  split the output into volumes of BYTES bytes (a\n"
-    "                       number, or with K, M, G or T: powers of 1024);\n"
-    "                       OUT must then be named BASE-000.bin, the others\n"
-    "                       become BASE-001.bin, ...; BYTES must be at least\n"
-    "                       the data start (the directory lies in volume 0)\n"
-    "  --no-template        do not store PROGRAM itself as the first member\n"
-    "                       \"setup\"\n"
-    "  --no-setup-program   accept a launcher file without a setup archive\n"
-    "                       that holds \"setup\" (for loose-file or patch use)\n"
-    "  --sign SEC           sign it with the secret key SEC as qvpack sign does:\n"
-    "                       the embedded signature and OUT.minisig\n"
+    "signature block. The first --setup-dir must hold the start script \"setup\"\n"
+    "at its top; the default launcher program is the setup program in\n"
+    "../libexec/qvsetup/ or beside qvpack. With --volume-size, OUT must be\n"
+    "named BASE-000.bin (the others become BASE-001.bin, ...) and the size\n"
+    "must be at least the data start (the directory lies in volume 0).\n"
     "\n"
     "Each MEMBER file (setup.ins, patch.inf, ready-made archives) is stored\n"
     "under its base name; members and directories go in the order given. The\n"
     "archives hold files, directories and symbolic links in byte order of\n"
     "their names, with modes and times; with SOURCE_DATE_EPOCH set no time is\n"
     "later than it.\n";
+
+const char kCreateOptions[] =
+    "  -o OUT               the launcher file to write (made executable)\n"
+    "  --setup-dir DIR      add a setup archive f0_NNN made of everything below DIR\n"
+    "  --product-dir DIR    add a product archive f_NNNN made of everything below DIR\n"
+    "  --level N            deflate level of those archives, 0 (store) to 12 (6)\n"
+    "  --launcher PROGRAM   the launcher program with one archive marker\n"
+    "  --volume-size BYTES  split into volumes of BYTES (a number, or with K, M, G, T)\n"
+    "  --no-template        do not store PROGRAM itself as the first member \"setup\"\n"
+    "  --no-setup-program   accept a launcher file without a setup program\n"
+    "  --sign SEC           sign it with the secret key SEC, as qvpack sign does\n"
+    "  --help               print this help\n";
+
+const char kListOptions[] = "  --help               print this help\n";
 
 static const char kListHelp[] =
     "usage: qvpack list FILE\n"
@@ -269,7 +262,7 @@ static int CmdCreate(int argc, char **argv)
     }
     status = ParseCreateArgs(argc, argv, &a, &dirs, &help);
     if (help) {
-        fputs(kCreateHelp, stdout);
+        PutHelp(stdout, kCreateHelp, kCreateOptions);
         goto done;
     }
     // Only archives made here carry times of their own.
@@ -303,7 +296,7 @@ done:
 static int CmdList(int argc, char **argv)
 {
     if (argc == 1 && strcmp(argv[0], "--help") == 0) {
-        fputs(kListHelp, stdout);
+        PutHelp(stdout, kListHelp, kListOptions);
         return QVPACK_OK;
     }
     if (argc != 1 || argv[0][0] == '\0' || (argv[0][0] == '-' && argv[0][1] != '\0'))
@@ -320,8 +313,18 @@ int main(int argc, char **argv)
     if (argc < 2)
         return Usage();
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        static const struct {
+            const char *pName;
+            const char *pOptions;
+        } kCommands[] = {
+            {"create", kCreateOptions}, {"list", kListOptions},
+            {"verify", kVerifyOptions}, {"keygen", kKeygenOptions},
+            {"sign", kSignOptions},     {"verify-signature", kVerifySignatureOptions},
+        };
         fputs(kUsage, stdout);
-        return QVPACK_OK;
+        for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; i++)
+            printf("\nqvpack %s:\n%s", kCommands[i].pName, kCommands[i].pOptions);
+        return fflush(stdout) == 0 ? QVPACK_OK : QVPACK_FAILED;
     }
     if (strcmp(argv[1], "--version") == 0) {
         printf("qvpack %s\n", QV_VERSION);
