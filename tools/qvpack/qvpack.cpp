@@ -52,7 +52,7 @@ static const char kUsage[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
     "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
-    "                     [MEMBER]...\n"
+    "                     [--quiet] [MEMBER]...\n"
     "       qvpack list FILE\n"
     "       qvpack verify [--quiet] [--key PUB] FILE\n"
     "       qvpack keygen -p PUB -s SEC [-f]\n"
@@ -65,7 +65,7 @@ static const char kCreateHelp[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
     "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
-    "                     [MEMBER]...\n"
+    "                     [--quiet] [MEMBER]...\n"
     "\n"
     "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
     "written into its marker, then the directory, then the members' data, the\n"
@@ -92,6 +92,7 @@ const char kCreateOptions[] =
     "  --no-template        do not store PROGRAM itself as the first member \"setup\"\n"
     "  --no-setup-program   accept a launcher file without a setup program\n"
     "  --sign SEC           sign it with the secret key SEC, as qvpack sign does\n"
+    "  --quiet              print no warnings, only errors\n"
     "  --help               print this help\n";
 
 const char kListOptions[] = "  --help               print this help\n";
@@ -203,6 +204,8 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
                         printable_name(argv[i]));
                 return QVPACK_USAGE;
             }
+        } else if (options && strcmp(arg, "--quiet") == 0) {
+            a->zip.bQuiet = 1;
         } else if (options && strcmp(arg, "--no-template") == 0) {
             a->bTemplate = 0;
         } else if (options && strcmp(arg, "--sign") == 0 && i + 1 < argc) {
