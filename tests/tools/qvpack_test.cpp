@@ -721,3 +721,32 @@ TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)
 }
 
 } // namespace
+
+// list --json: one JSON object that Python's json module reads, the names
+// escaped (quote, backslash, control characters; bytes that are not UTF-8
+// replaced, the exact bytes in name_hex), with the layout, the offsets, the
+// volumes, each member's kind, offset, size, volumes and CRC-32.
+TEST_F(QvPack, ListJsonParsesWithEscapedNames)
+{
+    std::string file = out_ + "/j.bin";
+    ASSERT_TRUE(qvtest::WriteFile(
+        file, archw::LauncherImage(program_, 100,
+                                   {{"a\"b\\c\x01\xc3\xa9\xff", "xyz"}, {"f_0001", "zz"}})));
+    const char *script =
+        "import json, subprocess, sys\n"
+        "o = json.loads(subprocess.run([sys.argv[1], 'list', '--json', sys.argv[2]],\n"
+        "               capture_output=True, check=True).stdout)\n"
+        "m = o['members']\n"
+        "print(o['layout'], o['volumes'], o['data_start'] > o['directory_offset'],\n"
+        "      o['signature']['state'])\n"
+        "print(ascii(m[0]['name']), m[0]['name_hex'], m[0]['kind'], m[0]['size'], "
+        "m[0]['volumes'])\n"
+        "print(m[1]['name'], 'name_hex' in m[1], m[1]['kind'], m[1]['offset'], m[1]['size'])\n";
+    qvtest::ProcResult r = qvtest::Run({"/usr/bin/env", "python3", "-c", script, kQvpack, file});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "classic 1 True unsigned\n"
+        "'a\"b\\\\c\\x01\\xe9\\ufffd' 6122625c6301c3a9ff file 3 [0, 0]\n"
+        "f_0001 False product-archive 3 2\n",
+        r.out);
+}

@@ -73,6 +73,16 @@ extern const char kKeygenOptions[];
 extern const char kSignOptions[];
 extern const char kVerifySignatureOptions[];
 
+// Writes text to standard output as a JSON string: '"', '\\', control
+// characters and DEL as escapes (\\u00XX), valid UTF-8 as it is, every
+// byte that is not part of valid UTF-8 as \\ufffd. Returns 1, or 0 when
+// such a byte was replaced.
+int PutJsonString(const char *text);
+
+// Writes the bytes of text to standard output as a JSON string of
+// lower-case hexadecimal digits, two per byte.
+void PutJsonHex(const char *text);
+
 // Writes help (a command's usage and description), then its options.
 void PutHelp(FILE *to, const char *help, const char *options);
 

@@ -53,7 +53,7 @@ static const char kUsage[] =
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
     "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
     "                     [--quiet] [MEMBER]...\n"
-    "       qvpack list FILE\n"
+    "       qvpack list [--json] FILE\n"
     "       qvpack verify [--quiet] [--key PUB] FILE\n"
     "       qvpack keygen -p PUB -s SEC [-f]\n"
     "       qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
@@ -95,10 +95,12 @@ const char kCreateOptions[] =
     "  --quiet              print no warnings, only errors\n"
     "  --help               print this help\n";
 
-const char kListOptions[] = "  --help               print this help\n";
+const char kListOptions[] =
+    "  --json               print one JSON object (README: its shape)\n"
+    "  --help               print this help\n";
 
 static const char kListHelp[] =
-    "usage: qvpack list FILE\n"
+    "usage: qvpack list [--json] FILE\n"
     "\n"
     "Lists the archive of the launcher file FILE, read as the launcher reads\n"
     "it: one line per member (index, name, size, offset, the volume or\n"
@@ -302,9 +304,14 @@ static int CmdList(int argc, char **argv)
         PutHelp(stdout, kListHelp, kListOptions);
         return QVPACK_OK;
     }
+    int json = argc == 2 && strcmp(argv[0], "--json") == 0;
+    if (json) {
+        argc--;
+        argv++;
+    }
     if (argc != 1 || argv[0][0] == '\0' || (argv[0][0] == '-' && argv[0][1] != '\0'))
         return Usage();
-    return ListLauncherFile(argv[0]);
+    return ListLauncherFile(argv[0], json);
 }
 
 int main(int argc, char **argv)
