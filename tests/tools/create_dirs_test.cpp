@@ -381,17 +381,42 @@ TEST_F(FromDirectories, LinksLeavingTheTreeArePackedWithAWarning)
     t.push_back({"d/out", 'l', 0, "../../elsewhere"});
     t.push_back({"d/in", 'l', 0, "../d/./../setup"});
     std::string s = Tree("s", t);
-    qvtest::ProcResult r = treekit::Qvpack({"create", "-o", out_ + "/set.bin", "--launcher",
-                                            treekit::Bin("setup"), "--setup-dir", s});
-    ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("qvpack: " + s +
-                  "/abs: warning: symbolic link to the absolute path "
-                  "/etc/passwd\n"
-                  "qvpack: " +
-                  s +
-                  "/d/out: warning: symbolic link to ../../elsewhere leaves "
-                  "the packed directory\n",
-              r.err);
+    // Many of one kind (over two directories): one line with the count.
+    std::vector<Node> many = treekit::StandinNodes();
+    for (const char *name : {"a1", "a2", "a3", "a4"})
+        many.push_back({name, 'l', 0, "/etc/passwd"});
+    many.push_back({"o1", 'l', 0, "../x"});
+    many.push_back({"o2", 'l', 0, "../y"});
+    std::string m = Tree("m", many);
+    std::vector<Node> other = {{"z", 'l', 0, "/z"}};
+    std::string o = Tree("o", other);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"one of each kind",
+         {"--setup-dir", s},
+         "qvpack: " + s + "/abs: warning: symbolic link to the absolute path /etc/passwd\n" +
+             "qvpack: " + s +
+             "/d/out: warning: symbolic link to ../../elsewhere leaves the packed directory\n"},
+        {"many",
+         {"--setup-dir", m, "--product-dir", o},
+         "qvpack: warning: 5 symbolic links point to absolute paths (first: " + m + "/a1, " + m +
+             "/a2, " + m + "/a3, ...); they are packed as they are\n" +
+             "qvpack: warning: 2 symbolic links point outside the packed directory (first: " + m +
+             "/o1, " + m + "/o2); they are packed as they are\n"},
+        {"quiet", {"--quiet", "--setup-dir", m, "--product-dir", o}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {
+            "create", "-o", out_ + "/set.bin", "--launcher", treekit::Bin("setup")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        qvtest::ProcResult r = treekit::Qvpack(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.err, r.err);
+    }
 }
 
 // A file, directory or link that the walk found and that is replaced by a

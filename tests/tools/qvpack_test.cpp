@@ -228,13 +228,18 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
                archw::Directory({{"setup", ""}, {"a", ""}, {"qvsetup.sums", ""}}).size();
     size_t t = s + program_.size() + 1000 + 24 + 4 * 2 + 80;
     struct Case {
-        size_t v;
+        std::string v;
         size_t volumes;
     } cases[] = {
-        {s, (t + s - 1) / s}, // volume 0: program and directory only
-        {t - 1, 2}, // one byte in the last volume
-        {t, 1}, // all of it fits in one
-        {1000000, 1},
+        {std::to_string(s), (t + s - 1) / s}, // volume 0: program and directory only
+        {std::to_string(t - 1), 2}, // one byte in the last volume
+        {std::to_string(t), 1}, // all of it fits in one
+        {"1000000", 1},
+        {"1K", (t + 1023) / 1024}, // suffixes: powers of 1024
+        {"1k", (t + 1023) / 1024},
+        {"2M", 1},
+        {"1g", 1},
+        {"16777215T", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
@@ -244,7 +249,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
         qvtest::RemoveTree(out_);
         mkdir(out_.c_str(), 0755);
         qvtest::ProcResult r = Pack({"create", "-o", out_ + "/set-000.bin", "--launcher", launcher_,
-                                     "--volume-size", std::to_string(c.v), a});
+                                     "--volume-size", c.v, a});
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(files, qvtest::ListDir(out_));
         ResetRecord();
@@ -508,6 +513,46 @@ TEST_F(QvPack, InterruptedLeavesNothingBehind)
     EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(out_));
 }
 
+// qvpack --help and each command's --help list every option of the command
+// on one line of its own, its argument and what it does.
+TEST_F(QvPack, HelpListsEveryOptionOnOneLine)
+{
+    struct Case {
+        std::string command;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"create",
+         {"-o OUT", "--setup-dir DIR", "--product-dir DIR", "--level N", "--launcher PROGRAM",
+          "--volume-size BYTES", "--no-template", "--no-setup-program", "--sign SEC", "--help"}},
+        {"list", {"--help"}},
+        {"verify", {"--quiet", "--key PUB", "--help"}},
+        {"keygen", {"-p PUB", "-s SEC", "-f", "--help"}},
+        {"sign", {"--key SEC", "--trusted-comment TEXT", "--help"}},
+        {"verify-signature", {"--key PUB", "-x SIG", "--help"}},
+    };
+    qvtest::ProcResult all = Pack({"--help"});
+    ASSERT_EQ(0, all.status);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        qvtest::ProcResult r = Pack({c.command, "--help"});
+        ASSERT_EQ(0, r.status) << r.err;
+        std::string group =
+            all.out.substr(std::min(all.out.size(), all.out.find("\nqvpack " + c.command + ":\n")));
+        group = group.substr(0, group.find("\n\n", 1));
+        for (const std::string &text : {r.out, group}) {
+            for (const std::string &o : c.options) {
+                SCOPED_TRACE(o);
+                size_t at = text.find("\n  " + o + "  ");
+                ASSERT_NE(std::string::npos, at) << text;
+                size_t end = std::min(text.size(), text.find('\n', at + 1));
+                // Its text ends on its own line: the next one is no continuation.
+                EXPECT_NE(0u, text.compare(end, 8, "\n       "));
+                EXPECT_GT(end - at, o.size() + 8);
+            }
+        }
+    }
+}
+
 TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
 {
     struct Case {
@@ -520,7 +565,16 @@ TEST_F(QvPack, WrongUsageExitsTwoAndHelpZero)
         {{"create", "a"}, 2, "-o OUT is required"},
         {{"create", "-o", "x", "--bogus", "a"}, 2, "unknown option"},
         {{"create", "-o", "x", "--volume-size", "0", "a"}, 2, "not a positive number"},
-        {{"create", "-o", "x", "--volume-size", "12k", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "12x", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "K", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "1KK", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "1.5M", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "-1", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "0K", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "", "a"}, 2, "not a positive number"},
+        {{"create", "-o", "x", "--volume-size", "16777216T", "a"}, 2, "too large"},
+        {{"create", "-o", "x", "--volume-size", "18446744073709551616", "a"}, 2, "too large"},
+        {{"create", "-o", "x", "--volume-size", "18446744073709551615", "a"}, 1, "BASE-000.bin"},
         {{"create", "-o"}, 2, "usage:"},
         {{"list"}, 2, "usage:"},
         {{"list", "a", "b"}, 2, "usage:"},
@@ -667,3 +721,32 @@ TEST(LinkedPrograms, CarryTheMarkerTextExactlyOnce)
 }
 
 } // namespace
+
+// list --json: one JSON object that Python's json module reads, the names
+// escaped (quote, backslash, control characters; bytes that are not UTF-8
+// replaced, the exact bytes in name_hex), with the layout, the offsets, the
+// volumes, each member's kind, offset, size, volumes and CRC-32.
+TEST_F(QvPack, ListJsonParsesWithEscapedNames)
+{
+    std::string file = out_ + "/j.bin";
+    ASSERT_TRUE(qvtest::WriteFile(
+        file, archw::LauncherImage(program_, 100,
+                                   {{"a\"b\\c\x01\xc3\xa9\xff", "xyz"}, {"f_0001", "zz"}})));
+    const char *script =
+        "import json, subprocess, sys\n"
+        "o = json.loads(subprocess.run([sys.argv[1], 'list', '--json', sys.argv[2]],\n"
+        "               capture_output=True, check=True).stdout)\n"
+        "m = o['members']\n"
+        "print(o['layout'], o['volumes'], o['data_start'] > o['directory_offset'],\n"
+        "      o['signature']['state'])\n"
+        "print(ascii(m[0]['name']), m[0]['name_hex'], m[0]['kind'], m[0]['size'], "
+        "m[0]['volumes'])\n"
+        "print(m[1]['name'], 'name_hex' in m[1], m[1]['kind'], m[1]['offset'], m[1]['size'])\n";
+    qvtest::ProcResult r = qvtest::Run({"/usr/bin/env", "python3", "-c", script, kQvpack, file});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "classic 1 True unsigned\n"
+        "'a\"b\\\\c\\x01\\xe9\\ufffd' 6122625c6301c3a9ff file 3 [0, 0]\n"
+        "f_0001 False product-archive 3 2\n",
+        r.out);
+}

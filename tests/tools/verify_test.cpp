@@ -269,6 +269,13 @@ TEST_F(Verify, DamageGivesOneWithALinePerProblem)
              ASSERT_TRUE(qvtest::WriteFile(v1, data + "extra"));
          },
          {"volume 1: @1: ", " bytes, longer than "}},
+        {"one byte after the last member",
+         false,
+         [](Verify *, const std::string &file, const std::string &, const std::string &) {
+             std::string data = qvtest::ReadFile(file);
+             ASSERT_TRUE(qvtest::WriteFile(file, data + "x"));
+         },
+         {": 1 byte after the end of the last member\n"}},
         {"volume not a regular file",
          true,
          [](Verify *, const std::string &, const std::string &v1, const std::string &) {

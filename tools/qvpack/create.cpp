@@ -369,6 +369,7 @@ int Create(const CreateArgs *a)
     unsigned count = a->nMembers + (a->bTemplate ? 1 : 0) + 1;    // + qvsetup.sums
     uint64_t dataStart = 0, total = 0;
     StreamSigner signer;
+    int made;
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
@@ -395,7 +396,9 @@ int Create(const CreateArgs *a)
     }
     for (unsigned i = 0; i < count; i++)
         members[i].nFd = -1;
-    if (!MakeMembers(a, members, &out, progLen))
+    made = MakeMembers(a, members, &out, progLen);
+    ZipDir_PutWarnings(&a->zip);
+    if (!made)
         goto done;
     if (!CheckDistinctNames(members, count, a->pProgram))
         goto done;

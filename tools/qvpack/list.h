@@ -6,7 +6,8 @@
 // Lists the archive of the launcher file at file: one line per member
 // (index, name, size, offset, the volume or volumes it lies in), then a
 // summary. Ends the process, as the launcher does, when a volume is
-// missing. Returns the exit status.
-int ListLauncherFile(const char *file);
+// missing. With bJson one JSON object instead (README, qvpack(1)).
+// Returns the exit status.
+int ListLauncherFile(const char *file, int bJson);
 
 #endif

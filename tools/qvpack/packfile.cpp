@@ -164,3 +164,60 @@ void PutU64(unsigned char *p, uint64_t v)
     PutU32(p, (uint32_t)v);
     PutU32(p + 4, (uint32_t)(v >> 32));
 }
+
+void PutHelp(FILE *to, const char *help, const char *options)
+{
+    fputs(help, to);
+    fputs("\nOptions:\n", to);
+    fputs(options, to);
+}
+
+// The length of the valid UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when the byte at p starts none.
+static int Utf8Length(const unsigned char *p)
+{
+    if (p[0] < 0x80)
+        return 1;
+    int n = p[0] >= 0xC2 && p[0] <= 0xDF   ? 2
+            : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
+            : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
+                                           : 0;
+    for (int k = 1; k < n; k++)
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+    if ((n == 3 && p[0] == 0xE0 && p[1] < 0xA0) || (n == 3 && p[0] == 0xED && p[1] >= 0xA0) ||
+        (n == 4 && p[0] == 0xF0 && p[1] < 0x90) || (n == 4 && p[0] == 0xF4 && p[1] >= 0x90))
+        return 0;
+    return n;
+}
+
+int PutJsonString(const char *text)
+{
+    int valid = 1;
+    putchar('"');
+    for (const unsigned char *p = (const unsigned char *)text; *p;) {
+        int n = Utf8Length(p);
+        if (n == 0) {
+            fputs("\\ufffd", stdout);
+            valid = 0;
+            p++;
+        } else if (*p == '"' || *p == '\\') {
+            printf("\\%c", *p++);
+        } else if (*p < 0x20 || *p == 0x7F) {
+            printf("\\u%04x", *p++);
+        } else {
+            fwrite(p, 1, (size_t)n, stdout);
+            p += n;
+        }
+    }
+    putchar('"');
+    return valid;
+}
+
+void PutJsonHex(const char *text)
+{
+    putchar('"');
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+        printf("%02x", *p);
+    putchar('"');
+}

@@ -1,10 +1,11 @@
-// File reading, number writing, the clean-up on signals and the exit
+// File reading, number writing, help output, the clean-up on signals and the exit
 // statuses that qvpack's parts share (packfile.cpp).
 #ifndef QV_TOOLS_QVPACK_PACKFILE_H
 #define QV_TOOLS_QVPACK_PACKFILE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 // qvpack's exit statuses.
@@ -62,5 +63,27 @@ void PutU32(unsigned char *p, uint32_t v);
 
 // Puts a 64-bit little-endian number at p (8 bytes).
 void PutU64(unsigned char *p, uint64_t v);
+
+// The options of each command, one line each ("  OPTION ARG  what it
+// does"): printed under its --help and, all of them, by qvpack --help.
+extern const char kCreateOptions[];
+extern const char kListOptions[];
+extern const char kVerifyOptions[];
+extern const char kKeygenOptions[];
+extern const char kSignOptions[];
+extern const char kVerifySignatureOptions[];
+
+// Writes text to standard output as a JSON string: '"', '\\', control
+// characters and DEL as escapes (\\u00XX), valid UTF-8 as it is, every
+// byte that is not part of valid UTF-8 as \\ufffd. Returns 1, or 0 when
+// such a byte was replaced.
+int PutJsonString(const char *text);
+
+// Writes the bytes of text to standard output as a JSON string of
+// lower-case hexadecimal digits, two per byte.
+void PutJsonHex(const char *text);
+
+// Writes help (a command's usage and description), then its options.
+void PutHelp(FILE *to, const char *help, const char *options);
 
 #endif

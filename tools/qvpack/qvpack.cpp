@@ -25,6 +25,7 @@
 // makes the archives of directories), list.cpp, verify.cpp and sign.cpp
 // (keys and signatures, on minisign.cpp); this file reads the command line
 // and the options. What they share is in packfile.cpp.
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
@@ -51,8 +52,8 @@ static const char kUsage[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
     "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
-    "                     [MEMBER]...\n"
-    "       qvpack list FILE\n"
+    "                     [--quiet] [MEMBER]...\n"
+    "       qvpack list [--json] FILE\n"
     "       qvpack verify [--quiet] [--key PUB] FILE\n"
     "       qvpack keygen -p PUB -s SEC [-f]\n"
     "       qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
@@ -64,36 +65,16 @@ static const char kCreateHelp[] =
     "usage: qvpack create -o OUT [--launcher PROGRAM] [--volume-size BYTES]\n"
     "                     [--no-template] [--level N] [--setup-dir DIR]...\n"
     "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
-    "                     [MEMBER]...\n"
+    "                     [--quiet] [MEMBER]...\n"
     "\n"
     "Builds the launcher file OUT: PROGRAM with the archive directory offset\n"
     "written into its marker, then the directory, then the members' data, the\n"
     "last member qvsetup.sums holding the checksum of every part and the\n"
-    "signature block.\n"
-    "\n"
-    "  -o OUT               the launcher file to write (made executable)\n"
-    "  --setup-dir DIR      a setup archive f0_NNN (001, 002, ... in the order\n"
-    "                       given) made of everything below DIR; the first one\n"
-    "                       must hold the start script \"setup\" at its top\n"
-    "  --product-dir DIR    a product archive f_NNNN (0001, 0002, ...) made of\n"
-    "                       everything below DIR\n"
-    "  --level N            deflate level of those archives, 0 (store only) to\n"
-    "                       12 (default 6); members that deflate does not make\n"
-    "                       smaller are stored\n"
-    "  --launcher PROGRAM   the launcher program (default: the setup program\n"
-    "                       in ../libexec/qvsetup/ or in the same directory as\n"
-    "                       qvpack); it must hold exactly one archive marker\n"
-    "                       with its placeholder\n"
-    "  --volume-size BYTES  split the output into volumes of BYTES bytes;\n"
-    "                       OUT must then be named BASE-000.bin, the others\n"
-    "                       become BASE-001.bin, ...; BYTES must be at least\n"
-    "                       the data start (the directory lies in volume 0)\n"
-    "  --no-template        do not store PROGRAM itself as the first member\n"
-    "                       \"setup\"\n"
-    "  --no-setup-program   accept a launcher file without a setup archive\n"
-    "                       that holds \"setup\" (for loose-file or patch use)\n"
-    "  --sign SEC           sign it with the secret key SEC as qvpack sign does:\n"
-    "                       the embedded signature and OUT.minisig\n"
+    "signature block. The first --setup-dir must hold the start script \"setup\"\n"
+    "at its top; the default launcher program is the setup program in\n"
+    "../libexec/qvsetup/ or beside qvpack. With --volume-size, OUT must be\n"
+    "named BASE-000.bin (the others become BASE-001.bin, ...) and the size\n"
+    "must be at least the data start (the directory lies in volume 0).\n"
     "\n"
     "Each MEMBER file (setup.ins, patch.inf, ready-made archives) is stored\n"
     "under its base name; members and directories go in the order given. The\n"
@@ -101,8 +82,25 @@ static const char kCreateHelp[] =
     "their names, with modes and times; with SOURCE_DATE_EPOCH set no time is\n"
     "later than it.\n";
 
+const char kCreateOptions[] =
+    "  -o OUT               the launcher file to write (made executable)\n"
+    "  --setup-dir DIR      add a setup archive f0_NNN made of everything below DIR\n"
+    "  --product-dir DIR    add a product archive f_NNNN made of everything below DIR\n"
+    "  --level N            deflate level of those archives, 0 (store) to 12 (6)\n"
+    "  --launcher PROGRAM   the launcher program with one archive marker\n"
+    "  --volume-size BYTES  split into volumes of BYTES (a number, or with K, M, G, T)\n"
+    "  --no-template        do not store PROGRAM itself as the first member \"setup\"\n"
+    "  --no-setup-program   accept a launcher file without a setup program\n"
+    "  --sign SEC           sign it with the secret key SEC, as qvpack sign does\n"
+    "  --quiet              print no warnings, only errors\n"
+    "  --help               print this help\n";
+
+const char kListOptions[] =
+    "  --json               print one JSON object (README: its shape)\n"
+    "  --help               print this help\n";
+
 static const char kListHelp[] =
-    "usage: qvpack list FILE\n"
+    "usage: qvpack list [--json] FILE\n"
     "\n"
     "Lists the archive of the launcher file FILE, read as the launcher reads\n"
     "it: one line per member (index, name, size, offset, the volume or\n"
@@ -110,15 +108,33 @@ static const char kListHelp[] =
     "start, volumes) and whether it is signed, by which key id (not checked:\n"
     "qvpack verify --key checks it).\n";
 
-// Parses a positive decimal byte count. Returns 1, or 0 when it is not one.
+// Parses a positive byte count: decimal digits, then optionally one of the
+// suffixes K, M, G, T (or k, m, g, t) for 1024, 1024^2, 1024^3, 1024^4.
+// Returns 1, 0 when it is not one, -1 when it exceeds 64 bits.
 static int ParseSize(const char *text, uint64_t *pValue)
 {
-    if (text[0] < '0' || text[0] > '9')
+    static const char kSuffixes[] = "KMGT";
+    uint64_t v = 0;
+    const char *p = text;
+    if (*p < '0' || *p > '9')
         return 0;
-    errno = 0;
-    char *end = NULL;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v == 0)
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return -1;
+        v = v * 10 + digit;
+    }
+    if (*p != '\0') {
+        const char *at = strchr(kSuffixes, toupper((unsigned char)*p));
+        if (!at || p[1] != '\0')
+            return 0;
+        for (long k = at - kSuffixes; k >= 0; k--) {
+            if (v > UINT64_MAX / 1024)
+                return -1;
+            v *= 1024;
+        }
+    }
+    if (v == 0)
         return 0;
     *pValue = v;
     return 1;
@@ -180,11 +196,18 @@ static int ParseCreateArgs(int argc, char **argv, CreateArgs *a, unsigned *pDirs
         } else if (options && strcmp(arg, "--launcher") == 0 && i + 1 < argc) {
             a->pProgram = argv[++i];
         } else if (options && strcmp(arg, "--volume-size") == 0 && i + 1 < argc) {
-            if (!ParseSize(argv[++i], &a->nVolumeSize)) {
-                fprintf(stderr, "qvpack: --volume-size %s: not a positive number of bytes\n",
+            int parsed = ParseSize(argv[++i], &a->nVolumeSize);
+            if (parsed != 1) {
+                fprintf(stderr,
+                        parsed < 0 ? "qvpack: --volume-size %s: too large (at most 2^64 - 1 "
+                                     "bytes)\n"
+                                   : "qvpack: --volume-size %s: not a positive number of bytes, "
+                                     "optionally with K, M, G or T (powers of 1024)\n",
                         printable_name(argv[i]));
                 return QVPACK_USAGE;
             }
+        } else if (options && strcmp(arg, "--quiet") == 0) {
+            a->zip.bQuiet = 1;
         } else if (options && strcmp(arg, "--no-template") == 0) {
             a->bTemplate = 0;
         } else if (options && strcmp(arg, "--sign") == 0 && i + 1 < argc) {
@@ -244,7 +267,7 @@ static int CmdCreate(int argc, char **argv)
     }
     status = ParseCreateArgs(argc, argv, &a, &dirs, &help);
     if (help) {
-        fputs(kCreateHelp, stdout);
+        PutHelp(stdout, kCreateHelp, kCreateOptions);
         goto done;
     }
     // Only archives made here carry times of their own.
@@ -278,12 +301,17 @@ done:
 static int CmdList(int argc, char **argv)
 {
     if (argc == 1 && strcmp(argv[0], "--help") == 0) {
-        fputs(kListHelp, stdout);
+        PutHelp(stdout, kListHelp, kListOptions);
         return QVPACK_OK;
+    }
+    int json = argc == 2 && strcmp(argv[0], "--json") == 0;
+    if (json) {
+        argc--;
+        argv++;
     }
     if (argc != 1 || argv[0][0] == '\0' || (argv[0][0] == '-' && argv[0][1] != '\0'))
         return Usage();
-    return ListLauncherFile(argv[0]);
+    return ListLauncherFile(argv[0], json);
 }
 
 int main(int argc, char **argv)
@@ -295,8 +323,18 @@ int main(int argc, char **argv)
     if (argc < 2)
         return Usage();
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        static const struct {
+            const char *pName;
+            const char *pOptions;
+        } kCommands[] = {
+            {"create", kCreateOptions}, {"list", kListOptions},
+            {"verify", kVerifyOptions}, {"keygen", kKeygenOptions},
+            {"sign", kSignOptions},     {"verify-signature", kVerifySignatureOptions},
+        };
         fputs(kUsage, stdout);
-        return QVPACK_OK;
+        for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; i++)
+            printf("\nqvpack %s:\n%s", kCommands[i].pName, kCommands[i].pOptions);
+        return fflush(stdout) == 0 ? QVPACK_OK : QVPACK_FAILED;
     }
     if (strcmp(argv[1], "--version") == 0) {
         printf("qvpack %s\n", QV_VERSION);

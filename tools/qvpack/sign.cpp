@@ -40,6 +40,12 @@ static const char kKeygenHelp[] =
     "(mode 0644) and the secret key SEC (mode 0600, not protected by a\n"
     "password). An existing PUB or SEC is refused unless -f is given.\n";
 
+const char kKeygenOptions[] =
+    "  -p PUB               the public key file to write\n"
+    "  -s SEC               the secret key file to write\n"
+    "  -f                   replace an existing PUB or SEC\n"
+    "  --help               print this help\n";
+
 static const char kSignHelp[] =
     "usage: qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
     "\n"
@@ -54,12 +60,22 @@ static const char kSignHelp[] =
     "\n"
     "when it is set, else from the terminal.\n";
 
+const char kSignOptions[] =
+    "  --key SEC            the secret key to sign with\n"
+    "  --trusted-comment TEXT  the signature's trusted comment\n"
+    "  --help               print this help\n";
+
 static const char kVerifyHelp[] =
     "usage: qvpack verify-signature FILE --key PUB [-x SIG]\n"
     "\n"
     "Checks the signature SIG (default FILE.minisig) of FILE against the\n"
     "public key PUB, over the same bytes as sign (all volumes of a split\n"
     "launcher file), and prints its trusted comment.\n";
+
+const char kVerifySignatureOptions[] =
+    "  --key PUB            the public key to check against\n"
+    "  -x SIG               the signature file (default FILE.minisig)\n"
+    "  --help               print this help\n";
 
 enum { SIGN_MAX_OUTPUTS = 2 }; // keygen writes two files, sign one
 
@@ -175,7 +191,7 @@ int CmdKeygen(int argc, char **argv)
     int force = 0;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
-            fputs(kKeygenHelp, stdout);
+            PutHelp(stdout, kKeygenHelp, kKeygenOptions);
             return QVPACK_OK;
         } else if (strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
             pub = argv[++i];
@@ -186,13 +202,13 @@ int CmdKeygen(int argc, char **argv)
         } else {
             fprintf(stderr, "qvpack: keygen: unknown option or missing value: %s\n",
                     printable_name(argv[i]));
-            fputs(kKeygenHelp, stderr);
+            PutHelp(stderr, kKeygenHelp, kKeygenOptions);
             return QVPACK_USAGE;
         }
     }
     if (!pub || !sec || !pub[0] || !sec[0] || strcmp(pub, sec) == 0) {
         fprintf(stderr, "qvpack: keygen: -p PUB and -s SEC, two different files, are required\n");
-        fputs(kKeygenHelp, stderr);
+        PutHelp(stderr, kKeygenHelp, kKeygenOptions);
         return QVPACK_USAGE;
     }
     struct stat st;
@@ -738,7 +754,7 @@ int CmdSign(int argc, char **argv)
     const char *file = NULL, *key = NULL, *trusted = NULL;
     int status = ParseFileAndKey(argc, argv, "--trusted-comment", &file, &key, &trusted);
     if (status != QVPACK_OK) {
-        fputs(kSignHelp, status < 0 ? stdout : stderr);
+        PutHelp(status < 0 ? stdout : stderr, kSignHelp, kSignOptions);
         return status < 0 ? QVPACK_OK : status;
     }
     StreamSigner signer;
@@ -779,7 +795,7 @@ int CmdVerifySignature(int argc, char **argv)
     const char *file = NULL, *key = NULL, *sigFile = NULL;
     int status = ParseFileAndKey(argc, argv, "-x", &file, &key, &sigFile);
     if (status != QVPACK_OK) {
-        fputs(kVerifyHelp, status < 0 ? stdout : stderr);
+        PutHelp(status < 0 ? stdout : stderr, kVerifyHelp, kVerifySignatureOptions);
         return status < 0 ? QVPACK_OK : status;
     }
     char sigPath[PATH_MAX];

@@ -70,12 +70,14 @@ static const char kVerifyHelp[] =
     "a setup archive, and every setup and product archive, decoded in full\n"
     "by the launcher's ZIP engine in test mode (every CRC). Prints one line\n"
     "per problem and a summary; exits 0 when all is sound, 1 otherwise.\n"
-    "\n"
-    "  --quiet     print the problems only\n"
-    "  --key PUB   check the embedded signature against the public key PUB:\n"
-    "              not signed, signed by another key or a bad signature is a\n"
-    "              problem. Without it verify only says whether FILE is signed\n"
-    "              and by which key id, which proves nothing by itself.\n";
+    "With --key, not signed, signed by another key or a bad signature is a\n"
+    "problem; without it verify only says whether FILE is signed and by\n"
+    "which key id, which proves nothing by itself.\n";
+
+const char kVerifyOptions[] =
+    "  --quiet              print the problems only\n"
+    "  --key PUB            check the embedded signature against the public key PUB\n"
+    "  --help               print this help\n";
 
 // The archive being verified (the record is large; one per process).
 // Emptied by ArchDirectory_Init at the start of each verify.
@@ -176,7 +178,8 @@ static int CheckVolumes(const ArchDirectory *d, const char *file, unsigned n, ui
     uint64_t v = d->nVolumeSize;
     int ok = CheckVolumeZero(d, file, total, &v, &n);
     if (n == 1 && total < v) {
-        Problem("%llu bytes after the end of the last member", (unsigned long long)(v - total));
+        Problem("%llu byte%s after the end of the last member", (unsigned long long)(v - total),
+                PluralEnding(v - total));
         ok = 0;
     }
     for (unsigned k = 1; k < n; k++) {
@@ -605,7 +608,7 @@ int CmdVerify(int argc, char **argv)
     const char *file = NULL, *key = NULL;
     int status = ParseVerifyArgs(argc, argv, &quiet, &key, &file, &help);
     if (help) {
-        fputs(kVerifyHelp, stdout);
+        PutHelp(stdout, kVerifyHelp, kVerifyOptions);
         return VERIFY_OK;
     }
     if (status != VERIFY_OK)

@@ -355,13 +355,58 @@ static void DosTime(time_t t, const ZipDirOptions *pOpt, uint16_t *pTime, uint16
     *pTime = (uint16_t)(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
 }
 
-// Warns when the link at path (member rel) points to an absolute path or,
-// read as a path relative to the link's directory, leaves the tree.
+// The kinds of warning about symbolic links, and how many links a summary
+// names.
+enum { LINK_ABSOLUTE, LINK_OUTSIDE, LINK_KINDS, LINK_NAMED = 3 };
+
+// The link warnings of one create, summed up by ZipDir_PutWarnings: per
+// kind the count, the full warning about the first link and the paths of
+// the first LINK_NAMED ones. Emptied by ZipDir_PutWarnings.
+static unsigned ganLinkWarnings[LINK_KINDS];
+static char gaszFirstLinkWarning[LINK_KINDS][2 * PATH_MAX + 100];
+static char gaszLinkNamed[LINK_KINDS][LINK_NAMED][PATH_MAX];
+
+// Notes a warning of kind about the link path to target.
+static void NoteLinkWarning(int kind, const char *path, const char *target)
+{
+    unsigned n = ganLinkWarnings[kind]++;
+    if (n == 0)
+        snprintf(gaszFirstLinkWarning[kind], sizeof gaszFirstLinkWarning[kind],
+                 kind == LINK_ABSOLUTE
+                     ? "qvpack: %s: warning: symbolic link to the absolute path %s\n"
+                     : "qvpack: %s: warning: symbolic link to %s leaves the packed directory\n",
+                 printable_name(path), printable_name(target));
+    if (n < LINK_NAMED)
+        snprintf(gaszLinkNamed[kind][n], sizeof gaszLinkNamed[kind][n], "%s", printable_name(path));
+}
+
+void ZipDir_PutWarnings(const ZipDirOptions *pOpt)
+{
+    static const char *const kWhat[LINK_KINDS] = {
+        "point to absolute paths", "point outside the packed directory"};
+    for (int k = 0; k < LINK_KINDS; k++) {
+        unsigned n = ganLinkWarnings[k];
+        ganLinkWarnings[k] = 0;
+        if (n == 0 || pOpt->bQuiet)
+            continue;
+        if (n == 1) {
+            fputs(gaszFirstLinkWarning[k], stderr);
+            continue;
+        }
+        fprintf(stderr,
+                "qvpack: warning: %u symbolic links %s (first: %s, %s%s%s%s); they are "
+                "packed as they are\n",
+                n, kWhat[k], gaszLinkNamed[k][0], gaszLinkNamed[k][1], n > 2 ? ", " : "",
+                n > 2 ? gaszLinkNamed[k][2] : "", n > LINK_NAMED ? ", ..." : "");
+    }
+}
+
+// Notes a warning when the link at path (member rel) points to an absolute
+// path or, read as a path relative to the link's directory, leaves the tree.
 static void CheckLinkTarget(const char *path, const char *rel, const char *target)
 {
     if (target[0] == '/') {
-        fprintf(stderr, "qvpack: %s: warning: symbolic link to the absolute path %s\n",
-                printable_name(path), printable_name(target));
+        NoteLinkWarning(LINK_ABSOLUTE, path, target);
         return;
     }
     long depth = 0; // directories below the top
@@ -374,9 +419,7 @@ static void CheckLinkTarget(const char *path, const char *rel, const char *targe
         size_t len = end ? (size_t)(end - p) : strlen(p);
         if (len == 2 && p[0] == '.' && p[1] == '.') {
             if (--depth < 0) {
-                fprintf(stderr,
-                        "qvpack: %s: warning: symbolic link to %s leaves the packed directory\n",
-                        printable_name(path), printable_name(target));
+                NoteLinkWarning(LINK_OUTSIDE, path, target);
                 return;
             }
         } else if (len > 0 && !(len == 1 && p[0] == '.')) {

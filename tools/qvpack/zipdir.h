@@ -16,6 +16,7 @@ struct ZipDirOptions {
     int nLevel;                 // deflate level, ZIPDIR_LEVEL_MIN..MAX
     int bClamp;                 // 1: no member time later than tClamp
     time_t tClamp;              // SOURCE_DATE_EPOCH when bClamp
+    int bQuiet;                 // 1 (--quiet): no warnings, errors only
 };
 
 // Reads SOURCE_DATE_EPOCH into pOpt (bClamp 0 when it is unset or empty).
@@ -31,5 +32,10 @@ int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt);
 // (see zipdir.cpp). Returns 1, or 0 after a message naming the path at
 // fault; fd then holds an incomplete archive.
 int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int fd);
+
+// Prints the warnings noted by the ZipDir_Write calls since the last call
+// (unless pOpt->bQuiet): per kind the warning itself when there is one,
+// else one line with the count and the first few paths.
+void ZipDir_PutWarnings(const ZipDirOptions *pOpt);
 
 #endif
