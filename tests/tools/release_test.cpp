@@ -144,7 +144,9 @@ TEST_F(Release, InstallsWithDestdirAndTheInstalledQvpackWorks)
     for (const char *f :
          {"bin/qvpack", "bin/qvunzip", "libexec/qvsetup/setup", "share/man/man1/qvpack.1.gz",
           "share/man/man1/qvunzip.1.gz", "share/man/man1/qvsetup.1.gz",
-          "share/doc/qvsetup/changelog.gz", "share/doc/qvsetup/copyright"}) {
+          "share/doc/qvsetup/changelog.gz", "share/doc/qvsetup/copyright",
+          "share/bash-completion/completions/qvpack",
+          "share/bash-completion/completions/qvunzip"}) {
         EXPECT_TRUE(qvtest::Exists(root + "/" + f)) << f;
     }
     EXPECT_EQ(std::vector<std::string>{"opt"}, qvtest::ListDir(dest));
@@ -200,7 +202,8 @@ TEST_F(Release, DebianPackageHoldsTheProgramsAndTheyRun)
          {"./usr/bin/qvpack\n", "./usr/bin/qvunzip\n", "./usr/libexec/qvsetup/setup\n",
           "./usr/share/man/man1/qvpack.1.gz\n", "./usr/share/man/man1/qvunzip.1.gz\n",
           "./usr/share/man/man1/qvsetup.1.gz\n", "./usr/share/doc/qvsetup/changelog.gz\n",
-          "./usr/share/doc/qvsetup/copyright\n"}) {
+          "./usr/share/doc/qvsetup/copyright\n", "./usr/share/bash-completion/completions/qvpack\n",
+          "./usr/share/bash-completion/completions/qvunzip\n"}) {
         EXPECT_THAT(r.out, HasSubstr(f));
     }
 
