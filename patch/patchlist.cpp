@@ -17,6 +17,7 @@
 #include "patch/patch.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -252,9 +253,14 @@ static PatchListState OpenPatchList(struct ArchDirectory *archive, const char *s
     // the setup archives do) and is read back through the same short path,
     // whatever the length of the temporary directory.
     const char *stageDir = archive ? "." : stagingDir;
-    if (archive)
+    if (archive) {
         got = ArchDirectory_GetFile(archive, kPatchList, stageDir);
-    else
+        // A list whose bytes do not match the launcher file's checksum
+        // record ends the run before anything of it is used.
+        if (!got && errno == EBADMSG)
+            FatalExit(ARCH_DAMAGED_MEMBER_FMT, gpProgramName, kPatchList,
+                      printable_name(gszProgramPath));
+    } else
         got = CopyFile(gszProgramDir, stageDir, kPatchList, 0, NULL);
     *pbIsPatch = got ? 1 : 0;
     int n = snprintf(listPath, QV_PATH_SIZE, "%s/%s", stagingDir, kPatchList);

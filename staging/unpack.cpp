@@ -437,20 +437,6 @@ static void FinishStagedSetup(int bArchiveMode, unsigned char bPatch)
                   printable_name(gszSetupPath));
 }
 
-// The patch list of a launcher file in patch mode is read by the patch
-// code through the reader; a damaged one ends the run here with the
-// message of a damaged member, before anything of it is used (the list is
-// small: reading it once more costs nothing).
-static void CheckPatchListMember(struct ArchDirectory *archive)
-{
-    static const char kPatchListName[] = "patch.inf";
-    if (archive == NULL || ArchDirectory_ExistsFile(archive, kPatchListName) == NULL)
-        return;
-    if (!ArchDirectory_CheckFile(archive, kPatchListName) && errno == EBADMSG)
-        FatalExit(ARCH_DAMAGED_MEMBER_FMT, gpProgramName, kPatchListName,
-                  printable_name(gszProgramPath));
-}
-
 int InstallSetupFile(struct ArchDirectory *archive)
 {
     unsigned char bPatch = 0;
@@ -471,7 +457,6 @@ int InstallSetupFile(struct ArchDirectory *archive)
     RunLibraryPass(archive);
     LinkStagedLibraries();
 
-    CheckPatchListMember(archive);
     // Patch mode has written its own message when it fails.
     if (!HandlePatch(archive, gStagingDir.szPath, gStagingDir.nFd, &bPatch, PATCH_COUNT_PASS) &&
         bPatch)
