@@ -235,9 +235,24 @@ static int OpenTargetDir(const char *dir, char *absPath)
     return fd;
 }
 
+// The end of an extraction that fails or is ended by a signal: the workers
+// are ended, and the copies of the setup archives that lie in the target
+// directory while they are unpacked (regular files of their member names
+// at its top) are removed; what was unpacked stays for the user to see.
+static void EndFailedExtraction(void)
+{
+    KillWorkers();
+    for (uint32_t i = 0; gStagingDir.nFd >= 0 && i < gOwnArchive.nCount; i++) {
+        const char *name = gOwnArchive.aEntries[i]->pName;
+        struct stat st;
+        if (IsSetupArchiveName(name) &&
+            fstatat(gStagingDir.nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(gStagingDir.nFd, name, 0);
+    }
+}
+
 // Forgets the target directory that extract keeps as the staging directory's
-// record, so that neither a signal's clean-up nor anything else removes what
-// was written there (EndBySignal's hook, and the end of the extraction).
+// record, so that nothing removes what was written there.
 static void ForgetTargetDir(void)
 {
     if (gStagingDir.nFd >= 0)
@@ -246,14 +261,24 @@ static void ForgetTargetDir(void)
     gStagingDir.szPath[0] = '\0';
 }
 
+// EndBySignal's hook during an extraction: its end (EndFailedExtraction),
+// then the target directory forgotten, so that the clean-up that follows
+// leaves it.
+static void EndExtractionBySignal(void)
+{
+    EndFailedExtraction();
+    ForgetTargetDir();
+}
+
 void ExtractSetupArchivesTo(const char *dir)
 {
     struct ArchDirectory *archive = OpenOwnArchive();
     CheckTrustedSignature(archive);
     // The staging passes write into the directory of the record, which
     // this run did not make as its staging directory (no owner): a failure
-    // ends the workers and leaves the directory (FatalExit's hook), and so
-    // does a signal (its hook forgets the directory first).
+    // ends the workers and leaves the directory as far as it was unpacked
+    // (FatalExit's hook), and so does a signal (its hook forgets the
+    // directory before the clean-up).
     int fd = OpenTargetDir(dir, gStagingDir.szPath);
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -262,8 +287,8 @@ void ExtractSetupArchivesTo(const char *dir)
     gStagingDir.nFd = fd;
     gStagingDir.nDev = st.st_dev;
     gStagingDir.nIno = st.st_ino;
-    gpFatalExitHook = KillWorkers;
-    gpSignalEndHook = ForgetTargetDir;
+    gpFatalExitHook = EndFailedExtraction;
+    gpSignalEndHook = EndExtractionBySignal;
     InstallSignalHandlers();
     gpWorkerWaitHook = EndIfSignalled;
 

@@ -411,13 +411,20 @@ TEST_F(OwnReading, ExtractAndUnpackWriteTheFilesIntoDir)
          1,
          {},
          L + "cannot create the directory " + d_.root + "/no/dir (No such file or directory)\n"},
-        // The half-written directory stays.
+        // A launcher without an archive has nothing to read.
+        {kit::BinPath("setup"),
+         {"--qvsetup-extract", d_.root + "/loose"},
+         d_.root + "/loose",
+         1,
+         {},
+         " has no archive attached\n"},
+        // The half-written directory stays, without the setup archive's
+        // copy.
         {hostile,
          {"--qvsetup-extract", d_.work + "/h"},
          d_.work + "/h",
          1,
-         {"f0_001 " + std::to_string(kit::StandinArchive({zipw::File("../x-setup", "bad")}).size()),
-          "setup " + std::to_string(standinSize_), "setup.bin " + std::to_string(standinBinSize_)},
+         {"setup " + std::to_string(standinSize_), "setup.bin " + std::to_string(standinBinSize_)},
          hostile + ": cannot unpack the setup archive f0_001 (result 2)\n"},
         {hostile,
          {"--qvsetup-unpack", "f_0001", d_.work + "/hp"},
