@@ -3,7 +3,8 @@
 // into a private staging directory under the temporary directory and
 // writes setup.ini and zimrc there; this face holds what the launcher calls:
 // staging the setup files, the check that the directory is still the one
-// made and its removal, and the signals that end the run. What staging's
+// made and its removal, the launcher file's own options that read it
+// instead of running it, and the signals that end the run. What staging's
 // own files share with each other, and the observers of its tests, are in
 // staging/staging_internal.h, which nothing outside staging and its tests
 // includes.

@@ -91,7 +91,14 @@ TEST_F(OptionScan, OwnOptionsAreTakenOutOfTheVector)
     EXPECT_EQ(gbKeepStagingDir, 1);
     EXPECT_EQ(gnOwnAction, OWN_ACTION_NONE);
     // The scan ends at unpack: the unknown option after it is not seen.
-    Scan({"a", "--qvsetup-unpack", "f_1", "D", "--qvsetup-bogus"});
+    // (The values point into the vector, which must outlive them.)
+    std::vector<std::string> scanned = {
+        "setup", "a", "--qvsetup-unpack", "f_1", "D", "--qvsetup-bogus"};
+    std::vector<char *> scannedArgv;
+    for (auto &a : scanned)
+        scannedArgv.push_back(&a[0]);
+    scannedArgv.push_back(nullptr);
+    ScanOptions((int)scanned.size(), scannedArgv.data());
     EXPECT_EQ(gnOwnAction, OWN_ACTION_UNPACK);
     EXPECT_STREQ(gapOwnValues[0], "f_1");
     EXPECT_STREQ(gapOwnValues[1], "D");

@@ -237,14 +237,18 @@ protected:
     void TearDown() override { qvtest::RemoveTree(d_.root); }
 
     // Runs launcher with args from d_.root, TMP and the stand-in's report
-    // set; checks that the setup program did not run and that TMP is empty.
-    qvtest::ProcResult Run(const std::string &launcher, const std::vector<std::string> &args)
+    // set (and QVSETUP_TRUSTED_KEYS when trustDir is not empty); checks that
+    // the setup program did not run and that TMP is empty.
+    qvtest::ProcResult Run(const std::string &launcher, const std::vector<std::string> &args,
+                           const std::string &trustDir = "")
     {
         qvtest::ProcOptions l;
         l.argv = {launcher};
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         l.cwd = d_.root;
         l.env = {{"TMP", d_.tmp}, {"SETUP_REPORT", d_.report}};
+        if (!trustDir.empty())
+            l.env.push_back({"QVSETUP_TRUSTED_KEYS", trustDir});
         qvtest::ProcResult p = kit::Start(l, d_.scratch);
         qvtest::Report r;
         EXPECT_FALSE(r.Load(d_.report)) << "the setup program ran";
@@ -450,6 +454,22 @@ TEST_F(OwnReading, ExtractAndUnpackWriteTheFilesIntoDir)
     for (const char *outside : {"/x-setup", "/x-product"})
         EXPECT_FALSE(qvtest::Exists(d_.work + outside)) << outside;
     EXPECT_FALSE(qvtest::Exists(abs));
+    // Where the machine trusts only signed files, both refuse an unsigned
+    // one before anything is written.
+    const std::string keys = d_.root + "/keys";
+    ASSERT_EQ(mkdir(keys.c_str(), 0755), 0);
+    ASSERT_TRUE(qvtest::WriteFile(keys + "/release.pub", kit::MakeKeyPair().pubText));
+    for (const char *option : {"--qvsetup-extract", "--qvsetup-unpack"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {option, d_.root + "/t"};
+        if (args[0] == "--qvsetup-unpack")
+            args.insert(args.begin() + 1, "f_0001");
+        qvtest::ProcResult p = Run(d_.launcher, args, keys);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err,
+                  L + d_.launcher + " is not signed by a trusted key (it carries no signature)\n");
+        EXPECT_FALSE(qvtest::Exists(d_.root + "/t"));
+    }
 }
 
 // The setup script that README shows (docs/examples/setup, quoted there
