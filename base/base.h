@@ -41,6 +41,11 @@ extern FatalExitHook gpFatalExitHook;
 // child), "-extract" with a member it could not write.
 enum { QV_EXIT_FATAL = 255 };
 
+// The status FatalExit ends the process with: QV_EXIT_FATAL, or 1 while the
+// launcher file's own options that read or unpack it (--qvsetup-info,
+// -list, -extract, -unpack) do their work, whose failures end with 1.
+extern int gnFatalExitStatus;
+
 // 1 while a line of text progress is open on standard output: the last
 // thing DrawProgress wrote there was not the line's end. A message on
 // standard error then starts with a line feed (StartMessageLine), so that
@@ -56,7 +61,7 @@ void StartMessageLine(void);
 // unless it starts with a line feed, StartMessageLine first; an empty
 // message writes nothing), runs gpFatalExitHook
 // (staging: removes the staging directory with everything in it when this
-// run made one), and ends the process with status 255. Nothing else is
+// run made one), and ends the process with gnFatalExitStatus (255). Nothing else is
 // unwound. Used for every fatal launcher error, and the way to stop a run
 // whose staging cannot be completed: the setup program is then never
 // started.

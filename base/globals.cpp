@@ -35,6 +35,9 @@ unsigned char m_bUseX = 1;
 
 // Run by FatalExit before the exit; set by CreateStagingDir, null before.
 FatalExitHook gpFatalExitHook = NULL;
+// FatalExit's status; set to 1 by the launcher's own reading options
+// (RunOwnAction), never set back: the process ends with their work.
+int gnFatalExitStatus = QV_EXIT_FATAL;
 // Whether a line of progress dots is open on standard output; set by
 // DrawProgress in text mode, cleared by StartMessageLine (and the progress
 // reset).
@@ -74,5 +77,5 @@ void FatalExit(const char *fmt, ...)
     if (gpFatalExitHook != NULL)
         gpFatalExitHook();
     fflush(stdout);
-    exit(QV_EXIT_FATAL);
+    exit(gnFatalExitStatus);
 }

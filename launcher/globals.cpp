@@ -1,5 +1,5 @@
 // The launcher's own process-wide state: the exit record and the option
-// flag; the shared path buffers live in the base layer.
+// flags; the shared path buffers live in the base layer.
 #include "launcher/launcher.h"
 
 #include <string.h>
@@ -13,6 +13,10 @@ unsigned char bExtractBIG = 0;
 // "--qvsetup-keep" was given; set by the option scan, read by the
 // EVENT_FINISH handler, which then leaves the staging directory in place.
 unsigned char gbKeepStagingDir = 0;
+// The launcher file's own option that reads it, and its values; set by the
+// option scan, read by RunOwnAction, which LauncherMain then calls.
+int gnOwnAction = OWN_ACTION_NONE;
+const char *gapOwnValues[OWN_VALUES_MAX] = {NULL, NULL};
 
 void ResetLauncherState(void)
 {
@@ -25,4 +29,7 @@ void ResetLauncherState(void)
     gExitRecord.nStatus = 1;
     bExtractBIG = 0;
     gbKeepStagingDir = 0;
+    gnOwnAction = OWN_ACTION_NONE;
+    gapOwnValues[0] = NULL;
+    gapOwnValues[1] = NULL;
 }

@@ -10,6 +10,20 @@ extern unsigned char bExtractBIG;
 // "--qvsetup-keep" was given: the staging directory stays after the run.
 extern unsigned char gbKeepStagingDir;
 
+// The launcher file's own options that read it instead of running it: the
+// one the option scan met first (OWN_ACTION_NONE: none), and its values
+// (argv's strings: the DIR of extract, the MEMBER and DIR of unpack).
+enum {
+    OWN_ACTION_NONE = 0,
+    OWN_ACTION_INFO,      // --qvsetup-info
+    OWN_ACTION_LIST,      // --qvsetup-list
+    OWN_ACTION_EXTRACT,   // --qvsetup-extract DIR
+    OWN_ACTION_UNPACK,    // --qvsetup-unpack MEMBER DIR
+    OWN_VALUES_MAX = 2
+};
+extern int gnOwnAction;
+extern const char *gapOwnValues[OWN_VALUES_MAX];
+
 // How the setup program ended; kept by main for the whole run.
 struct ExitRecord {
     int bExited;   // 1 when the child exited by itself (initially 0)
@@ -30,14 +44,26 @@ void ResetLauncherState(void);
 // "-patch") is the launcher file's own option, handled in the order given:
 // "--qvsetup-help" prints the usage text and "--qvsetup-version" the name
 // and version on standard output and exit with status 0;
-// "--qvsetup-keep" sets gbKeepStagingDir; any other is a usage error: one
-// line on standard error naming it, status 2. Nothing has been created then.
+// "--qvsetup-keep" sets gbKeepStagingDir; "--qvsetup-info", "-list",
+// "-extract DIR" and "-unpack MEMBER DIR" set gnOwnAction and gapOwnValues
+// (their values consumed) and end the scan: what follows is not looked at;
+// an own option in place of a value, or a value missing, is a usage error,
+// as any other option of the prefix is: one line on standard error naming
+// it, status 2. Nothing has been created then.
 void ScanOptions(int argc, char **argv);
 
 // Takes the launcher file's own options ("--qvsetup-...") out of
-// argv[1..argc-1], keeping the order of the rest, and ends the vector with
-// a null pointer. Returns the new argc.
+// argv[1..argc-1], with the values that extract and unpack consume,
+// keeping the order of the rest, and ends the vector with a null pointer.
+// Returns the new argc.
 int DropOwnOptions(int argc, char **argv);
+
+// Does the work of gnOwnAction on the launcher file gszProgramPath (found,
+// with gszProgramDir) and exits: status 0 once it is done and standard
+// output has taken what it printed, 1 after a message when it fails.
+// Extract and unpack show their progress as dots on standard error, where
+// standard output goes for them.
+[[noreturn]] void RunOwnAction(void);
 
 // Writes the absolute path of the program started as name into out (size
 // bytes): the directories are resolved physically (links and "." / ".."

@@ -19,6 +19,22 @@ enum { OWN_PREFIX_LEN = sizeof(kOwnPrefix) - 1 };
 // The status of a usage error (an option of the prefix that is not known).
 enum { EXIT_USAGE = 2 };
 
+// The launcher file's own options that read it instead of running it: the
+// name after the prefix, the action the scan records and the values it
+// consumes (how many, and their names for the usage error).
+static const struct {
+    const char *name;
+    int action;
+    int nValues;
+    const char *values;
+} kOwnActions[] = {
+    {"info", OWN_ACTION_INFO, 0, ""},
+    {"list", OWN_ACTION_LIST, 0, ""},
+    {"extract", OWN_ACTION_EXTRACT, 1, "DIR"},
+    {"unpack", OWN_ACTION_UNPACK, 2, "MEMBER DIR"},
+};
+enum { OWN_ACTIONS = sizeof(kOwnActions) / sizeof(kOwnActions[0]) };
+
 // Whether arg is one of the launcher file's own options.
 static int IsOwnOption(const char *arg)
 {
@@ -48,16 +64,53 @@ static int IsOwnOption(const char *arg)
         "  --qvsetup-help     print this text and exit\n"
         "  --qvsetup-version  print the program name and version and exit\n"
         "  --qvsetup-keep     run as usual, but keep the staging directory and print\n"
-        "                     its path on standard error at the end\n",
+        "                     its path on standard error at the end\n"
+        "  --qvsetup-info     print what the file holds (layout, members, volumes,\n"
+        "                     checksum record, signature key id) and exit\n"
+        "  --qvsetup-list     print the files of its setup and product archives and exit\n"
+        "  --qvsetup-extract DIR\n"
+        "                     unpack the setup archives' files into DIR (made, or an\n"
+        "                     empty directory) without running anything, and exit\n"
+        "  --qvsetup-unpack MEMBER DIR\n"
+        "                     unpack the product archive MEMBER, named exactly as the\n"
+        "                     file's directory does (e.g. f_0001), into DIR, and exit\n",
         gpProgramName);
     EndAfterPrinting(written);
 }
 
-// Handles the launcher file's own option arg: help and version end the
-// process here, keep sets its flag, any other is a usage error (status 2),
-// all before anything has been created.
-static void HandleOwnOption(const char *arg)
+// The entry of kOwnActions for the own option arg, or -1.
+static int FindOwnAction(const char *arg)
 {
+    for (int k = 0; k < OWN_ACTIONS; k++)
+        if (strcmp(arg + OWN_PREFIX_LEN, kOwnActions[k].name) == 0)
+            return k;
+    return -1;
+}
+
+// Records the own action k of argv[*pI] with its values, which must follow
+// it and be no own options; *pI moves past them. A value missing is a usage
+// error (status 2).
+static void RecordOwnAction(int k, int argc, char **argv, int *pI)
+{
+    for (int v = 0; v < kOwnActions[k].nValues; v++) {
+        if (*pI + 1 >= argc || IsOwnOption(argv[*pI + 1])) {
+            fprintf(stderr, "%s: --qvsetup-%s needs %s (see --qvsetup-help)\n", gpProgramName,
+                    kOwnActions[k].name, kOwnActions[k].values);
+            exit(EXIT_USAGE);
+        }
+        gapOwnValues[v] = argv[++*pI];
+    }
+    gnOwnAction = kOwnActions[k].action;
+}
+
+// Handles the launcher file's own option argv[*pI]: help and version end
+// the process here, keep sets its flag, an action is recorded with its
+// values (RecordOwnAction), any other is a usage error (status 2), all
+// before anything has been created. Returns 1 for an action (the scan ends
+// there), else 0.
+static int HandleOwnOption(int argc, char **argv, int *pI)
+{
+    const char *arg = argv[*pI];
     const char *name = arg + OWN_PREFIX_LEN;
     if (strcmp(name, "help") == 0)
         PrintUsage();
@@ -65,7 +118,12 @@ static void HandleOwnOption(const char *arg)
         EndAfterPrinting(printf("qvsetup %s\n", QV_VERSION));
     if (strcmp(name, "keep") == 0) {
         gbKeepStagingDir = 1;
-        return;
+        return 0;
+    }
+    int k = FindOwnAction(arg);
+    if (k >= 0) {
+        RecordOwnAction(k, argc, argv, pI);
+        return 1;
     }
     fprintf(stderr, "%s: unknown option %s (see --qvsetup-help)\n", gpProgramName,
             printable_name(arg));
@@ -88,7 +146,8 @@ void ScanOptions(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (IsOwnOption(arg)) {
-            HandleOwnOption(arg);
+            if (HandleOwnOption(argc, argv, &i))
+                return;
         } else if (strncmp(arg, "-extract", 8) == 0) {
             bExtractBIG = 1;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -111,8 +170,15 @@ int DropOwnOptions(int argc, char **argv)
 {
     int kept = argc > 0 ? 1 : 0;
     for (int i = 1; i < argc; i++) {
-        if (!IsOwnOption(argv[i]))
+        if (!IsOwnOption(argv[i])) {
             argv[kept++] = argv[i];
+            continue;
+        }
+        // The values of extract and unpack go with them.
+        int k = FindOwnAction(argv[i]);
+        for (int v = 0; k >= 0 && v < kOwnActions[k].nValues; v++)
+            if (i + 1 < argc && !IsOwnOption(argv[i + 1]))
+                i++;
     }
     argv[kept] = NULL;
     return kept;

@@ -280,6 +280,10 @@ void LauncherMain(int argc, char **argv)
     if (argv[0] == NULL ||
         !FindProgramPath(argv[0], kSelfExe, gszProgramPath, sizeof(gszProgramPath)))
         FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
+    if (gnOwnAction != OWN_ACTION_NONE) {
+        SetProgramDir();
+        RunOwnAction();
+    }
     // Before anything changes directory; the restart sets the same values.
     ExportSetupEnvironment();
     ApplyLibraryPath(argv);

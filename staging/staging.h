@@ -3,7 +3,8 @@
 // into a private staging directory under the temporary directory and
 // writes setup.ini and zimrc there; this face holds what the launcher calls:
 // staging the setup files, the check that the directory is still the one
-// made and its removal, and the signals that end the run. What staging's
+// made and its removal, the launcher file's own options that read it
+// instead of running it, and the signals that end the run. What staging's
 // own files share with each other, and the observers of its tests, are in
 // staging/staging_internal.h, which nothing outside staging and its tests
 // includes.
@@ -93,6 +94,47 @@ void InstallBigSetupFile(uint64_t nDirOffset, int bExtract);
 // every failure ends the process through FatalExit, which removes the
 // staging directory.
 int InstallSetupFile(struct ArchDirectory *archive);
+
+// --- the launcher file's own options that read it (staging/own.cpp) -----
+//
+// Each reads the launcher file gszProgramPath as its archive (archive
+// mode only: a launcher without one is refused), writes what it says on
+// standard output, and returns once its work is done; every failure ends
+// the process through FatalExit with a message (the launcher makes its
+// status 1). Nothing stays in the temporary directory.
+
+// "--qvsetup-info": the launcher program (launcherVersion, the running
+// program's), the layout, the members with their sizes and kinds, the
+// volumes, the checksum record and the signature block's key id, unchecked.
+void ShowLauncherFileInfo(const char *launcherVersion);
+
+// "--qvsetup-list": one line per member of every setup and product archive
+// ("ARCHIVE SIZE NAME", names escaped), through the engine's enumeration of
+// a copy of the archive's end in a private directory below the temporary
+// directory, which is removed again.
+void ListLauncherFileArchives(void);
+
+// The target directory DIR of "--qvsetup-extract" and "--qvsetup-unpack"
+// is made (its last component only: the directory above must exist), or
+// taken when it is an empty directory already; anything else is refused
+// before anything is written.
+
+// "--qvsetup-extract DIR": the setup archives' files into DIR as staging
+// unpacks them into the staging directory (the trust check, both passes
+// with their workers, the checks, the library links), but neither setup.ini
+// nor zimrc is written and nothing runs. The copies of the setup archives
+// pass through DIR, as through the staging directory. A failure or a
+// signal leaves what was written in DIR.
+void ExtractSetupArchivesTo(const char *dir);
+
+// "--qvsetup-unpack MEMBER DIR": the files of the product archive member
+// (its name as the directory holds it, exactly: "f_" and all) into DIR,
+// with the trust check, the checksum check of its copy, the engine's
+// screening, options and path safety as for a setup archive, and the
+// progress as text. The copy lies in a private directory below the
+// temporary directory, removed again, also when the unpacking fails; what
+// was written in DIR stays.
+void UnpackProductArchiveTo(const char *member, const char *dir);
 
 // --- signals that end the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) ----
 //

@@ -147,6 +147,9 @@ int EngineResultUsable(int r);
 // set none (the launcher file is damaged). The single-process pass and the
 // workers' report share it.
 [[noreturn]] void FailSetupArchiveCopy(const char *name, int err);
+// The same for an archive of another kind, as the messages name it
+// ("product archive").
+[[noreturn]] void FailArchiveCopy(const char *kind, const char *name, int err);
 
 // --- the end of a setup archive for the enumeration (ziptail.cpp) --------
 //
@@ -178,6 +181,42 @@ int ZipEnumerationIsSilent(const char *zipPath, int r);
 // One pass over the setup archives in gszProgramDir; failures end the
 // process as in UnpackBIG2Temp.
 void Unpack2Temp(unsigned char libraryPass);
+
+// The library pass over the setup archives (archive: the open archive, or
+// null in loose-file mode: UnpackBIG2Temp or Unpack2Temp), then the
+// allowance (AddSpaceAllowance).
+void RunLibraryPass(struct ArchDirectory *archive);
+
+// The main pass: in worker processes where that gives the same tree
+// (UnpackMainPassInWorkers), else here; then every member of every setup
+// archive must be staged (CheckSetupArchivesUnpacked).
+void RunMainPass(struct ArchDirectory *archive);
+
+// The checks and the extraction of one ZIP archive, shared by the setup
+// archives and the launcher file's own options; kind names the archive in
+// the messages ("setup archive", "product archive"), and every failure ends
+// the process (FatalExit) naming it by zipPath.
+// CheckEnumeration: an enumeration's engine result r must be usable
+// (EngineResultUsable). ScreenArchive: a member that the engine cannot
+// extract (its method, version, encryption, a size of 2 GiB or more) would
+// be passed over, so it stops the run, naming the member and the engine's
+// reason; what else the screening meets (a damaged archive) is left to the
+// extraction to report. ExtractArchive: every member below the current
+// directory with the engine's options "qq" and progress (or null); a result
+// that is not usable stops the run, naming the archive shown (zipPath
+// itself, or the member name of a copy that lies elsewhere).
+void CheckEnumeration(const char *kind, const char *zipPath, int r);
+void ScreenArchive(const char *kind, const char *zipPath);
+void ExtractArchive(const char *kind, const char *zipPath, const char *shown,
+                    VEZurorProgressCallBack64 progress);
+
+// Copies as much of the member name of archive into the current directory
+// as the engine's enumeration of it reads (see ZipEnumerationStart): the
+// end of the file, the rest a hole (a small archive whole). *pStart is the
+// position the copy starts at, 0 when it is whole. Returns 1, or 0 when a
+// copy fails (errno as ArchDirectory_GetFileFrom leaves it). A partial copy
+// is not checked against the checksum record.
+int CopyArchiveEnd(struct ArchDirectory *archive, const char *name, uint64_t *pStart);
 
 // Adds size to the 64-bit total *pTotal, which stays at UINT64_MAX rather
 // than wrap (sizes that a damaged archive declares may come near 2^64).

@@ -38,6 +38,8 @@
 
 // Prefix of the setup archives, in the launcher file and beside it.
 static const char kSetupPrefix[] = "f0_";
+// What the messages call a setup archive.
+static const char kSetupKind[] = "setup archive";
 // Loose-file mode builds ZIP paths in a buffer of this size.
 enum { LOOSE_PATH_SIZE = 16384 };
 
@@ -62,14 +64,26 @@ int EngineResultUsable(int r)
     return r == UZ_OK || r == UZ_WARN || r == UZ_NOMATCH;
 }
 
-void FailSetupArchiveCopy(const char *name, int err)
+void FailArchiveCopy(const char *kind, const char *name, int err)
 {
     if (err == EBADMSG)
         FatalExit(ARCH_DAMAGED_MEMBER_FMT, gpProgramName, printable_name(name),
                   printable_name(gszProgramPath));
-    FatalExit("%s: cannot copy the setup archive %s out of %s (%s)\n", gpProgramName,
+    FatalExit("%s: cannot copy the %s %s out of %s (%s)\n", gpProgramName, kind,
               printable_name(name), printable_name(gszProgramPath),
               err != 0 ? strerror(err) : "the launcher file is damaged");
+}
+
+void FailSetupArchiveCopy(const char *name, int err)
+{
+    FailArchiveCopy(kSetupKind, name, err);
+}
+
+void CheckEnumeration(const char *kind, const char *zipPath, int r)
+{
+    if (!EngineResultUsable(r))
+        FatalExit("\n%s: cannot read the %s %s (result %d)\n", gpProgramName, kind,
+                  printable_name(zipPath), r);
 }
 
 // What every enumeration ends with: an archive that cannot be enumerated
@@ -77,24 +91,17 @@ void FailSetupArchiveCopy(const char *name, int err)
 // last member is a runtime library).
 static int EndEnumeration(const char *zipPath, int r)
 {
-    if (!EngineResultUsable(r))
-        FatalExit("\n%s: cannot read the setup archive %s (result %d)\n", gpProgramName,
-                  printable_name(zipPath), r);
+    CheckEnumeration(kSetupKind, zipPath, r);
     return bIsKivLib || bUnpackLib;
 }
 
-// Screens the setup archive zipPath as its extraction will: a member that
-// the engine cannot extract (its method, version, encryption, a size of 2
-// GiB or more) would be passed over, so the run stops here, naming the
-// archive, the member and the engine's reason. What else the screening
-// meets (a damaged archive) is left to the extraction to report.
-static void ScreenSetupArchive(const char *zipPath)
+void ScreenArchive(const char *kind, const char *zipPath)
 {
     static struct VEZurorRefusal refusal;   // large: off the stack
     VEZurorScreen(zipPath, &refusal);
     if (refusal.why[0] != '\0')
-        FatalExit("\n%s: the setup archive %s cannot be unpacked completely: %s: %s\n",
-                  gpProgramName, printable_name(zipPath), printable_name(refusal.name),
+        FatalExit("\n%s: the %s %s cannot be unpacked completely: %s: %s\n", gpProgramName, kind,
+                  printable_name(zipPath), printable_name(refusal.name),
                   printable_name(refusal.why));
 }
 
@@ -115,7 +122,7 @@ static int EnumerateSetupArchive(const char *zipPath, unsigned char libraryPass)
     int isLibrary = EndEnumeration(zipPath, r);
     if (libraryPass) {
         RecordSetupArchiveEnd(r, isLibrary, ZipEnumerationIsSilent(zipPath, r));
-        ScreenSetupArchive(zipPath);
+        ScreenArchive(kSetupKind, zipPath);
     }
     return isLibrary;
 }
@@ -133,14 +140,20 @@ static int ReplayEnumeration(const char *zipPath, int *pIsLibrary)
     return 1;
 }
 
+void ExtractArchive(const char *kind, const char *zipPath, const char *shown,
+                    VEZurorProgressCallBack64 progress)
+{
+    int r = VEZuror64(zipPath, "*", "qq", progress);
+    if (!EngineResultUsable(r))
+        FatalExit("\n%s: cannot unpack the %s %s (result %d)\n", gpProgramName, kind,
+                  printable_name(shown), r);
+}
+
 // Extracts the setup archive zipPath, with progress in the main pass; an
 // extraction that ends with an error stops the run.
 static void ExtractSetupArchive(const char *zipPath, unsigned char libraryPass)
 {
-    int r = VEZuror64(zipPath, "*", "qq", libraryPass ? NULL : gpMainPassProgress);
-    if (!EngineResultUsable(r))
-        FatalExit("\n%s: cannot unpack the setup archive %s (result %d)\n", gpProgramName,
-                  printable_name(zipPath), r);
+    ExtractArchive(kSetupKind, zipPath, zipPath, libraryPass ? NULL : gpMainPassProgress);
 }
 
 // The rule for one setup archive: enumerate it, then extract it in the pass
@@ -166,16 +179,16 @@ static void CopySetupArchive(struct ArchDirectory *archive, const char *name, ui
         FailSetupArchiveCopy(name, errno);
 }
 
-// Copies as much of the setup archive name as its enumeration reads (see
-// ziptail.cpp): the end of the file, the rest a hole. Returns the position
-// the copy starts at, 0 when it is whole.
-static uint64_t CopySetupArchiveEnd(struct ArchDirectory *archive, const char *name)
+int CopyArchiveEnd(struct ArchDirectory *archive, const char *name, uint64_t *pStart)
 {
     const struct ArchFile *e = ArchDirectory_ExistsFile(archive, name);
     uint64_t from = e != NULL ? ZipTailWindowStart(e->nSize) : 0;
-    CopySetupArchive(archive, name, from);
-    if (from == 0)
+    *pStart = from;
+    errno = 0;
+    if (!ArchDirectory_GetFileFrom(archive, name, ".", from))
         return 0;
+    if (from == 0)
+        return 1;
     uint64_t start = 0;
     size_t n = (size_t)(e->nSize - from);   // the window: a few hundred KiB
     unsigned char *tail = (unsigned char *)malloc(n);
@@ -185,8 +198,19 @@ static uint64_t CopySetupArchiveEnd(struct ArchDirectory *archive, const char *n
     if (fd >= 0)
         close(fd);
     free(tail);
-    if (start < from)
-        CopySetupArchive(archive, name, start);
+    *pStart = start;
+    errno = 0;
+    return start >= from || ArchDirectory_GetFileFrom(archive, name, ".", start);
+}
+
+// Copies as much of the setup archive name as its enumeration reads (see
+// CopyArchiveEnd); a copy that fails ends the run. Returns the position the
+// copy starts at, 0 when it is whole.
+static uint64_t CopySetupArchiveEnd(struct ArchDirectory *archive, const char *name)
+{
+    uint64_t start;
+    if (!CopyArchiveEnd(archive, name, &start))
+        FailSetupArchiveCopy(name, errno);
     return start;
 }
 
@@ -392,8 +416,7 @@ void AddSpaceAllowance(const struct ArchDirectory *archive)
     }
 }
 
-// The library pass, then the allowance (AddSpaceAllowance).
-static void RunLibraryPass(struct ArchDirectory *archive)
+void RunLibraryPass(struct ArchDirectory *archive)
 {
     if (archive != NULL)
         UnpackBIG2Temp(archive, PASS_LIBRARY);
@@ -402,9 +425,7 @@ static void RunLibraryPass(struct ArchDirectory *archive)
     AddSpaceAllowance(archive);
 }
 
-// The main pass: in worker processes where that gives the same tree, else
-// here; then every member of every setup archive must be staged.
-static void RunMainPass(struct ArchDirectory *archive)
+void RunMainPass(struct ArchDirectory *archive)
 {
     if (!UnpackMainPassInWorkers(archive)) {
         if (archive != NULL)

@@ -81,22 +81,48 @@ TEST_F(OptionScan, SetsExtractAndPatchAsTheRulesSay)
     }
 }
 
-// "--qvsetup-keep" sets its flag wherever it stands, and the launcher file's
-// own options leave the vector in the order of the rest, null-terminated.
+// "--qvsetup-keep" sets its flag wherever it stands, a reading option is
+// recorded with its values and ends the scan, and the launcher file's own
+// options (with the values of extract and unpack) leave the vector in the
+// order of the rest, null-terminated.
 TEST_F(OptionScan, OwnOptionsAreTakenOutOfTheVector)
 {
     Scan({"a", "--qvsetup-keep"});
     EXPECT_EQ(gbKeepStagingDir, 1);
-    std::vector<std::string> args = {"setup", "--qvsetup-keep", "a", "--qvsetup-", "-patch", "b"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int argc = DropOwnOptions((int)args.size(), argv.data());
-    ASSERT_EQ(argc, 4);
-    std::vector<std::string> left(argv.begin(), argv.begin() + argc);
-    EXPECT_EQ(left, (std::vector<std::string>{"setup", "a", "-patch", "b"}));
-    EXPECT_EQ(argv[argc], nullptr);
+    EXPECT_EQ(gnOwnAction, OWN_ACTION_NONE);
+    // The scan ends at unpack: the unknown option after it is not seen.
+    // (The values point into the vector, which must outlive them.)
+    std::vector<std::string> scanned = {
+        "setup", "a", "--qvsetup-unpack", "f_1", "D", "--qvsetup-bogus"};
+    std::vector<char *> scannedArgv;
+    for (auto &a : scanned)
+        scannedArgv.push_back(&a[0]);
+    scannedArgv.push_back(nullptr);
+    ScanOptions((int)scanned.size(), scannedArgv.data());
+    EXPECT_EQ(gnOwnAction, OWN_ACTION_UNPACK);
+    EXPECT_STREQ(gapOwnValues[0], "f_1");
+    EXPECT_STREQ(gapOwnValues[1], "D");
+    const struct {
+        std::vector<std::string> args, left;
+    } cases[] = {
+        {{"setup", "--qvsetup-keep", "a", "--qvsetup-", "-patch", "b"},
+         {"setup", "a", "-patch", "b"}},
+        {{"setup", "x", "--qvsetup-extract", "DIR", "y"}, {"setup", "x", "y"}},
+        {{"setup", "--qvsetup-unpack", "f_1", "DIR", "z"}, {"setup", "z"}},
+        {{"setup", "--qvsetup-unpack", "f_1", "--qvsetup-keep", "z"}, {"setup", "z"}},
+        {{"setup", "--qvsetup-extract"}, {"setup"}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.args.size());
+        std::vector<char *> argv;
+        for (auto &a : c.args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int argc = DropOwnOptions((int)c.args.size(), argv.data());
+        std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(argv[argc], nullptr);
+    }
 }
 
 TEST_F(OptionScan, RefusesValuesThatDoNotFitAPathBuffer)
