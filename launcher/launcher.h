@@ -30,9 +30,18 @@ void ResetLauncherState(void);
 // "-patch") is the launcher file's own option, handled in the order given:
 // "--qvsetup-help" prints the usage text and "--qvsetup-version" the name
 // and version on standard output and exit with status 0;
-// "--qvsetup-keep" sets gbKeepStagingDir; any other is a usage error: one
+// "--qvsetup-keep" sets gbKeepStagingDir; "--qvsetup-check" checks the
+// launcher file and exits (CheckOwnFile); any other is a usage error: one
 // line on standard error naming it, status 2. Nothing has been created then.
 void ScanOptions(int argc, char **argv);
+
+// "--qvsetup-check": checks the launcher file started as name (its path
+// found as FindProgramPath finds it) as qvpack verify does, prints a line
+// per problem and the summary on standard output and exits with status 0
+// when it is sound, 1 when not; nothing is staged, nothing run. A path that
+// cannot be found, or output that cannot be written, ends the process with
+// status 255.
+[[noreturn]] void CheckOwnFile(const char *name);
 
 // Takes the launcher file's own options ("--qvsetup-...") out of
 // argv[1..argc-1], keeping the order of the rest, and ends the vector with

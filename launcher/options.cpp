@@ -19,6 +19,10 @@ enum { OWN_PREFIX_LEN = sizeof(kOwnPrefix) - 1 };
 // The status of a usage error (an option of the prefix that is not known).
 enum { EXIT_USAGE = 2 };
 
+// The name the launcher was started under (argv[0], may be NULL), for the
+// options that look at the launcher file; set by ScanOptions.
+static const char *gpStartName;
+
 // Whether arg is one of the launcher file's own options.
 static int IsOwnOption(const char *arg)
 {
@@ -48,13 +52,15 @@ static int IsOwnOption(const char *arg)
         "  --qvsetup-help     print this text and exit\n"
         "  --qvsetup-version  print the program name and version and exit\n"
         "  --qvsetup-keep     run as usual, but keep the staging directory and print\n"
-        "                     its path on standard error at the end\n",
+        "                     its path on standard error at the end\n"
+        "  --qvsetup-check    check this launcher file as qvpack verify does, without\n"
+        "                     running it, and exit (0 when it is sound)\n",
         gpProgramName);
     EndAfterPrinting(written);
 }
 
-// Handles the launcher file's own option arg: help and version end the
-// process here, keep sets its flag, any other is a usage error (status 2),
+// Handles the launcher file's own option arg: help, version and check end
+// the process here, keep sets its flag, any other is a usage error (status 2),
 // all before anything has been created.
 static void HandleOwnOption(const char *arg)
 {
@@ -67,6 +73,8 @@ static void HandleOwnOption(const char *arg)
         gbKeepStagingDir = 1;
         return;
     }
+    if (strcmp(name, "check") == 0)
+        CheckOwnFile(gpStartName);
     fprintf(stderr, "%s: unknown option %s (see --qvsetup-help)\n", gpProgramName,
             printable_name(arg));
     exit(EXIT_USAGE);
@@ -85,6 +93,7 @@ static void StoreOptionValue(char *out, const char *option, const char *value)
 
 void ScanOptions(int argc, char **argv)
 {
+    gpStartName = argc > 0 ? argv[0] : NULL;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (IsOwnOption(arg)) {

@@ -32,7 +32,9 @@ TEST(LauncherOwnOptions, AreConsumedAndNeverReachTheSetupProgram)
         "  --qvsetup-help     print this text and exit\n"
         "  --qvsetup-version  print the program name and version and exit\n"
         "  --qvsetup-keep     run as usual, but keep the staging directory and print\n"
-        "                     its path on standard error at the end\n";
+        "                     its path on standard error at the end\n"
+        "  --qvsetup-check    check this launcher file as qvpack verify does, without\n"
+        "                     running it, and exit (0 when it is sound)\n";
     auto unknown = [&](const std::string &option) {
         return d.launcher + ": unknown option " + option + " (see --qvsetup-help)\n";
     };

@@ -22,6 +22,7 @@
 #include "tools/qvpack/launcherfile.h"
 #include "tools/qvpack/packfile.h"
 #include "tools/qvpack/zipdir.h"
+#include "verify/verify.h"
 
 enum {
     MAX_VOLUMES = 0xFFFF // volume numbers are 16-bit in the format
@@ -142,7 +143,7 @@ static int ProbeMember(PackMember *m, const char *source)
         return 0;
     close(fd);
     m->nSize = (uint64_t)st.st_size;
-    return !IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
+    return !Verify_IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
 }
 
 // Makes the archive of the directory dir for member m (named already) in a
@@ -219,7 +220,7 @@ static int HoldsSetupProgram(const CreateArgs *a, const PackMember *members, uns
         if (!m->pSource || m->nFd >= 0 || strncmp(m->aName, "f0_", 3) != 0)
             continue;
         int saved = QuietEngine();
-        int holds = ArchiveHoldsSetup(m->pSource);
+        int holds = Verify_ArchiveHoldsSetup(m->pSource);
         RestoreEngine(saved);
         if (holds)
             return 1;
