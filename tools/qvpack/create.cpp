@@ -21,6 +21,7 @@
 #include "tools/qvpack/create.h"
 #include "tools/qvpack/launcherfile.h"
 #include "tools/qvpack/packfile.h"
+#include "tools/qvpack/progressline.h"
 #include "tools/qvpack/zipdir.h"
 #include "verify/verify.h"
 
@@ -374,6 +375,7 @@ int Create(const CreateArgs *a)
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
+    ProgressLine_Start(a->zip.bQuiet);
     if (!SetOutputName(&out, a->pOut, a->nVolumeSize != 0))
         return QVPACK_FAILED;
     if (!CheckMemberCount(a->pOut, a->nMembers, count))
