@@ -4,6 +4,7 @@
 // directory but the staging directory that "--qvsetup-keep" keeps;
 // "--qvsetup-check" checks the launcher file as qvpack verify does.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,8 @@ TEST(LauncherOwnOptions, CheckNamesADamagedMemberAndRunsNothing)
         ArchFile *e = ArchDirectory_ExistsFile(a.get(), "f0_001");
         ASSERT_NE(e, nullptr);
         at = a->nDataStart + e->nOffset + e->nSize / 2;
+        for (uint32_t i = 0; i < a->nCount; i++)
+            free(a->aEntries[i]);
     }
     std::string image = qvtest::ReadFile(d.launcher);
     ASSERT_LT(at, image.size());

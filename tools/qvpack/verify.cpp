@@ -180,9 +180,7 @@ static void OnSignature(const ArchDirectory *d, int bSound, void *pContext)
         return;
     }
     fflush(stdout);
-    ProgressLine_Show("checking the signature of", 1, 1, "file", 0, 0);
     int rc = SigBlock_Check(d, end, block, pPub);
-    ProgressLine_Clear();
     Minisign_KeyIdText(pPub->aKeyId, want);
     if (rc == MINISIGN_ERR_KEYID)
         Verify_Problem("signature", NULL, -1,
