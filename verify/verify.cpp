@@ -85,6 +85,9 @@ enum { SCRATCH_SIGNALS = sizeof kScratchSignals / sizeof kScratchSignals[0] };
 static struct sigaction gaOldActions[SCRATCH_SIGNALS];
 // The signal mask from before BlockScratchSignals(1), while it lasts.
 static sigset_t gOldMask;
+// The fatal-exit hook from before the scratch directory was made, put back
+// by EndScratch; a fatal exit meanwhile removes the directory first.
+static FatalExitHook gpOldFatalHook;
 
 // A member name as it may go on a line, with control characters (which a
 // damaged or forged directory may hold) escaped as everywhere else; cut to
@@ -421,6 +424,15 @@ static void RemoveScratch(void)
     rmdir(gaScratchPath);
 }
 
+// The fatal-exit hook while the scratch directory exists: removes it, then
+// runs the hook from before.
+static void OnScratchFatalExit(void)
+{
+    RemoveScratch();
+    if (gpOldFatalHook)
+        gpOldFatalHook();
+}
+
 // With bBlock 1 holds the scratch signals back, with 0 restores the mask
 // from before; the calls come in pairs, not nested.
 static void BlockScratchSignals(int bBlock)
@@ -472,6 +484,7 @@ static void EndScratch(void)
     RemoveScratch();
     for (int i = 0; i < SCRATCH_SIGNALS; i++)
         sigaction(kScratchSignals[i], &gaOldActions[i], NULL);
+    gpFatalExitHook = gpOldFatalHook;
     BlockScratchSignals(0);
 }
 
@@ -488,6 +501,8 @@ static int MakeScratch(const char *base)
         base = "/tmp";
     char *scratch = gaScratchPath;
     InstallScratchHandlers();
+    gpOldFatalHook = gpFatalExitHook;
+    gpFatalExitHook = OnScratchFatalExit;
     // No signal between the creation and the descriptor: nothing may keep it.
     BlockScratchSignals(1);
     int n = snprintf(scratch, ARCH_PATH_SIZE, "%s/qvverify-XXXXXX", base);

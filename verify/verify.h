@@ -115,7 +115,8 @@ struct VerifySummary {
 // says it was made without one). The scratch directory (a new one, mode
 // 0700) is removed again before it returns, and by the handlers of SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE that it installs meanwhile (a signal that
-// was ignored stays ignored); the dispositions from before are restored.
+// was ignored stays ignored) and by a FatalExit meanwhile (gpFatalExitHook);
+// the dispositions and the hook from before are restored.
 // Returns the number of problems (a scratch directory that cannot be made
 // counts as one, with a message on standard error and no callback), or -1
 // after a message when memory is short.
