@@ -44,13 +44,22 @@ void ResetLauncherState(void);
 // "-patch") is the launcher file's own option, handled in the order given:
 // "--qvsetup-help" prints the usage text and "--qvsetup-version" the name
 // and version on standard output and exit with status 0;
-// "--qvsetup-keep" sets gbKeepStagingDir; "--qvsetup-info", "-list",
+// "--qvsetup-keep" sets gbKeepStagingDir; "--qvsetup-check" checks the
+// launcher file and exits (CheckOwnFile); "--qvsetup-info", "-list",
 // "-extract DIR" and "-unpack MEMBER DIR" set gnOwnAction and gapOwnValues
 // (their values consumed) and end the scan: what follows is not looked at;
 // an own option in place of a value, or a value missing, is a usage error,
 // as any other option of the prefix is: one line on standard error naming
 // it, status 2. Nothing has been created then.
 void ScanOptions(int argc, char **argv);
+
+// "--qvsetup-check": checks the launcher file started as name (its path
+// found as FindProgramPath finds it) as qvpack verify does, prints a line
+// per problem and the summary on standard output and exits with status 0
+// when it is sound, 1 when not; nothing is staged, nothing run. A path that
+// cannot be found, or output that cannot be written, ends the process with
+// status 255.
+[[noreturn]] void CheckOwnFile(const char *name);
 
 // Takes the launcher file's own options ("--qvsetup-...") out of
 // argv[1..argc-1], with the values that extract and unpack consume,

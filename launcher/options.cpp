@@ -35,6 +35,10 @@ static const struct {
 };
 enum { OWN_ACTIONS = sizeof(kOwnActions) / sizeof(kOwnActions[0]) };
 
+// The name the launcher was started under (argv[0], may be NULL), for the
+// options that look at the launcher file; set by ScanOptions.
+static const char *gpStartName;
+
 // Whether arg is one of the launcher file's own options.
 static int IsOwnOption(const char *arg)
 {
@@ -73,7 +77,9 @@ static int IsOwnOption(const char *arg)
         "                     empty directory) without running anything, and exit\n"
         "  --qvsetup-unpack MEMBER DIR\n"
         "                     unpack the product archive MEMBER, named exactly as the\n"
-        "                     file's directory does (e.g. f_0001), into DIR, and exit\n",
+        "                     file's directory does (e.g. f_0001), into DIR, and exit\n"
+        "  --qvsetup-check    check this launcher file as qvpack verify does, without\n"
+        "                     running it, and exit (0 when it is sound)\n",
         gpProgramName);
     EndAfterPrinting(written);
 }
@@ -103,7 +109,7 @@ static void RecordOwnAction(int k, int argc, char **argv, int *pI)
     gnOwnAction = kOwnActions[k].action;
 }
 
-// Handles the launcher file's own option argv[*pI]: help and version end
+// Handles the launcher file's own option argv[*pI]: help, version and check end
 // the process here, keep sets its flag, an action is recorded with its
 // values (RecordOwnAction), any other is a usage error (status 2), all
 // before anything has been created. Returns 1 for an action (the scan ends
@@ -125,6 +131,8 @@ static int HandleOwnOption(int argc, char **argv, int *pI)
         RecordOwnAction(k, argc, argv, pI);
         return 1;
     }
+    if (strcmp(name, "check") == 0)
+        CheckOwnFile(gpStartName);
     fprintf(stderr, "%s: unknown option %s (see --qvsetup-help)\n", gpProgramName,
             printable_name(arg));
     exit(EXIT_USAGE);
@@ -143,6 +151,7 @@ static void StoreOptionValue(char *out, const char *option, const char *value)
 
 void ScanOptions(int argc, char **argv)
 {
+    gpStartName = argc > 0 ? argv[0] : NULL;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (IsOwnOption(arg)) {

@@ -3,19 +3,23 @@
 // (the stand-in's report), and that nothing stays in the temporary
 // directory but the staging directory that "--qvsetup-keep" keeps; what
 // info and list print, the trees that extract and unpack write (hostile
-// names refused, nothing outside the target), and the README's shell setup
-// script installing the product from a single file and from volumes.
+// names refused, nothing outside the target), the README's shell setup
+// script installing the product from a single file and from volumes, and
+// "--qvsetup-check" checking the launcher file as qvpack verify does.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "launcher_kit.h"
 #include "support/archive_writer.h"
 #include "support/standin_report.h"
@@ -48,7 +52,9 @@ TEST(LauncherOwnOptions, AreConsumedAndNeverReachTheSetupProgram)
         "                     empty directory) without running anything, and exit\n"
         "  --qvsetup-unpack MEMBER DIR\n"
         "                     unpack the product archive MEMBER, named exactly as the\n"
-        "                     file's directory does (e.g. f_0001), into DIR, and exit\n";
+        "                     file's directory does (e.g. f_0001), into DIR, and exit\n"
+        "  --qvsetup-check    check this launcher file as qvpack verify does, without\n"
+        "                     running it, and exit (0 when it is sound)\n";
     auto unknown = [&](const std::string &option) {
         return d.launcher + ": unknown option " + option + " (see --qvsetup-help)\n";
     };
@@ -56,6 +62,8 @@ TEST(LauncherOwnOptions, AreConsumedAndNeverReachTheSetupProgram)
         return d.launcher + ": " + option + " needs " + values + " (see --qvsetup-help)\n";
     };
     const std::string kept = d.launcher + ": the staging directory is kept: ";
+    // What "--qvsetup-check" prints of the sound file (qvpack verify's summary).
+    const std::string sound = d.launcher + ": sound: 3 members, 1 ZIP archive tested, 1 volume\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -97,6 +105,11 @@ TEST(LauncherOwnOptions, AreConsumedAndNeverReachTheSetupProgram)
          "qvsetup " QV_PROJECT_VERSION "\n",
          "",
          false},
+        // The check runs at its place among the options and ends the run.
+        {{"--qvsetup-check"}, 0, sound, "", false},
+        {{"a", "--qvsetup-check", "--qvsetup-help"}, 0, sound, "", false},
+        {{"--qvsetup-keep", "--qvsetup-check", "b"}, 0, sound, "", false},
+        {{"--qvsetup-bogus", "--qvsetup-check"}, 2, "", unknown("--qvsetup-bogus"), false},
         {{"a", "--qvsetup-keep", "b"}, 0, "", kept, true},
         {{"--qvsetup-keep", "-patch", "--qvsetup-keep"}, 0, "", kept, true},
     };
@@ -140,6 +153,47 @@ TEST(LauncherOwnOptions, AreConsumedAndNeverReachTheSetupProgram)
         qvtest::RemoveTree(staging);
         EXPECT_TRUE(qvtest::ListDir(d.tmp).empty());
     }
+    qvtest::RemoveTree(d.root);
+}
+
+// "--qvsetup-check" of a launcher file with one byte of its setup archive
+// changed: the problem line names the member, status 1; the setup program
+// does not run, and the scratch directory of the check is gone from TMP.
+TEST(LauncherOwnOptions, CheckNamesADamagedMemberAndRunsNothing)
+{
+    kit::RunDirs d;
+    ASSERT_EQ(kit::MakeRunDirs(&d), "");
+    ASSERT_EQ(kit::Pack(d.pack, d.launcher, {{"f0_001", kit::StandinArchive()}}), "");
+    uint64_t at = 0;
+    {
+        std::unique_ptr<ArchDirectory> a(new ArchDirectory());
+        ArchDirectory_Init(a.get());
+        ASSERT_EQ(1, ArchDirectory_ReadArchFile(a.get(), d.launcher.c_str()));
+        ArchFile *e = ArchDirectory_ExistsFile(a.get(), "f0_001");
+        ASSERT_NE(e, nullptr);
+        at = a->nDataStart + e->nOffset + e->nSize / 2;
+        for (uint32_t i = 0; i < a->nCount; i++)
+            free(a->aEntries[i]);
+    }
+    std::string image = qvtest::ReadFile(d.launcher);
+    ASSERT_LT(at, image.size());
+    image[at] = (char)(image[at] ^ 0x40);
+    ASSERT_TRUE(qvtest::WriteFile(d.launcher, image));
+    ASSERT_EQ(0, chmod(d.launcher.c_str(), 0755));
+    qvtest::ProcOptions l;
+    l.argv = {d.launcher, "--qvsetup-check"};
+    l.cwd = d.root;
+    l.env = {{"TMP", d.tmp}, {"SETUP_REPORT", d.report}};
+    qvtest::ProcResult p = kit::Start(l, d.scratch);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_EQ(p.out, d.launcher +
+                         ": member 1 f0_001: checksum mismatch (its data, or its CRC-32 in the "
+                         "checksum record, are damaged)\n" +
+                         d.launcher + ": 1 problem\n");
+    EXPECT_EQ(p.err, "");
+    qvtest::Report r;
+    EXPECT_FALSE(r.Load(d.report));
+    EXPECT_TRUE(qvtest::ListDir(d.tmp).empty());
     qvtest::RemoveTree(d.root);
 }
 

@@ -562,4 +562,128 @@ TEST_F(Verify, NoArchiveAndWrongUsage)
     }
 }
 
+// verify --json: one JSON object that Python's json module reads, with the
+// volumes, the members and their results, the problems by region and
+// "ok", and the status of the text form: a sound file, one with a byte of
+// a member changed, one with a volume gone.
+TEST_F(Verify, JsonNamesVolumesMembersAndProblems)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(treekit::Bin("setup").c_str(), &st));
+    struct Case {
+        const char *what;
+        bool split;
+        int status;
+        std::string expected; // what the script prints
+    };
+    const std::vector<Case> cases = {
+        {"sound", false, 0,
+         "True unsigned [(0, True, True)]\n"
+         "[('setup', 'other', 'ok'), ('f0_001', 'setup', 'ok'), ('f_0001', 'product', 'ok'), "
+         "('qvsetup.sums', 'other', 'ok')]\n"
+         "[]\n"},
+        {"damaged member", false, 1,
+         "False unsigned [(0, True, True)]\n"
+         "[('setup', 'other', 'ok'), ('f0_001', 'setup', 'ok'), ('f_0001', 'product', 'bad'), "
+         "('qvsetup.sums', 'other', 'ok')]\n"
+         "[('member', 'f_0001', None, 'member 2 f_0001: checksum mismatch')]\n"},
+        {"missing volume", true, 1,
+         "False None [(0, True, True), (1, False, None), (2, True, True)]\n"
+         "[('setup', 'other', 'unchecked'), ('f0_001', 'setup', 'unchecked'), "
+         "('f_0001', 'product', 'unchecked'), ('qvsetup.sums', 'other', 'unchecked')]\n"
+         "[('volume', None, 1, 'volume 1: @1: missing')]\n"},
+    };
+    const char *script =
+        "import json, subprocess, sys\n"
+        "r = subprocess.run([sys.argv[1], 'verify', '--json', sys.argv[2]], capture_output=True)\n"
+        "o = json.loads(r.stdout)\n"
+        "assert o['file'] == sys.argv[2] and r.stderr == b'', r.stderr\n"
+        "s = o['signature']\n"
+        "print(o['ok'], s and s['state'], [(v['index'], v['ok'], v['actual'] == v['expected'] "
+        "if v['actual'] is not None else None) for v in o['volumes']])\n"
+        "print([(m['name'], m['kind'], m['result']) for m in o['members']])\n"
+        "print([(p['region'], p['member'], p['volume'], p['message'].split(' (')[0]) "
+        "for p in o['problems']])\n"
+        "sys.exit(r.returncode)\n";
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string base = "j" + std::to_string(i);
+        std::string file = Build(c.split ? base + "-000.bin" : base + ".bin",
+                                 c.split ? (size_t)st.st_size + 1000 : 0);
+        std::string v1 = tmp_ + "/" + base + "-001.bin";
+        if (c.status != 0 && !c.split) {
+            uint32_t d;
+            uint64_t zip;
+            Locate(file, 2, &d, &zip);
+            std::string b = qvtest::ReadFile(file).substr(zip + 35 + 400, 1);
+            b[0] = (char)(b[0] ^ 0x10);
+            Poke(file, zip + 35 + 400, b);
+        } else if (c.split) {
+            ASSERT_EQ(0, unlink(v1.c_str()));
+        }
+        qvtest::ProcResult r =
+            qvtest::Run({"/usr/bin/env", "python3", "-c", script, treekit::Bin("qvpack"), file});
+        std::string expected = c.expected;
+        size_t at = expected.find("@1");
+        if (at != std::string::npos)
+            expected.replace(at, 2, v1);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(expected, r.out) << r.err;
+    }
+}
+
+// On a terminal, create and verify show a progress line on standard error,
+// drawn over itself with carriage returns and erased at the end; with
+// standard error a pipe (or with --quiet) nothing of it appears.
+TEST_F(Verify, ProgressLineOnlyOnATerminal)
+{
+    std::string file = tmp_ + "/t.bin";
+    const char *script =
+        "import os, pty, re, subprocess, sys\n"
+        "def tty(args):\n"
+        "    m, s = pty.openpty()\n"
+        "    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=s)\n"
+        "    os.close(s)\n"
+        "    err = b''\n"
+        "    while True:\n"
+        "        try:\n"
+        "            d = os.read(m, 65536)\n"
+        "        except OSError:\n"
+        "            break\n"
+        "        if not d:\n"
+        "            break\n"
+        "        err += d\n"
+        "    os.close(m)\n"
+        "    p.wait()\n"
+        "    return p.returncode, err\n"
+        "def show(rc, err, what):\n"
+        "    line = re.search(rb'\\rqvpack: ' + what + rb' [0-9,]+/[0-9,]+[a-z ]*, [0-9]+ '\n"
+        "                     rb'(bytes|kB|MB|GB) of [0-9]+ (bytes|kB|MB|GB) \\([0-9]+%\\)', err)\n"
+        "    # Erased at the end: blanks and a carriage return after the last line.\n"
+        "    print(rc, line is not None, re.search(rb'\\r +\\r$', err) is not None)\n"
+        "q, f = sys.argv[1], sys.argv[2]\n"
+        "create = [q, 'create', '-o', f, '--launcher', sys.argv[3]] + sys.argv[4:]\n"
+        "show(*tty(create), rb'packing')\n"
+        "show(*tty([q, 'verify', f]), rb'checking member')\n"
+        "print(tty([q, 'verify', '--quiet', f]))\n"
+        "r = subprocess.run([q, 'verify', f], capture_output=True)\n"
+        "print(r.returncode, r.stderr)\n"
+        "r = subprocess.run(create, capture_output=True)\n"
+        "print(r.returncode, r.stderr)\n";
+    std::vector<std::string> args = {
+        "/usr/bin/env",       "python3", "-c", script, treekit::Bin("qvpack"), file,
+        treekit::Bin("setup")};
+    args.insert(args.end(), dirs_.begin(), dirs_.end());
+    qvtest::ProcResult r = qvtest::Run(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "0 True True\n"
+        "0 True True\n"
+        "(0, b'')\n"
+        "0 b''\n"
+        "0 b''\n",
+        r.out);
+}
+
 } // namespace

@@ -21,7 +21,9 @@
 #include "tools/qvpack/create.h"
 #include "tools/qvpack/launcherfile.h"
 #include "tools/qvpack/packfile.h"
+#include "tools/qvpack/progressline.h"
 #include "tools/qvpack/zipdir.h"
+#include "verify/verify.h"
 
 enum {
     MAX_VOLUMES = 0xFFFF // volume numbers are 16-bit in the format
@@ -142,7 +144,7 @@ static int ProbeMember(PackMember *m, const char *source)
         return 0;
     close(fd);
     m->nSize = (uint64_t)st.st_size;
-    return !IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
+    return !Verify_IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
 }
 
 // Makes the archive of the directory dir for member m (named already) in a
@@ -219,7 +221,7 @@ static int HoldsSetupProgram(const CreateArgs *a, const PackMember *members, uns
         if (!m->pSource || m->nFd >= 0 || strncmp(m->aName, "f0_", 3) != 0)
             continue;
         int saved = QuietEngine();
-        int holds = ArchiveHoldsSetup(m->pSource);
+        int holds = Verify_ArchiveHoldsSetup(m->pSource);
         RestoreEngine(saved);
         if (holds)
             return 1;
@@ -373,6 +375,7 @@ int Create(const CreateArgs *a)
 
     memset(&out, 0, sizeof out);
     out.fd = -1;
+    ProgressLine_Start(a->zip.bQuiet);
     if (!SetOutputName(&out, a->pOut, a->nVolumeSize != 0))
         return QVPACK_FAILED;
     if (!CheckMemberCount(a->pOut, a->nMembers, count))

@@ -49,7 +49,7 @@ static void PutListJson(ArchDirectory *d, const char *file, int sig, const char 
     ArchFile **entries = ArchDirectory_GetRawList(d);
     unsigned nVolumes = ArchDirectory_GetVolumeCount(d);
     fputs("{\"file\": ", stdout);
-    PutJsonString(file);
+    PutJsonString(stdout, file);
     printf(
         ", \"layout\": \"%s\", \"directory_offset\": %llu, \"data_start\": %llu, "
         "\"volumes\": %u, \"members\": [",
@@ -63,9 +63,9 @@ static void PutListJson(ArchDirectory *d, const char *file, int sig, const char 
             first = nVolumes - 1;
         uint64_t last = e->nSize ? (p + e->nSize - 1) / v : first;
         fputs(i ? ", {\"name\": " : "{\"name\": ", stdout);
-        if (!PutJsonString(e->pName)) {
+        if (!PutJsonString(stdout, e->pName)) {
             fputs(", \"name_hex\": ", stdout);
-            PutJsonHex(e->pName);
+            PutJsonHex(stdout, e->pName);
         }
         printf(
             ", \"kind\": \"%s\", \"offset\": %llu, \"size\": %llu, \"volumes\": [%llu, "

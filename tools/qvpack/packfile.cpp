@@ -1,7 +1,7 @@
 // What qvpack's parts share: reading whole regular files (the launcher
 // program, members, archives read back), the signals after which a run
-// removes what it made, the names of setup and product archives, the
-// ending of counted nouns and little-endian numbers.
+// removes what it made, the ending of counted nouns, little-endian numbers
+// and JSON strings.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +14,9 @@
 
 #include "base/base.h"
 #include "tools/qvpack/packfile.h"
-#include "unzip/unzip.h"
 
 // The signals after which a run removes what it made (its temporary files,
-// verify's scratch directory).
+// the temporary files of create and sign).
 static const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Fills set with the handled signals.
@@ -120,32 +119,6 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
     return ok;
 }
 
-int IsZipMemberName(const char *name)
-{
-    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
-}
-
-// Set by NoteSetup when the archive enumerated holds a member "setup";
-// set to 0 by ArchiveHoldsSetup before each enumeration.
-static int gbSawSetup;
-
-// Enumeration callback: notes a member named "setup".
-static int NoteSetup(const char *name, uint64_t size, int32_t extra)
-{
-    (void)size;
-    (void)extra;
-    if (strcmp(name, "setup") == 0)
-        gbSawSetup = 1;
-    return 0;
-}
-
-int ArchiveHoldsSetup(const char *path)
-{
-    gbSawSetup = 0;
-    VEZurorEnumFiles64(path, "*", NoteSetup, 0);
-    return gbSawSetup;
-}
-
 const char *PluralEnding(uint64_t n)
 {
     return n == 1 ? "" : "s";
@@ -191,33 +164,33 @@ static int Utf8Length(const unsigned char *p)
     return n;
 }
 
-int PutJsonString(const char *text)
+int PutJsonString(FILE *to, const char *text)
 {
     int valid = 1;
-    putchar('"');
+    fputc('"', to);
     for (const unsigned char *p = (const unsigned char *)text; *p;) {
         int n = Utf8Length(p);
         if (n == 0) {
-            fputs("\\ufffd", stdout);
+            fputs("\\ufffd", to);
             valid = 0;
             p++;
         } else if (*p == '"' || *p == '\\') {
-            printf("\\%c", *p++);
+            fprintf(to, "\\%c", *p++);
         } else if (*p < 0x20 || *p == 0x7F) {
-            printf("\\u%04x", *p++);
+            fprintf(to, "\\u%04x", *p++);
         } else {
-            fwrite(p, 1, (size_t)n, stdout);
+            fwrite(p, 1, (size_t)n, to);
             p += n;
         }
     }
-    putchar('"');
+    fputc('"', to);
     return valid;
 }
 
-void PutJsonHex(const char *text)
+void PutJsonHex(FILE *to, const char *text)
 {
-    putchar('"');
+    fputc('"', to);
     for (const unsigned char *p = (const unsigned char *)text; *p; p++)
-        printf("%02x", *p);
-    putchar('"');
+        fprintf(to, "%02x", *p);
+    fputc('"', to);
 }

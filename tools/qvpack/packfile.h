@@ -36,16 +36,6 @@ int ReadWholeFile(const char *path, uint64_t nMax, const char *what, char **pDat
 int ReadOpenFile(int fd, const char *path, uint64_t nMax, const char *what, char **pData,
                  size_t *pLen);
 
-// 1 when a member of this name is a setup archive ("f0_") or a product
-// archive ("f_"): a ZIP archive that the launcher unpacks or verify tests.
-int IsZipMemberName(const char *name);
-
-// 1 when the ZIP archive at path names a member "setup" at its top (the
-// setup program of a setup archive), as the engine's enumeration lists it;
-// 0 otherwise, also when the archive does not read (the engine's messages
-// then go where standard error goes).
-int ArchiveHoldsSetup(const char *path);
-
 // The ending of a count's noun: "" for 1, "s" for every other count.
 const char *PluralEnding(uint64_t n);
 
@@ -73,15 +63,15 @@ extern const char kKeygenOptions[];
 extern const char kSignOptions[];
 extern const char kVerifySignatureOptions[];
 
-// Writes text to standard output as a JSON string: '"', '\\', control
+// Writes text to the stream to as a JSON string: '"', '\\', control
 // characters and DEL as escapes (\\u00XX), valid UTF-8 as it is, every
 // byte that is not part of valid UTF-8 as \\ufffd. Returns 1, or 0 when
 // such a byte was replaced.
-int PutJsonString(const char *text);
+int PutJsonString(FILE *to, const char *text);
 
-// Writes the bytes of text to standard output as a JSON string of
+// Writes the bytes of text to the stream to as a JSON string of
 // lower-case hexadecimal digits, two per byte.
-void PutJsonHex(const char *text);
+void PutJsonHex(FILE *to, const char *text);
 
 // Writes help (a command's usage and description), then its options.
 void PutHelp(FILE *to, const char *help, const char *options);

@@ -5,7 +5,7 @@
 //                 [--product-dir DIR]... [--no-setup-program] [--sign SEC]
 //                 [MEMBER]...
 //   qvpack list FILE
-//   qvpack verify [--quiet] [--key PUB] FILE
+//   qvpack verify [--quiet] [--json] [--key PUB] FILE
 //   qvpack keygen -p PUB -s SEC [-f]
 //   qvpack sign FILE --key SEC [--trusted-comment TEXT]
 //   qvpack verify-signature FILE --key PUB [-x SIG]
@@ -54,7 +54,7 @@ static const char kUsage[] =
     "                     [--product-dir DIR]... [--no-setup-program] [--sign SEC]\n"
     "                     [--quiet] [MEMBER]...\n"
     "       qvpack list [--json] FILE\n"
-    "       qvpack verify [--quiet] [--key PUB] FILE\n"
+    "       qvpack verify [--quiet] [--json] [--key PUB] FILE\n"
     "       qvpack keygen -p PUB -s SEC [-f]\n"
     "       qvpack sign FILE --key SEC [--trusted-comment TEXT]\n"
     "       qvpack verify-signature FILE --key PUB [-x SIG]\n"

@@ -35,6 +35,7 @@
 // other ZIP reader shows that name. Only control characters (and 0x7f,
 // 0xff) are dropped by the engine from every name: a name that holds one
 // is refused, as are names longer than the engine takes.
+#include "tools/qvpack/progressline.h"
 #include "tools/qvpack/zipdir.h"
 #include "tools/qvpack/packfile.h"
 
@@ -90,6 +91,7 @@ struct ZipEntry {
     time_t tMtime; // modification time, as the walk found it
     dev_t nDev; // device and inode that the walk found: what is
     ino_t nIno; // read later must be the same file
+    uint64_t nWalked; // a regular file's size as the walk found it (progress)
     uint64_t nOffset; // local header's offset
     uint32_t nCrc;
     uint64_t nCompressed;
@@ -218,6 +220,7 @@ static int AddEntry(const char *rel, const char *path, const struct stat *st)
     e->tMtime = st->st_mtime;
     e->nDev = st->st_dev;
     e->nIno = st->st_ino;
+    e->nWalked = S_ISREG(st->st_mode) ? (uint64_t)st->st_size : 0;
     gnEntries++;
     return 1;
 }
@@ -1023,6 +1026,7 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
     char top[PATH_MAX];
     struct libdeflate_compressor *c = NULL;
     int ok = 0;
+    uint64_t total = 0, packed = 0; // the files' bytes, for the progress line
 
     int topFd = OpenTop(dir, top);
     if (topFd < 0)
@@ -1057,13 +1061,20 @@ int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int
     gOut.nFill = 0;
     gOut.nTotal = 0;
     for (size_t i = 0; i < gnEntries; i++)
+        total += gpEntries[i].nWalked;
+    for (size_t i = 0; i < gnEntries; i++) {
+        ProgressLine_Show("packing", i, gnEntries, "files", packed, total);
         if (!WriteMember(&gpEntries[i], top, pOpt, c))
             goto done;
+        packed += gpEntries[i].nWalked;
+    }
+    ProgressLine_Clear();
     if (!WriteCentral())
         goto done;
     ok = 1;
 
 done:
+    ProgressLine_Clear();
     if (c)
         libdeflate_free_compressor(c);
     while (gnDirFds > 0)
