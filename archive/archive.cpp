@@ -637,6 +637,27 @@ int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
     return 1;
 }
 
+int ArchDirectory_GetBuildInfo(const ArchDirectory *pDir, char aName[ARCH_BUILD_NAME_SIZE],
+                               uint64_t *pTime, uint32_t *pSource)
+{
+    if (!pDir->bSums)
+        return 0;
+    const ArchFile *e = pDir->aEntries[pDir->nCount - 1];
+    uint64_t bare = ARCH_SUMS_HEAD + 4 * (uint64_t)(pDir->nCount - 1);
+    if (e->nSize < bare || e->nSize - bare < ARCH_BUILD_SIZE + ARCH_SIGN_BLOCK_SIZE)
+        return 0;
+    unsigned char b[ARCH_BUILD_SIZE];
+    if (!ReadStream(pDir, pDir->nDataStart + e->nOffset + bare, b, sizeof b))
+        return -1;
+    if (memcmp(b, ARCH_BUILD_MAGIC, 4) != 0)
+        return 0;
+    *pSource = GetU32(b + 4);
+    *pTime = (uint64_t)GetU32(b + 8) | (uint64_t)GetU32(b + 12) << 32;
+    memcpy(aName, b + 16, ARCH_BUILD_NAME_SIZE - 1);
+    aName[ARCH_BUILD_NAME_SIZE - 1] = '\0';
+    return 1;
+}
+
 int ArchDirectory_FeedStream(const ArchDirectory *pDir, uint64_t from, uint64_t to, ArchStreamFn fn,
                              void *pContext)
 {

@@ -76,12 +76,18 @@ enum {
     ARCH_SUMS_HEAD = 24,        // its fixed part, before the members' CRCs
     ARCH_SUMS_NO_SETUP = 1,     // its flag: no setup program, on purpose
     ARCH_SIGN_BLOCK_SIZE = 80,  // the signature block at the record's end
-    ARCH_SIGN_SIG_AT = 16       // its signature field (64 bytes): the
+    ARCH_SIGN_SIG_AT = 16,      // its signature field (64 bytes): the
                                 // signed bytes end before it
+    ARCH_BUILD_SIZE = 32,       // the builder block, between the CRCs and
+                                // the signature block
+    ARCH_BUILD_NAME_SIZE = 16,  // its builder name field (NUL-padded)
+    ARCH_BUILD_TIME_EPOCH = 1,  // its time is SOURCE_DATE_EPOCH's
+    ARCH_BUILD_TIME_INPUTS = 2  // its time is the newest of the packed files
 };
 
-// The signature block's magic.
+// The signature block's magic, and the builder block's.
 #define ARCH_SIGN_MAGIC "QVSG"
+#define ARCH_BUILD_MAGIC "QVBD"
 
 // Called with each piece of the logical stream in order (0 < len <=
 // ARCH_COPY_SIZE). Returns 1 to go on, 0 to stop the reading.
@@ -232,6 +238,19 @@ int ArchDirectory_CheckHead(const ArchDirectory *pDir);
 // the block is judged here.
 int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
                                unsigned char aBlock[ARCH_SIGN_BLOCK_SIZE], uint64_t *pPos);
+
+// The builder block of the archive opened with ArchDirectory_SetArchFile
+// (its checksum record loaded): when the record holds, after the CRC-32s,
+// ARCH_BUILD_SIZE bytes that begin with ARCH_BUILD_MAGIC and then the
+// signature block, copies the builder's name (NUL-terminated, at most
+// ARCH_BUILD_NAME_SIZE - 1 characters) into aName, the build time (seconds
+// since 1970) into *pTime and where that time came from
+// (ARCH_BUILD_TIME_...) into *pSource, and returns 1. Returns 0 when the
+// file carries no such block (no record, an older or shorter one), -1 when
+// it cannot be read. Like the record's other fields, nothing of it is
+// checked but by a signature over the whole file.
+int ArchDirectory_GetBuildInfo(const ArchDirectory *pDir, char aName[ARCH_BUILD_NAME_SIZE],
+                               uint64_t *pTime, uint32_t *pSource);
 
 // Feeds positions from to to - 1 of the logical stream (every volume in
 // order) to fn, in pieces of at most ARCH_COPY_SIZE bytes, opening each

@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -125,11 +126,40 @@ static void PrintSignatureState(const struct ArchDirectory *archive)
         id);
 }
 
+// Prints the builder line of archive: the packer's name and version and
+// the file's date (UTC) with where the date came from, or that the file
+// records neither.
+static void PrintBuilder(const struct ArchDirectory *archive)
+{
+    char name[ARCH_BUILD_NAME_SIZE];
+    uint64_t when = 0;
+    uint32_t source = 0;
+    int found = ArchDirectory_GetBuildInfo(archive, name, &when, &source);
+    if (found < 0)
+        FatalExit("%s: cannot read the checksum record of %s (%s)\n", gpProgramName,
+                  printable_name(gszProgramPath),
+                  errno != 0 ? strerror(errno) : "the launcher file is cut short");
+    if (found == 0) {
+        printf("built by: not recorded (an older packer)\n");
+        return;
+    }
+    char date[40] = "an unreadable date";
+    time_t t = (time_t)when;
+    struct tm tm;
+    if ((uint64_t)t == when && gmtime_r(&t, &tm))
+        strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    const char *from = source == ARCH_BUILD_TIME_EPOCH    ? "SOURCE_DATE_EPOCH"
+                       : source == ARCH_BUILD_TIME_INPUTS ? "the newest packed file's time"
+                                                          : "of an unknown kind";
+    printf("built by: %s, %s (%s)\n", printable_name(name), date, from);
+}
+
 void ShowLauncherFileInfo(const char *launcherVersion)
 {
     struct ArchDirectory *archive = OpenOwnArchive();
     printf("file: %s\n", printable_name(gszProgramPath));
-    printf("launcher: qvsetup %s (the file records no builder version or date)\n", launcherVersion);
+    printf("launcher: qvsetup %s\n", launcherVersion);
+    PrintBuilder(archive);
     printf("layout: %s, directory at %llu, data at %llu\n",
            archive->nFormat == ARCH_FORMAT_WIDE ? "wide" : "classic",
            (unsigned long long)archive->nDirOffset, (unsigned long long)archive->nDataStart);

@@ -1060,7 +1060,9 @@ TEST_F(ArchiveReader, DamagedChecksumRecordOrHeadIsRefused)
 }
 
 // The signature block is the record's last 80 bytes when the record is at
-// least 80 bytes longer than its CRC-32s, else there is none; the logical
+// least 80 bytes longer than its CRC-32s, else there is none; the builder
+// block is the 32 bytes after the CRC-32s when its magic and a signature
+// block follow, else there is none (an older record); the logical
 // stream from any position to any other is fed in order across the
 // volumes, in pieces of at most ARCH_COPY_SIZE; a callback that stops and
 // a volume cut short end the feed with their own results.
@@ -1070,15 +1072,21 @@ TEST_F(ArchiveReader, SignatureBlockAndTheStreamAcrossVolumes)
     std::string block = "QVSGED" + std::string(2, '\0');
     for (int i = 0; i < 72; i++)
         block += (char)(i * 7 + 1);
+    // Built by "qvpack 9.8.7" at 2^32 + 5 seconds, from SOURCE_DATE_EPOCH.
+    const std::string builder = "QVBD" + archw::U32(1) + archw::U32(5) + archw::U32(1) +
+                                "qvpack 9.8.7" + std::string(4, '\0');
     const struct {
         const char *what;
         std::string extra;
-        int found;
+        int found, built;
     } blocks[] = {
-        {"no bytes after the CRC-32s", "", 0},
-        {"79 bytes after them", block.substr(1), 0},
-        {"a block", block, 1},
-        {"a block after other bytes", "later" + block, 1},
+        {"no bytes after the CRC-32s", "", 0, 0},
+        {"79 bytes after them", block.substr(1), 0, 0},
+        {"a block", block, 1, 0},
+        {"a block after other bytes", "later" + block, 1, 0},
+        {"a builder block and a block", builder + block, 1, 1},
+        {"a builder block cut short", builder.substr(1) + block, 1, 0},
+        {"32 other bytes and a block", std::string(32, 'x') + block, 1, 0},
     };
     for (const auto &b : blocks) {
         SCOPED_TRACE(b.what);
@@ -1091,6 +1099,15 @@ TEST_F(ArchiveReader, SignatureBlockAndTheStreamAcrossVolumes)
         if (b.found) {
             EXPECT_EQ(image.size() - ARCH_SIGN_BLOCK_SIZE, pos);
             EXPECT_EQ(block, std::string((const char *)got, sizeof got));
+        }
+        char name[ARCH_BUILD_NAME_SIZE];
+        uint64_t when = 0;
+        uint32_t source = 0;
+        EXPECT_EQ(b.built, ArchDirectory_GetBuildInfo(dir_.get(), name, &when, &source));
+        if (b.built) {
+            EXPECT_STREQ("qvpack 9.8.7", name);
+            EXPECT_EQ((1ull << 32) + 5, when);
+            EXPECT_EQ((uint32_t)ARCH_BUILD_TIME_EPOCH, source);
         }
     }
 

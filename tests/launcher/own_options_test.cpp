@@ -274,7 +274,9 @@ protected:
             kit::ZipOf({zipw::File("a.txt", "alpha\n"), zipw::Dir("sub/"),
                         zipw::File("sub/b.txt", "beta\n"), zipw::File("odd\x1bname", "x")});
         members_ = {{"f0_001", setupZip_}, {"f_0001", productZip_}, {"setup.ins", "[setup]\n"}};
-        ASSERT_EQ(kit::Pack(d_.pack, d_.launcher, members_), "");
+        // SOURCE_DATE_EPOCH dates the files (their builder block).
+        setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+        std::string packed = kit::Pack(d_.pack, d_.launcher, members_);
         program_ = (uint64_t)qvtest::ReadFile(kit::BinPath("setup")).size();
         // The directory: 8 bytes, then per entry 8 bytes, the name and a NUL.
         dataStart_ = program_ + 8;
@@ -282,9 +284,11 @@ protected:
             dataStart_ += 8 + strlen(name) + 1;
         volumes_ = d_.work + "/vol-000.bin";
         volumeSize_ = dataStart_ + 4096;
-        ASSERT_EQ(kit::Pack(d_.pack, volumes_, members_,
-                            {"--volume-size", std::to_string(volumeSize_)}),
-                  "");
+        if (packed.empty())
+            packed = kit::Pack(d_.pack, volumes_, members_,
+                               {"--volume-size", std::to_string(volumeSize_)});
+        unsetenv("SOURCE_DATE_EPOCH");
+        ASSERT_EQ(packed, "");
         standinSize_ = qvtest::ReadFile(kit::StandinPath("setup")).size();
         standinBinSize_ = qvtest::ReadFile(kit::StandinPath("setup.bin")).size();
     }
@@ -334,7 +338,7 @@ TEST_F(OwnReading, InfoAndListShowWhatTheFileHolds)
     char id[2 * MINISIGN_KEYID_LEN + 1];
     Minisign_KeyIdText(key.pub.aKeyId, id);
 
-    const uint64_t sums = 24 + 4 * 4 + 80;
+    const uint64_t sums = 24 + 4 * 4 + 32 + 80;
     const uint64_t end = dataStart_ + program_ + setupZip_.size() + productZip_.size() + 8 + sums;
     std::string members = "members: 5\n" + Line("template", program_, "setup") +
                           Line("setup-archive", setupZip_.size(), "f0_001") +
@@ -342,7 +346,9 @@ TEST_F(OwnReading, InfoAndListShowWhatTheFileHolds)
                           Line("other", 8, "setup.ins") + Line("checksums", sums, "qvsetup.sums");
     std::string head =
         "launcher: qvsetup " QV_PROJECT_VERSION
-        " (the file records no builder version or date)\n"
+        "\n"
+        "built by: qvpack " QV_PROJECT_VERSION
+        ", 2023-11-14 22:13:20 UTC (SOURCE_DATE_EPOCH)\n"
         "layout: classic, directory at " +
         std::to_string(program_) + ", data at " + std::to_string(dataStart_) + "\n" + members;
     std::string volumeLines;

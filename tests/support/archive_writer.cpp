@@ -282,6 +282,10 @@ static void SetRecordSize(std::string *image, const Layout &l, uint64_t size)
     image->replace(at + width, width, Field(size, format));
 }
 
+// The builder block's size: qvpack writes it between the CRC-32s and the
+// signature block.
+static const size_t kBuildBlock = 32;
+
 // The record that ends image as its last entry, and its size without a
 // block; false when there is none.
 static bool EndingRecord(const std::string &image, Layout *l, size_t *bare)
@@ -301,8 +305,10 @@ bool AddSignBlock(std::string *image)
     if (!EndingRecord(*image, &l, &bare))
         return false;
     uint64_t size = l.entries.back().size;
-    // qvpack writes the block itself: nothing to add then.
-    if (size == bare + 80 && image->compare(image->size() - 80, 4, "QVSG") == 0)
+    // qvpack writes the block itself (after its builder block): nothing to
+    // add then.
+    if ((size == bare + 80 || size == bare + kBuildBlock + 80) &&
+        image->compare(image->size() - 80, 4, "QVSG") == 0)
         return true;
     if (size != bare)
         return false;
@@ -315,9 +321,12 @@ bool DropSignBlock(std::string *image)
 {
     Layout l;
     size_t bare;
-    if (!EndingRecord(*image, &l, &bare) || l.entries.back().size != bare + 80)
+    if (!EndingRecord(*image, &l, &bare))
         return false;
-    SetRecordSize(image, l, bare);
+    uint64_t size = l.entries.back().size;
+    if (size != bare + 80 && size != bare + kBuildBlock + 80)
+        return false;
+    SetRecordSize(image, l, size - 80);
     image->resize(image->size() - 80);
     return ResealSums(image);
 }

@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,10 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     }
     // The last member, the checksum record, ends the file: magic, version,
     // flags (made with --no-setup-program), N, the CRC-32s of the program
-    // and of the directory, one per member, then the signature block, not
-    // signed; the reader loaded it, the block after the CRC-32s ignored.
+    // and of the directory, one per member, then the builder block (its
+    // time the newest member file's, as SOURCE_DATE_EPOCH is not set) and
+    // the signature block, not signed; the reader loaded it, the blocks
+    // after the CRC-32s ignored by the checks.
     ASSERT_STREQ("qvsetup.sums", list[5]->pName);
     EXPECT_EQ(file.size(), dir_->nDataStart + list[5]->nOffset + list[5]->nSize);
     std::string sums = "QVSM" + archw::U32(1) + archw::U32(1) + archw::U32(5) +
@@ -146,9 +149,28 @@ TEST_F(QvPack, BuildsOneVolumeLauncherFileThatReadsBack)
     sums += archw::U32((uint32_t)crc32(0, (const Bytef *)demo.data(), demo.size()));
     for (const archw::Member &m : members)
         sums += archw::U32((uint32_t)crc32(0, (const Bytef *)m.data.data(), m.data.size()));
+    time_t newest = 0;
+    for (const archw::Member &m : members) {
+        struct stat ms;
+        ASSERT_EQ(0, stat((in_ + "/" + m.name).c_str(), &ms));
+        newest = std::max(newest, ms.st_mtime);
+    }
+    std::string builder = qvtest::Run({kQvpack, "--version"}).out;
+    ASSERT_EQ("qvpack ", builder.substr(0, 7));
+    builder.pop_back(); // its newline
+    sums += "QVBD" + archw::U32(2) + archw::U32((uint32_t)newest) +
+            archw::U32((uint32_t)((uint64_t)newest >> 32)) + builder +
+            std::string(16 - builder.size(), '\0');
     sums += "QVSG" + std::string(76, '\0');
     EXPECT_EQ(sums, Member("qvsetup.sums"));
     EXPECT_TRUE(dir_->bSums);
+    char name[ARCH_BUILD_NAME_SIZE];
+    uint64_t when = 0;
+    uint32_t source = 0;
+    EXPECT_EQ(1, ArchDirectory_GetBuildInfo(dir_.get(), name, &when, &source));
+    EXPECT_EQ(builder, name);
+    EXPECT_EQ((uint64_t)newest, when);
+    EXPECT_EQ((uint32_t)ARCH_BUILD_TIME_INPUTS, source);
 
     // Started, the launcher file finds its own directory through its marker.
     qvtest::ProcResult run = qvtest::Run({path});
@@ -187,7 +209,7 @@ TEST_F(QvPack, SplitsIntoVolumesOfTheGivenSize)
               qvtest::ListDir(out_));
     EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-000.bin").size());
     EXPECT_EQ(v, qvtest::ReadFile(out_ + "/set-001.bin").size());
-    EXPECT_EQ(150u + 24 + 4 * 5 + 80, qvtest::ReadFile(out_ + "/set-002.bin").size());
+    EXPECT_EQ(150u + 24 + 4 * 5 + 32 + 80, qvtest::ReadFile(out_ + "/set-002.bin").size());
     struct stat st;
     ASSERT_EQ(0, stat((out_ + "/set-000.bin").c_str(), &st));
     EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -226,7 +248,7 @@ TEST_F(QvPack, VolumeSizeAtTheLimitsGivesValidArchives)
     std::string a = In("a", std::string(1000, 'a'));
     size_t s = program_.size() +
                archw::Directory({{"setup", ""}, {"a", ""}, {"qvsetup.sums", ""}}).size();
-    size_t t = s + program_.size() + 1000 + 24 + 4 * 2 + 80;
+    size_t t = s + program_.size() + 1000 + 24 + 4 * 2 + 32 + 80;
     struct Case {
         std::string v;
         size_t volumes;
@@ -651,7 +673,7 @@ TEST_F(QvPackBig, WideDirectoryOnlyWhenThePayloadPassesFourGiB)
     std::string a = In("a", "head");
     size_t classicStart = program_.size() +
                           archw::Directory({{"a", ""}, {"big", ""}, {"qvsetup.sums", ""}}).size();
-    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4 - (24 + 4 * 2 + 80);
+    uint64_t atLimit = 0xFFFFFFFFull - classicStart - 4 - (24 + 4 * 2 + 32 + 80);
     struct Case {
         const char *what;
         uint64_t bigSize;

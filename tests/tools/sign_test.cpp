@@ -454,7 +454,7 @@ TEST_F(Sign, EmbeddedSignatureFailsOnEveryChange)
     archw::Layout l = archw::LayoutOf(good);
     ASSERT_EQ(3u, l.entries.size());
     uint64_t t = good.size(), rec = l.s + l.entries[2].offset;
-    ASSERT_EQ(t, rec + 24 + 4 * 2 + 80);
+    ASSERT_EQ(t, rec + 24 + 4 * 2 + 32 + 80);
     const std::string bad = "the embedded signature: bad signature";
     struct Case {
         const char *name;

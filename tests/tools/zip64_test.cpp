@@ -148,11 +148,12 @@ TEST_F(Zip64Big, WrittenOnlyWhereNeeded)
         EXPECT_EQ("", r.err);
 
         // The ZIP archive ends the launcher file but for the checksum record
-        // (24 bytes, one CRC-32 and the 80-byte signature block): without it,
+        // (24 bytes, one CRC-32, the 32-byte builder block and the 80-byte
+        // signature block): without it,
         // both read it in place.
         struct stat st;
         ASSERT_EQ(0, stat(out.c_str(), &st));
-        ASSERT_EQ(0, truncate(out.c_str(), st.st_size - (24 + 4 + 80)));
+        ASSERT_EQ(0, truncate(out.c_str(), st.st_size - (24 + 4 + 32 + 80)));
         qvtest::ProcOptions py;
         py.argv = {"python3", "-c", kZip64Check, out};
         py.searchPath = true;

@@ -29,6 +29,11 @@ enum {
     MAX_VOLUMES = 0xFFFF // volume numbers are 16-bit in the format
 };
 
+// The newest modification time of the member files probed so far (0
+// before the first); with the walked trees' it dates the launcher file
+// when SOURCE_DATE_EPOCH is not set. Set by ProbeMember.
+static time_t gtNewestMember;
+
 // Sort key for the case check: member indices ordered by name, ignoring
 // case, ties in the given order.
 static const PackMember *gpSortMembers;
@@ -119,7 +124,7 @@ static int ScreenReadyMadeArchive(const char *path)
 }
 
 // Fills in a member from the file at source: its base name, checked, and
-// its size; a ready-made setup or product archive is screened. Returns 1,
+// its size and time; a ready-made setup or product archive is screened. Returns 1,
 // or 0 after a message naming the file.
 static int ProbeMember(PackMember *m, const char *source)
 {
@@ -144,6 +149,8 @@ static int ProbeMember(PackMember *m, const char *source)
         return 0;
     close(fd);
     m->nSize = (uint64_t)st.st_size;
+    if (st.st_mtime > gtNewestMember)
+        gtNewestMember = st.st_mtime;
     return !Verify_IsZipMemberName(m->aName) || ScreenReadyMadeArchive(source);
 }
 
@@ -282,6 +289,22 @@ static int MakeMembers(const CreateArgs *a, PackMember *members, const PackOutpu
     return 1;
 }
 
+// Dates the launcher file for its builder block: SOURCE_DATE_EPOCH when it
+// is set, else the newest modification time of what was packed (so that
+// the same inputs still give the same bytes). The launcher program's own
+// time does not count: it changes with every build of the same bytes.
+static void DateLauncherFile(const CreateArgs *a, PackOutput *out)
+{
+    if (a->zip.bClamp) {
+        out->nBuildTime = a->zip.tClamp < 0 ? 0 : (uint64_t)a->zip.tClamp;
+        out->nBuildSource = ARCH_BUILD_TIME_EPOCH;
+        return;
+    }
+    time_t t = ZipDir_NewestTime() > gtNewestMember ? ZipDir_NewestTime() : gtNewestMember;
+    out->nBuildTime = t < 0 ? 0 : (uint64_t)t;
+    out->nBuildSource = ARCH_BUILD_TIME_INPUTS;
+}
+
 // The data start S of a directory of count members whose entries take
 // fields bytes each besides their names, after a program of progLen bytes.
 static uint64_t DataStart(const PackMember *members, unsigned count, size_t progLen,
@@ -409,6 +432,7 @@ int Create(const CreateArgs *a)
         goto done;
     if (!MeasureLauncherFile(a, members, count, progLen, &out, &dataStart, &total))
         goto done;
+    DateLauncherFile(a, &out);
     if (!PlanVolumes(a, &out, dataStart, total))
         goto done;
 

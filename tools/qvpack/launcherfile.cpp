@@ -19,6 +19,7 @@
 #include "base/crc32.h"
 #include "tools/qvpack/launcherfile.h"
 #include "tools/qvpack/packfile.h"
+#include "qv_version.h"
 
 enum { COPY_BUFFER_SIZE = 65536 };
 
@@ -363,18 +364,33 @@ static int PackMemberData(PackOutput *o, const PackMember *m, const char *prog, 
 }
 
 // The size of the checksum record of a launcher file of count members:
-// the head, the CRC-32 of each other member, the signature block.
+// the head, the CRC-32 of each other member, the builder block, the
+// signature block.
 uint64_t SumsRecordSize(unsigned count)
 {
-    return ARCH_SUMS_HEAD + 4 * (uint64_t)(count - 1) + SIG_BLOCK_SIZE;
+    return ARCH_SUMS_HEAD + 4 * (uint64_t)(count - 1) + ARCH_BUILD_SIZE + SIG_BLOCK_SIZE;
+}
+
+// Puts the builder block into b (ARCH_BUILD_SIZE bytes): its magic, where
+// the time came from, the time, and this qvpack's name and version.
+static void PutBuildBlock(unsigned char *b, const PackOutput *o)
+{
+    memset(b, 0, ARCH_BUILD_SIZE);
+    memcpy(b, ARCH_BUILD_MAGIC, 4);
+    PutU32(b + 4, o->nBuildSource);
+    PutU32(b + 8, (uint32_t)o->nBuildTime);
+    PutU32(b + 12, (uint32_t)(o->nBuildTime >> 32));
+    // At most ARCH_BUILD_NAME_SIZE - 1 characters, so a NUL always follows.
+    snprintf((char *)b + 16, ARCH_BUILD_NAME_SIZE, "qvpack %s", QV_VERSION);
 }
 
 // Puts the checksum record of a launcher file whose other count - 1
 // members have the CRC-32s crcs into rec (SumsRecordSize(count) bytes),
-// with the signature block's head for the key id pKeyId (NULL: not
-// signed) and its signature field zero.
-static void PutSums(unsigned char *rec, uint32_t flags, unsigned count, uint32_t progCrc,
-                    uint32_t dirCrc, const uint32_t *crcs, const unsigned char *pKeyId)
+// with the builder block of o and the signature block's head for the key
+// id pKeyId (NULL: not signed) and its signature field zero.
+static void PutSums(unsigned char *rec, const PackOutput *o, uint32_t flags, unsigned count,
+                    uint32_t progCrc, uint32_t dirCrc, const uint32_t *crcs,
+                    const unsigned char *pKeyId)
 {
     memcpy(rec, ARCH_SUMS_MAGIC, 4);
     PutU32(rec + 4, ARCH_SUMS_VERSION);
@@ -384,7 +400,9 @@ static void PutSums(unsigned char *rec, uint32_t flags, unsigned count, uint32_t
     PutU32(rec + 20, dirCrc);
     for (unsigned i = 0; i + 1 < count; i++)
         PutU32(rec + ARCH_SUMS_HEAD + 4 * i, crcs[i]);
-    unsigned char *block = rec + ARCH_SUMS_HEAD + 4 * (size_t)(count - 1);
+    unsigned char *build = rec + ARCH_SUMS_HEAD + 4 * (size_t)(count - 1);
+    PutBuildBlock(build, o);
+    unsigned char *block = build + ARCH_BUILD_SIZE;
     SigBlock_PutHead(block, pKeyId);
     memset(block + SIG_BLOCK_SIG, 0, MINISIGN_SIG_LEN);
 }
@@ -461,7 +479,8 @@ int WriteLauncherFile(PackOutput *o, const char *prog, size_t progLen, size_t ma
     }
     // Every byte before the signature field is written (and hashed) before
     // it is signed.
-    PutSums(sums, flags, count, progCrc, dirCrc, crcs, o->pSigner ? o->pSigner->key.aKeyId : NULL);
+    PutSums(sums, o, flags, count, progCrc, dirCrc, crcs,
+            o->pSigner ? o->pSigner->key.aKeyId : NULL);
     if (!PackWrite(o, sums, sumsSize - MINISIGN_SIG_LEN))
         goto done;
     if (o->pSigner && !StreamSigner_Seal(o->pSigner, sums + sumsSize - MINISIGN_SIG_LEN))

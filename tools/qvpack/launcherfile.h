@@ -47,11 +47,13 @@ struct PackOutput {
     mode_t nModeRest;           // mode of the other volumes
     StreamSigner *pSigner;      // signs the stream as it is written; NULL:
                                 // the signature block stays unsigned
+    uint64_t nBuildTime;        // the builder block's time (seconds since 1970)
+    uint32_t nBuildSource;      // and where it came from: ARCH_BUILD_TIME_...
 };
 
 // The size of the checksum record of a launcher file of count members (the
-// record included): ARCH_SUMS_HEAD, a CRC-32 for each other member and the
-// signature block.
+// record included): ARCH_SUMS_HEAD, a CRC-32 for each other member, the
+// builder block and the signature block.
 uint64_t SumsRecordSize(unsigned count);
 
 // Finds the launcher program's single archive marker. Returns 1 and its

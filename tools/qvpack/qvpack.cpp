@@ -270,8 +270,9 @@ static int CmdCreate(int argc, char **argv)
         PutHelp(stdout, kCreateHelp, kCreateOptions);
         goto done;
     }
-    // Only archives made here carry times of their own.
-    if (status == QVPACK_OK && dirs > 0 && !ZipDir_ReadSourceDateEpoch(&a.zip))
+    // SOURCE_DATE_EPOCH dates the launcher file and clamps the times of the
+    // archives made here.
+    if (status == QVPACK_OK && !ZipDir_ReadSourceDateEpoch(&a.zip))
         status = QVPACK_FAILED;
     if (status != QVPACK_OK) {
         if (status == QVPACK_USAGE)

@@ -106,6 +106,10 @@ struct ZipEntry {
 static ZipEntry *gpEntries;
 static size_t gnEntries, gnEntriesAlloc;
 
+// The newest modification time of any entry walked since the process
+// started (0 before the first); read by ZipDir_NewestTime.
+static time_t gtNewestEntry;
+
 // The archive being written: a buffer in front of the descriptor; set up
 // by ZipDir_Write for each archive.
 struct ZipOut {
@@ -123,6 +127,11 @@ static ZipOut gOut;
 // gnDirFds of them are open. Set up and closed again by ZipDir_Write.
 static int gaDirFds[PATH_MAX / 2 + 1];
 static size_t gnDirFds;
+
+time_t ZipDir_NewestTime(void)
+{
+    return gtNewestEntry;
+}
 
 int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt)
 {
@@ -218,6 +227,8 @@ static int AddEntry(const char *rel, const char *path, const struct stat *st)
     }
     e->nMode = st->st_mode & (S_IFMT | 07777);
     e->tMtime = st->st_mtime;
+    if (st->st_mtime > gtNewestEntry)
+        gtNewestEntry = st->st_mtime;
     e->nDev = st->st_dev;
     e->nIno = st->st_ino;
     e->nWalked = S_ISREG(st->st_mode) ? (uint64_t)st->st_size : 0;

@@ -33,6 +33,11 @@ int ZipDir_ReadSourceDateEpoch(ZipDirOptions *pOpt);
 // fault; fd then holds an incomplete archive.
 int ZipDir_Write(const char *dir, int bNeedSetup, const ZipDirOptions *pOpt, int fd);
 
+// The newest modification time of any file, directory or link that the
+// ZipDir_Write calls so far walked (as the file system gives it, before
+// SOURCE_DATE_EPOCH's clamp), 0 before the first.
+time_t ZipDir_NewestTime(void);
+
 // Prints the warnings noted by the ZipDir_Write calls since the last call
 // (unless pOpt->bQuiet): per kind the warning itself when there is one,
 // else one line with the count and the first few paths.
