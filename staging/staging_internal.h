@@ -119,6 +119,9 @@ void RemoveStagingDirOnFailure(void);
 // lowest ones); those above are opened again on the way back up.
 enum { REMOVE_OPEN_LEVELS = 32 };
 
+// Removal workers that KillSetupDir started in this process (tests read it).
+extern unsigned gnRemovalWorkersStarted;
+
 // The two passes over the setup archives, as libraryPass gives them.
 enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
 
