@@ -743,9 +743,10 @@ static int EmptyTree(int fd, const char *root, const struct StayingEntry *stayin
 // With more than one worker (WorkerCount) the tree is first dealt out: the
 // entries of the staging directory, and those of its directories further
 // down (REMOVE_SPLIT_DEPTH levels at most, REMOVE_SPLIT_DIRS directories at
-// most) until there are REMOVE_UNITS_PER_WORKER entries for each worker,
-// each of them then removed as a whole with everything below it, as the
-// walk above removes an entry. The directories dealt out are opened as the
+// most), the directory with the most subdirectories split first, until
+// there are REMOVE_UNITS_PER_WORKER entries for each worker and none of
+// them has more than a few subdirectories; each of them is then removed as
+// a whole with everything below it, as the walk above removes an entry. The directories dealt out are opened as the
 // walk opens them (OpenToEmpty: never through a link, never onto another
 // file system, made usable) and stay open: the workers inherit the
 // descriptors and remove the entries relative to them, so that no name on
@@ -764,11 +765,17 @@ static int EmptyTree(int fd, const char *root, const struct StayingEntry *stayin
 
 enum {
     // Entries dealt out for each worker that the launcher looks for, the
-    // most directories it splits into their entries for them (each kept
-    // open meanwhile) and the deepest level of those directories.
+    // link count above which a directory is split even when there are
+    // enough (more than 14 subdirectories), the most directories it splits
+    // into their entries (each kept open meanwhile) and the deepest level
+    // of those directories.
     REMOVE_UNITS_PER_WORKER = 8,
+    REMOVE_SPLIT_LINKS = 16,
     REMOVE_SPLIT_DIRS = 32,
-    REMOVE_SPLIT_DEPTH = 3,
+    REMOVE_SPLIT_DEPTH = 4,
+    // The most entries dealt out, so that a huge directory costs little
+    // memory: the launcher's own walk removes the rest.
+    REMOVE_UNITS_MAX = 65536,
     // A queued entry's state in the shared queue.
     UNIT_WAITING = 0,
     UNIT_TAKEN = 1,
@@ -780,20 +787,22 @@ enum {
 
 // A directory whose entries are dealt out.
 struct SplitDir {
-    int fd;           // gStagingDir.nFd for the staging directory itself
-    char *path;       // for the messages; gStagingDir.szPath (not owned) for index 0
+    int fd; // gStagingDir.nFd for the staging directory itself
+    char *path; // for the messages; gStagingDir.szPath (not owned) for index 0
     dev_t dev;
-    int depth;        // 0 for the staging directory
+    int depth; // 0 for the staging directory
 };
 
 // An entry dealt out, with everything below it.
 struct RemoveUnit {
     char *name;
-    uint32_t dir;             // index of its directory among the SplitDirs
-    ino_t ino;                // as its directory's listing gave it
-    unsigned char type;       // d_type
-    unsigned char bSplit;     // dealt out through its own entries instead
-    nlink_t weight;           // directories: their link count; others 0
+    uint32_t dir; // index of its directory among the SplitDirs
+    ino_t ino; // as its directory's listing gave it
+    unsigned char type; // d_type
+    unsigned char bSplit; // dealt out through its own entries instead
+    unsigned char bTried; // SplitUnit has seen it
+    nlink_t weight; // directories: their link count (2 and their
+        // subdirectories), at least 1; others 0
 };
 
 // What the launcher deals out (PlanRemoval); the arrays are on the heap.
@@ -802,16 +811,16 @@ struct RemovalPlan {
     size_t nDirs, dirsCap;
     struct RemoveUnit *units;
     size_t nUnits, unitsCap;
-    size_t nLive;             // units not split
-    uint32_t *order;          // the units not split, in the order taken
+    size_t nLive; // units not split
+    uint32_t *order; // the units not split, in the order taken
 };
 
 // Removal workers started by this process (tests read it); never cleared.
 unsigned gnRemovalWorkersStarted = 0;
 
 // Adds the entries of the directory open at fd (a descriptor for its
-// listing, closed here) as units of dirs[dir]. Returns 1, or 0 when memory
-// is short or it cannot be read.
+// listing, closed here) as units of dirs[dir], up to REMOVE_UNITS_MAX
+// units in all. Returns 1, or 0 when memory is short or it cannot be read.
 static int ListUnits(struct RemovalPlan *p, int fd, uint32_t dir)
 {
     DIR *listing = fdopendir(fd);
@@ -820,7 +829,7 @@ static int ListUnits(struct RemovalPlan *p, int fd, uint32_t dir)
         return 0;
     }
     int bOk = 1;
-    for (struct dirent *e; bOk && (e = readdir(listing)) != NULL;) {
+    for (struct dirent *e; p->nUnits < REMOVE_UNITS_MAX && (e = readdir(listing)) != NULL;) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         void *grown = GrowArray(p->units, &p->unitsCap, p->nUnits + 1, sizeof(*p->units));
@@ -837,7 +846,12 @@ static int ListUnits(struct RemovalPlan *p, int fd, uint32_t dir)
         u->ino = e->d_ino;
         u->type = e->d_type;
         u->bSplit = 0;
+        u->bTried = 0;
         u->weight = 0;
+        struct stat st;
+        if ((u->type == DT_DIR || u->type == DT_UNKNOWN) &&
+            fstatat(p->dirs[dir].fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            u->weight = st.st_nlink > 0 ? st.st_nlink : 1;
         p->nLive++;
     }
     closedir(listing);
@@ -852,7 +866,8 @@ static int SplitUnit(struct RemovalPlan *p, size_t u)
 {
     struct RemoveUnit *unit = &p->units[u];
     const struct SplitDir *parent = &p->dirs[unit->dir];
-    if ((unit->type != DT_DIR && unit->type != DT_UNKNOWN) || parent->depth >= REMOVE_SPLIT_DEPTH)
+    unit->bTried = 1;
+    if (unit->weight == 0 || parent->depth >= REMOVE_SPLIT_DEPTH)
         return 1;
     struct stat st;
     int fd = OpenToEmpty(parent->fd, unit->name, parent->dev, &st);
@@ -868,7 +883,7 @@ static int SplitUnit(struct RemovalPlan *p, size_t u)
         if (listing >= 0)
             close(listing);
         close(fd);
-        return listing < 0;   // another entry of that name now: it stays whole
+        return listing < 0; // another entry of that name now: it stays whole
     }
     snprintf(path, len, "%s/%s", p->dirs[unit->dir].path, unit->name);
     struct SplitDir *dir = &p->dirs[p->nDirs];
@@ -927,10 +942,21 @@ static int PlanRemoval(struct RemovalPlan *p, int nWorkers)
     p->nDirs = 1;
     int listing = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int bOk = listing >= 0 && ListUnits(p, listing, 0);
+    // The directory with the most subdirectories first, until there are
+    // enough entries and none of them has many subdirectories.
     size_t want = (size_t)nWorkers * REMOVE_UNITS_PER_WORKER;
-    for (size_t u = 0; bOk && u < p->nUnits && p->nLive < want && p->nDirs <= REMOVE_SPLIT_DIRS;
-         u++)
-        bOk = SplitUnit(p, u);
+    while (bOk && p->nDirs <= REMOVE_SPLIT_DIRS) {
+        size_t best = p->nUnits;
+        for (size_t u = 0; u < p->nUnits; u++) {
+            const struct RemoveUnit *unit = &p->units[u];
+            if (!unit->bTried && unit->weight > 0 &&
+                (best == p->nUnits || unit->weight > p->units[best].weight))
+                best = u;
+        }
+        if (best == p->nUnits || (p->nLive >= want && p->units[best].weight <= REMOVE_SPLIT_LINKS))
+            break;
+        bOk = SplitUnit(p, best);
+    }
     p->order = bOk && p->nLive >= 2 ? (uint32_t *)malloc(p->nLive * sizeof(*p->order)) : NULL;
     if (p->order == NULL) {
         p->dirs[0].path = NULL;
@@ -938,16 +964,9 @@ static int PlanRemoval(struct RemovalPlan *p, int nWorkers)
         return 0;
     }
     size_t n = 0;
-    for (size_t u = 0; u < p->nUnits; u++) {
-        struct RemoveUnit *unit = &p->units[u];
-        if (unit->bSplit)
-            continue;
-        if ((unit->type == DT_DIR || unit->type == DT_UNKNOWN) &&
-            fstatat(p->dirs[unit->dir].fd, unit->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode))
-            unit->weight = st.st_nlink > 0 ? st.st_nlink : 1;
-        p->order[n++] = (uint32_t)u;
-    }
+    for (size_t u = 0; u < p->nUnits; u++)
+        if (!p->units[u].bSplit)
+            p->order[n++] = (uint32_t)u;
     qsort_r(p->order, n, sizeof(*p->order), CompareUnitOrder, p->units);
     return 1;
 }
@@ -1019,7 +1038,7 @@ static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *p
         FreePlan(&p);
         return 0;
     }
-    unsigned char *queue = (unsigned char *)map;   // zeroed: counter 0, UNIT_WAITING
+    unsigned char *queue = (unsigned char *)map; // zeroed: counter 0, UNIT_WAITING
     if ((size_t)nWorkers > p.nLive)
         nWorkers = (int)p.nLive;
     pid_t pids[WORKERS_MAX];
@@ -1029,7 +1048,7 @@ static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *p
     for (int i = 1; i < nWorkers && i < WORKERS_MAX; i++) {
         pid_t pid = fork();
         if (pid < 0)
-            break;   // the others (the launcher at least) take its share
+            break; // the others (the launcher at least) take its share
         if (pid == 0) {
             sigset_t endSet;
             EndSignalSet(&endSet);
@@ -1099,7 +1118,7 @@ int KillSetupDir(void)
         // its directory went away; the staging path is absolute anyway.
     }
     if (!bIntact)
-        return -1;   // the name leads elsewhere now: left alone
+        return -1; // the name leads elsewhere now: left alone
     int r = rmdir(gStagingDir.szPath);
     if (r != 0 && bEmpty)
         ReportStaying(gStagingDir.szPath, NULL, errno);

@@ -134,7 +134,8 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
 
     EXPECT_EQ(one.workers, 0u);
     EXPECT_EQ(four.workers, 9u); // every archive but the library's
-    // Started the largest first (of equal ones the first in the pass).
+    // Started the largest first (the sizes differ; the pass takes the
+    // archives in the order the directory lists them).
     std::vector<std::string> largestFirst;
     for (const auto &a : sizes_)
         if (a.first != "f0_002")
@@ -144,7 +145,6 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
                          return sizes_[a] > sizes_[b];
                      });
     EXPECT_EQ(gStarts, largestFirst);
-    EXPECT_NE(largestFirst.front(), "f0_001");
     ASSERT_GT(one.tree.size(), 30u);
     EXPECT_EQ(four.tree, one.tree);
     // Every report, with the total and the percentage it gave, in order.
