@@ -331,17 +331,44 @@ bool SetImmutable(const std::string &path, bool on)
     return bDone;
 }
 
-// A hostile tree, removed by one worker and by four: links to what lies
-// outside (which stays), read-only and unreadable directories, a tree 2,000
-// levels deep, enough directories to deal out; as root also a file made
-// immutable and a file system mounted two levels down, which stay and are
-// named once each, with nothing above them named. Everything else goes.
+// Set while the first removal worker forked is to end at once by SIGKILL;
+// the forks since it was set, counted before each fork.
+bool gbKillFirstWorker;
+int gnForksToKill;
+
+void CountForkToKill(void)
+{
+    if (gbKillFirstWorker)
+        gnForksToKill++;
+}
+
+void KillTheFirstWorker(void)
+{
+    if (gbKillFirstWorker && gnForksToKill == 1)
+        raise(SIGKILL);
+}
+
+void NoteAlarm(int) {}
+
+// A hostile tree, removed by one worker, by four, and by four of which one
+// is killed at its start: links to what lies outside (which stays),
+// read-only and unreadable directories, a tree 2,000 levels deep, enough
+// directories to deal out; as root also a file made immutable and a file
+// system mounted two levels down, which stay and are named once each, with
+// nothing above them named. Everything else goes, while a timer keeps
+// interrupting the launcher (a handler without SA_RESTART, as the
+// launcher's).
 TEST_F(Staging, RemovalWorkersRemoveAHostileTreeAsOneProcessDoes)
 {
     const std::string outside = root_ + "/outside";
-    for (const char *jobs : {"1", "4"}) {
-        SCOPED_TRACE(std::string("QVSETUP_JOBS=") + jobs);
-        setenv("QVSETUP_JOBS", jobs, 1);
+    pthread_atfork(CountForkToKill, nullptr, KillTheFirstWorker);
+    struct Case {
+        const char *jobs;
+        bool killOne;
+    };
+    for (const Case &c : {Case{"1", false}, Case{"4", false}, Case{"4", true}}) {
+        SCOPED_TRACE(std::string("QVSETUP_JOBS=") + c.jobs + (c.killOne ? ", one killed" : ""));
+        setenv("QVSETUP_JOBS", c.jobs, 1);
         ASSERT_TRUE(qvtest::MakeDirs(outside + "/dir"));
         ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
         ASSERT_TRUE(qvtest::WriteFile(outside + "/dir/inner", "inner"));
@@ -386,11 +413,22 @@ TEST_F(Staging, RemovalWorkersRemoveAHostileTreeAsOneProcessDoes)
         std::sort(left.begin(), left.end());
         unsigned before = gnRemovalWorkersStarted;
 
+        struct sigaction sa, saved;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = NoteAlarm;
+        sigaction(SIGALRM, &sa, &saved);
+        struct itimerval every1ms = {{0, 1000}, {0, 1000}}, off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &every1ms, nullptr);
+        gbKillFirstWorker = c.killOne;
+        gnForksToKill = 0;
         testing::internal::CaptureStderr();
         int r = KillSetupDir();
         std::string err = testing::internal::GetCapturedStderr();
+        gbKillFirstWorker = false;
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &saved, nullptr);
 
-        EXPECT_EQ(gnRemovalWorkersStarted - before, jobs[0] == '1' ? 0u : 3u);
+        EXPECT_EQ(gnRemovalWorkersStarted - before, c.jobs[0] == '1' ? 0u : 3u);
         std::vector<std::string> errLines;
         for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
             errLines.push_back(err.substr(at, nl - at));
