@@ -31,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -746,14 +747,16 @@ static int EmptyTree(int fd, const char *root, const struct StayingEntry *stayin
 // most), the directory with the most subdirectories split first, until
 // there are REMOVE_UNITS_PER_WORKER entries for each worker and none of
 // them has more than a few subdirectories; each of them is then removed as
-// a whole with everything below it, as the walk above removes an entry. The directories dealt out are opened as the
-// walk opens them (OpenToEmpty: never through a link, never onto another
-// file system, made usable) and stay open: the workers inherit the
-// descriptors and remove the entries relative to them, so that no name on
-// the way is followed again. The workers and the launcher take the entries
-// one at a time from a queue in memory shared between them, directories
-// first (those with the most subdirectories first), and mark each one there
-// removed or staying; what stays is named by whoever took it. Then the
+// a whole with everything below it, as the walk above removes an entry.
+// The directories dealt out are opened as the walk opens them
+// (OpenToEmpty: never through a link, never onto another file system, made
+// usable) and stay open: the workers inherit the descriptors and remove the
+// entries relative to them, so that no name on the way is followed again;
+// fewer are split where the limit of open descriptors is low. The workers
+// and the launcher take the entries one at a time from a queue in memory
+// shared between them, directories first (those with the most
+// subdirectories first), and mark each one there removed or staying; what
+// stays is named by whoever took it. Then the
 // launcher walks the whole tree once more as one process does: the entries
 // named already are passed over (their directories stay without a line of
 // their own), the directories dealt out go now, and whatever a worker did
@@ -787,32 +790,41 @@ enum {
 
 // A directory whose entries are dealt out.
 struct SplitDir {
-    int fd; // gStagingDir.nFd for the staging directory itself
-    char *path; // for the messages; gStagingDir.szPath (not owned) for index 0
+    // Its descriptor: gStagingDir.nFd for the staging directory itself.
+    int fd;
+    // Its path, for the messages: gStagingDir.szPath (not owned) for the
+    // staging directory.
+    char *path;
     dev_t dev;
-    int depth; // 0 for the staging directory
+    // Its level: 0 for the staging directory.
+    int depth;
 };
 
 // An entry dealt out, with everything below it.
 struct RemoveUnit {
     char *name;
-    uint32_t dir; // index of its directory among the SplitDirs
-    ino_t ino; // as its directory's listing gave it
-    unsigned char type; // d_type
-    unsigned char bSplit; // dealt out through its own entries instead
-    unsigned char bTried; // SplitUnit has seen it
-    nlink_t weight; // directories: their link count (2 and their
-        // subdirectories), at least 1; others 0
+    // The index of its directory among the SplitDirs.
+    uint32_t dir;
+    // Its inode number, as its directory's listing gave it.
+    ino_t ino;
+    // Dealt out through its own entries instead; seen by SplitUnit.
+    unsigned char bSplit;
+    unsigned char bTried;
+    // For a directory its link count (2 and one for each subdirectory), at
+    // least 1; 0 for anything else.
+    nlink_t weight;
 };
 
 // What the launcher deals out (PlanRemoval); the arrays are on the heap.
+// nLive counts the units not split, which order holds in the order they
+// are taken.
 struct RemovalPlan {
     struct SplitDir *dirs;
     size_t nDirs, dirsCap;
     struct RemoveUnit *units;
     size_t nUnits, unitsCap;
-    size_t nLive; // units not split
-    uint32_t *order; // the units not split, in the order taken
+    size_t nLive;
+    uint32_t *order;
 };
 
 // Removal workers started by this process (tests read it); never cleared.
@@ -844,12 +856,11 @@ static int ListUnits(struct RemovalPlan *p, int fd, uint32_t dir)
         u->name = name;
         u->dir = dir;
         u->ino = e->d_ino;
-        u->type = e->d_type;
         u->bSplit = 0;
         u->bTried = 0;
         u->weight = 0;
         struct stat st;
-        if ((u->type == DT_DIR || u->type == DT_UNKNOWN) &&
+        if ((e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) &&
             fstatat(p->dirs[dir].fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             u->weight = st.st_nlink > 0 ? st.st_nlink : 1;
         p->nLive++;
@@ -907,7 +918,7 @@ static int CompareUnitOrder(const void *a, const void *b, void *units)
 }
 
 // Frees what plan holds and closes the directories dealt out (not the
-// staging directory's descriptor).
+// staging directory's descriptor, nor its path).
 static void FreePlan(struct RemovalPlan *p)
 {
     for (size_t i = 1; i < p->nDirs; i++) {
@@ -943,9 +954,19 @@ static int PlanRemoval(struct RemovalPlan *p, int nWorkers)
     int listing = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int bOk = listing >= 0 && ListUnits(p, listing, 0);
     // The directory with the most subdirectories first, until there are
-    // enough entries and none of them has many subdirectories.
+    // enough entries and none of them has many subdirectories. Each one
+    // split stays open, beside the walk's REMOVE_OPEN_LEVELS in every
+    // process: no more than a quarter of what the limit leaves.
     size_t want = (size_t)nWorkers * REMOVE_UNITS_PER_WORKER;
-    while (bOk && p->nDirs <= REMOVE_SPLIT_DIRS) {
+    size_t maxDirs = REMOVE_SPLIT_DIRS;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        rlim_t spare =
+            lim.rlim_cur > 3 * REMOVE_OPEN_LEVELS ? lim.rlim_cur - 3 * REMOVE_OPEN_LEVELS : 0;
+        if (spare / 4 < maxDirs)
+            maxDirs = (size_t)(spare / 4);
+    }
+    while (bOk && p->nDirs <= maxDirs) {
         size_t best = p->nUnits;
         for (size_t u = 0; u < p->nUnits; u++) {
             const struct RemoveUnit *unit = &p->units[u];
@@ -959,7 +980,6 @@ static int PlanRemoval(struct RemovalPlan *p, int nWorkers)
     }
     p->order = bOk && p->nLive >= 2 ? (uint32_t *)malloc(p->nLive * sizeof(*p->order)) : NULL;
     if (p->order == NULL) {
-        p->dirs[0].path = NULL;
         FreePlan(p);
         return 0;
     }
@@ -1034,7 +1054,6 @@ static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *p
     size_t queueSize = QUEUE_STATES + p.nLive;
     void *map = mmap(NULL, queueSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
-        p.dirs[0].path = NULL;
         FreePlan(&p);
         return 0;
     }
@@ -1082,7 +1101,6 @@ static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *p
     }
     *pNamed = named;
     munmap(map, queueSize);
-    p.dirs[0].path = NULL;
     FreePlan(&p);
     return 1;
 }
