@@ -958,6 +958,28 @@ static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunn
     return 1;
 }
 
+// Whether the replay waits for an archive that has not been handed out
+// while every running worker is paused (its reports could not be kept:
+// memory ran short): the workers taking the largest archives first, none
+// would end before its turn, and that turn would never come. The launcher
+// then runs the archive due itself.
+static int ReplayIsStalled(void)
+{
+    if (gnReplayCursor >= gnSetupArchives || gaSetupArchives[gnReplayCursor].bHandedOut ||
+        gaSetupArchives[gnReplayCursor].bLibrary)
+        return 0;
+    int nRunning = 0;
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->fd < 0)
+            continue;
+        if (!rec->bPaused)
+            return 0;
+        nRunning++;
+    }
+    return nRunning > 0;
+}
+
 // Waits until some running worker's pipe has something to read, and reads
 // it: every open pipe, except paused ones that are not yet due. When every
 // pipe is paused they are all retried at the next turn (one of them is due
@@ -1058,6 +1080,14 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
             return 0;
         }
         AdvanceReplay();
+        if (!bFailed && ReplayIsStalled()) {
+            struct SetupArchive *rec = &gaSetupArchives[gnReplayCursor];
+            rec->bHandedOut = 1;
+            RunInLauncher(rec, archive);
+            char why[256];
+            bFailed = ArchiveFailed(rec, why, sizeof(why));
+            continue;
+        }
         if (nRunning == 0 && (bFailed || !bLeft))
             break;
         if (nRunning > 0)
