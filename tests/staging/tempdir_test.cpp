@@ -331,27 +331,35 @@ bool SetImmutable(const std::string &path, bool on)
     return bDone;
 }
 
-// Set while the first removal worker forked is to end at once by SIGKILL;
-// the forks since it was set, counted before each fork.
-bool gbKillFirstWorker;
-int gnForksToKill;
+// What happens at the first fork of a removal while gbAtFirstFork is set
+// (the forks since then counted before each fork): the worker ends at once
+// by SIGKILL (gbKillFirstWorker), or, once the tree has been dealt out,
+// the directory gReplaced is moved away and a link to gReplacement put in
+// its place (gbReplaceADirectory; gbReplaced tells that it was).
+bool gbAtFirstFork, gbKillFirstWorker, gbReplaceADirectory, gbReplaced;
+int gnForks;
+std::string gReplaced, gReplacement;
 
-void CountForkToKill(void)
+void BeforeTheFirstFork(void)
 {
-    if (gbKillFirstWorker)
-        gnForksToKill++;
+    if (!gbAtFirstFork || ++gnForks != 1 || !gbReplaceADirectory)
+        return;
+    gbReplaced = rename(gReplaced.c_str(), (gReplaced + "-moved").c_str()) == 0 &&
+                 symlink(gReplacement.c_str(), gReplaced.c_str()) == 0;
 }
 
-void KillTheFirstWorker(void)
+void InTheFirstWorker(void)
 {
-    if (gbKillFirstWorker && gnForksToKill == 1)
+    if (gbAtFirstFork && gnForks == 1 && gbKillFirstWorker)
         raise(SIGKILL);
 }
 
 void NoteAlarm(int) {}
 
-// A hostile tree, removed by one worker, by four, and by four of which one
-// is killed at its start: links to what lies outside (which stays),
+// A hostile tree, removed by one worker, by four, by four of which one is
+// killed at its start, and by four with a directory replaced by a link to
+// the outside once the tree has been dealt out: links to what lies outside
+// (which stays),
 // read-only and unreadable directories, a tree 2,000 levels deep, enough
 // directories to deal out; as root also a file made immutable and a file
 // system mounted two levels down, which stay and are named once each, with
@@ -361,13 +369,19 @@ void NoteAlarm(int) {}
 TEST_F(Staging, RemovalWorkersRemoveAHostileTreeAsOneProcessDoes)
 {
     const std::string outside = root_ + "/outside";
-    pthread_atfork(CountForkToKill, nullptr, KillTheFirstWorker);
+    pthread_atfork(BeforeTheFirstFork, nullptr, InTheFirstWorker);
     struct Case {
+        const char *what;
         const char *jobs;
         bool killOne;
+        bool replaceOne;
     };
-    for (const Case &c : {Case{"1", false}, Case{"4", false}, Case{"4", true}}) {
-        SCOPED_TRACE(std::string("QVSETUP_JOBS=") + c.jobs + (c.killOne ? ", one killed" : ""));
+    const Case cases[] = {{"one worker", "1", false, false},
+                          {"four workers", "4", false, false},
+                          {"four, the first killed", "4", true, false},
+                          {"four, a directory replaced by a link", "4", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         setenv("QVSETUP_JOBS", c.jobs, 1);
         ASSERT_TRUE(qvtest::MakeDirs(outside + "/dir"));
         ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
@@ -419,12 +433,18 @@ TEST_F(Staging, RemovalWorkersRemoveAHostileTreeAsOneProcessDoes)
         sigaction(SIGALRM, &sa, &saved);
         struct itimerval every1ms = {{0, 1000}, {0, 1000}}, off = {{0, 0}, {0, 0}};
         setitimer(ITIMER_REAL, &every1ms, nullptr);
+        gbAtFirstFork = true;
         gbKillFirstWorker = c.killOne;
-        gnForksToKill = 0;
+        gbReplaceADirectory = c.replaceOne;
+        gbReplaced = false;
+        gnForks = 0;
+        gReplaced = s + "/u5";
+        gReplacement = outside;
         testing::internal::CaptureStderr();
         int r = KillSetupDir();
         std::string err = testing::internal::GetCapturedStderr();
-        gbKillFirstWorker = false;
+        gbAtFirstFork = false;
+        EXPECT_EQ(gbReplaced, c.replaceOne);
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &saved, nullptr);
 
