@@ -68,7 +68,10 @@ int StagingDirIsIntact(void);
 // stays. Directories of the effective user get the owner's read, write and
 // search bits before they are emptied. Every entry that stays is named on
 // standard error with the cause ("cannot remove PATH (WHY)"), once; the
-// directories above it stay without a line of their own. Then closes the
+// directories above it stay without a line of their own. With more than
+// one worker (WorkerCount, as for unpacking) the tree is dealt out to
+// forked removal workers first, each removing whole entries under the same
+// rules, and then walked once more here. Then closes the
 // descriptor, changes to gszProgramDir and removes the directory by its
 // name when that still leads to it. Clears gStagingDir.nOwner. Returns the
 // rmdir result (0 on success, -1 when the directory stays), or 0 when no

@@ -119,6 +119,9 @@ void RemoveStagingDirOnFailure(void);
 // lowest ones); those above are opened again on the way back up.
 enum { REMOVE_OPEN_LEVELS = 32 };
 
+// Removal workers that KillSetupDir started in this process (tests read it).
+extern unsigned gnRemovalWorkersStarted;
+
 // The two passes over the setup archives, as libraryPass gives them.
 enum { PASS_MAIN = 0, PASS_LIBRARY = 1 };
 
@@ -328,6 +331,7 @@ extern void (*gpMainPassProgress)(uint64_t bytesWritten);
 extern int (*gpWorkerExtract)(const char *zipfile, const char *pattern, const char *options,
                               VEZurorProgressCallBack64 progress);
 extern void (*gpWorkerWaitHook)(void);
+extern void (*gpWorkerStarted)(const char *zipPath);
 
 // The library pass's record of every setup archive, for the workers:
 // RecordSetupArchiveBegin before an archive is enumerated (zipPath as
@@ -359,13 +363,13 @@ int WorkerCount(void);
 
 // Whether the recorded main pass may run in workers: every enumeration was
 // complete, at least two archives are left for the main pass, every member
-// name is one the engine takes over unchanged (no '\', ';', '<', '[',
-// control bytes, 0x7f, 0xff, ".." components or names over 1000 bytes), and
-// no path that a main-pass archive writes (a member or a directory on the
-// way) is written by another one or already exists in the current
-// directory (the staging directory). In archive mode (bArchiveMode) the
-// copies of the setup archives count as paths of their archives. Returns 1
-// or 0.
+// name is one the engine's name mapping takes (no ".." component, not
+// empty, at most 1000 bytes; for an archive made on Unix or on another
+// system: both paths count where they differ), and no path that a
+// main-pass archive writes (a member or a directory on the way) is written
+// by another one or already exists in the current directory (the staging
+// directory). In archive mode (bArchiveMode) the copies of the setup
+// archives count as paths of their archives. Returns 1 or 0.
 int MainPassMayRunInWorkers(int bArchiveMode);
 
 // How many of nSlots workers the free space allows in archive mode, where
@@ -384,7 +388,9 @@ int WorkersThatFit(int nSlots, uint64_t nMemberBytes, const uint64_t *aLargestCo
 // (WorkerCount() 1, MainPassMayRunInWorkers 0, free space for the copies of
 // one worker only, or the first worker cannot be started); then the caller
 // runs UnpackBIG2Temp/Unpack2Temp as usual.
-// Returns 1 when the pass is done. When an archive fails (its copy out of
+// The workers take the archives the largest first (the recorded members'
+// sizes summed; of equal ones the first in the pass); gpWorkerStarted sees
+// each start. Returns 1 when the pass is done. When an archive fails (its copy out of
 // the launcher file, a worker ended by a signal or without a result, an
 // engine result other than 0 or 1), no further worker is started and, once
 // every worker has ended, the first failed archive of the pass is named in
@@ -395,8 +401,9 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive);
 // After the main pass: every member that the library pass recorded (of
 // every setup archive, both passes) must be in the staging directory, as
 // the engine makes its path: a directory entry as a directory, any other
-// member as something else (a file, a link). Names that the engine maps on
-// its own (see MainPassMayRunInWorkers) are left to its result. Otherwise
+// member as something else (a file, a link). Names whose path depends on
+// the system the archive was made on (see MainPassMayRunInWorkers) are left
+// to the engine's result. Otherwise
 // the run ends (FatalExit) naming the first such archive and member.
 // Returns when all are there, or when the record is incomplete.
 void CheckSetupArchivesUnpacked(void);

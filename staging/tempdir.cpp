@@ -30,8 +30,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "unzip/unzip.h"
@@ -405,10 +408,13 @@ struct RemoveLevel {
 struct StayingEntry {
     dev_t dev;
     ino_t ino;
+    int bNamed;   // named by a removal worker already: its directory stays
+                  // without a line of its own, as if it had been named here
 };
 
 // The state of one removal (EmptyTree); the arrays are on the heap.
 struct Removal {
+    const char *root;               // the path of the directory emptied
     struct RemoveLevel *levels;
     size_t nLevels, levelsCap;
     char *path;                     // the lowest level's path, for messages
@@ -447,14 +453,15 @@ static void ReportStaying(const char *path, const char *name, int err)
             name != NULL ? "/" : "", name != NULL ? printable_name(name) : "", why);
 }
 
-// Whether the entry ino of a directory on dev was recorded as staying.
-static int IsStaying(const struct Removal *r, dev_t dev, ino_t ino)
+// The record of the entry ino of a directory on dev when it was recorded
+// as staying; null otherwise.
+static const struct StayingEntry *FindStaying(const struct Removal *r, dev_t dev, ino_t ino)
 {
     for (size_t i = 0; i < r->nStaying; i++) {
         if (r->staying[i].dev == dev && r->staying[i].ino == ino)
-            return 1;
+            return &r->staying[i];
     }
-    return 0;
+    return NULL;
 }
 
 // Records that the entry ino of the lowest level stays, which therefore
@@ -469,6 +476,7 @@ static int RecordStaying(struct Removal *r, ino_t ino)
     r->staying = (struct StayingEntry *)grown;
     r->staying[r->nStaying].dev = level->dev;
     r->staying[r->nStaying].ino = ino;
+    r->staying[r->nStaying].bNamed = 0;
     r->nStaying++;
     return 1;
 }
@@ -533,7 +541,7 @@ static int OpenToEmpty(int dirFd, const char *name, dev_t dev, struct stat *st)
 static int PushLevel(struct Removal *r, int fd, const struct stat *st, const char *name,
                      ino_t entryIno)
 {
-    size_t len = r->nLevels > 0 ? r->levels[r->nLevels - 1].pathLen : strlen(gStagingDir.szPath);
+    size_t len = r->nLevels > 0 ? r->levels[r->nLevels - 1].pathLen : strlen(r->root);
     size_t need = name != NULL ? len + 1 + strlen(name) + 1 : len + 1;
     void *levels = GrowArray(r->levels, &r->levelsCap, r->nLevels + 1, sizeof(*r->levels));
     if (levels != NULL)
@@ -549,7 +557,7 @@ static int PushLevel(struct Removal *r, int fd, const struct stat *st, const cha
     if (name != NULL)
         snprintf(r->path + len, r->pathCap - len, "/%s", name);
     else
-        memcpy(r->path, gStagingDir.szPath, len + 1);
+        memcpy(r->path, r->root, len + 1);
     if (r->nLevels >= REMOVE_OPEN_LEVELS) {
         struct RemoveLevel *far = &r->levels[r->nLevels - REMOVE_OPEN_LEVELS];
         if (far->dir != NULL)
@@ -567,35 +575,54 @@ static int PushLevel(struct Removal *r, int fd, const struct stat *st, const cha
     return 1;
 }
 
-// Removes the entry e of the lowest level: a file, link or other entry is
-// unlinked, an empty directory removed, any other directory entered (it
-// becomes the lowest level). An entry that stays is named and recorded.
-// Returns 1, or 0 when memory is short (the removal stops).
+// Removes the entry name of the directory open at dirFd (which lies on
+// dev): a file, link or other entry is unlinked, an empty directory
+// removed. Returns 1 when it is gone; otherwise 0 with *pSub the directory
+// opened for emptying (OpenToEmpty, its status in st) when it is one that
+// holds something, else -1 and the cause to name in *pErr.
+static int UnlinkOrOpen(int dirFd, const char *name, dev_t dev, int *pSub, struct stat *st,
+                        int *pErr)
+{
+    *pSub = -1;
+    if (unlinkat(dirFd, name, 0) == 0)
+        return 1;
+    int err = errno;
+    // Linux reports a directory with EISDIR, POSIX allows EPERM (which also
+    // means a sticky directory's entry of another user, or an immutable
+    // file).
+    if (err == EISDIR || err == EPERM) {
+        if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
+            return 1;
+        if (errno != ENOTDIR) {
+            // Not empty, or a mount point (OpenToEmpty tells); a file that
+            // may not go (rmdir says EPERM before it looks at the type)
+            // keeps its own cause.
+            *pSub = OpenToEmpty(dirFd, name, dev, st);
+            if (*pSub < 0 && errno != ENOTDIR)
+                err = errno;
+        }
+    }
+    *pErr = err;
+    return 0;
+}
+
+// Removes the entry e of the lowest level (UnlinkOrOpen); a directory that
+// holds something is entered (it becomes the lowest level). An entry that
+// stays is named and recorded. Returns 1, or 0 when memory is short (the
+// removal stops).
 static int RemoveEntry(struct Removal *r, const struct dirent *e)
 {
     struct RemoveLevel *level = &r->levels[r->nLevels - 1];
-    int fd = dirfd(level->dir);
-    if (unlinkat(fd, e->d_name, 0) == 0) {
+    int sub, err;
+    struct stat st;
+    if (UnlinkOrOpen(dirfd(level->dir), e->d_name, level->dev, &sub, &st, &err)) {
         level->bRemoved = 1;
         return 1;
     }
-    int err = errno;
-    // Linux reports a directory with EISDIR, POSIX allows EPERM (which also
-    // means a sticky directory's entry of another user).
-    if (err == EISDIR || err == EPERM) {
-        if (unlinkat(fd, e->d_name, AT_REMOVEDIR) == 0) {
-            level->bRemoved = 1;
-            return 1;
-        }
-        if (errno != ENOTDIR) {
-            // Not empty, or a mount point (OpenToEmpty tells).
-            struct stat st;
-            int sub = OpenToEmpty(fd, e->d_name, level->dev, &st);
-            if (sub >= 0 && PushLevel(r, sub, &st, e->d_name, e->d_ino))
-                return 1;
-            err = sub >= 0 ? ENOMEM : errno;
-        }
-    }
+    if (sub >= 0 && PushLevel(r, sub, &st, e->d_name, e->d_ino))
+        return 1;
+    if (sub >= 0)
+        err = ENOMEM;
     ReportStaying(r->path, e->d_name, err);
     return err != ENOMEM && RecordStaying(r, e->d_ino);
 }
@@ -643,24 +670,38 @@ static int PopLevel(struct Removal *r)
     return 1;
 }
 
-// Removes everything below the staging directory open at fd (closed
-// here). Returns 1 when it is empty afterwards, 0 when something stays
-// (named on standard error).
-static int EmptyTree(int fd)
+// Removes everything below the directory open at fd (closed here), named
+// root in the messages; the nStaying entries of staying (null when none:
+// entries that removal workers named and left) are passed over. Returns 1
+// when it is empty afterwards, 0 when something stays (named on standard
+// error).
+static int EmptyTree(int fd, const char *root, const struct StayingEntry *staying, size_t nStaying)
 {
     struct Removal r;
     memset(&r, 0, sizeof(r));
+    r.root = root;
     struct stat st;
     int bEmpty = 0;
     if (fstat(fd, &st) != 0) {
-        ReportStaying(gStagingDir.szPath, NULL, errno);
+        ReportStaying(root, NULL, errno);
         close(fd);
         return 0;
     }
+    void *grown = GrowArray(NULL, &r.stayingCap, nStaying, sizeof(*r.staying));
+    if (nStaying > 0 && grown == NULL) {
+        ReportStaying(root, NULL, ENOMEM);
+        close(fd);
+        return 0;
+    }
+    r.staying = (struct StayingEntry *)grown;
+    if (nStaying > 0)
+        memcpy(r.staying, staying, nStaying * sizeof(*staying));
+    r.nStaying = nStaying;
     if (!PushLevel(&r, fd, &st, NULL, 0)) {
-        ReportStaying(gStagingDir.szPath, NULL, ENOMEM);
+        ReportStaying(root, NULL, ENOMEM);
         free(r.levels);
         free(r.path);
+        free(r.staying);
         return 0;
     }
     int bGoOn = 1;
@@ -668,9 +709,13 @@ static int EmptyTree(int fd)
         struct RemoveLevel *level = &r.levels[r.nLevels - 1];
         struct dirent *e = readdir(level->dir);
         if (e != NULL) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
-                !IsStaying(&r, level->dev, e->d_ino))
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            const struct StayingEntry *stays = FindStaying(&r, level->dev, e->d_ino);
+            if (stays == NULL)
                 bGoOn = RemoveEntry(&r, e);
+            else if (stays->bNamed)
+                level->bLeft = 1;
             continue;
         }
         if (level->bRemoved) {
@@ -694,6 +739,372 @@ static int EmptyTree(int fd)
     return bEmpty;
 }
 
+// --- the removal in workers ----------------------------------------------
+//
+// With more than one worker (WorkerCount) the tree is first dealt out: the
+// entries of the staging directory, and those of its directories further
+// down (REMOVE_SPLIT_DEPTH levels at most, REMOVE_SPLIT_DIRS directories at
+// most), the directory with the most subdirectories split first, until
+// there are REMOVE_UNITS_PER_WORKER entries for each worker and none of
+// them has more than a few subdirectories; each of them is then removed as
+// a whole with everything below it, as the walk above removes an entry.
+// The directories dealt out are opened as the walk opens them
+// (OpenToEmpty: never through a link, never onto another file system, made
+// usable) and stay open: the workers inherit the descriptors and remove the
+// entries relative to them, so that no name on the way is followed again;
+// fewer are split where the limit of open descriptors is low. The workers
+// and the launcher take the entries one at a time from a queue in memory
+// shared between them, directories first (those with the most
+// subdirectories first), and mark each one there removed or staying; what
+// stays is named by whoever took it. Then the
+// launcher walks the whole tree once more as one process does: the entries
+// named already are passed over (their directories stay without a line of
+// their own), the directories dealt out go now, and whatever a worker did
+// not finish (one that ended early) is removed here.
+//
+// A worker blocks the signals that end the run: such a signal leads to this
+// clean-up anyway, which the launcher, which only records it meanwhile,
+// finishes in any case.
+
+enum {
+    // Entries dealt out for each worker that the launcher looks for, the
+    // link count above which a directory is split even when there are
+    // enough (more than 14 subdirectories), the most directories it splits
+    // into their entries (each kept open meanwhile) and the deepest level
+    // of those directories.
+    REMOVE_UNITS_PER_WORKER = 8,
+    REMOVE_SPLIT_LINKS = 16,
+    REMOVE_SPLIT_DIRS = 32,
+    REMOVE_SPLIT_DEPTH = 4,
+    // The most entries dealt out, so that a huge directory costs little
+    // memory: the launcher's own walk removes the rest.
+    REMOVE_UNITS_MAX = 65536,
+    // A queued entry's state in the shared queue.
+    UNIT_WAITING = 0,
+    UNIT_TAKEN = 1,
+    UNIT_REMOVED = 2,
+    UNIT_STAYS = 3,
+    // Where the states begin in the shared queue, after its counter.
+    QUEUE_STATES = 8
+};
+
+// A directory whose entries are dealt out.
+struct SplitDir {
+    // Its descriptor: gStagingDir.nFd for the staging directory itself.
+    int fd;
+    // Its path, for the messages: gStagingDir.szPath (not owned) for the
+    // staging directory.
+    char *path;
+    dev_t dev;
+    // Its level: 0 for the staging directory.
+    int depth;
+};
+
+// An entry dealt out, with everything below it.
+struct RemoveUnit {
+    char *name;
+    // The index of its directory among the SplitDirs.
+    uint32_t dir;
+    // Its inode number, as its directory's listing gave it.
+    ino_t ino;
+    // Dealt out through its own entries instead; seen by SplitUnit.
+    unsigned char bSplit;
+    unsigned char bTried;
+    // For a directory its link count (2 and one for each subdirectory), at
+    // least 1; 0 for anything else.
+    nlink_t weight;
+};
+
+// What the launcher deals out (PlanRemoval); the arrays are on the heap.
+// nLive counts the units not split, which order holds in the order they
+// are taken.
+struct RemovalPlan {
+    struct SplitDir *dirs;
+    size_t nDirs, dirsCap;
+    struct RemoveUnit *units;
+    size_t nUnits, unitsCap;
+    size_t nLive;
+    uint32_t *order;
+};
+
+// Removal workers started by this process (tests read it); never cleared.
+unsigned gnRemovalWorkersStarted = 0;
+
+// Adds the entries of the directory open at fd (a descriptor for its
+// listing, closed here) as units of dirs[dir], up to REMOVE_UNITS_MAX
+// units in all. Returns 1, or 0 when memory is short or it cannot be read.
+static int ListUnits(struct RemovalPlan *p, int fd, uint32_t dir)
+{
+    DIR *listing = fdopendir(fd);
+    if (listing == NULL) {
+        close(fd);
+        return 0;
+    }
+    int bOk = 1;
+    for (struct dirent *e; p->nUnits < REMOVE_UNITS_MAX && (e = readdir(listing)) != NULL;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        void *grown = GrowArray(p->units, &p->unitsCap, p->nUnits + 1, sizeof(*p->units));
+        char *name = grown != NULL ? strdup(e->d_name) : NULL;
+        if (grown != NULL)
+            p->units = (struct RemoveUnit *)grown;
+        if (name == NULL) {
+            bOk = 0;
+            break;
+        }
+        struct RemoveUnit *u = &p->units[p->nUnits++];
+        u->name = name;
+        u->dir = dir;
+        u->ino = e->d_ino;
+        u->bSplit = 0;
+        u->bTried = 0;
+        u->weight = 0;
+        struct stat st;
+        if ((e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) &&
+            fstatat(p->dirs[dir].fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            u->weight = st.st_nlink > 0 ? st.st_nlink : 1;
+        p->nLive++;
+    }
+    closedir(listing);
+    return bOk;
+}
+
+// Deals the unit u out through its own entries when it is a directory that
+// the walk would enter. Returns 1 when it was split, or when it stays whole
+// (it is no such directory, or cannot be opened: its worker says why); 0
+// when memory is short.
+static int SplitUnit(struct RemovalPlan *p, size_t u)
+{
+    struct RemoveUnit *unit = &p->units[u];
+    const struct SplitDir *parent = &p->dirs[unit->dir];
+    unit->bTried = 1;
+    if (unit->weight == 0 || parent->depth >= REMOVE_SPLIT_DEPTH)
+        return 1;
+    struct stat st;
+    int fd = OpenToEmpty(parent->fd, unit->name, parent->dev, &st);
+    if (fd < 0)
+        return 1;
+    int listing = st.st_ino == unit->ino ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    size_t len = strlen(parent->path) + 1 + strlen(unit->name) + 1;
+    void *grown = GrowArray(p->dirs, &p->dirsCap, p->nDirs + 1, sizeof(*p->dirs));
+    char *path = grown != NULL && listing >= 0 ? (char *)malloc(len) : NULL;
+    if (grown != NULL)
+        p->dirs = (struct SplitDir *)grown;
+    if (path == NULL) {
+        if (listing >= 0)
+            close(listing);
+        close(fd);
+        return listing < 0; // another entry of that name now: it stays whole
+    }
+    snprintf(path, len, "%s/%s", p->dirs[unit->dir].path, unit->name);
+    struct SplitDir *dir = &p->dirs[p->nDirs];
+    dir->fd = fd;
+    dir->path = path;
+    dir->dev = st.st_dev;
+    dir->depth = p->dirs[unit->dir].depth + 1;
+    p->nDirs++;
+    p->units[u].bSplit = 1;
+    p->nLive--;
+    return ListUnits(p, listing, (uint32_t)(p->nDirs - 1));
+}
+
+static int CompareUnitOrder(const void *a, const void *b, void *units)
+{
+    const struct RemoveUnit *all = (const struct RemoveUnit *)units;
+    uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+    if (all[x].weight != all[y].weight)
+        return all[x].weight > all[y].weight ? -1 : 1;
+    return x < y ? -1 : x > y;
+}
+
+// Frees what plan holds and closes the directories dealt out (not the
+// staging directory's descriptor, nor its path).
+static void FreePlan(struct RemovalPlan *p)
+{
+    for (size_t i = 1; i < p->nDirs; i++) {
+        close(p->dirs[i].fd);
+        free(p->dirs[i].path);
+    }
+    for (size_t i = 0; i < p->nUnits; i++)
+        free(p->units[i].name);
+    free(p->dirs);
+    free(p->units);
+    free(p->order);
+    memset(p, 0, sizeof(*p));
+}
+
+// Deals the tree out for nWorkers (the staging directory made usable
+// already). Returns 1 with at least two units in p->order, or 0 (p freed)
+// when there are fewer, memory is short or the directory cannot be read.
+static int PlanRemoval(struct RemovalPlan *p, int nWorkers)
+{
+    memset(p, 0, sizeof(*p));
+    struct stat st;
+    void *grown = GrowArray(NULL, &p->dirsCap, 1, sizeof(*p->dirs));
+    if (grown == NULL || fstat(gStagingDir.nFd, &st) != 0) {
+        free(grown);
+        return 0;
+    }
+    p->dirs = (struct SplitDir *)grown;
+    p->dirs[0].fd = gStagingDir.nFd;
+    p->dirs[0].path = gStagingDir.szPath;
+    p->dirs[0].dev = st.st_dev;
+    p->dirs[0].depth = 0;
+    p->nDirs = 1;
+    int listing = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int bOk = listing >= 0 && ListUnits(p, listing, 0);
+    // The directory with the most subdirectories first, until there are
+    // enough entries and none of them has many subdirectories. Each one
+    // split stays open, beside the walk's REMOVE_OPEN_LEVELS in every
+    // process: no more than a quarter of what the limit leaves.
+    size_t want = (size_t)nWorkers * REMOVE_UNITS_PER_WORKER;
+    size_t maxDirs = REMOVE_SPLIT_DIRS;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        rlim_t spare =
+            lim.rlim_cur > 3 * REMOVE_OPEN_LEVELS ? lim.rlim_cur - 3 * REMOVE_OPEN_LEVELS : 0;
+        if (spare / 4 < maxDirs)
+            maxDirs = (size_t)(spare / 4);
+    }
+    while (bOk && p->nDirs <= maxDirs) {
+        size_t best = p->nUnits;
+        for (size_t u = 0; u < p->nUnits; u++) {
+            const struct RemoveUnit *unit = &p->units[u];
+            if (!unit->bTried && unit->weight > 0 &&
+                (best == p->nUnits || unit->weight > p->units[best].weight))
+                best = u;
+        }
+        if (best == p->nUnits || (p->nLive >= want && p->units[best].weight <= REMOVE_SPLIT_LINKS))
+            break;
+        bOk = SplitUnit(p, best);
+    }
+    p->order = bOk && p->nLive >= 2 ? (uint32_t *)malloc(p->nLive * sizeof(*p->order)) : NULL;
+    if (p->order == NULL) {
+        FreePlan(p);
+        return 0;
+    }
+    size_t n = 0;
+    for (size_t u = 0; u < p->nUnits; u++)
+        if (!p->units[u].bSplit)
+            p->order[n++] = (uint32_t)u;
+    qsort_r(p->order, n, sizeof(*p->order), CompareUnitOrder, p->units);
+    return 1;
+}
+
+// Removes the unit u with everything below it, as the walk removes an entry
+// (RemoveEntry, then PopLevel for a directory that had to be emptied).
+// Returns UNIT_REMOVED, or UNIT_STAYS when it stays (named on standard
+// error).
+static int RemoveUnitEntry(const struct RemovalPlan *p, const struct RemoveUnit *u)
+{
+    const struct SplitDir *dir = &p->dirs[u->dir];
+    int sub, err;
+    struct stat st;
+    if (UnlinkOrOpen(dir->fd, u->name, dir->dev, &sub, &st, &err))
+        return UNIT_REMOVED;
+    if (sub >= 0) {
+        size_t len = strlen(dir->path) + 1 + strlen(u->name) + 1;
+        char *path = (char *)malloc(len);
+        if (path != NULL) {
+            snprintf(path, len, "%s/%s", dir->path, u->name);
+            int bEmpty = EmptyTree(sub, path, NULL, 0);
+            free(path);
+            if (unlinkat(dir->fd, u->name, AT_REMOVEDIR) == 0)
+                return UNIT_REMOVED;
+            if (bEmpty)
+                ReportStaying(dir->path, u->name, errno);
+            return UNIT_STAYS;
+        }
+        close(sub);
+        err = ENOMEM;
+    }
+    ReportStaying(dir->path, u->name, err);
+    return UNIT_STAYS;
+}
+
+// Takes units from the shared queue (its counter, then a state for each
+// place of p->order) until none is left.
+static void TakeUnits(const struct RemovalPlan *p, unsigned char *queue)
+{
+    uint32_t *next = (uint32_t *)queue;
+    unsigned char *state = queue + QUEUE_STATES;
+    for (;;) {
+        uint32_t i = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        if (i >= p->nLive)
+            return;
+        __atomic_store_n(&state[i], (unsigned char)UNIT_TAKEN, __ATOMIC_RELAXED);
+        int result = RemoveUnitEntry(p, &p->units[p->order[i]]);
+        __atomic_store_n(&state[i], (unsigned char)result, __ATOMIC_RELAXED);
+    }
+}
+
+// Removes the staging directory's tree in up to nWorkers processes, this
+// one among them (the directory itself stays for KillSetupDir). Returns the
+// entries that stay, named already, for the launcher's own walk (*pNamed,
+// *pnNamed; null and 0 when none); 0 when the tree was not dealt out
+// (nothing done: too few entries, memory short, no shared queue), 1
+// otherwise.
+static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *pnNamed)
+{
+    *pNamed = NULL;
+    *pnNamed = 0;
+    struct RemovalPlan p;
+    if (!PlanRemoval(&p, nWorkers))
+        return 0;
+    size_t queueSize = QUEUE_STATES + p.nLive;
+    void *map = mmap(NULL, queueSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        FreePlan(&p);
+        return 0;
+    }
+    unsigned char *queue = (unsigned char *)map; // zeroed: counter 0, UNIT_WAITING
+    if ((size_t)nWorkers > p.nLive)
+        nWorkers = (int)p.nLive;
+    pid_t pids[WORKERS_MAX];
+    int nStarted = 0;
+    fflush(stdout);
+    fflush(stderr);
+    for (int i = 1; i < nWorkers && i < WORKERS_MAX; i++) {
+        pid_t pid = fork();
+        if (pid < 0)
+            break; // the others (the launcher at least) take its share
+        if (pid == 0) {
+            sigset_t endSet;
+            EndSignalSet(&endSet);
+            sigprocmask(SIG_BLOCK, &endSet, NULL);
+            TakeUnits(&p, queue);
+            fflush(stderr);
+            _exit(0);
+        }
+        pids[nStarted++] = pid;
+        gnRemovalWorkersStarted++;
+    }
+    TakeUnits(&p, queue);
+    for (int i = 0; i < nStarted; i++) {
+        while (waitpid(pids[i], NULL, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const unsigned char *state = queue + QUEUE_STATES;
+    size_t nStays = 0;
+    for (size_t i = 0; i < p.nLive; i++)
+        nStays += state[i] == UNIT_STAYS;
+    struct StayingEntry *named = nStays > 0 ? (struct StayingEntry *)malloc(nStays * sizeof(*named))
+                                            : NULL;
+    for (size_t i = 0; named != NULL && i < p.nLive; i++) {
+        if (state[i] != UNIT_STAYS)
+            continue;
+        const struct RemoveUnit *u = &p.units[p.order[i]];
+        named[*pnNamed].dev = p.dirs[u->dir].dev;
+        named[*pnNamed].ino = u->ino;
+        named[*pnNamed].bNamed = 1;
+        (*pnNamed)++;
+    }
+    *pNamed = named;
+    munmap(map, queueSize);
+    FreePlan(&p);
+    return 1;
+}
+
 int KillSetupDir(void)
 {
     gStagingDir.nOwner = 0;
@@ -705,12 +1116,18 @@ int KillSetupDir(void)
     struct stat st;
     if (fstat(gStagingDir.nFd, &st) == 0)
         MakeOwnDirUsable(gStagingDir.nFd, &st);
+    struct StayingEntry *named = NULL;
+    size_t nNamed = 0;
+    int nWorkers = WorkerCount();
+    if (nWorkers > 1)
+        RemoveInWorkers(nWorkers, &named, &nNamed);
     int bEmpty = 0;
     int fd = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
-        bEmpty = EmptyTree(fd);
+        bEmpty = EmptyTree(fd, gStagingDir.szPath, named, nNamed);
     else
         ReportStaying(gStagingDir.szPath, NULL, errno);
+    free(named);
     int bIntact = StagingDirIsIntact();
     close(gStagingDir.nFd);
     gStagingDir.nFd = -1;
@@ -719,7 +1136,7 @@ int KillSetupDir(void)
         // its directory went away; the staging path is absolute anyway.
     }
     if (!bIntact)
-        return -1;   // the name leads elsewhere now: left alone
+        return -1; // the name leads elsewhere now: left alone
     int r = rmdir(gStagingDir.szPath);
     if (r != 0 && bEmpty)
         ReportStaying(gStagingDir.szPath, NULL, errno);

@@ -19,11 +19,18 @@
 // on the way to one), none may write a path that already exists in the
 // staging directory (what the library pass and the links left there), and
 // in archive mode no member may be named like the copy of a main-pass setup
-// archive. Only names that the engine takes over unchanged are compared
-// (see PlainKey); any other name, a damaged enumeration, QVSETUP_JOBS=1, a
-// single processor, free space for one archive copy at a time only (archive
-// mode), fewer than two main-pass archives or a first worker that cannot be
-// started keep the whole pass in one process as before.
+// archive. The paths compared are those the engine's name mapping makes of
+// the names (see MappedPath): an archive made on Unix keeps its names as
+// stored, one made elsewhere loses what that system's syntax marks, and as
+// the record does not say which it is, both paths count. A name neither
+// mapping takes, a damaged enumeration, QVSETUP_JOBS=1, a single processor,
+// free space for one archive copy at a time only (archive mode), fewer than
+// two main-pass archives or a first worker that cannot be started keep the
+// whole pass in one process as before.
+//
+// The workers take the archives the largest first (the members' sizes that
+// the library pass recorded), so that no large archive started late forms
+// the tail of the pass; the replay keeps the pass's order all the same.
 //
 // When an archive fails, no further worker is started; once the last one
 // has ended, the run stops through FatalExit with the message the
@@ -44,6 +51,7 @@
 // time.
 #include "staging/staging_internal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +103,7 @@ struct SetupArchive {
     struct EnumMember *aMembers; // what the library pass enumerated
     uint32_t nMembers;
     uint32_t nMembersCap;
+    uint64_t nUnpackedSize;      // the members' sizes summed (saturating)
     int nEnumResult;             // the enumeration's engine result,
                                  // WREC_NONE none yet
     unsigned char bLibrary;      // extracted in the library pass
@@ -119,6 +128,7 @@ struct SetupArchive {
     int nCopyErrno;              // errno of a failed copy, WREC_NONE none
     int nWaitStatus;             // waitpid status once reaped
     unsigned char bWaited;       // nWaitStatus is valid
+    unsigned char bHandedOut;    // given to a worker (or run in the launcher)
 };
 
 // The setup archives the library pass met, in its order; filled by
@@ -160,6 +170,10 @@ int (*gpWorkerExtract)(const char *zipfile, const char *pattern, const char *opt
 // ends the process; otherwise it returns. Null at start; set back by
 // ResetWorkerState.
 void (*gpWorkerWaitHook)(void) = NULL;
+// Called (when not null) in the launcher each time a worker has been
+// started, with its archive's path as handed to the engine: tests see the
+// order of the starts. Null at start; set back by ResetWorkerState.
+void (*gpWorkerStarted)(const char *zipPath) = NULL;
 
 // In a worker: the write end of its pipe and the messages not yet written
 // (set by the worker itself, after the fork). In the launcher -1 and 0;
@@ -204,6 +218,7 @@ void ResetWorkerState(void)
     gpMainPassProgress = __UnzipCallback;
     gpWorkerExtract = VEZuror64;
     gpWorkerWaitHook = NULL;
+    gpWorkerStarted = NULL;
     gnWorkerFd = -1;
     gnWorkerOut = 0;
 }
@@ -265,6 +280,7 @@ int RecordingEnumCallBack(const char *name, uint64_t size, int32_t extra)
             rec->aMembers[rec->nMembers].pName = copy;
             rec->aMembers[rec->nMembers].nSize = size;
             rec->nMembers++;
+            AddSaturated(&rec->nUnpackedSize, size);
         }
     }
     return __EnumFilesCallBack(name, size, extra);
@@ -320,41 +336,89 @@ int WorkerCount(void)
     return n > WORKERS_MAX ? WORKERS_MAX : (int)n;
 }
 
-// A path a member writes, and the archive that writes it.
+// The first component of a path that a member writes, and the archive that
+// writes it. Two archives that share a first component write the same path
+// (the member itself, or a directory on the way that both would make).
 struct PathKey {
     char *pKey;
     uint32_t nOwner;
 };
 
 // Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
-// of name: its components joined by '/', without empty and "." components.
-// Returns 1, or 0 when the engine could make a different path of it: a
-// byte that its name mapping drops or treats specially ('\\', ';', '<',
-// '[', control characters, 0x7f, 0xff), a ".." component, nothing left, or
-// a name longer than PLAIN_NAME_MAX.
-static int PlainKey(const char *name, char *out)
+// of name, as its name mapping does for an archive made on Unix (bForeign
+// 0: only '/' separates, every other printable byte is kept) or on another
+// system (bForeign 1: '\\' separates too, ';' ends the name, "[...]" and
+// "<...>" are dropped); for both a control-V keeps the byte after it (but a
+// '/'), and other control bytes, 0x7f and 0xff are dropped. The components
+// are joined by '/', without empty and "." components. Returns 1, or 0 for
+// a ".." component, nothing left, or a name longer than PLAIN_NAME_MAX.
+static int MappedPath(const char *name, int bForeign, char *out)
 {
-    size_t len = strlen(name);
-    if (len > PLAIN_NAME_MAX)
+    if (strlen(name) > PLAIN_NAME_MAX)
         return 0;
-    for (const char *p = name; *p != '\0'; p++) {
+    size_t n = 0;       // out never outgrows name: one byte at most for each
+    size_t start = 0;   // where the current component began in out
+    int bQuoting = 0;
+    char skipTo = 0;
+    for (const char *p = name;; p++) {
         unsigned char c = (unsigned char)*p;
-        if (c < 0x20 || c == 0x7F || c == 0xFF || c == '\\' || c == ';' || c == '<' || c == '[')
+        int bEnd = c == '\0' || (bForeign && !bQuoting && !skipTo && c == ';');
+        if (!bEnd) {
+            if (bQuoting && c != '/') {
+                bQuoting = 0;
+                out[n++] = (char)c;
+                continue;
+            }
+            bQuoting = 0;
+            if (skipTo) {
+                skipTo = c == (unsigned char)skipTo ? 0 : skipTo;
+                continue;
+            }
+            if (c == 0x16) {
+                bQuoting = 1;
+                continue;
+            }
+            if (bForeign && (c == '<' || c == '[')) {
+                skipTo = c == '<' ? '>' : ']';
+                continue;
+            }
+            if (c != '/' && !(bForeign && c == '\\')) {
+                if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE))
+                    out[n++] = (char)c;
+                continue;
+            }
+        }
+        // A component ends at out + n.
+        size_t clen = n - start;
+        if (clen == 2 && out[start] == '.' && out[start + 1] == '.')
             return 0;
-    }
-    size_t n = 0;
-    size_t clen;
-    const char *p = name;
-    for (const char *start; (start = NextPathComponent(&p, &clen)) != NULL;) {
-        if (clen == 2 && start[0] == '.' && start[1] == '.')
-            return 0;
-        if (n > 0)
+        if (clen == 0 || (clen == 1 && out[start] == '.'))
+            n = start;
+        else if (!bEnd)
             out[n++] = '/';
-        memcpy(out + n, start, clen);   // fits: out never outgrows name
-        n += clen;
+        start = n;
+        if (bEnd)
+            break;
     }
+    if (n > 0 && out[n - 1] == '/')
+        n--;
     out[n] = '\0';
     return n > 0;
+}
+
+// Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
+// of name whichever system the archive was made on: both mappings
+// (MappedPath) give it, or only one of them takes the name (the library
+// pass's screen has refused the name of an archive of the other kind).
+// Returns 1, or 0 when the two give different paths or neither takes it.
+static int PlainKey(const char *name, char *out)
+{
+    char foreign[PLAIN_NAME_MAX + 1];
+    int bUnix = MappedPath(name, 0, out);
+    int bForeign = MappedPath(name, 1, foreign);
+    if (bForeign && !bUnix)
+        memcpy(out, foreign, strlen(foreign) + 1);
+    return (bUnix || bForeign) && (!bUnix || !bForeign || strcmp(out, foreign) == 0);
 }
 
 static int AddKey(struct PathKey **keys, size_t *count, size_t *cap, const char *key, size_t len,
@@ -384,35 +448,47 @@ static int CompareKeys(const void *a, const void *b)
     return strcmp(((const struct PathKey *)a)->pKey, ((const struct PathKey *)b)->pKey);
 }
 
-// Adds the path of one name and every directory on the way to it. Returns
-// 1, or 0 when the name is not plain, the path already exists in the
-// current directory (the staging directory) or memory is short.
+// Whether key (len bytes) is the last key added and of the same archive:
+// an archive's members mostly share their first component, which then goes
+// in once.
+static int IsLastKeyOf(const struct PathKey *keys, size_t count, uint32_t owner, const char *key,
+                       size_t len)
+{
+    return count > 0 && keys[count - 1].nOwner == owner &&
+           strncmp(keys[count - 1].pKey, key, len) == 0 && keys[count - 1].pKey[len] == '\0';
+}
+
+// Adds the first component of each path that the engine may make of name
+// (the mappings of both kinds of archive that take it: MappedPath), once
+// when they are the same. Returns 1, or 0 when neither mapping takes the
+// name or memory is short.
 static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const char *name,
                        uint32_t owner)
 {
     char key[PLAIN_NAME_MAX + 1];
-    if (!PlainKey(name, key))
-        return 0;
-    size_t len = strlen(key);
-    for (size_t i = 1; i <= len; i++) {
-        if (key[i] != '/' && key[i] != '\0')
+    char first[PLAIN_NAME_MAX + 1] = "";
+    int bTaken = 0;
+    for (int bForeign = 0; bForeign <= 1; bForeign++) {
+        if (!MappedPath(name, bForeign, key))
             continue;
-        char saved = key[i];
-        key[i] = '\0';
-        struct stat st;
-        int bExists = lstat(key, &st) == 0;
-        int bAdded = !bExists && AddKey(keys, count, cap, key, i, owner);
-        key[i] = saved;
-        if (!bAdded)
+        size_t len = strcspn(key, "/");
+        if (bTaken && strncmp(first, key, len) == 0 && first[len] == '\0')
+            break;
+        if (!IsLastKeyOf(*keys, *count, owner, key, len) &&
+            !AddKey(keys, count, cap, key, len, owner))
             return 0;
+        memcpy(first, key, len);
+        first[len] = '\0';
+        bTaken = 1;
     }
-    return 1;
+    return bTaken;
 }
 
 // Whether the member name, as the library pass recorded it, is in the
 // staging directory: a directory entry as a directory, any other member as
-// something else, never followed if it is a link. A name that is not plain
-// counts as there (the engine's result speaks for it).
+// something else, never followed if it is a link. A name whose path depends
+// on the system the archive was made on counts as there (the engine's
+// result speaks for it).
 static int MemberIsStaged(const char *name)
 {
     char key[PLAIN_NAME_MAX + 1];
@@ -460,6 +536,25 @@ static int RecordAllowsWorkers(void)
     return nMain >= 2;
 }
 
+// Whether an entry of the current directory (the staging directory: what
+// the library pass and the links left there) has the name of one of the
+// count sorted keys; a directory that cannot be read counts as such.
+static int StagedEntryClashes(const struct PathKey *keys, size_t count)
+{
+    DIR *dir = opendir(".");
+    if (dir == NULL)
+        return 1;
+    int bClash = 0;
+    for (struct dirent *e; !bClash && (e = readdir(dir)) != NULL;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct PathKey probe = {e->d_name, 0};
+        bClash = bsearch(&probe, keys, count, sizeof(*keys), CompareKeys) != NULL;
+    }
+    closedir(dir);
+    return bClash;
+}
+
 int MainPassMayRunInWorkers(int bArchiveMode)
 {
     if (!RecordAllowsWorkers())
@@ -481,6 +576,8 @@ int MainPassMayRunInWorkers(int bArchiveMode)
             if (!AddPathKeys(&keys, &count, &cap, rec->aMembers[m].pName, i))
                 bPlain = 0;
     }
+    // One pass over the sorted first components: two archives that share
+    // one lie next to each other.
     int bDistinct = bPlain;
     if (bDistinct) {
         qsort(keys, count, sizeof(*keys), CompareKeys);
@@ -488,6 +585,8 @@ int MainPassMayRunInWorkers(int bArchiveMode)
             if (strcmp(keys[k - 1].pKey, keys[k].pKey) == 0 && keys[k - 1].nOwner != keys[k].nOwner)
                 bDistinct = 0;
     }
+    if (bDistinct)
+        bDistinct = !StagedEntryClashes(keys, count);
     for (size_t k = 0; k < count; k++)
         free(keys[k].pKey);
     free(keys);
@@ -631,6 +730,8 @@ static int StartWorker(struct SetupArchive *rec, struct ArchDirectory *archive)
     rec->pid = pid;
     rec->fd = fds[0];
     gnWorkersStarted++;
+    if (gpWorkerStarted != NULL)
+        gpWorkerStarted(rec->pPath);
     return 1;
 }
 
@@ -803,38 +904,80 @@ static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySi
     return 0;
 }
 
-// Hands out the next main-pass archives while slots are free (and none has
-// failed): each to a worker of its own, or, when no worker starts and none
-// is running, to the launcher itself. A worker that cannot be started with
-// others running leaves its slot to be retried once one has ended. Returns
-// 1, or 0 when not a single worker could be started (nothing is done yet:
-// the pass runs in one process).
-static int HandOutArchives(struct ArchDirectory *archive, uint32_t *pNext, int *pRunning,
-                           int *pSlots, int *pFailed)
+// The main-pass archive not yet handed out with the most bytes to unpack
+// (of equal ones the first in the pass), or, with bPassOrder, the first in
+// the pass; null when every one has been handed out.
+static struct SetupArchive *NextToHandOut(int bPassOrder)
 {
-    while (!*pFailed && *pRunning < *pSlots && *pNext < gnSetupArchives) {
-        struct SetupArchive *rec = &gaSetupArchives[*pNext];
-        if (rec->bLibrary) {
-            (*pNext)++;
+    struct SetupArchive *best = NULL;
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->bLibrary || rec->bHandedOut)
             continue;
-        }
+        if (bPassOrder)
+            return rec;
+        if (best == NULL || rec->nUnpackedSize > best->nUnpackedSize)
+            best = rec;
+    }
+    return best;
+}
+
+// Hands out the main-pass archives not yet handed out while slots are free
+// (and none has failed), the largest first (NextToHandOut), so that the
+// last to end is not a large one started late: each to a worker of its
+// own, or, when no worker starts and none is running, to the launcher
+// itself, which takes the first of the pass (its reports are due at once,
+// as every archive before it has ended). A worker that cannot be started
+// with others running leaves its slot to be retried once one has ended.
+// Clears *pLeft once every archive has been handed out. Returns 1, or 0
+// when not a single worker could be started (nothing is done yet: the pass
+// runs in one process).
+static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunning, int *pSlots,
+                           int *pFailed)
+{
+    struct SetupArchive *rec;
+    while (!*pFailed && *pRunning < *pSlots && (rec = NextToHandOut(0)) != NULL) {
         if (StartWorker(rec, archive)) {
+            rec->bHandedOut = 1;
             (*pRunning)++;
-            (*pNext)++;
             continue;
         }
         if (gnWorkersStarted == 0)
             return 0;
         if (*pRunning == 0) {
+            rec = NextToHandOut(1);
+            rec->bHandedOut = 1;
             RunInLauncher(rec, archive);
-            (*pNext)++;
             // The only archive that can have failed since *pFailed was set.
             char why[256];
             *pFailed = ArchiveFailed(rec, why, sizeof(why));
         }
         *pSlots = *pRunning > 0 ? *pRunning : 1;
     }
+    *pLeft = NextToHandOut(0) != NULL;
     return 1;
+}
+
+// Whether the replay waits for an archive that has not been handed out
+// while every running worker is paused (its reports could not be kept:
+// memory ran short): the workers taking the largest archives first, none
+// would end before its turn, and that turn would never come. The launcher
+// then runs the archive due itself.
+static int ReplayIsStalled(void)
+{
+    if (gnReplayCursor >= gnSetupArchives || gaSetupArchives[gnReplayCursor].bHandedOut ||
+        gaSetupArchives[gnReplayCursor].bLibrary)
+        return 0;
+    int nRunning = 0;
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->fd < 0)
+            continue;
+        if (!rec->bPaused)
+            return 0;
+        nRunning++;
+    }
+    return nRunning > 0;
 }
 
 // Waits until some running worker's pipe has something to read, and reads
@@ -924,7 +1067,7 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     sigprocmask(SIG_BLOCK, &endSet, &gWaitMask);
 
     gnReplayCursor = 0;
-    uint32_t next = 0;   // next archive to hand out
+    int bLeft = 1;   // archives not handed out yet
     int nRunning = 0;
     int bFailed = 0;
     for (;;) {
@@ -932,12 +1075,20 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         // interrupted the wait itself).
         if (gpWorkerWaitHook != NULL)
             gpWorkerWaitHook();
-        if (!HandOutArchives(archive, &next, &nRunning, &nSlots, &bFailed)) {
+        if (!HandOutArchives(archive, &bLeft, &nRunning, &nSlots, &bFailed)) {
             sigprocmask(SIG_SETMASK, &gWaitMask, NULL);
             return 0;
         }
         AdvanceReplay();
-        if (nRunning == 0 && (bFailed || next >= gnSetupArchives))
+        if (!bFailed && ReplayIsStalled()) {
+            struct SetupArchive *rec = &gaSetupArchives[gnReplayCursor];
+            rec->bHandedOut = 1;
+            RunInLauncher(rec, archive);
+            char why[256];
+            bFailed = ArchiveFailed(rec, why, sizeof(why));
+            continue;
+        }
+        if (nRunning == 0 && (bFailed || !bLeft))
             break;
         if (nRunning > 0)
             ReadReadyWorkers(&nRunning, &bFailed);

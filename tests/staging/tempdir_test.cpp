@@ -5,6 +5,9 @@
 // OpenStagingDir's check of what it keeps.
 #include "staging_fixture.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 // --- the staging directory ------------------------------------------------
@@ -290,6 +293,193 @@ TEST_F(Staging, TreesOfAnyDepthGoCompletely)
         ASSERT_EQ(mkdir(staging_.c_str(), 0700), 0);
         ASSERT_EQ(OpenStagingDir(), 1);
     }
+}
+
+// Makes a chain of levels directories "d" below dir, through descriptors
+// (its paths are longer than any path the system takes), with a file
+// every seventh level. Returns true when it is all there.
+bool MakeDeepTree(const std::string &dir, int levels)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; fd >= 0 && i < levels; i++) {
+        int next = mkdirat(fd, "d", 0700) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+        if (fd >= 0 && i % 7 == 0) {
+            int file = openat(fd, "file", O_WRONLY | O_CREAT, 0600);
+            if (file < 0)
+                return false;
+            close(file);
+        }
+    }
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Sets or clears the immutable flag of path. Returns true when it could.
+bool SetImmutable(const std::string &path, bool on)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    bool bDone = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    bDone = bDone && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bDone;
+}
+
+// What happens at the first fork of a removal while gbAtFirstFork is set
+// (the forks since then counted before each fork): the worker ends at once
+// by SIGKILL (gbKillFirstWorker), or, once the tree has been dealt out,
+// the directory gReplaced is moved away and a link to gReplacement put in
+// its place (gbReplaceADirectory; gbReplaced tells that it was).
+bool gbAtFirstFork, gbKillFirstWorker, gbReplaceADirectory, gbReplaced;
+int gnForks;
+std::string gReplaced, gReplacement;
+
+void BeforeTheFirstFork(void)
+{
+    if (!gbAtFirstFork || ++gnForks != 1 || !gbReplaceADirectory)
+        return;
+    gbReplaced = rename(gReplaced.c_str(), (gReplaced + "-moved").c_str()) == 0 &&
+                 symlink(gReplacement.c_str(), gReplaced.c_str()) == 0;
+}
+
+void InTheFirstWorker(void)
+{
+    if (gbAtFirstFork && gnForks == 1 && gbKillFirstWorker)
+        raise(SIGKILL);
+}
+
+void NoteAlarm(int) {}
+
+// A hostile tree, removed by one worker, by four, by four of which one is
+// killed at its start, and by four with a directory replaced by a link to
+// the outside once the tree has been dealt out: links to what lies outside
+// (which stays),
+// read-only and unreadable directories, a tree 2,000 levels deep, enough
+// directories to deal out; as root also a file made immutable and a file
+// system mounted two levels down, which stay and are named once each, with
+// nothing above them named. Everything else goes, while a timer keeps
+// interrupting the launcher (a handler without SA_RESTART, as the
+// launcher's).
+TEST_F(Staging, RemovalWorkersRemoveAHostileTreeAsOneProcessDoes)
+{
+    const std::string outside = root_ + "/outside";
+    pthread_atfork(BeforeTheFirstFork, nullptr, InTheFirstWorker);
+    struct Case {
+        const char *what;
+        const char *jobs;
+        bool killOne;
+        bool replaceOne;
+    };
+    const Case cases[] = {{"one worker", "1", false, false},
+                          {"four workers", "4", false, false},
+                          {"four, the first killed", "4", true, false},
+                          {"four, a directory replaced by a link", "4", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("QVSETUP_JOBS", c.jobs, 1);
+        ASSERT_TRUE(qvtest::MakeDirs(outside + "/dir"));
+        ASSERT_TRUE(qvtest::WriteFile(outside + "/keep", "keep"));
+        ASSERT_TRUE(qvtest::WriteFile(outside + "/dir/inner", "inner"));
+        const std::string s = staging_;
+        for (int i = 0; i < 12; i++) {
+            std::string u = s + "/u" + std::to_string(i);
+            ASSERT_TRUE(qvtest::MakeDirs(u + "/sub/deeper"));
+            for (int f = 0; f < 5; f++)
+                ASSERT_TRUE(qvtest::WriteFile(u + "/sub/f" + std::to_string(f), "x"));
+            ASSERT_EQ(symlink(outside.c_str(), (u + "/sub/out").c_str()), 0);
+        }
+        ASSERT_EQ(symlink(outside.c_str(), (s + "/out").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/keep").c_str(), (s + "/u1/keep").c_str()), 0);
+        ASSERT_EQ(symlink("/nonexistent", (s + "/dangling").c_str()), 0);
+        ASSERT_TRUE(qvtest::MakeDirs(s + "/ro/sub"));
+        ASSERT_TRUE(qvtest::WriteFile(s + "/ro/sub/f", "x"));
+        ASSERT_EQ(chmod((s + "/ro/sub").c_str(), 0), 0);
+        ASSERT_EQ(chmod((s + "/ro").c_str(), 0555), 0);
+        ASSERT_TRUE(qvtest::MakeDirs(s + "/deep"));
+        ASSERT_TRUE(MakeDeepTree(s + "/deep", 2000));
+        std::vector<std::string> expectedErr;
+        std::vector<std::string> left;
+        bool bImmutable = false, bMounted = false;
+        if (geteuid() == 0) {
+            ASSERT_TRUE(qvtest::MakeDirs(s + "/imm"));
+            ASSERT_TRUE(qvtest::WriteFile(s + "/imm/locked", "x"));
+            bImmutable = SetImmutable(s + "/imm/locked", true);
+            if (bImmutable) {
+                expectedErr.push_back("setup: cannot remove " + s +
+                                      "/imm/locked (Operation not permitted)");
+                left.push_back("imm");
+            }
+            ASSERT_TRUE(qvtest::MakeDirs(s + "/u3/mnt"));
+            bMounted = mount("qvtest", (s + "/u3/mnt").c_str(), "tmpfs", 0, "size=64k") == 0;
+            if (bMounted) {
+                ASSERT_TRUE(qvtest::WriteFile(s + "/u3/mnt/other", "not ours"));
+                expectedErr.push_back("setup: cannot remove " + s +
+                                      "/u3/mnt (another file system is mounted on it)");
+                left.push_back("u3");
+            }
+        }
+        std::sort(left.begin(), left.end());
+        unsigned before = gnRemovalWorkersStarted;
+
+        struct sigaction sa, saved;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = NoteAlarm;
+        sigaction(SIGALRM, &sa, &saved);
+        struct itimerval every1ms = {{0, 1000}, {0, 1000}}, off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &every1ms, nullptr);
+        gbAtFirstFork = true;
+        gbKillFirstWorker = c.killOne;
+        gbReplaceADirectory = c.replaceOne;
+        gbReplaced = false;
+        gnForks = 0;
+        gReplaced = s + "/u5";
+        gReplacement = outside;
+        testing::internal::CaptureStderr();
+        int r = KillSetupDir();
+        std::string err = testing::internal::GetCapturedStderr();
+        gbAtFirstFork = false;
+        EXPECT_EQ(gbReplaced, c.replaceOne);
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &saved, nullptr);
+
+        EXPECT_EQ(gnRemovalWorkersStarted - before, c.jobs[0] == '1' ? 0u : 3u);
+        std::vector<std::string> errLines;
+        for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+            errLines.push_back(err.substr(at, nl - at));
+        std::sort(errLines.begin(), errLines.end());
+        EXPECT_EQ(errLines, expectedErr) << err;
+        EXPECT_EQ(r, left.empty() ? 0 : -1);
+        EXPECT_EQ(qvtest::ListDir(s), left);
+        if (bImmutable) {
+            EXPECT_EQ(qvtest::ListDir(s + "/imm"), std::vector<std::string>{"locked"});
+        }
+        if (bMounted) {
+            EXPECT_EQ(qvtest::ListDir(s + "/u3"), std::vector<std::string>{"mnt"});
+            EXPECT_EQ(qvtest::ReadFile(s + "/u3/mnt/other"), "not ours");
+        }
+        EXPECT_EQ(qvtest::ListDir(outside), (std::vector<std::string>{"dir", "keep"}));
+        EXPECT_EQ(qvtest::ReadFile(outside + "/keep"), "keep");
+        EXPECT_EQ(qvtest::ReadFile(outside + "/dir/inner"), "inner");
+
+        if (bImmutable) {
+            EXPECT_TRUE(SetImmutable(s + "/imm/locked", false));
+        }
+        if (bMounted) {
+            EXPECT_EQ(umount2((s + "/u3/mnt").c_str(), MNT_DETACH), 0);
+        }
+        ASSERT_TRUE(!qvtest::Exists(s) || qvtest::RemoveTree(s));
+        ASSERT_TRUE(qvtest::RemoveTree(outside));
+        ASSERT_EQ(mkdir(s.c_str(), 0700), 0);
+        ASSERT_EQ(OpenStagingDir(), 1);
+        ASSERT_EQ(chdir(s.c_str()), 0);
+    }
+    unsetenv("QVSETUP_JOBS");
 }
 
 // Run as a user (not root, whose permission bypass would hide it): the

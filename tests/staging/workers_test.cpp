@@ -5,11 +5,24 @@
 // KillWorkers; the workers that fit the free space; the worker count.
 #include "staging_fixture.h"
 
+#include <algorithm>
+#include <map>
+
 namespace {
 
 using zipw::Lines;
 
 // --- the main pass in workers ---------------------------------------------
+
+// The archives (file names) whose workers were started, in the order of the
+// starts.
+std::vector<std::string> gStarts;
+
+void NoteStart(const char *zipPath)
+{
+    const char *slash = strrchr(zipPath, '/');
+    gStarts.push_back(slash != nullptr ? slash + 1 : zipPath);
+}
 
 class Workers : public Staging {
 protected:
@@ -31,7 +44,11 @@ protected:
         zipw::Archive a;
         a.entries = entries;
         ASSERT_TRUE(qvtest::WriteFile(root_ + "/" + name, zipw::Build(a)));
+        for (const zipw::Entry &e : entries)
+            sizes_[name] += e.data.size();
     }
+
+    std::map<std::string, uint64_t> sizes_; // the members' bytes of each archive
 
     // Makes root/name the staging directory and enters it.
     void EnterStaging(const std::string &name)
@@ -70,6 +87,8 @@ protected:
             ResetWorkerState();
         gpSeen = &o.seen;
         gpMainPassProgress = ObserveProgress;
+        gStarts.clear();
+        gpWorkerStarted = NoteStart;
         if (inWorkers)
             EXPECT_EQ(UnpackMainPassInWorkers(nullptr), 1);
         else
@@ -97,10 +116,16 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
         std::string d = "d" + std::to_string(i);
         char name[16];
         snprintf(name, sizeof(name), "f0_%03d", i);
+        // Sizes out of the pass's order, so that the largest first is
+        // another order; a name that other systems' archives map otherwise
+        // ("[", the shell's test program) does not keep the pass in one
+        // process.
+        size_t lines = 5000 * (size_t)(i * 7 % 11);
         Archive(name, {zipw::Dir(d + "/", 0750),
-                       zipw::File(d + "/sub/data.bin", Lines(5000 * (size_t)i, (unsigned)i),
-                                  i % 2 ? 8 : 0, i % 3 ? 0644 : 0600),
+                       zipw::File(d + "/sub/data.bin", Lines(lines, (unsigned)i), i % 2 ? 8 : 0,
+                                  i % 3 ? 0644 : 0600),
                        zipw::Symlink(d + "/link", "sub/data.bin"),
+                       zipw::File(d + "/[", "#!/bin/sh\n", 0, 0755),
                        zipw::File(d + ".txt", std::string((size_t)i * 100, 'a' + (char)i), 8)});
     }
 
@@ -109,6 +134,17 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
 
     EXPECT_EQ(one.workers, 0u);
     EXPECT_EQ(four.workers, 9u); // every archive but the library's
+    // Started the largest first (the sizes differ; the pass takes the
+    // archives in the order the directory lists them).
+    std::vector<std::string> largestFirst;
+    for (const auto &a : sizes_)
+        if (a.first != "f0_002")
+            largestFirst.push_back(a.first);
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [this](const std::string &a, const std::string &b) {
+                         return sizes_[a] > sizes_[b];
+                     });
+    EXPECT_EQ(gStarts, largestFirst);
     ASSERT_GT(one.tree.size(), 30u);
     EXPECT_EQ(four.tree, one.tree);
     // Every report, with the total and the percentage it gave, in order.
@@ -334,10 +370,34 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
         {"a directory already staged", {{"a"}, {"lib/x"}}, {"lib/"}, false, UZ_NOMATCH, 0},
         {"a member named like a copy (archive mode)", {{"f0_002"}, {"b"}}, {}, true, UZ_NOMATCH, 0},
         {"the same names beside the launcher", {{"f0_002"}, {"b"}}, {}, false, UZ_NOMATCH, 1},
-        {"a backslash", {{"d\\x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
-        {"a version suffix", {{"a;1"}, {"b"}}, {}, false, UZ_NOMATCH, 0},
-        {"a bracketed part", {{"a<x>"}, {"b[1]"}}, {}, false, UZ_NOMATCH, 0},
-        {"a control character", {{"a\x16/b"}, {"c"}}, {}, false, UZ_NOMATCH, 0},
+        // Names that the engine maps otherwise for other systems' archives:
+        // both paths count, as the record does not say which system made it.
+        {"a backslash", {{"d\\x"}, {"e/y"}}, {}, false, UZ_NOMATCH, 1},
+        {"a backslash, a separator elsewhere", {{"d\\x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
+        {"a version suffix", {{"a;1"}, {"b"}}, {}, false, UZ_NOMATCH, 1},
+        {"a version suffix dropped elsewhere", {{"a;1"}, {"a"}}, {}, false, UZ_NOMATCH, 0},
+        {"a bracketed part", {{"a<x>"}, {"b[1]"}}, {}, false, UZ_NOMATCH, 1},
+        {"a bracketed part dropped elsewhere", {{"b[1]"}, {"a", "b"}}, {}, false, UZ_NOMATCH, 0},
+        {"the shell's test program", {{"bin/["}, {"lib/x"}}, {}, false, UZ_NOMATCH, 1},
+        {"a name that only Unix keeps", {{"["}, {"b"}}, {}, false, UZ_NOMATCH, 1},
+        {"a control character", {{"a\x16/b"}, {"c"}}, {}, false, UZ_NOMATCH, 1},
+        {"a control character dropped",
+         {{"a\x01"
+           "b"},
+          {"ab"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a quoted character kept",
+         {{"a\x16\x01"
+           "b"},
+          {"ab"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         1},
+        {"a slash not quoted", {{"a\x16/b"}, {"a"}}, {}, false, UZ_NOMATCH, 0},
         {"a parent component", {{"../a"}, {"b"}}, {}, false, UZ_NOMATCH, 0},
         {"a name of more than 1000 bytes",
          {{std::string(1001, 'n')}, {"b"}},
