@@ -64,7 +64,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,6 +286,7 @@ struct.pack_into("<I", out, d + 4, n - 1)
 open(sys.argv[2], "wb").write(out)
 os.chmod(sys.argv[2], 0o755)
 )PY";
+
 // One peer's figures.
 struct Peer {
     bool used = false;
@@ -357,6 +357,8 @@ bool Prepare(Payload &pl, std::string *error)
 {
     mkdir(pl.data.c_str(), 0755);
     if (!Exists(pl.data + "/complete")) {
+        // makeself's archive is of the files of the payload built before.
+        unlink((pl.data + "/makeself.run").c_str());
         std::string script = kScripts + "/" + pl.script;
         if (RunCommand({"/usr/bin/env", "python3", script, pl.data}, {}, "", nullptr) != 0) {
             *error = "building the payload with " + script + " failed";

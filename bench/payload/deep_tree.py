@@ -18,7 +18,8 @@ import os, shutil, sys, zipfile
 
 data = sys.argv[1]
 files = os.path.join(data, "files")
-os.makedirs(files, exist_ok=True)
+shutil.rmtree(files, ignore_errors=True)
+os.makedirs(files)
 target = 150 * 1024 * 1024
 archives = 10
 # (directory below /usr, files taken from each directory or None for all,
