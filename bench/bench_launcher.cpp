@@ -342,6 +342,7 @@ Payload gFlat("flat", "flat.py", kBin + "/../bench_payload", true, 5);
 
 std::string gTmp;    // the run's private directory below /tmp
 bool gHaveJobs;      // the built qvunzip takes --jobs (set in main)
+bool gCanTrace;      // this process may trace its children (set in main)
 
 std::string Archive(const Payload &pl, int i)
 {
@@ -553,7 +554,7 @@ bool Round(Payload &pl, bool counted)
         Peer &peer = pl.peers[p];
         if (!peer.used)
             continue;
-        double ms = Extract(pl, tools[p], !counted, counted ? nullptr : &peer.traced);
+        double ms = Extract(pl, tools[p], !counted, counted || !gCanTrace ? nullptr : &peer.traced);
         if (ms < 0)
             return false;
         if (counted)
@@ -565,7 +566,7 @@ bool Round(Payload &pl, bool counted)
             continue;
         double startMs = 0;
         long hwm = 0, tree = 0;
-        TreeMemory *memory = counted ? nullptr : &peer.traced;
+        TreeMemory *memory = counted || !gCanTrace ? nullptr : &peer.traced;
         double ms;
         if (p == MAKESELF)
             ms = Launch({"/bin/sh", pl.data + "/makeself.run", "--nox11", "--quiet"}, "", &startMs,
@@ -766,7 +767,9 @@ void PrintTargets()
     };
     auto mib = [](const Payload &pl, int p, bool all) {
         const Peer &peer = pl.peers[p];
-        return peer.used ? (all ? peer.traced.allKib : peer.traced.oneKib) / 1024.0 : -1.0;
+        if (!peer.used || peer.traced.processes == 0)
+            return -1.0;
+        return (all ? peer.traced.allKib : peer.traced.oneKib) / 1024.0;
     };
     printf(
         "targets: on the deep tree, CPUs as above (the flat payload for comparison);\n"
@@ -786,6 +789,8 @@ void PrintTargets()
            mib(gFlat, QVUNZIP4, true), true);
     Target("peak memory, all together: launcher, 4 workers", 24, " MiB",
            mib(gDeep, LAUNCHER4, true), mib(gFlat, LAUNCHER4, true), true);
+    if (!gCanTrace)
+        printf("(memory not measured: this process may not trace its children)\n");
     if (!gHaveJobs)
         printf("(qvunzip -j 4 not measured: the built qvunzip's --help names no --jobs)\n");
 }
@@ -820,6 +825,8 @@ int main(int argc, char **argv)
     }
     gTmp = tmpl;
     gHaveJobs = QvunzipHasJobs();
+    TreeMemory probe;
+    gCanTrace = RunTraced({"/bin/true"}, {}, "", gTmp + "/t", &probe) == 0 && probe.processes == 1;
     time_t now = time(nullptr);
     char date[64];
     strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", gmtime(&now));
