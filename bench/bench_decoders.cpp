@@ -425,10 +425,13 @@ BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ExplodeOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExplodeOursFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Console output as usual, and each benchmark's rate kept for the summary.
+// Console output as usual (in colour only on a terminal, so that a log
+// stays plain text), and each benchmark's rate kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> mbps;
+
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
