@@ -21,7 +21,9 @@
 //
 // After the benchmarks a summary gives each figure in MB/s (10^6 bytes of
 // output per second) and as a ratio: inflate and CRC-32 to zlib, explode
-// to our inflate.
+// to our inflate, and our inflate to libdeflate's whole-buffer decoding,
+// which is a target: the engine's test mode at least as fast (judged by the
+// measurement in turns, or by the summary's rows when that is left out).
 #include "unzip/unzip_internal.h"
 
 #include "support/implode_encoder.h"
@@ -350,14 +352,15 @@ template <typename F> double TimeMs(F f)
 // one pass of each per round, and the ratios of each round: on a machine
 // shared with other work the three then meet the same load, which runs
 // seconds apart do not. Prints the median pass times and the median of the
-// per-round ratios to zlib. Returns 0, or 1 when a decoder went wrong.
-int InflateInTurns(int rounds)
+// per-round ratios to zlib, and *vs_lib the median of the per-round ratios
+// of our speed to libdeflate's. Returns 0, or 1 when a decoder went wrong.
+int InflateInTurns(int rounds, double *vs_lib)
 {
     std::vector<uint8_t> out(g_max_member);
     z_stream zs{};
     inflateInit2(&zs, -15);
     struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    std::vector<double> ours, zlib, lib, r_ours, r_lib;
+    std::vector<double> ours, zlib, lib, r_ours, r_lib, r_vs_lib;
     int bad = 0;
     for (int i = 0; i < rounds; i++) {
         ours.push_back(TimeMs([&] { bad += DecodeAll(g_zpath, false, true); }));
@@ -365,6 +368,7 @@ int InflateInTurns(int rounds)
         lib.push_back(TimeMs([&] { bad += LibdeflatePass(d, out); }));
         r_ours.push_back(zlib.back() / ours.back());
         r_lib.push_back(zlib.back() / lib.back());
+        r_vs_lib.push_back(lib.back() / ours.back());
     }
     inflateEnd(&zs);
     libdeflate_free_decompressor(d);
@@ -384,6 +388,10 @@ int InflateInTurns(int rounds)
     printf("  %-24s %9.1f ms  %5.2fx zlib (per round: %.2fx to %.2fx)\n", "libdeflate", median(lib),
            median(r_lib), *std::min_element(r_lib.begin(), r_lib.end()),
            *std::max_element(r_lib.begin(), r_lib.end()));
+    *vs_lib = median(r_vs_lib);
+    printf("  %-24s %9.2fx libdeflate (per round: %.2fx to %.2fx)\n", "ours against libdeflate",
+           *vs_lib, *std::min_element(r_vs_lib.begin(), r_vs_lib.end()),
+           *std::max_element(r_vs_lib.begin(), r_vs_lib.end()));
     return 0;
 }
 
@@ -417,10 +425,13 @@ BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ExplodeOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExplodeOursFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Console output as usual, and each benchmark's rate kept for the summary.
+// Console output as usual (in colour only on a terminal, so that a log
+// stays plain text), and each benchmark's rate kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> mbps;
+
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -456,7 +467,8 @@ int main(int argc, char **argv)
     // QV_BENCH_TURNS=0 leaves the measurement in turns out.
     const char *turns = getenv("QV_BENCH_TURNS");
     int rounds = turns ? atoi(turns) : 21;
-    int turns_failed = rounds > 0 && InflateInTurns(rounds) != 0;
+    double vs_lib = 0;
+    int turns_failed = rounds > 0 && InflateInTurns(rounds, &vs_lib) != 0;
     RemoveCorpus();
     if (turns_failed)
         return 1;
@@ -483,5 +495,15 @@ int main(int argc, char **argv)
     line("crc32 (zlib)", zc, zc, "zlib");
     line("explode (ours, memory)", get("BM_ExplodeOurs"), oi, "our inflate");
     line("explode (ours, file)", get("BM_ExplodeOursFile"), oi, "our inflate");
+    double li = get("BM_InflateLibdeflate");
+    line("inflate (ours) against", oi, li, "libdeflate");
+    const char *judged = "in turns";
+    if (rounds <= 0) {
+        vs_lib = li > 0 ? oi / li : 0;
+        judged = "two-second rows";
+    }
+    printf("\ntarget: %-48s at least 1x: %.3fx %s (%s)\n",
+           "inflate, engine's test mode / libdeflate", vs_lib, vs_lib >= 1 ? "met" : "MISSED",
+           judged);
     return 0;
 }
