@@ -477,7 +477,7 @@ std::vector<zipw::Entry> Joined(std::vector<zipw::Entry> a, const std::vector<zi
 TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
 {
     zipw::Entry badCrc = File("c1/bad.txt", zipw::Lines(3000, 7), 8);
-    badCrc.crc = 0x12345678;
+    badCrc.crc = badCrc.localCrc = 0x12345678;
     zipw::Entry badMethod = File("c2/bzip.bin", "", 99);
     badMethod.packed = "not data";
     zipw::Entry badOffset = File("c3/far.txt", "far", 0);
