@@ -562,6 +562,55 @@ TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
     }
 }
 
+// Workers that cannot be started: none at all leaves the whole run to one
+// process, with its output; one that cannot be started after others ends
+// the run as a failure with a message, never as a success. The limit on the
+// processes of an otherwise unused user decides how many start.
+TEST_F(QvunzipTest, JobsThatCannotStartAreNeverASuccess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running as another user needs root";
+    const int uid = 64999;
+    std::string zip = Put(SpreadMembers(40, ""));
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(zips_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(zip.c_str(), 0644), 0);
+    qvtest::ProcResult one;
+    const struct {
+        unsigned long processes; // the user's limit
+        const char *jobs;
+    } cases[] = {{1, "1"}, {1, "4"}, {2, "4"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-j ") + c.jobs + ", processes " + std::to_string(c.processes));
+        std::string dir = root_ + "/as-user";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
+        qvtest::ProcOptions o;
+        o.argv = {tool_, "-j", c.jobs, "-o", zip};
+        o.cwd = dir;
+        o.uid = uid;
+        o.gid = uid;
+        o.limits = {{RLIMIT_NPROC, c.processes}};
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        qvtest::RemoveTree(dir);
+        if (c.jobs[0] == '1') {
+            ASSERT_EQ(r.status, 0) << r.err;
+            one = r;
+        } else if (c.processes == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == one.out);
+            EXPECT_EQ(r.err, one.err);
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(LastLine(r.err),
+                      "qvunzip: a worker failed (cannot start a worker: Resource "
+                      "temporarily unavailable): the run is incomplete");
+            EXPECT_EQ(r.out, one.out.substr(0, r.out.size()));
+            EXPECT_LT(r.out.size(), one.out.size());
+        }
+    }
+}
+
 // -j followed by a count, -jN, --jobs N and --jobs=N set the number of
 // workers; "j" in any other form is the junk-paths letter, also before an
 // archive named only by digits when it is written as a path.

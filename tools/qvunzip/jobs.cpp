@@ -534,28 +534,30 @@ static int worker_member(int event, const VEZurorMember *m, int32_t extra)
     _exit(0);
 }
 
-// Starts the workers. Returns 1, 0 when one could not be started (those
-// started are ended and waited for).
-static int start_workers(const char *zipfile, const char *pattern, const char *options)
+// Starts the workers. Returns how many were started (worker_count when
+// all were; errno tells why the next one could not be).
+static unsigned start_workers(const char *zipfile, const char *pattern, const char *options)
 {
     fflush(stdout);
     fflush(stderr);
     for (unsigned w = 0; w < worker_count; w++) {
         int data[2], go[2];
         if (pipe(data) != 0)
-            return 0;
+            return w;
         if (pipe(go) != 0) {
             close(data[0]);
             close(data[1]);
-            return 0;
+            return w;
         }
         pid_t pid = fork();
         if (pid < 0) {
+            int e = errno;
             close(data[0]);
             close(data[1]);
             close(go[0]);
             close(go[1]);
-            return 0;
+            errno = e;
+            return w;
         }
         if (pid == 0) {
             for (unsigned k = 0; k < w; k++) {
@@ -574,7 +576,7 @@ static int start_workers(const char *zipfile, const char *pattern, const char *o
         workers[w].fd = data[0];
         workers[w].go = go[1];
     }
-    return 1;
+    return worker_count;
 }
 
 // --- the parent ------------------------------------------------------------
@@ -906,7 +908,14 @@ int RunJobs(const char *zipfile, const char *pattern, const char *options, int j
         workers[w].go = -1;
     }
     char why[128] = "";
-    if (!start_workers(zipfile, pattern, options))
+    unsigned started = start_workers(zipfile, pattern, options);
+    if (started == 0) {
+        // Nothing has happened yet: one process does it all.
+        free_workers();
+        free_plan();
+        return VEZuror64(zipfile, pattern, options, NULL);
+    }
+    if (started < worker_count)
         snprintf(why, sizeof(why), "cannot start a worker: %s", strerror(errno));
     int ok = collect(why, sizeof(why)) && why[0] == '\0';
     r = replay(tflag, quiet1);
