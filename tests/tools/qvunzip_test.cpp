@@ -591,6 +591,10 @@ TEST_F(QvunzipTest, JobsThatCannotStartAreNeverASuccess)
         o.uid = uid;
         o.gid = uid;
         o.limits = {{RLIMIT_NPROC, c.processes}};
+        // The leak check at the exit of a sanitizer build would need a
+        // process of its own.
+        const char *asan = getenv("ASAN_OPTIONS");
+        o.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
         qvtest::ProcResult r = qvtest::RunProcess(o);
         qvtest::RemoveTree(dir);
         if (c.jobs[0] == '1') {
