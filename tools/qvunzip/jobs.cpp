@@ -15,16 +15,20 @@
 // end of the call). Directories on the way that several workers create are
 // no race: the engine takes a directory that appeared meanwhile.
 //
-// Every worker runs the same call with the member callback choosing its own
-// members. Its standard output and standard error are streams that send
-// what is written through its pipe, and each event of the callback goes
-// there too, after what was written before it: so the parent knows which
-// text belongs to which step of which member. The parent keeps all of it,
-// then writes it in the order of one call: the text before the first
-// member (the archive comment) once, then block by block of MEMBER_BLOCK
-// recorded members the screening of each entry and then the extraction of
-// each member, test mode's summary (with the counts of all workers), and
-// the directory modes' messages of the workers in worker order. The result
+// Every worker runs the same call, and its member callback keeps the
+// members of other workers out of the extraction after their screening: so
+// every worker screens every member and numbers the members (in messages)
+// and forms its blocks as one call does, but extracts only its own. Its
+// standard output and standard error are streams that send what is written
+// through its pipe, and each event of the callback goes there too, after
+// what was written before it: so the parent knows which text belongs to
+// which step of which member. The parent keeps all of it, then writes it
+// in the order of one call: the text before the first member (the archive
+// comment) once, then block by block of MEMBER_BLOCK recorded members the
+// screening of each entry and then the extraction of each member (each
+// from the worker whose member it is), test mode's summary (with the
+// counts of all workers), and the directory modes' messages (all from the
+// worker that has the directory entries). The result
 // is combined as the engine combines it: raised member by member in archive
 // order, set outright by a member whose local header cannot be reached or
 // read, UZ_ERR for a member the engine cannot extract, UZ_WARN for skipped
@@ -363,6 +367,24 @@ static int make_groups(int junk)
     return 1;
 }
 
+// a + b, or UINT64_MAX when that does not fit: weights of members near
+// 2^64 bytes still compare.
+static uint64_t add_capped(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Sort order of group roots by weight, largest first, then by their place
+// in the archive (qsort has no context argument).
+static const uint64_t *sort_weight;
+static int compare_weights(const void *a, const void *b)
+{
+    unsigned ra = *(const unsigned *)a, rb = *(const unsigned *)b;
+    if (sort_weight[ra] != sort_weight[rb])
+        return sort_weight[ra] > sort_weight[rb] ? -1 : 1;
+    return ra < rb ? -1 : ra > rb ? 1 : 0;
+}
+
 // Deals the groups to at most jobs workers, largest first. Returns the
 // number of workers that got work, 0 when memory ran out.
 static unsigned deal_groups(unsigned jobs)
@@ -379,32 +401,27 @@ static unsigned deal_groups(unsigned jobs)
     for (size_t i = 0; i < plan_count; i++) {
         if (plan[i].group == i)
             roots[nroots++] = (unsigned)i;
-        uint64_t w = plan[i].size + MEMBER_COST;
-        weight[plan[i].group] += w < plan[i].size ? UINT64_MAX / 2 : w;
+        uint64_t *g = &weight[plan[i].group];
+        *g = add_capped(*g, add_capped(plan[i].size, MEMBER_COST));
     }
-    // Largest first; insertion into the least loaded worker.
-    for (size_t a = 1; a < nroots; a++) {
-        unsigned r = roots[a];
-        size_t b = a;
-        for (; b > 0 && weight[roots[b - 1]] < weight[r]; b--)
-            roots[b] = roots[b - 1];
-        roots[b] = r;
-    }
+    // Largest first (the archive's order among equals), each to the least
+    // loaded worker.
+    sort_weight = weight;
+    qsort(roots, nroots, sizeof(unsigned), compare_weights);
     unsigned n = nroots < jobs ? (unsigned)nroots : jobs;
     for (unsigned w = 0; w < n; w++)
         workers[w].load = 0;
-    unsigned *owner = (unsigned *)weight; // reused: a root's worker
+    // A group's worker is kept at its root first.
     for (size_t a = 0; a < nroots; a++) {
         unsigned best = 0;
         for (unsigned w = 1; w < n; w++)
             if (workers[w].load < workers[best].load)
                 best = w;
-        uint64_t wt = weight[roots[a]];
-        workers[best].load += wt;
-        owner[roots[a]] = best;
+        workers[best].load = add_capped(workers[best].load, weight[roots[a]]);
+        plan[roots[a]].worker = best;
     }
     for (size_t i = 0; i < plan_count; i++)
-        plan[i].worker = owner[plan[i].group];
+        plan[i].worker = plan[plan[i].group].worker;
     free(weight);
     free(roots);
     return n;
