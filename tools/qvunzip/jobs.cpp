@@ -714,6 +714,118 @@ static int read_worker(Worker *w)
     return 1;
 }
 
+// Writes the text between from and to of w's buffer (whole frames) to the
+// streams it was written to.
+static void write_text(const Worker *w, size_t from, size_t to)
+{
+    while (from + FRAME_HEAD <= to) {
+        uint32_t head[2];
+        memcpy(head, w->buf + from, sizeof(head));
+        const char *body = w->buf + from + FRAME_HEAD;
+        if (head[0] == FRAME_OUT)
+            fwrite(body, 1, head[1], stdout);
+        else if (head[0] == FRAME_ERR)
+            fwrite(body, 1, head[1], stderr);
+        from += FRAME_HEAD + head[1];
+    }
+}
+
+// How far the writing out has come (replay_pass): the combined result so
+// far, the counts of the summary, whether a member stopped the pass, the
+// text before the members written, the next plan member whose screening is
+// written, and the block of recorded members whose extraction is written
+// (from pending[done_pending] on) once the scan has filled it. Cleared by
+// RunJobs before the workers start.
+static struct {
+    int result;
+    uint64_t tested;
+    uint64_t skipped;
+    int stopped;
+    int started;
+    size_t next;
+    size_t pending[MEMBER_BLOCK];
+    size_t npending;
+    size_t done_pending;
+    int extracting;
+} rs;
+
+// Writes the pass as far as the workers' text has arrived, in the order
+// of one call, and combines the results on the way. Returns 1 when the
+// pass is written to its end (or to the member that stopped it), 0 when it
+// waits for text still to come.
+static int replay_pass(void)
+{
+    if (!rs.started) {
+        if (!workers[0].sawEvent)
+            return 0;
+        write_text(&workers[0], 0, workers[0].prologueTo);
+        rs.started = 1;
+    }
+    for (;;) {
+        if (rs.stopped)
+            return 1;
+        if (rs.extracting) {
+            while (rs.done_pending < rs.npending) {
+                const PlanMember *m = &plan[rs.pending[rs.done_pending]];
+                if (!m->done)
+                    return 0;
+                write_text(&workers[m->worker], m->doneFrom, m->doneTo);
+                if (m->set)
+                    rs.result = m->result;
+                else if (m->result > rs.result)
+                    rs.result = m->result;
+                rs.tested++;
+                rs.done_pending++;
+                if (m->stop) {
+                    rs.stopped = 1;
+                    return 1;
+                }
+            }
+            rs.extracting = 0;
+            rs.npending = 0;
+            rs.done_pending = 0;
+        }
+        if (rs.next == plan_count) {
+            if (rs.npending == 0)
+                return 1;
+            rs.extracting = 1; // the last block
+            continue;
+        }
+        const PlanMember *m = &plan[rs.next];
+        if (!m->screened)
+            return 0;
+        write_text(&workers[m->worker], m->screenedFrom, m->screenedTo);
+        if (m->outcome == UZ_SCREEN_RECORDED) {
+            rs.pending[rs.npending++] = rs.next;
+        } else {
+            rs.skipped++;
+            if (m->outcome == UZ_SCREEN_REFUSED && rs.result < UZ_ERR)
+                rs.result = UZ_ERR;
+        }
+        rs.next++;
+        if (rs.npending == MEMBER_BLOCK)
+            rs.extracting = 1;
+    }
+}
+
+// Writes the end of the run once every worker has ended: test mode's
+// summary and the directory modes' text. Returns the run's result.
+static int replay_end(int tflag, int quiet1)
+{
+    if (!rs.stopped) {
+        if (tflag && quiet1)
+            VEZurorPrintTestSummary(plan_zipname, rs.result, rs.tested, rs.skipped);
+        if (rs.skipped > 0 && rs.result == UZ_OK)
+            rs.result = UZ_WARN;
+    }
+    for (unsigned w = 0; w < worker_count; w++) {
+        write_text(&workers[w], workers[w].modesFrom, workers[w].modesTo);
+        if (workers[w].modesResult > rs.result)
+            rs.result = workers[w].modesResult;
+    }
+    return rs.result;
+}
+
 // Reads from every worker until each pipe has ended, letting the workers
 // apply their directory modes once every one has ended its pass (or its
 // pipe), then waits for them. Returns 1 when every worker finished its
@@ -754,6 +866,7 @@ static int collect(char *why, size_t whysize)
         for (nfds_t k = 0; k < n; k++)
             if (fds[k].revents)
                 read_worker(&workers[idx[k]]);
+        replay_pass(); // what can be written already
     }
     int ok = 1;
     for (unsigned w = 0; w < worker_count; w++) {
@@ -789,98 +902,6 @@ static int collect(char *why, size_t whysize)
         }
     }
     return ok;
-}
-
-// Writes the text between from and to of w's buffer (whole frames) to the
-// streams it was written to.
-static void write_text(const Worker *w, size_t from, size_t to)
-{
-    while (from + FRAME_HEAD <= to) {
-        uint32_t head[2];
-        memcpy(head, w->buf + from, sizeof(head));
-        const char *body = w->buf + from + FRAME_HEAD;
-        if (head[0] == FRAME_OUT)
-            fwrite(body, 1, head[1], stdout);
-        else if (head[0] == FRAME_ERR)
-            fwrite(body, 1, head[1], stderr);
-        from += FRAME_HEAD + head[1];
-    }
-}
-
-// What the writing out has reached: the combined result, the counts of the
-// summary, whether a member stopped the pass; complete 0 once a step is
-// missing (a worker that failed): nothing after it is written.
-struct Replay {
-    int result;
-    uint64_t tested;
-    uint64_t skipped;
-    int stopped;
-    int complete;
-};
-
-// Writes the extraction of the recorded members pending[0..n) and
-// combines their results.
-static void replay_block(Replay *rp, const size_t *pending, size_t n)
-{
-    for (size_t k = 0; k < n && rp->complete && !rp->stopped; k++) {
-        const PlanMember *m = &plan[pending[k]];
-        if (!m->done) {
-            rp->complete = 0;
-            return;
-        }
-        write_text(&workers[m->worker], m->doneFrom, m->doneTo);
-        if (m->set)
-            rp->result = m->result;
-        else if (m->result > rp->result)
-            rp->result = m->result;
-        rp->tested++;
-        rp->stopped = m->stop;
-    }
-}
-
-// Writes everything in the order of one call and returns its result.
-static int replay(int tflag, int quiet1)
-{
-    Replay rp = {UZ_OK, 0, 0, 0, 1};
-    size_t pending[MEMBER_BLOCK];
-    size_t npending = 0;
-
-    if (workers[0].sawEvent)
-        write_text(&workers[0], 0, workers[0].prologueTo);
-    for (size_t i = 0; i < plan_count && rp.complete && !rp.stopped; i++) {
-        const PlanMember *m = &plan[i];
-        if (!m->screened) {
-            rp.complete = 0;
-            break;
-        }
-        write_text(&workers[m->worker], m->screenedFrom, m->screenedTo);
-        if (m->outcome == UZ_SCREEN_RECORDED) {
-            pending[npending++] = i;
-        } else {
-            rp.skipped++;
-            if (m->outcome == UZ_SCREEN_REFUSED && rp.result < UZ_ERR)
-                rp.result = UZ_ERR;
-        }
-        if (npending == MEMBER_BLOCK) {
-            replay_block(&rp, pending, npending);
-            npending = 0;
-        }
-    }
-    replay_block(&rp, pending, npending);
-    if (!rp.complete)
-        return rp.result;
-    if (!rp.stopped) {
-        if (tflag && quiet1)
-            VEZurorPrintTestSummary(plan_zipname, rp.result, rp.tested, rp.skipped);
-        if (rp.skipped > 0 && rp.result == UZ_OK)
-            rp.result = UZ_WARN;
-    }
-    for (unsigned w = 0; w < worker_count; w++) {
-        write_text(&workers[w], workers[w].modesFrom, workers[w].modesTo);
-        if (workers[w].modesResult > rp.result)
-            rp.result = workers[w].modesResult;
-    }
-    return rp.result;
 }
 
 // Whether the run may go to workers before the plan is made.
@@ -924,6 +945,7 @@ int RunJobs(const char *zipfile, const char *pattern, const char *options, int j
         workers[w].fd = -1;
         workers[w].go = -1;
     }
+    memset(&rs, 0, sizeof(rs));
     char why[128] = "";
     unsigned started = start_workers(zipfile, pattern, options);
     if (started == 0) {
@@ -935,7 +957,11 @@ int RunJobs(const char *zipfile, const char *pattern, const char *options, int j
     if (started < worker_count)
         snprintf(why, sizeof(why), "cannot start a worker: %s", strerror(errno));
     int ok = collect(why, sizeof(why)) && why[0] == '\0';
-    r = replay(tflag, quiet1);
+    if (!replay_pass() && ok) {
+        snprintf(why, sizeof(why), "a member's output is missing");
+        ok = 0;
+    }
+    r = ok ? replay_end(tflag, quiet1) : rs.result;
     if (!ok) {
         fflush(stdout);
         fprintf(stderr, "\nqvunzip: a worker failed (%s): the run is incomplete\n", why);
