@@ -514,8 +514,13 @@ TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
          false},
         {"full disk", Joined(spread, {File("z/big.bin", zipw::Lines(3 << 20, 5), 0)}), 0, true},
     };
-    const std::vector<std::vector<std::string>> modes = {
-        {"-o"}, {"-qq", "-o"}, {"-t"}, {"-tq"}, {"-n"}, {"-oj"}};
+    // Options, and the pattern after the archive ("" none); "c" and "v"
+    // run in one process whatever -j says.
+    const struct {
+        std::vector<std::string> options;
+        std::string pattern;
+    } modes[] = {{{"-o"}, ""},  {{"-qq", "-o"}, ""}, {{"-t"}, ""}, {{"-tq"}, ""}, {{"-n"}, ""},
+                 {{"-oj"}, ""}, {{"-o"}, "*d[13]*"}, {{"-c"}, ""}, {{"-v"}, ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         std::string zip = Put(c.entries);
@@ -529,7 +534,8 @@ TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
             }
         }
         for (const auto &mode : modes) {
-            SCOPED_TRACE(mode[0] + (mode.size() > 1 ? " " + mode[1] : ""));
+            SCOPED_TRACE(mode.options[0] + (mode.options.size() > 1 ? " " + mode.options[1] : "") +
+                         " " + mode.pattern);
             qvtest::ProcResult r[2];
             std::map<std::string, std::string> tree[2];
             for (int k = 0; k < 2; k++) {
@@ -537,8 +543,10 @@ TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
                 ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
                 qvtest::ProcOptions o;
                 o.argv = {tool_, "-j", k ? "4" : "1"};
-                o.argv.insert(o.argv.end(), mode.begin(), mode.end());
+                o.argv.insert(o.argv.end(), mode.options.begin(), mode.options.end());
                 o.argv.push_back(zip);
+                if (!mode.pattern.empty())
+                    o.argv.push_back(mode.pattern);
                 o.cwd = dir;
                 if (c.limit) {
                     qvtest::FileSizeLimit limit(c.limit);
@@ -553,7 +561,7 @@ TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
             EXPECT_TRUE(r[1].out == r[0].out) << r[1].out << "\n----\n" << r[0].out;
             EXPECT_EQ(r[1].err, r[0].err);
             EXPECT_TRUE(tree[1] == tree[0]);
-            EXPECT_GT(tree[0].size() + r[0].out.size(), 0u);
+            EXPECT_GT(tree[0].size() + r[0].out.size() + r[0].err.size(), 0u);
         }
         if (c.tmpfs) {
             EXPECT_EQ(umount(mnt.c_str()), 0);
