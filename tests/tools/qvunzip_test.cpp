@@ -207,7 +207,7 @@ TEST_F(QvunzipTest, ListsSizesAndNames)
 TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
 {
     std::string zip = Put({File("m.txt", std::string(5000, 'm'), 8), File("n", "x")});
-    for (const char *options : {"-v", "-c", "-cqq"}) {
+    for (const char *options : {"-v", "-c", "-cqq", "-j 4 -t"}) {
         SCOPED_TRACE(options);
         qvtest::ProcResult r =
             qvtest::Run({"/bin/sh", "-c", tool_ + " " + options + " " + zip + " >/dev/full"});
