@@ -473,7 +473,8 @@ std::vector<zipw::Entry> Joined(std::vector<zipw::Entry> a, const std::vector<zi
 
 // The same run with -j 4 as with -j 1 (and the default, which is one
 // process): the same bytes on standard output and standard error, the same
-// exit status and the same tree, for each archive and each mode.
+// exit status and the same tree, for each archive and each mode (the -j 4
+// run started with SIGCHLD ignored).
 TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
 {
     zipw::Entry badCrc = File("c1/bad.txt", zipw::Lines(3000, 7), 8);
@@ -548,6 +549,10 @@ TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
                 if (!mode.pattern.empty())
                     o.argv.push_back(mode.pattern);
                 o.cwd = dir;
+                // Started with SIGCHLD ignored, as some daemons leave it:
+                // the workers' ends are seen all the same.
+                if (k == 1)
+                    o.ignoredSignals = {SIGCHLD};
                 if (c.limit) {
                     qvtest::FileSizeLimit limit(c.limit);
                     r[k] = qvtest::RunProcess(o);

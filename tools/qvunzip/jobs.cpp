@@ -946,6 +946,11 @@ int RunJobs(const char *zipfile, const char *pattern, const char *options, int j
         workers[w].go = -1;
     }
     memset(&rs, 0, sizeof(rs));
+    // With SIGCHLD ignored (inherited so) the workers would be reaped
+    // unseen, and their ends could not be told from failures.
+    struct sigaction sa;
+    if (sigaction(SIGCHLD, NULL, &sa) == 0 && sa.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
     char why[128] = "";
     unsigned started = start_workers(zipfile, pattern, options);
     if (started == 0) {
