@@ -46,6 +46,48 @@ static char tz_value[256];
 // it after the reset.
 VEZurorRefusal *screen_refusal;
 
+// The member callback and its extra value (VEZurorSetMemberCallBack);
+// never reset: installed until replaced.
+static VEZurorMemberCallBack member_callback;
+static int32_t member_extra;
+
+void VEZurorSetMemberCallBack(VEZurorMemberCallBack callback, int32_t extra)
+{
+    member_callback = callback;
+    member_extra = extra;
+}
+
+// Tells the member callback of event for the member in pInfo (its name in
+// filename, or the central name once the local header is read) with the
+// fields of m that the event sets. Returns the callback's result, 1 when
+// none is installed or the call is a screening.
+static int report_member(int event, VEZurorMember *m, const char *name)
+{
+    if (!member_callback || screen_refusal)
+        return 1;
+    m->entry = pInfo->entry;
+    m->name = name;
+    m->size = pInfo->uncompressed_size;
+    m->unix_names = pInfo->unix_names;
+    return member_callback(event, m, member_extra);
+}
+
+void report_pass_event(int event, int result)
+{
+    if (!member_callback || screen_refusal)
+        return;
+    VEZurorMember m;
+    memset(&m, 0, sizeof(m));
+    m.name = zipfn;
+    m.result = result;
+    member_callback(event, &m, member_extra);
+}
+
+int VEZurorAnswerCanCome(void)
+{
+    return answer_can_come();
+}
+
 void QV_Init_extract(void)
 {
     memset(member_block, 0, sizeof(member_block));
@@ -414,11 +456,18 @@ static int local_name_agrees(int *result)
     return 0;
 }
 
+// Results of read_local_member.
+enum {
+    LOCAL_SKIP = 0, // passed over, *result raised
+    LOCAL_READ = 1, // read: the member's data is next
+    LOCAL_FAILED = 2 // passed over, *result set outright
+};
+
 // Locates the member that pInfo describes and reads its local header and
-// strings; index is its number in the pass (for messages). Returns 1 with
-// lrec, filename, csize and ucsize set and the input at the member's data,
-// 0 when the member is passed over (*result set or raised, message
-// written).
+// strings; index is its number in the pass (for messages). Returns
+// LOCAL_READ with lrec, filename, csize and ucsize set and the input at the
+// member's data; LOCAL_SKIP or LOCAL_FAILED when the member is passed over
+// (message written).
 static int read_local_member(int64_t index, int *result)
 {
     int64_t target = -1;
@@ -429,7 +478,7 @@ static int read_local_member(int64_t index, int *result)
     if (near && target < 0) {
         fprintf(stderr, SeekMsg, ReportMsg);
         *result = UZ_BADZIP;
-        return 0;
+        return LOCAL_FAILED;
     }
     if (!near || seek_input_block(target) != 0)
         why = "lseek";
@@ -440,23 +489,23 @@ static int read_local_member(int64_t index, int *result)
     if (why) {
         fprintf(stderr, "file #%lld:  bad zipfile offset (%s)", (long long)index, why);
         *result = UZ_BADZIP;
-        return 0;
+        return LOCAL_FAILED;
     }
     int e = process_local_file_hdr();
     if (e != 0) {
         fprintf(stderr, "file #%lld:  bad local header", (long long)index);
         *result = e;
-        return 0;
+        return LOCAL_FAILED;
     }
     if (read_string(lrec.filename_length, DS_FILENAME, result, "%s:  bad filename length (%s)",
                     "local") ||
         !local_name_agrees(result))
-        return 0;
+        return LOCAL_SKIP;
     free(extra_field);
     extra_field = NULL;
     if (read_string(lrec.extra_field_length, DS_EXTRA, result, "%s:  bad extra field length (%s)",
                     "local"))
-        return 0;
+        return LOCAL_SKIP;
     // With a data descriptor the sizes came from the central directory
     // (the local header's, and its Zip64 field's, are 0 there when its
     // writer could not go back).
@@ -464,7 +513,7 @@ static int read_local_member(int64_t index, int *result)
         zip64_extra(extra_field, lrec.extra_field_length, &lrec.ucsize, &lrec.csize, NULL, NULL);
     // The input is at the member's data now.
     set_member_sizes();
-    return 1;
+    return LOCAL_READ;
 }
 
 // Test mode checks the member's name as extraction maps it, without
@@ -484,11 +533,15 @@ static int test_name(int *result)
 }
 
 // Locates the member that pInfo describes, reads its local header and
-// writes it. index is its number in the pass (for messages). Returns 1
-// when the pass must end at once (the user stopped after a write error).
-static int extract_recorded_member(int64_t index, int *result)
+// writes it. index is its number in the pass (for messages). *result is
+// the member's own result, raised from UZ_OK, or set outright (*set 1: a
+// member whose local header cannot be reached or read). Returns 1 when the
+// pass must end at once (the user stopped after a write error).
+static int extract_recorded_member(int64_t index, int *result, int *set)
 {
-    if (!read_local_member(index, result))
+    int local = read_local_member(index, result);
+    *set = local == LOCAL_FAILED;
+    if (local != LOCAL_READ)
         return 0;
 
     if (tflag) {
@@ -507,6 +560,7 @@ static int extract_recorded_member(int64_t index, int *result)
 // Counters of one extraction pass.
 struct PassState {
     uint64_t members_left; // central entries not yet scanned
+    uint64_t entry; // number of the next central entry
     int result; // the combined result so far
     uint64_t skipped; // entries refused by the screening
     int64_t last_index; // number of the last member extracted, -1
@@ -552,6 +606,8 @@ static uint16_t scan_member_block(PassState *ps)
     while (ps->members_left > 0 && recorded < MEMBER_BLOCK) {
         ps->members_left--;
         pInfo = &member_block[recorded];
+        pInfo->entry = ps->entry++;
+        pInfo->passed_over = 0;
         if (!read_central_entry(recorded, &ps->result)) {
             ps->members_left = 0;
             break;
@@ -560,6 +616,17 @@ static uint16_t scan_member_block(PassState *ps)
             if (!match(filename, *p))
                 continue;
             matched = 1;
+            VEZurorMember m;
+            memset(&m, 0, sizeof(m));
+            // The caller's choice, told the whole size (from the Zip64
+            // field where the header holds its placeholder).
+            uint64_t usize = crec.ucsize, csize_field = crec.csize;
+            uint64_t offset = crec.relative_offset_local_header;
+            uint32_t disk = crec.disk_number_start;
+            zip64_extra(extra_field, crec.extra_field_length, &usize, &csize_field, &offset, &disk);
+            pInfo->uncompressed_size = usize;
+            if (report_member(UZ_MEMBER_SELECT, &m, filename) == 0)
+                break;
             int r = record_member_info();
             if (r == MEMBER_RECORDED) {
                 recorded++;
@@ -570,6 +637,14 @@ static uint16_t scan_member_block(PassState *ps)
                 if (r == MEMBER_REFUSED)
                     raise_result(&ps->result, UZ_ERR);
             }
+            m.outcome = r == MEMBER_RECORDED  ? UZ_SCREEN_RECORDED
+                        : r == MEMBER_REFUSED ? UZ_SCREEN_REFUSED
+                                              : UZ_SCREEN_DECLINED;
+            // The caller may keep a recorded member out of the extraction:
+            // it keeps its place (and the number messages give the members
+            // after it).
+            if (report_member(UZ_MEMBER_SCREENED, &m, filename) == 0 && r == MEMBER_RECORDED)
+                member_block[recorded - 1].passed_over = 1;
             break;
         }
     }
@@ -612,7 +687,22 @@ static int extract_member_block(PassState *ps, int64_t block, uint16_t recorded)
     for (int i = 0; i < recorded; i++) {
         ps->last_index = i + MEMBER_BLOCK * block;
         pInfo = &member_block[i];
-        if (extract_recorded_member(ps->last_index, &ps->result))
+        if (pInfo->passed_over)
+            continue;
+        int member = UZ_OK;
+        int set = 0;
+        int stop = extract_recorded_member(ps->last_index, &member, &set);
+        if (set)
+            ps->result = member;
+        else
+            raise_result(&ps->result, member);
+        VEZurorMember m;
+        memset(&m, 0, sizeof(m));
+        m.result = member;
+        m.set = set;
+        m.stop = stop;
+        report_member(UZ_MEMBER_DONE, &m, pInfo->central_name);
+        if (stop)
             return 1;
     }
     return 0;
@@ -620,15 +710,15 @@ static int extract_member_block(PassState *ps, int64_t block, uint16_t recorded)
 
 // The summary of test mode at quiet level 1: tested members reached
 // extraction, skipped ones were refused by the screening.
-static void print_test_summary(int result, int64_t tested, uint64_t skipped)
+void VEZurorPrintTestSummary(const char *zipname, int result, uint64_t tested, uint64_t skipped)
 {
     if (result != UZ_OK)
-        printf("At least one error was detected in %s.", printable_name(zipfn));
+        printf("At least one error was detected in %s.", printable_name(zipname));
     else if (tested == 0)
-        printf("Caution:  zero files tested in %s.", printable_name(zipfn));
+        printf("Caution:  zero files tested in %s.", printable_name(zipname));
     else
-        printf("No errors detected in %s for the %lld file%s tested.", printable_name(zipfn),
-               (long long)tested, tested == 1 ? "" : "s");
+        printf("No errors detected in %s for the %llu file%s tested.", printable_name(zipname),
+               (unsigned long long)tested, tested == 1 ? "" : "s");
     if (skipped > 0)
         printf("%llu file%s skipped because of unsupported compression or encoding.",
                (unsigned long long)skipped, skipped == 1 ? "" : "s");
@@ -640,6 +730,7 @@ int extract_or_test_files(void)
     InputMark mark;
 
     ps.members_left = ecrec.total_entries_central_dir;
+    ps.entry = 0;
     ps.result = UZ_OK;
     ps.skipped = 0;
     ps.last_index = -1;
@@ -666,7 +757,7 @@ int extract_or_test_files(void)
             ps.result = UZ_WARN;
     }
     if (tflag && quietflg == 1)
-        print_test_summary(ps.result, ps.last_index + 1, ps.skipped);
+        VEZurorPrintTestSummary(zipfn, ps.result, (uint64_t)(ps.last_index + 1), ps.skipped);
     if (ps.skipped > 0 && ps.result == UZ_OK)
         ps.result = UZ_WARN;
     return ps.result;

@@ -144,8 +144,14 @@ static int end_component(NameWalk *w, int create_dirs)
     } else if (lstat(w->path, &statbuf) != 0) {
         if (!create_dirs)
             return MAPNAME_SKIP;
-        if (mkdir(w->path, 0777) != 0)
-            return mapname_unable(w->path, strerror(errno));
+        // Another process extracting beside this one (qvunzip's workers)
+        // may have made it since: a directory there now is as good.
+        if (mkdir(w->path, 0777) != 0) {
+            if (errno != EEXIST)
+                return mapname_unable(w->path, strerror(errno));
+            if (lstat(w->path, &statbuf) != 0 || !S_ISDIR(statbuf.st_mode))
+                return mapname_unable(w->path, NULL);
+        }
     } else if (!S_ISDIR(statbuf.st_mode)) {
         return mapname_unable(w->path, NULL);
     }

@@ -921,11 +921,15 @@ int process_zipfile(void)
     }
     {
         int r = vflag ? list_files() : extract_or_test_files();
+        if (!vflag)
+            report_pass_event(UZ_MEMBER_PASS, r);
         if (r > result)
             result = r;
         // The directories' own modes, once everything inside them is
         // written.
         r = apply_dir_modes();
+        if (!vflag)
+            report_pass_event(UZ_MEMBER_MODES, r);
         if (r > result)
             result = r;
     }

@@ -167,4 +167,79 @@ void VEZurorSetEnumCallBack(VEZurorEnumCallBack callback, int32_t extra);
 // installation replaces the other.
 void VEZurorSetEnumCallBack64(VEZurorEnumCallBack64 callback, int32_t extra);
 
+// The member callback: how a caller follows the extraction pass (and test
+// mode) member by member, and chooses its members beyond the pattern
+// (qvunzip's workers each take their share of the members this way: every
+// worker screens every member, so that all number them alike, and extracts
+// its own). The events, in the order the pass makes them:
+enum {
+    UZ_MEMBER_SELECT = 1,   // an entry matches the pattern: a result of 0
+                            // passes it over without a word (not screened,
+                            // not extracted, not counted; the pattern
+                            // counts as matched all the same), any other
+                            // result keeps it
+    UZ_MEMBER_SCREENED = 2, // the entry's screening is over (a refusal is
+                            // written): outcome says what became of it; for
+                            // a recorded member a result of 0 keeps it out
+                            // of the extraction (not extracted, no DONE
+                            // event), where it still takes its place: the
+                            // members after it are numbered (in messages)
+                            // and blocked as with it, and test mode's
+                            // summary counts it as tested
+    UZ_MEMBER_DONE = 3,     // a recorded member was extracted or tested, or
+                            // passed over after its local header: result,
+                            // set, stop
+    UZ_MEMBER_PASS = 4,     // the pass is over (also after a stop): result
+                            // is its combined result, before directory modes
+    UZ_MEMBER_MODES = 5     // the directory modes are applied: result is
+                            // the result of that step
+};
+// What the screening made of an entry (UZ_MEMBER_SCREENED): recorded for
+// extraction, refused (the engine cannot extract it: the pass's result is
+// raised to UZ_ERR) or declined by the user (a VMS member); the last two
+// count as skipped in test mode's summary.
+enum { UZ_SCREEN_RECORDED = 0, UZ_SCREEN_REFUSED = 1, UZ_SCREEN_DECLINED = 2 };
+struct VEZurorMember {
+    uint64_t entry;   // number of the entry in the central directory, from 0
+    const char *name; // SELECT, SCREENED, DONE: the member name as the
+                      // engine read it; PASS, MODES: the archive's path as
+                      // opened (".zip" added where it was); valid only
+                      // during the call
+    uint64_t size;    // SELECT, SCREENED, DONE: uncompressed size
+    int unix_names;   // SELECT, SCREENED, DONE: 1 when only "/" separates
+                      // the name's components and no character is special
+                      // but control characters (hosts Unix and macOS)
+    int outcome;      // SCREENED: a UZ_SCREEN_ code
+    int result;       // DONE: the member's own result (0 for none); PASS,
+                      // MODES: see above
+    int set;          // DONE: 1 when result replaces the pass's result so
+                      // far (a bad local header offset or signature, an
+                      // unreadable local header), 0 when it raises it
+    int stop;         // DONE: 1 when the pass ends after this member (the
+                      // user stopped after a write error)
+};
+// Called with an event, the member (or the archive at PASS and MODES) and
+// the extra value given to VEZurorSetMemberCallBack. The result counts only
+// at UZ_MEMBER_SELECT and UZ_MEMBER_SCREENED.
+typedef int (*VEZurorMemberCallBack)(int event, const struct VEZurorMember *member, int32_t extra);
+
+// Installs callback and extra for the extraction and test passes of later
+// VEZuror and VEZuror64 calls (never the listing pass or VEZurorScreen). A
+// null callback keeps every member the pattern selects, as without one.
+// Stays installed until it is replaced.
+void VEZurorSetMemberCallBack(VEZurorMemberCallBack callback, int32_t extra);
+
+// Writes test mode's summary at quiet level 1 (what VEZuror with "tq"
+// writes at the end of its pass) to standard output, for the archive path
+// zipname (as the PASS event gives it), the pass's result, the number of
+// members tested and skipped. For a caller that has the members tested in
+// several calls and reports them as one.
+void VEZurorPrintTestSummary(const char *zipname, int result, uint64_t tested, uint64_t skipped);
+
+// Returns 1 when a question of the engine could be answered now (standard
+// input is a terminal, has input left, or is a pipe whose writer may still
+// write), 0 when the engine would take the answer that loses nothing
+// without asking. Reads nothing that a later question would miss.
+int VEZurorAnswerCanCome(void);
+
 #endif

@@ -309,6 +309,9 @@ struct MemberInfo {
     int unix_names;             // "\", ";", "[" and "<" are ordinary
                                 // characters of the name (hosts 3 Unix and
                                 // 19 macOS)
+    uint64_t entry;             // number of the central entry, from 0
+    int passed_over;            // kept out of the extraction by the member
+                                // callback (UZ_MEMBER_SCREENED)
     uint16_t central_name_length; // the name's length in the central header
     char central_name[FILNAMSIZ + 1]; // the name as the central directory
                                 // gives it (as filename holds it): the local
@@ -449,6 +452,10 @@ int list_files(void);
 
 // The extraction pass. Returns the combined UZ_ code.
 int extract_or_test_files(void);
+// Tells the member callback (VEZurorSetMemberCallBack), where one is
+// installed and the call is no screening, of the event UZ_MEMBER_PASS or
+// UZ_MEMBER_MODES with its result.
+void report_pass_event(int event, int result);
 // The screening of VEZurorScreen (unzip/extract.cpp): when screen_refusal
 // is not null the extraction pass only screens the central directory, and
 // the first refused member goes into *screen_refusal instead of a message.

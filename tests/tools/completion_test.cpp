@@ -25,6 +25,8 @@ TEST(Completion, LoadsAndCompletes)
         {"qvpack", "qvpack create --level 1", "1 10 11 12 "},
         {"qvunzip", "qvunzip --h", "--help "},
         {"qvunzip", "qvunzip -qqtvjfounyd", "-qqtvjfounydc "},
+        {"qvunzip", "qvunzip --j", "--jobs "},
+        {"qvunzip", "qvunzip --jobs 1", "1 12 16 "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words);

@@ -9,7 +9,10 @@
 // question, and that test mode refuses the names extraction refuses; that
 // archives of real writers with a member over 4 GiB (Python's zipfile with
 // Zip64 forced, 7-Zip, bsdtar, also written to a pipe, which gives Zip64
-// data descriptors) are tested and listed with the member's whole size.
+// data descriptors) are tested and listed with the member's whole size;
+// that -j N (workers) gives the output bytes, exit status and tree of one
+// process, also for clashing paths, damaged members and a full disk, and
+// that "j" stays the junk-paths letter in every other form.
 // Runs the built program; fails when the full build has not made it.
 #include <gtest/gtest.h>
 
@@ -24,9 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
+
 #include "support/engine_fixture.h"
 #include "support/fsize_limit.h"
 #include "support/proc.h"
+#include "tree_kit.h"
 
 namespace {
 
@@ -201,7 +207,7 @@ TEST_F(QvunzipTest, ListsSizesAndNames)
 TEST_F(QvunzipTest, FailedWritesToStandardOutputAreFailures)
 {
     std::string zip = Put({File("m.txt", std::string(5000, 'm'), 8), File("n", "x")});
-    for (const char *options : {"-v", "-c", "-cqq"}) {
+    for (const char *options : {"-v", "-c", "-cqq", "-j 4 -t"}) {
         SCOPED_TRACE(options);
         qvtest::ProcResult r =
             qvtest::Run({"/bin/sh", "-c", tool_ + " " + options + " " + zip + " >/dev/full"});
@@ -444,11 +450,240 @@ TEST_F(QvunzipTest, FullDiskWithNobodyToAnswerStopsWithoutAQuestion)
     }
 }
 
+// Members spread over many directories: n files of a few lines each in
+// groups of directories, with directory entries, made on Unix.
+std::vector<zipw::Entry> SpreadMembers(int n, const std::string &top)
+{
+    std::vector<zipw::Entry> v;
+    for (int d = 0; d < 9; d++)
+        v.push_back(zipw::Dir(top + "d" + std::to_string(d) + "/", d == 4 ? 0555 : 0750));
+    for (int i = 0; i < n; i++) {
+        std::string dir = top + "d" + std::to_string(i % 9) + "/s" + std::to_string(i % 4) + "/";
+        v.push_back(File(dir + "f" + std::to_string(i), zipw::Lines(100 + 37 * i, i),
+                         i % 3 ? 8 : 0));
+    }
+    return v;
+}
+
+std::vector<zipw::Entry> Joined(std::vector<zipw::Entry> a, const std::vector<zipw::Entry> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The same run with -j 4 as with -j 1 (and the default, which is one
+// process): the same bytes on standard output and standard error, the same
+// exit status and the same tree, for each archive and each mode (the -j 4
+// run started with SIGCHLD ignored).
+TEST_F(QvunzipTest, JobsGiveTheOutputStatusAndTreeOfOneProcess)
+{
+    zipw::Entry badCrc = File("c1/bad.txt", zipw::Lines(3000, 7), 8);
+    badCrc.crc = badCrc.localCrc = 0x12345678;
+    zipw::Entry badMethod = File("c2/bzip.bin", "", 99);
+    badMethod.packed = "not data";
+    zipw::Entry badOffset = File("c3/far.txt", "far", 0);
+    badOffset.headerOffset = 0x7fffff00;
+    zipw::Entry shortData = File("c4/short.txt", zipw::Lines(5000, 9), 8);
+    shortData.uncompressedSize = 100;
+    const std::vector<zipw::Entry> spread = SpreadMembers(150, "");
+    const struct {
+        const char *label;
+        std::vector<zipw::Entry> entries;
+        rlim_t limit; // file size limit, 0 none
+        bool tmpfs; // extract into a small file system of its own
+    } cases[] = {
+        {"many small members", spread, 0, false},
+        {"one big member",
+         {File("big/one.bin", zipw::Lines(3 << 20, 3), 8), File("small/a", "a"), File("b", "b")},
+         0,
+         false},
+        // The same name twice, a file on the way to another member, a
+        // directory entry where a file stands; each pair in one order.
+        {"clashing paths",
+         Joined({File("x", "first x"), File("a", "file a"), zipw::Dir("y/"), File("y", "file y"),
+                 File("x", "second x", 8), File("a/b", "under a"), File("l/m", "m")},
+                SpreadMembers(30, "t/")),
+         0, false},
+        // A CRC error (103) before a bad local header offset (set to 3),
+        // a method the engine cannot unpack (skipped, 2) among more than
+        // one block of members, data longer than declared.
+        {"damaged members",
+         Joined(Joined(SpreadMembers(40, "p/"), {badCrc, File("c1/ok", "ok")}),
+                Joined(SpreadMembers(40, "q/"), {badMethod, badOffset, shortData})),
+         0, false},
+        {"file size limit", Joined({File("big.bin", zipw::Lines(300000, 1), 8)}, spread), 100000,
+         false},
+        {"full disk", Joined(spread, {File("z/big.bin", zipw::Lines(3 << 20, 5), 0)}), 0, true},
+    };
+    // Options, and the pattern after the archive ("" none); "c" and "v"
+    // run in one process whatever -j says.
+    const struct {
+        std::vector<std::string> options;
+        std::string pattern;
+    } modes[] = {{{"-o"}, ""},  {{"-qq", "-o"}, ""}, {{"-t"}, ""}, {{"-tq"}, ""}, {{"-n"}, ""},
+                 {{"-oj"}, ""}, {{"-o"}, "*d[13]*"}, {{"-c"}, ""}, {{"-v"}, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string zip = Put(c.entries);
+        std::string mnt = root_ + "/small";
+        if (c.tmpfs) {
+            ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+            if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+                rmdir(mnt.c_str());
+                std::cerr << "no tmpfs here: " << strerror(errno) << "\n";
+                continue;
+            }
+        }
+        for (const auto &mode : modes) {
+            SCOPED_TRACE(mode.options[0] + (mode.options.size() > 1 ? " " + mode.options[1] : "") +
+                         " " + mode.pattern);
+            qvtest::ProcResult r[2];
+            std::map<std::string, std::string> tree[2];
+            for (int k = 0; k < 2; k++) {
+                std::string dir = (c.tmpfs ? mnt : root_) + "/j" + std::to_string(k);
+                ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+                qvtest::ProcOptions o;
+                o.argv = {tool_, "-j", k ? "4" : "1"};
+                o.argv.insert(o.argv.end(), mode.options.begin(), mode.options.end());
+                o.argv.push_back(zip);
+                if (!mode.pattern.empty())
+                    o.argv.push_back(mode.pattern);
+                o.cwd = dir;
+                // Started with SIGCHLD ignored, as some daemons leave it:
+                // the workers' ends are seen all the same.
+                if (k == 1)
+                    o.ignoredSignals = {SIGCHLD};
+                if (c.limit) {
+                    qvtest::FileSizeLimit limit(c.limit);
+                    r[k] = qvtest::RunProcess(o);
+                } else {
+                    r[k] = qvtest::RunProcess(o);
+                }
+                tree[k] = treekit::Snapshot(dir, true);
+                qvtest::RemoveTree(dir);
+            }
+            EXPECT_EQ(r[1].status, r[0].status) << r[1].err;
+            EXPECT_TRUE(r[1].out == r[0].out) << r[1].out << "\n----\n" << r[0].out;
+            EXPECT_EQ(r[1].err, r[0].err);
+            EXPECT_TRUE(tree[1] == tree[0]);
+            EXPECT_GT(tree[0].size() + r[0].out.size() + r[0].err.size(), 0u);
+        }
+        if (c.tmpfs) {
+            EXPECT_EQ(umount(mnt.c_str()), 0);
+            rmdir(mnt.c_str());
+        }
+    }
+}
+
+// Workers that cannot be started: none at all leaves the whole run to one
+// process, with its output; one that cannot be started after others ends
+// the run as a failure with a message, never as a success. The limit on the
+// processes of an otherwise unused user decides how many start.
+TEST_F(QvunzipTest, JobsThatCannotStartAreNeverASuccess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running as another user needs root";
+    const int uid = 64999;
+    std::string zip = Put(SpreadMembers(40, ""));
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(zips_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(zip.c_str(), 0644), 0);
+    qvtest::ProcResult one;
+    const struct {
+        unsigned long processes; // the user's limit
+        const char *jobs;
+    } cases[] = {{1, "1"}, {1, "4"}, {2, "4"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-j ") + c.jobs + ", processes " + std::to_string(c.processes));
+        std::string dir = root_ + "/as-user";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
+        qvtest::ProcOptions o;
+        o.argv = {tool_, "-j", c.jobs, "-o", zip};
+        o.cwd = dir;
+        o.uid = uid;
+        o.gid = uid;
+        o.limits = {{RLIMIT_NPROC, c.processes}};
+        // The leak check at the exit of a sanitizer build would need a
+        // process of its own.
+        const char *asan = getenv("ASAN_OPTIONS");
+        o.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+        qvtest::ProcResult r = qvtest::RunProcess(o);
+        qvtest::RemoveTree(dir);
+        if (c.jobs[0] == '1') {
+            ASSERT_EQ(r.status, 0) << r.err;
+            one = r;
+        } else if (c.processes == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == one.out);
+            EXPECT_EQ(r.err, one.err);
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(LastLine(r.err),
+                      "qvunzip: a worker failed (cannot start a worker: Resource "
+                      "temporarily unavailable): the run is incomplete");
+            EXPECT_EQ(r.out, one.out.substr(0, r.out.size()));
+            EXPECT_LT(r.out.size(), one.out.size());
+        }
+    }
+}
+
+// -j followed by a count, -jN, --jobs N and --jobs=N set the number of
+// workers; "j" in any other form is the junk-paths letter, also before an
+// archive named only by digits when it is written as a path.
+TEST_F(QvunzipTest, JobsOptionAndTheJunkPathsLetter)
+{
+    std::string zip = Put({File("d/m.txt", "hello", 8), File("e/n", "x")});
+    ASSERT_EQ(symlink(zip.c_str(), (out_ + "/4").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool junked; // m.txt at the top, not d/m.txt
+    } cases[] = {
+        {{"-j", "4", "-o", zip}, 0, false},
+        {{"-j4", "-o", zip}, 0, false},
+        {{"--jobs", "2", "-o", zip}, 0, false},
+        {{"--jobs=3", "-o", zip}, 0, false},
+        {{"-j", "1", "-oqq", zip}, 0, false},
+        {{"-j", zip}, 0, true},
+        {{"-oj", zip}, 0, true},
+        {{"-j", "-o", zip}, 0, true},
+        {{"-j", "./4"}, 0, true},
+        {{"-j", "4", "-j", "./4"}, 0, true},
+        {{"-j", "0", zip}, 2, false},
+        {{"--jobs=65", zip}, 2, false},
+        {{"--jobs", "x", zip}, 2, false},
+        {{"--jobs"}, 2, false},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const auto &a : c.args)
+            label += a + " ";
+        SCOPED_TRACE(label);
+        unlink((out_ + "/m.txt").c_str());
+        unlink((out_ + "/n").c_str());
+        qvtest::RemoveTree(out_ + "/d");
+        qvtest::RemoveTree(out_ + "/e");
+        std::string out, err;
+        EXPECT_EQ(Run(c.args, &out, &err), c.status) << err;
+        if (c.status == 2) {
+            EXPECT_NE(err.find("usage:"), std::string::npos) << err;
+            EXPECT_FALSE(Exists("d/m.txt"));
+            continue;
+        }
+        EXPECT_EQ(Contents(c.junked ? "m.txt" : "d/m.txt"), "hello");
+        EXPECT_EQ(Contents(c.junked ? "n" : "e/n"), "x");
+    }
+}
+
 TEST_F(QvunzipTest, UsageAndHelp)
 {
     std::string out, err;
     EXPECT_EQ(Run({"--help"}, &out, &err), 0);
-    EXPECT_NE(out.find("qvunzip [-LETTERS]... ZIPFILE [PATTERN]"), std::string::npos);
+    EXPECT_NE(out.find("qvunzip [-j N | --jobs N] [-LETTERS]... ZIPFILE [PATTERN]"),
+              std::string::npos);
+    EXPECT_NE(out.find("  -j N, -jN, --jobs N, --jobs=N\n"), std::string::npos);
+    EXPECT_NE(out.find("-j ./4"), std::string::npos);
     for (const char *letter :
          {"  c ", "  d ", "  f ", "  j ", "  n ", "  o ", "  q ", "  t ", "  u ", "  v ", "  y "})
         EXPECT_NE(out.find(letter), std::string::npos) << letter;

@@ -4,8 +4,11 @@
 // never loses a file and never loops), freshen and update with the
 // two-second rule, the screening of versions, methods and encryption with
 // its messages and summary (and VEZurorScreen, which tells the first
-// refusal and writes nothing), file modes by host, and the DOS time
-// conversion.
+// refusal and writes nothing), file modes by host, the DOS time
+// conversion, and the member callback: its events in order, with each
+// member's own result and whether it replaces the pass's, members passed
+// over at the selection and kept out of the extraction at the screening
+// (which keeps the numbers in the messages).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -56,6 +59,114 @@ protected:
 };
 
 // --- Blocks -----------------------------------------------------------------
+
+// The member callback's record: one line per event; members named in
+// g_decline are passed over at the selection, those in g_keepOut kept out
+// of the extraction at the screening.
+std::vector<std::string> g_events;
+std::vector<std::string> g_decline, g_keepOut;
+
+bool Named(const std::vector<std::string> &names, const char *name)
+{
+    for (const auto &n : names)
+        if (n == name)
+            return true;
+    return false;
+}
+
+int RecordEvent(int event, const VEZurorMember *m, int32_t extra)
+{
+    EXPECT_EQ(extra, 42);
+    std::string line;
+    switch (event) {
+    case UZ_MEMBER_SELECT:
+        line = "select " + std::to_string(m->entry) + " " + m->name;
+        break;
+    case UZ_MEMBER_SCREENED:
+        line = "screened " + std::string(m->name) + " " + std::to_string(m->outcome);
+        break;
+    case UZ_MEMBER_DONE:
+        line = "done " + std::string(m->name) + " " + std::to_string(m->result) +
+               (m->set ? " set" : "") + (m->stop ? " stop" : "");
+        break;
+    case UZ_MEMBER_PASS:
+        line = "pass " + std::to_string(m->result);
+        break;
+    case UZ_MEMBER_MODES:
+        line = "modes " + std::to_string(m->result);
+        break;
+    }
+    g_events.push_back(line);
+    if (event == UZ_MEMBER_SELECT)
+        return !Named(g_decline, m->name);
+    if (event == UZ_MEMBER_SCREENED)
+        return !Named(g_keepOut, m->name);
+    return 1;
+}
+
+TEST_F(ExtractTest, MemberCallbackFollowsAndChoosesMembers)
+{
+    Entry badCrc = File("b", "bbbb", 8);
+    badCrc.crc = badCrc.localCrc = 1;
+    Entry badMethod = File("c", "", 99);
+    badMethod.packed = "xx";
+    Entry badOffset = File("d", "dd");
+    badOffset.headerOffset = 0x7fff0000;
+    std::string zip = Put({File("a", "aa"), badCrc, badMethod, badOffset, File("e", "ee")});
+    const struct {
+        const char *label;
+        std::vector<std::string> decline, keepOut;
+        std::vector<std::string> events;
+        int result;
+        const char *extracted; // the files made, in order
+    } cases[] = {
+        {"every member",
+         {},
+         {},
+         {"select 0 a", "screened a 0", "select 1 b", "screened b 0", "select 2 c", "screened c 1",
+          "select 3 d", "screened d 0", "select 4 e", "screened e 0", "done a 0", "done b 103",
+          "done d 3 set", "done e 0", "pass 3", "modes 0"},
+         UZ_BADZIP,
+         "abe"},
+        {"a and b kept out, c passed over",
+         {"c"},
+         {"a", "b"},
+         {"select 0 a", "screened a 0", "select 1 b", "screened b 0", "select 2 c", "select 3 d",
+          "screened d 0", "select 4 e", "screened e 0", "done d 3 set", "done e 0", "pass 3",
+          "modes 0"},
+         UZ_BADZIP,
+         "e"},
+        {"all passed over",
+         {"a", "b", "c", "d", "e"},
+         {},
+         {"select 0 a", "select 1 b", "select 2 c", "select 3 d", "select 4 e", "pass 0",
+          "modes 0"},
+         UZ_OK,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        g_events.clear();
+        g_decline = c.decline;
+        g_keepOut = c.keepOut;
+        VEZurorSetMemberCallBack(RecordEvent, 42);
+        EngineRun r = Unzip64(zip, "*", "oqq");
+        VEZurorSetMemberCallBack(NULL, 0);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(g_events, c.events);
+        std::string made;
+        for (const char *n : {"a", "b", "c", "d", "e"})
+            if (Exists(n))
+                made += n;
+        EXPECT_EQ(made, c.extracted);
+        // The bad offset is numbered by its place among the recorded
+        // members, whichever were kept out.
+        if (c.result == UZ_BADZIP) {
+            EXPECT_NE(r.err.find("file #2:  bad zipfile offset"), std::string::npos) << r.err;
+        }
+    }
+}
 
 TEST_F(ExtractTest, SixtyFiveMembersInTwoBlocks)
 {

@@ -1,7 +1,7 @@
 // qvunzip: the ZIP engine's command-line front end, for checking setup
 // archives by hand and for the tests.
 //
-//   qvunzip [-LETTERS]... ZIPFILE [PATTERN]
+//   qvunzip [-j N | --jobs N] [-LETTERS]... ZIPFILE [PATTERN]
 //
 // The letters of every option argument are joined, in order, into the
 // option string handed to VEZuror unchanged; PATTERN defaults to "*";
@@ -14,9 +14,16 @@
 // applied). An option letter the engine does not know is a usage error
 // (status 2); output that cannot be written to standard output is reported
 // and ends with status 255 when the engine saw no failure.
+//
+// -j N (N only digits, as the next argument or glued: -j4) and --jobs N,
+// --jobs=N run the members in N worker processes (tools/qvunzip/jobs.cpp)
+// with the same output and result; "j" in any other form is the engine's
+// letter (junk paths), so that -j 4 can never be read as junking paths of
+// an archive named 4: that is written -j ./4.
 #include "base/base.h"
 #include "unzip/unzip.h"
 #include "qv_version.h"
+#include "tools/qvunzip/jobs.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -33,10 +40,16 @@ enum {
 static const char known_letters[] = "cdfjnoqtuvy";
 
 static const char usage_text[] =
-    "usage: qvunzip [-LETTERS]... ZIPFILE [PATTERN]\n"
+    "usage: qvunzip [-j N | --jobs N] [-LETTERS]... ZIPFILE [PATTERN]\n"
     "       qvunzip --help | --version\n"
     "Extracts the members of ZIPFILE that match PATTERN (default \"*\") below\n"
-    "the current directory. Option letters:\n"
+    "the current directory.\n"
+    "  -j N, -jN, --jobs N, --jobs=N\n"
+    "     extract or test with N worker processes (1 to 64; default 1), with\n"
+    "     the same output and exit status as one; N is only digits. \"j\" in\n"
+    "     any other form is the letter below: to junk the paths of a ZIP file\n"
+    "     named only by digits, write -j ./4\n"
+    "Option letters:\n"
     "  c  write members to standard output\n"
     "  d  the same as j\n"
     "  f  freshen: replace only existing files, and only with newer members\n"
@@ -63,16 +76,71 @@ static int print_member(const char *name, uint64_t size, int32_t extra)
 // ReadArguments' result when the run goes on.
 enum { ARGS_RUN = -1 };
 
+// Whether s is a job count: one or more digits and nothing else.
+static int IsCount(const char *s)
+{
+    return s[0] != '\0' && strspn(s, "0123456789") == strlen(s);
+}
+
+// Reads the job count s into *pJobs. Returns 1, or 0 after the usage
+// message when it is not 1 to JOBS_MAX.
+static int ReadJobs(const char *s, int *pJobs)
+{
+    // Leading zeros and long counts are read without overflow.
+    long n = 0;
+    for (const char *p = s; *p >= '0' && *p <= '9' && n <= JOBS_MAX; p++)
+        n = n * 10 + (*p - '0');
+    if (!IsCount(s) || n < 1 || n > JOBS_MAX) {
+        fprintf(stderr, "qvunzip: the number of jobs must be 1 to %d, not '%s'\n", JOBS_MAX,
+                printable_name(s));
+        fputs(usage_text, stderr);
+        return 0;
+    }
+    *pJobs = (int)n;
+    return 1;
+}
+
+// Reads the job options at argv[*pi] (-j N, -jN, --jobs N, --jobs=N)
+// into *pJobs, advancing *pi past their arguments. Returns 1 when there was
+// one, 0 when argv[*pi] is none, -1 after a usage error.
+static int ReadJobsOption(int argc, char **argv, int *pi, int *pJobs)
+{
+    const char *a = argv[*pi];
+    const char *count = NULL;
+    if (strcmp(a, "-j") == 0 && *pi + 1 < argc && IsCount(argv[*pi + 1])) {
+        count = argv[++*pi];
+    } else if (strncmp(a, "-j", 2) == 0 && IsCount(a + 2)) {
+        count = a + 2;
+    } else if (strncmp(a, "--jobs=", 7) == 0) {
+        count = a + 7;
+    } else if (strcmp(a, "--jobs") == 0) {
+        if (*pi + 1 >= argc) {
+            fputs(usage_text, stderr);
+            return -1;
+        }
+        count = argv[++*pi];
+    } else {
+        return 0;
+    }
+    return ReadJobs(count, pJobs) ? 1 : -1;
+}
+
 // Reads the option arguments into options (OPTIONS_MAX + 1 bytes, their
-// letters joined), then ZIPFILE and PATTERN. Returns ARGS_RUN, or the exit
-// status for --help, --version and a usage error (after its message).
-static int ReadArguments(int argc, char **argv, char *options, const char **pZipfile,
+// letters joined) and the job count into *pJobs, then ZIPFILE and PATTERN.
+// Returns ARGS_RUN, or the exit status for --help, --version and a usage
+// error (after its message).
+static int ReadArguments(int argc, char **argv, char *options, int *pJobs, const char **pZipfile,
                          const char **pPattern)
 {
     size_t optlen = 0;
     int i;
     options[0] = '\0';
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
+        int j = ReadJobsOption(argc, argv, &i, pJobs);
+        if (j < 0)
+            return QVUNZIP_USAGE;
+        if (j > 0)
+            continue;
         if (strcmp(argv[i], "--help") == 0) {
             fputs(usage_text, stdout);
             return 0;
@@ -111,12 +179,13 @@ int main(int argc, char **argv)
     char options[OPTIONS_MAX + 1];
     const char *zipfile = NULL;
     const char *pattern = "*";
+    int jobs = 1;
 
     // Before anything is opened: the archive must never become standard
     // input and answer the engine's questions.
     if (!OpenStandardStreams())
         return QVUNZIP_USAGE;
-    int status = ReadArguments(argc, argv, options, &zipfile, &pattern);
+    int status = ReadArguments(argc, argv, options, &jobs, &zipfile, &pattern);
     if (status != ARGS_RUN)
         return status;
 
@@ -124,7 +193,12 @@ int main(int argc, char **argv)
     // callback; installing it here keeps the option string as given.
     if (strchr(options, 'v'))
         VEZurorSetEnumCallBack64(print_member, 0);
-    int r = VEZuror64(zipfile, pattern, options, NULL);
+    int r = jobs > 1 ? RunJobs(zipfile, pattern, options, jobs)
+                     : VEZuror64(zipfile, pattern, options, NULL);
+    if (r == JOBS_WORKER_FAILED) {
+        fflush(stdout);
+        return QVUNZIP_STATUS_MAX;
+    }
     // Without a star after its first character the pattern selects nothing
     // in a listing: every member was listed, which is what was asked.
     const char *star = strrchr(pattern, '*');
