@@ -21,6 +21,7 @@ TEST(Completion, LoadsAndCompletes)
         {"qvpack", "qvpack verify-s", "verify-signature "},
         {"qvpack", "qvpack create --vo", "--volume-size "},
         {"qvpack", "qvpack create --q", "--quiet "},
+        {"qvpack", "qvpack list --", "--json --help "},
         {"qvpack", "qvpack keygen -", "-p -s -f --help "},
         {"qvpack", "qvpack create --level 1", "1 10 11 12 "},
         {"qvunzip", "qvunzip --h", "--help "},
