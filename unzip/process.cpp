@@ -10,7 +10,9 @@
 //
 // Zip64 archives are read too: when the end record holds the placeholders
 // 0xFFFF or 0xFFFFFFFF and a Zip64 locator stands before it, the Zip64 end
-// record supplies those fields; a header whose size, offset or disk is its
+// record supplies those fields (a Zip64 end record before an end record
+// that needs none is taken when the two agree: the central directory ends
+// where it begins); a header whose size, offset or disk is its
 // placeholder takes it from the Zip64 extra field (ID 0x0001). Sizes,
 // offsets and counts are 64-bit numbers throughout, never cut; the values
 // that place something in the archive are checked against its length
@@ -370,17 +372,27 @@ static int apply_zip64_end(const uint8_t *b)
     return UZ_OK;
 }
 
+// Whether the Zip64 end record b says what the classic end record (which
+// holds no placeholder) says: its counts, the directory's size and offset.
+static int zip64_end_agrees(const uint8_t *b)
+{
+    return makequad(b + 24) == ecrec.num_entries_centrl_dir_ths_disk &&
+           makequad(b + 32) == ecrec.total_entries_central_dir &&
+           makequad(b + 40) == ecrec.size_central_directory &&
+           makequad(b + 48) == ecrec.offset_start_central_directory;
+}
+
 int zip64_end_central_dir(int64_t *end_pos)
 {
     int64_t loc_pos = *end_pos - ZIP64_LOCATOR_SIZE;
     uint8_t b[ZIP64_END_SIZE];
+    int placeholders = ecrec_has_placeholder();
 
-    if (!ecrec_has_placeholder())
-        return UZ_OK;                   // a classic end record
     if (loc_pos < 0 || seek_input_block(loc_pos) != 0 ||
         readbuf(b, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE ||
         memcmp(b, zip64_locator_sig, 4) != 0)
-        return UZ_OK;                   // placeholders that are real values
+        return UZ_OK;                   // a classic end record, or placeholders
+                                        // that are real values
 
     // The locator gives the record's offset in the archive. With bytes in
     // front of an archive whose offsets do not count them it lies further
@@ -391,10 +403,24 @@ int zip64_end_central_dir(int64_t *end_pos)
     if (!read_zip64_end_at(rec_pos, b)) {
         rec_pos = loc_pos - ZIP64_END_SIZE;
         if (!read_zip64_end_at(rec_pos, b)) {
+            if (!placeholders)
+                return UZ_OK;           // a classic end record after other bytes
             fprintf(stderr, "error:  Zip64 end-of-central-directory record not found");
             fprintf(stderr, "%s", ReportMsg);
             return UZ_BADZIP;
         }
+    }
+    // Writers add the Zip64 records also where every value still fits the
+    // end record (once the directory's offset passes 2 GiB): the values are
+    // the end record's then, and the directory ends where the Zip64 record
+    // begins, when the two records agree. Records that disagree leave the
+    // end record as it is, read as before.
+    if (!placeholders) {
+        if (zip64_end_agrees(b)) {
+            *end_pos = rec_pos;
+            zip64_end = 1;
+        }
+        return UZ_OK;
     }
     // Only the fields that the end record left to the Zip64 record.
     int e = apply_zip64_end(b);

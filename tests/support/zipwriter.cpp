@@ -328,14 +328,15 @@ static void Layout(const Archive &a, Sink *sink)
         Put64(&out, Pick64(a.zip64RecordOffset, recordOffset));
         Put32(&out, 1);                 // total disks
     }
-    const uint32_t entriesDefault = a.zip64End ? 0xFFFF : (uint32_t)n;
+    const bool placeholders = a.zip64End && !a.zip64EndValuesToo;
+    const uint32_t entriesDefault = placeholders ? 0xFFFF : (uint32_t)n;
     Put32(&out, 0x06054b50);
     Put16(&out, a.thisDisk);
     Put16(&out, a.cdDisk);
     Put16(&out, Pick(a.entriesOnDisk, entriesDefault));
     Put16(&out, Pick(a.totalEntries, entriesDefault));
-    Put32(&out, Pick(a.cdSize, a.zip64End ? 0xFFFFFFFFu : (uint32_t)central.size()));
-    Put32(&out, Pick(a.cdOffset, a.zip64End ? 0xFFFFFFFFu : (uint32_t)cdStart));
+    Put32(&out, Pick(a.cdSize, placeholders ? 0xFFFFFFFFu : (uint32_t)central.size()));
+    Put32(&out, Pick(a.cdOffset, placeholders ? 0xFFFFFFFFu : (uint32_t)cdStart));
     Put16(&out, Pick(a.commentLength, (uint32_t)a.comment.size()));
     out += a.comment;
     out += a.trailer;

@@ -116,6 +116,10 @@ struct Archive {
     // whose counts, size and offset then default to the placeholders
     // 0xFFFF and 0xFFFFFFFF (the fields above still override them).
     bool zip64End = false;
+    bool zip64EndValuesToo = false; // with zip64End: the end record holds the
+                                    // real values, as writers do that add the
+                                    // Zip64 records once the directory's
+                                    // offset passes 2 GiB
     int64_t zip64TotalEntries = AUTO;   // in the Zip64 record
     int64_t zip64CdSize = AUTO;
     int64_t zip64CdOffset = AUTO;

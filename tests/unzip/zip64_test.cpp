@@ -210,6 +210,50 @@ TEST_F(Zip64Test, EndRecordThroughTheLocator)
     }
 }
 
+// Writers add the Zip64 records once the central directory's offset
+// passes 2 GiB, while the end record still holds every value: the
+// directory then ends where the Zip64 record begins (no "extra bytes"),
+// when the records agree; records that disagree leave the end record's
+// reading as it was.
+TEST_F(Zip64Test, ZipRecordsBesideAnEndRecordThatNeedsNone)
+{
+    const std::vector<Entry> entries = {
+        File("a.txt", Data(100, 5)), File("b.txt", Data(9000, 6), 8)};
+    struct {
+        const char *label;
+        std::string prefix;
+        bool offsetsIncludePrefix;
+        int64_t zip64Entries;
+        int result;
+        std::string err;
+    } cases[] = {
+        {"plain", "", false, zipw::AUTO, UZ_OK, ""},
+        {"program in front, offsets count it", std::string(700, 'P'), true, zipw::AUTO, UZ_OK, ""},
+        {"junk in front", std::string(100, 'J'), false, zipw::AUTO, UZ_WARN,
+         "warning:  extra 100 bytes at beginning or within zipfile"
+         "          (attempting to process anyway)"},
+        {"records that disagree", "", false, 3, UZ_ERR,
+         "warning:  extra 76 bytes at beginning or within zipfile"
+         "          (attempting to process anyway)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        zipw::Archive a;
+        a.entries = entries;
+        a.prefix = c.prefix;
+        a.offsetsIncludePrefix = c.offsetsIncludePrefix;
+        a.zip64End = true;
+        a.zip64EndValuesToo = true;
+        a.zip64TotalEntries = c.zip64Entries;
+        EngineRun r = Unzip(Put(a), "*", "qq");
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        for (const Entry &e : entries)
+            EXPECT_TRUE(Contents(e.name) == e.data) << e.name;
+    }
+}
+
 TEST_F(Zip64Test, PlaceholdersWithoutLocatorAreTakenAsTheyAre)
 {
     // No locator: the end record's values are its own, as always. Here
