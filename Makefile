@@ -32,7 +32,7 @@ PACKAGES = $(DEMO_PACKAGES) $(TEST_PACKAGES)
 # The shipped code that `make coverage` reports on.
 COVERAGE_DIRS = launcher staging archive patch progress unzip tools
 
-.PHONY: all deps deps-demo build test test-plain test-asan fuzz fuzz-smoke bench bench-scale demo install \
+.PHONY: all deps deps-demo build test test-plain test-asan fuzz fuzz-smoke bench bench-scale bench-output demo install \
 	package reproducible clean check-format format coverage
 
 all: build
@@ -92,6 +92,15 @@ ifeq ($(SCALE_BUILD),)
 else
 	sh bench/scale.sh $(SCALE_BUILD)
 endif
+
+# The output benchmark (bench/output.sh; a quarter of an hour at the
+# default sizes, so not part of `make bench`): qvunzip of the Release build
+# in BENCH_BUILD against bsdtar, extracting QV_OUTPUT_SIZES GiB (see
+# bench/README.md).
+bench-output: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target qvunzip
+	sh bench/output.sh $(BENCH_BUILD)
 
 check-format: deps
 	sh scripts/check-format.sh

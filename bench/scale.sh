@@ -29,33 +29,14 @@ for f in "$qvpack" "$qvunzip" "$build/bin/setup" "$stamp"; do
     exit 2
   fi
 done
-for p in /usr/bin/time /usr/bin/timeout /usr/bin/7z /usr/bin/bsdtar /usr/bin/makeself python3; do
-  if ! command -v "$p" >/dev/null; then
-    echo "scale.sh: $p is missing (make deps installs it)" >&2
-    exit 2
-  fi
-done
+. "$top/bench/common.sh"
+need_programs scale.sh /usr/bin/time /usr/bin/timeout /usr/bin/7z /usr/bin/bsdtar /usr/bin/makeself \
+  python3
 
 # The scratch directory: below QV_SCALE_DIR, else below whichever of the
 # /var/tmp, /tmp and the build directory has the most free space and is
 # not a file system in memory (the first of equals).
-base=${QV_SCALE_DIR:-}
-if [ -z "$base" ]; then
-  best=0
-  for c in /var/tmp /tmp "$build"; do
-    [ -d "$c" ] || continue
-    set -- $(df -k --output=avail,fstype "$c" | tail -1)
-    case $2 in tmpfs | ramfs) continue ;; esac
-    if [ "$1" -gt "$best" ]; then
-      best=$1
-      base=$c
-    fi
-  done
-fi
-S=$(mktemp -d "$base/qvscale-XXXXXX") || exit 2
-trap 'rm -rf "$S"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+make_scratch qvscale "${QV_SCALE_DIR:-}" "$build"
 mkdir "$S/work" "$S/tmp" "$S/home"
 results=$S/results.tsv
 : >"$results"
@@ -251,12 +232,8 @@ elapsed=$(($(date +%s) - started))
 # The table: each row's seconds and peak memory against qvsetup's row of
 # the same group (the first row of each group is qvsetup's).
 {
-  commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
-  set -- $(df -k --output=fstype "$S" | tail -1)
-  echo "Scaling benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, build $build,"
-  echo "scratch in $base ($1), $(nproc) processors, $(free -g | awk '/^Mem/ { print $2 }') GiB of memory,"
-  echo "QV_SCALE_SIZES=\"$sizes\" QV_SCALE_SMALL=$small, one round, $elapsed s in all."
-  echo
+  table_head "Scaling benchmark" \
+    "QV_SCALE_SIZES=\"$sizes\" QV_SCALE_SMALL=$small, one round, $elapsed s in all."
   echo "| payload | tool | operation | seconds | peak MiB | time, x qvsetup | memory, x qvsetup | output MiB |"
   echo "|---|---|---|---|---|---|---|---|"
   awk -F '\t' '
@@ -299,7 +276,4 @@ elapsed=$(($(date +%s) - started))
           }
     }' "$results"
 } >"$table"
-echo
-cat "$table"
-echo
-echo "(written to $table)"
+show_table

@@ -34,6 +34,20 @@
 // means nothing for a file on Linux and is kept only so that the file
 // looks as it did where it was packed.)
 //
+// A call that writes much paces its output: the first PACE_FROM bytes that
+// it writes to files go to the page cache as the system takes them (small
+// and mid-sized extractions, and the launcher's staging, are left exactly
+// as they were), and beyond that the write-back of every PACE_CHUNK bytes
+// written is started at once, and the pages PACE_LAG bytes behind the
+// newest are waited for and dropped from the cache. Without it, gigabytes
+// of dirty pages pile up until the system throttles the writer all at once,
+// and the page cache grows by everything written, pushing out what else it
+// held (the archive being read, too) and taking fresh memory page by page,
+// which made the kernel time of a 10 GiB extraction grow far faster than
+// its bytes. The data reach the file exactly as before; nothing about
+// when they are durable changes (nothing is synced at the end), and write
+// errors are reported by the writes as before.
+//
 // With the append option (yflag) an existing regular file is kept and the
 // member's data are added at its end (its mode stays as it was); a missing
 // target is created as without the option. A link, directory or other
@@ -54,6 +68,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -99,6 +114,18 @@ static int32_t input_window_len;
 // where zipfd would stand had every block been read from it directly. Set
 // by every refill at a position, advanced by every byte read.
 static int64_t input_next_pos;
+
+// ---------------------------------------------------------------------------
+// Output pacing (see the file comment; its sizes are in unzip_internal.h).
+
+// Bytes the current call has written to output files; reset by
+// alloc_buffers, which every call begins with.
+static uint64_t call_written;
+// Offset in the current output file up to which write-back was started,
+// and the offset below which its pages were dropped; set where the file is
+// opened, kept level with outpos until pacing starts.
+static int64_t pace_started;
+static int64_t pace_dropped;
 
 // ---------------------------------------------------------------------------
 // Output state. The buffer is allocated per call; its position, the CRC
@@ -179,6 +206,7 @@ int alloc_buffers(void)
     incnt = 0;
     outptr = outbuf;
     outcnt = 0;
+    call_written = 0;
     return 1;
 }
 
@@ -484,6 +512,8 @@ int create_output_file(void)
         return CREATE_FAILED;
     }
     outfd = fd;
+    pace_started = outpos - outpos % PACE_PAGE;
+    pace_dropped = pace_started;
     return OPEN_OK;
 }
 
@@ -513,6 +543,32 @@ void start_member_output(void)
     output_appended = 0;
     crc32val = 0xFFFFFFFFu;
     disk_full = DISK_OK;
+}
+
+// Paces the output after n more bytes were written to outfd, which now
+// stands at outpos (see the file comment). The results of the calls do
+// not matter: where the system cannot do it (standard output, a pipe), the
+// pages stay in the cache as without pacing.
+static void pace_output(int32_t n)
+{
+    call_written += (uint64_t)n;
+    if (cflag || call_written <= PACE_FROM) {
+        pace_started = outpos - outpos % PACE_PAGE;
+        pace_dropped = pace_started;
+        return;
+    }
+    while (outpos - pace_started >= PACE_CHUNK) {
+        (void)sync_file_range(outfd, (off_t)pace_started, PACE_CHUNK, SYNC_FILE_RANGE_WRITE);
+        pace_started += PACE_CHUNK;
+    }
+    int64_t old = pace_started - PACE_LAG - pace_dropped;
+    if (old > 0) {
+        (void)sync_file_range(outfd, (off_t)pace_dropped, (off_t)old,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)posix_fadvise(outfd, (off_t)pace_dropped, (off_t)old, POSIX_FADV_DONTNEED);
+        pace_dropped += old;
+    }
 }
 
 // Writes the len bytes at src (the buffers held in outbuf, or whole
@@ -551,6 +607,7 @@ static int write_from(const uint8_t *src, int32_t len, int32_t own)
     }
     outheld = 0;
     if (done == len) {
+        pace_output(len);
         outcnt = 0;
         outptr = outbuf;
         return 0;

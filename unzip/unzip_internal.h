@@ -41,6 +41,12 @@ enum {
                                 // together in one call
     OUTBUF_ALLOC = OUTBATCH + 1, // outbuf as allocated: 1 more for a zero
                                 // after a comment shown from it
+    PACE_FROM = 1 << 30,        // bytes a call writes to files before their
+                                // output is paced (unzip/fileio.cpp)
+    PACE_CHUNK = 8 << 20,       // paced: write-back started per this many bytes
+    PACE_LAG = 4 * PACE_CHUNK,  // paced: pages dropped this far behind the
+                                // newest written
+    PACE_PAGE = 4096,           // pacing ranges start on this alignment
     ANSWERBUFSIZ = 10,          // answerbuf: one answer line of at most 8
                                 // characters, its line end and the zero
     WSIZE = 32768,              // the decoders' sliding window
