@@ -517,28 +517,37 @@ static void FreeKeySet(struct KeySet *set)
     free(set->pText);
 }
 
-// Adds path's first len bytes as a key of owner. Returns 1, or 0 when memory
-// is short.
-static int AddKey(struct KeySet *set, const char *path, size_t len, uint32_t owner, int bWritten)
+// Makes room in set for nKeys more keys and nText more bytes of text (at
+// least doubling what grows). Returns 1, or 0 when memory is short.
+static int ReserveKeys(struct KeySet *set, size_t nKeys, size_t nText)
 {
-    if (set->nKeys == set->nKeysCap) {
-        size_t cap = set->nKeysCap ? set->nKeysCap * 2 : 1024;
+    if (set->nKeysCap - set->nKeys < nKeys) {
+        size_t cap =
+            set->nKeysCap * 2 > set->nKeys + nKeys ? set->nKeysCap * 2 : set->nKeys + nKeys;
         void *p = realloc(set->aKeys, cap * sizeof(*set->aKeys));
         if (p == NULL)
             return 0;
         set->aKeys = (struct PathKey *)p;
         set->nKeysCap = cap;
     }
-    if (set->nTextCap - set->nText < len + 1) {
-        size_t cap = set->nTextCap ? set->nTextCap : 64 * 1024;
-        while (cap - set->nText < len + 1)
-            cap *= 2;
+    if (set->nTextCap - set->nText < nText) {
+        size_t cap =
+            set->nTextCap * 2 > set->nText + nText ? set->nTextCap * 2 : set->nText + nText;
         void *p = realloc(set->pText, cap);
         if (p == NULL)
             return 0;
         set->pText = (char *)p;
         set->nTextCap = cap;
     }
+    return 1;
+}
+
+// Adds path's first len bytes as a key of owner. Returns 1, or 0 when memory
+// is short.
+static int AddKey(struct KeySet *set, const char *path, size_t len, uint32_t owner, int bWritten)
+{
+    if (!ReserveKeys(set, 1, len + 1))
+        return 0;
     memcpy(set->pText + set->nText, path, len);
     set->pText[set->nText + len] = '\0';
     struct PathKey *key = &set->aKeys[set->nKeys++];
@@ -622,6 +631,14 @@ static int AddPathKeys(struct KeySet *set, const char *name, uint32_t owner, str
 // mapping takes or memory is short.
 static int CollectPathKeys(struct KeySet *set, int bArchiveMode)
 {
+    // Room for what usual names need (a path and a directory on the way of
+    // its own for each, 64 bytes of text), so that the arrays seldom grow:
+    // what is never touched of them costs nothing.
+    size_t nNames = 0;
+    for (uint32_t i = 0; i < gnSetupArchives; i++)
+        nNames += gaSetupArchives[i].nMembers + 1u;
+    if (!ReserveKeys(set, 2 * nNames, 64 * nNames))
+        return 0;
     for (uint32_t i = 0; i < gnSetupArchives; i++) {
         const struct SetupArchive *rec = &gaSetupArchives[i];
         if (rec->bLibrary)
