@@ -366,10 +366,12 @@ int WorkerCount(void);
 // name is one the engine's name mapping takes (no ".." component, not
 // empty, at most 1000 bytes; for an archive made on Unix or on another
 // system: both paths count where they differ), and no path that a
-// main-pass archive writes (a member or a directory on the way) is written
-// by another one or already exists in the current directory (the staging
-// directory). In archive mode (bArchiveMode) the copies of the setup
-// archives count as paths of their archives. Returns 1 or 0.
+// main-pass archive writes (a member: a file, a link or a directory entry)
+// is written by another one, is a directory on the way to another one's
+// path or already exists in the current directory (the staging directory),
+// where a directory on the way is there as a directory or not at all. In
+// archive mode (bArchiveMode) the copies of the setup archives count as
+// paths of their archives. Returns 1 or 0.
 int MainPassMayRunInWorkers(int bArchiveMode);
 
 // How many of nSlots workers the free space allows in archive mode, where

@@ -15,14 +15,19 @@
 // values in the same order as with one process; only their moments differ.
 //
 // Workers are used only where their order cannot change the staged tree: no
-// two main-pass archives may write the same path (a member, or a directory
-// on the way to one), none may write a path that already exists in the
-// staging directory (what the library pass and the links left there), and
-// in archive mode no member may be named like the copy of a main-pass setup
-// archive. The paths compared are those the engine's name mapping makes of
-// the names (see MappedPath): an archive made on Unix keeps its names as
-// stored, one made elsewhere loses what that system's syntax marks, and as
-// the record does not say which it is, both paths count. A name neither
+// path that a main-pass archive writes (a file, a link, a directory entry,
+// whose mode is set at the end of its archive) may be written by another
+// one or be a directory on the way to another one's path, none may exist
+// already in the staging directory (what the library pass and the links
+// left there), where a directory on the way must be a directory if it is
+// there, and in archive mode no member may be named like the copy of a
+// main-pass setup archive. Directories that several archives only pass
+// through are fine: the engine makes them with the same mode whichever
+// comes first, and takes one that another worker has just made. The paths
+// compared are those the engine's name mapping makes of the names (see
+// MappedPath): an archive made on Unix keeps its names as stored, one made
+// elsewhere loses what that system's syntax marks, and as the record does
+// not say which it is, both paths count. A name neither
 // mapping takes, a damaged enumeration, QVSETUP_JOBS=1, a single processor,
 // free space for one archive copy at a time only (archive mode), fewer than
 // two main-pass archives or a first worker that cannot be started keep the
@@ -336,23 +341,18 @@ int WorkerCount(void)
     return n > WORKERS_MAX ? WORKERS_MAX : (int)n;
 }
 
-// The first component of a path that a member writes, and the archive that
-// writes it. Two archives that share a first component write the same path
-// (the member itself, or a directory on the way that both would make).
-struct PathKey {
-    char *pKey;
-    uint32_t nOwner;
-};
-
 // Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
 // of name, as its name mapping does for an archive made on Unix (bForeign
 // 0: only '/' separates, every other printable byte is kept) or on another
 // system (bForeign 1: '\\' separates too, ';' ends the name, "[...]" and
 // "<...>" are dropped); for both a control-V keeps the byte after it (but a
 // '/'), and other control bytes, 0x7f and 0xff are dropped. The components
-// are joined by '/', without empty and "." components. Returns 1, or 0 for
-// a ".." component, nothing left, or a name longer than PLAIN_NAME_MAX.
-static int MappedPath(const char *name, int bForeign, char *out)
+// are joined by '/', without empty and "." components. *pbNamed (when not
+// null) tells whether the name's last component is one of them: one that
+// maps to nothing or to "." names no file, so that the path is the
+// directories on the way only. Returns 1, or 0 for a ".." component,
+// nothing left, or a name longer than PLAIN_NAME_MAX.
+static int MappedPath(const char *name, int bForeign, char *out, int *pbNamed)
 {
     if (strlen(name) > PLAIN_NAME_MAX)
         return 0;
@@ -392,13 +392,17 @@ static int MappedPath(const char *name, int bForeign, char *out)
         size_t clen = n - start;
         if (clen == 2 && out[start] == '.' && out[start + 1] == '.')
             return 0;
-        if (clen == 0 || (clen == 1 && out[start] == '.'))
+        int bDropped = clen == 0 || (clen == 1 && out[start] == '.');
+        if (bDropped)
             n = start;
         else if (!bEnd)
             out[n++] = '/';
         start = n;
-        if (bEnd)
+        if (bEnd) {
+            if (pbNamed != NULL)
+                *pbNamed = !bDropped;
             break;
+        }
     }
     if (n > 0 && out[n - 1] == '/')
         n--;
@@ -414,74 +418,11 @@ static int MappedPath(const char *name, int bForeign, char *out)
 static int PlainKey(const char *name, char *out)
 {
     char foreign[PLAIN_NAME_MAX + 1];
-    int bUnix = MappedPath(name, 0, out);
-    int bForeign = MappedPath(name, 1, foreign);
+    int bUnix = MappedPath(name, 0, out, NULL);
+    int bForeign = MappedPath(name, 1, foreign, NULL);
     if (bForeign && !bUnix)
         memcpy(out, foreign, strlen(foreign) + 1);
     return (bUnix || bForeign) && (!bUnix || !bForeign || strcmp(out, foreign) == 0);
-}
-
-static int AddKey(struct PathKey **keys, size_t *count, size_t *cap, const char *key, size_t len,
-                  uint32_t owner)
-{
-    if (*count == *cap) {
-        size_t newCap = *cap ? *cap * 2 : 64;
-        void *p = realloc(*keys, newCap * sizeof(**keys));
-        if (p == NULL)
-            return 0;
-        *keys = (struct PathKey *)p;
-        *cap = newCap;
-    }
-    char *copy = (char *)malloc(len + 1);
-    if (copy == NULL)
-        return 0;
-    memcpy(copy, key, len);
-    copy[len] = '\0';
-    (*keys)[*count].pKey = copy;
-    (*keys)[*count].nOwner = owner;
-    (*count)++;
-    return 1;
-}
-
-static int CompareKeys(const void *a, const void *b)
-{
-    return strcmp(((const struct PathKey *)a)->pKey, ((const struct PathKey *)b)->pKey);
-}
-
-// Whether key (len bytes) is the last key added and of the same archive:
-// an archive's members mostly share their first component, which then goes
-// in once.
-static int IsLastKeyOf(const struct PathKey *keys, size_t count, uint32_t owner, const char *key,
-                       size_t len)
-{
-    return count > 0 && keys[count - 1].nOwner == owner &&
-           strncmp(keys[count - 1].pKey, key, len) == 0 && keys[count - 1].pKey[len] == '\0';
-}
-
-// Adds the first component of each path that the engine may make of name
-// (the mappings of both kinds of archive that take it: MappedPath), once
-// when they are the same. Returns 1, or 0 when neither mapping takes the
-// name or memory is short.
-static int AddPathKeys(struct PathKey **keys, size_t *count, size_t *cap, const char *name,
-                       uint32_t owner)
-{
-    char key[PLAIN_NAME_MAX + 1];
-    char first[PLAIN_NAME_MAX + 1] = "";
-    int bTaken = 0;
-    for (int bForeign = 0; bForeign <= 1; bForeign++) {
-        if (!MappedPath(name, bForeign, key))
-            continue;
-        size_t len = strcspn(key, "/");
-        if (bTaken && strncmp(first, key, len) == 0 && first[len] == '\0')
-            break;
-        if (!IsLastKeyOf(*keys, *count, owner, key, len) &&
-            !AddKey(keys, count, cap, key, len, owner))
-            return 0;
-        memcpy(first, key, len);
-        first[len] = '\0';
-        bTaken = 1;
-    }
-    return bTaken;
 }
 
 // Whether the member name, as the library pass recorded it, is in the
@@ -536,20 +477,292 @@ static int RecordAllowsWorkers(void)
     return nMain >= 2;
 }
 
-// Whether an entry of the current directory (the staging directory: what
-// the library pass and the links left there) has the name of one of the
-// count sorted keys; a directory that cannot be read counts as such.
+// A path that a main-pass archive makes, and the archive that makes it:
+// written (a member: a file, a link or a directory entry, whose mode is set
+// at the end of its archive) or only on the way to one (a directory that
+// the engine creates, with its default mode, because something below it is
+// written). Two archives collide on a path that both make when one of them
+// writes it; a directory that several only pass through is made the same
+// whichever comes first (the engine takes one that another worker has just
+// made as its own).
+struct PathKey {
+    const char *pKey;   // into KeySet.pText once every key is in
+    size_t nOffset;     // of the path in KeySet.pText
+    uint32_t nOwner;
+    unsigned char bWritten;
+};
+
+// The paths of the main-pass archives, and their text, one path after the
+// other with its '\0'.
+struct KeySet {
+    struct PathKey *aKeys;
+    size_t nKeys;
+    size_t nKeysCap;
+    char *pText;
+    size_t nText;
+    size_t nTextCap;
+};
+
+// The last path that an archive's mapping (Unix or other) added, so that
+// the directories on the way that it shares with the next one go in once:
+// an archive's members mostly come directory by directory.
+struct LastPath {
+    char szPath[PLAIN_NAME_MAX + 1];
+    size_t nWayEnd;     // its directories on the way end at or before this
+};
+
+static void FreeKeySet(struct KeySet *set)
+{
+    free(set->aKeys);
+    free(set->pText);
+}
+
+// Makes room in set for nKeys more keys and nText more bytes of text (at
+// least doubling what grows). Returns 1, or 0 when memory is short.
+static int ReserveKeys(struct KeySet *set, size_t nKeys, size_t nText)
+{
+    if (set->nKeysCap - set->nKeys < nKeys) {
+        size_t cap =
+            set->nKeysCap * 2 > set->nKeys + nKeys ? set->nKeysCap * 2 : set->nKeys + nKeys;
+        void *p = realloc(set->aKeys, cap * sizeof(*set->aKeys));
+        if (p == NULL)
+            return 0;
+        set->aKeys = (struct PathKey *)p;
+        set->nKeysCap = cap;
+    }
+    if (set->nTextCap - set->nText < nText) {
+        size_t cap =
+            set->nTextCap * 2 > set->nText + nText ? set->nTextCap * 2 : set->nText + nText;
+        void *p = realloc(set->pText, cap);
+        if (p == NULL)
+            return 0;
+        set->pText = (char *)p;
+        set->nTextCap = cap;
+    }
+    return 1;
+}
+
+// Adds path's first len bytes as a key of owner. Returns 1, or 0 when memory
+// is short.
+static int AddKey(struct KeySet *set, const char *path, size_t len, uint32_t owner, int bWritten)
+{
+    if (!ReserveKeys(set, 1, len + 1))
+        return 0;
+    memcpy(set->pText + set->nText, path, len);
+    set->pText[set->nText + len] = '\0';
+    struct PathKey *key = &set->aKeys[set->nKeys++];
+    key->pKey = NULL;
+    key->nOffset = set->nText;
+    key->nOwner = owner;
+    key->bWritten = bWritten != 0;
+    set->nText += len + 1;
+    return 1;
+}
+
+// Adds the path (a mapped one, MappedPath) as owner's: each directory on the
+// way that last did not add already, then the path itself, written or (an
+// archive of the other kind, whose engine would refuse the member) a
+// directory on the way too. Returns 1, or 0 when memory is short.
+static int AddPath(struct KeySet *set, const char *path, int bWritten, uint32_t owner,
+                   struct LastPath *last)
+{
+    size_t len = strlen(path);
+    size_t wayEnd = len;
+    if (bWritten) {
+        const char *slash = (const char *)memrchr(path, '/', len);
+        wayEnd = slash != NULL ? (size_t)(slash - path) : 0;
+    }
+    // In the directory of the last path (the common case): nothing new on
+    // the way.
+    if (wayEnd != last->nWayEnd || memcmp(path, last->szPath, wayEnd) != 0) {
+        size_t same = 0;   // bytes that path and last's path share
+        while (same < wayEnd && path[same] == last->szPath[same])
+            same++;
+        for (size_t end = 1; end <= wayEnd; end++) {
+            if (path[end] != '/' && path[end] != '\0')
+                continue;
+            int bHad = end <= same && end <= last->nWayEnd &&
+                       (last->szPath[end] == '/' || last->szPath[end] == '\0');
+            if (!bHad && !AddKey(set, path, end, owner, 0))
+                return 0;
+        }
+    }
+    if (bWritten && !AddKey(set, path, len, owner, 1))
+        return 0;
+    memcpy(last->szPath, path, len + 1);
+    last->nWayEnd = wayEnd;
+    return 1;
+}
+
+// Adds the paths that the engine may make of name (the mappings of both
+// kinds of archive that take it: MappedPath), once when they are the same.
+// A directory entry writes its path; a member whose last component maps to
+// nothing writes none (the engine refuses it). last holds each mapping's
+// last path of the archive. Returns 1, or 0 when neither mapping takes the
+// name or memory is short.
+static int AddPathKeys(struct KeySet *set, const char *name, uint32_t owner, struct LastPath *last)
+{
+    char path[2][PLAIN_NAME_MAX + 1];
+    int bTaken[2] = {0, 0};
+    int bWritten[2] = {0, 0};
+    int bDirEntry = name[0] != '\0' && name[strlen(name) - 1] == '/';
+    // Without a byte that only the other kind's syntax gives a meaning to
+    // (the common case), both mappings are the same. (The other's last path
+    // then stays behind: what it made is in all the same.)
+    int nMappings = strpbrk(name, "\\;[<") != NULL ? 2 : 1;
+    for (int k = 0; k < nMappings; k++) {
+        int bNamed = 0;
+        bTaken[k] = MappedPath(name, k, path[k], &bNamed);
+        bWritten[k] = bDirEntry || bNamed;
+    }
+    int bTakenAtAll = bTaken[0] || bTaken[1];
+    if (bTaken[0] && bTaken[1] && strcmp(path[0], path[1]) == 0) {
+        bTaken[1] = 0;
+        bWritten[0] |= bWritten[1];
+    }
+    for (int k = 0; k < nMappings; k++)
+        if (bTaken[k] && !AddPath(set, path[k], bWritten[k], owner, &last[k]))
+            return 0;
+    return bTakenAtAll;
+}
+
+// The keys of the main-pass archives (and, in archive mode, their copies),
+// each archive's in turn. Returns 1, or 0 when a name is one that neither
+// mapping takes or memory is short.
+static int CollectPathKeys(struct KeySet *set, int bArchiveMode)
+{
+    // Room for what usual names need (a path and a directory on the way of
+    // its own for each, 64 bytes of text), so that the arrays seldom grow:
+    // what is never touched of them costs nothing.
+    size_t nNames = 0;
+    for (uint32_t i = 0; i < gnSetupArchives; i++)
+        nNames += gaSetupArchives[i].nMembers + 1u;
+    if (!ReserveKeys(set, 2 * nNames, 64 * nNames))
+        return 0;
+    for (uint32_t i = 0; i < gnSetupArchives; i++) {
+        const struct SetupArchive *rec = &gaSetupArchives[i];
+        if (rec->bLibrary)
+            continue;
+        struct LastPath last[2];
+        last[0].szPath[0] = '\0';
+        last[0].nWayEnd = 0;
+        last[1] = last[0];
+        // The copy of a setup archive lies in the staging directory while
+        // it is extracted: no member of another archive may have its name.
+        if (bArchiveMode && !AddPathKeys(set, rec->pPath, i, last))
+            return 0;
+        for (uint32_t m = 0; m < rec->nMembers; m++)
+            if (!AddPathKeys(set, rec->aMembers[m].pName, i, last))
+                return 0;
+    }
+    for (size_t k = 0; k < set->nKeys; k++)
+        set->aKeys[k].pKey = set->pText + set->aKeys[k].nOffset;
+    return 1;
+}
+
+static int CompareKeys(const void *a, const void *b)
+{
+    return strcmp(((const struct PathKey *)a)->pKey, ((const struct PathKey *)b)->pKey);
+}
+
+// The end of the run of keys equal to keys[k] (count sorted keys), and in
+// *pWritten whether one of them is written, in *pShared whether more than
+// one archive makes the path.
+static size_t KeyRunEnd(const struct PathKey *keys, size_t count, size_t k, int *pWritten,
+                        int *pShared)
+{
+    size_t end = k;
+    *pWritten = 0;
+    *pShared = 0;
+    for (; end < count && strcmp(keys[end].pKey, keys[k].pKey) == 0; end++) {
+        *pWritten |= keys[end].bWritten;
+        *pShared |= keys[end].nOwner != keys[k].nOwner;
+    }
+    return end;
+}
+
+// The first of the count sorted keys that does not sort before path.
+static size_t FirstKeyFrom(const struct PathKey *keys, size_t count, const char *path)
+{
+    size_t lo = 0;
+    size_t hi = count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (strcmp(keys[mid].pKey, path) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Whether the path of keys[k] and the keys equal to it (count sorted keys)
+// clashes with what the directory dirFd holds: something is there that an
+// archive writes, or that is not a directory (not followed if it is a link)
+// where they only pass through; a path that cannot be looked at counts as
+// a clash. Sets *pEnd past the run, and *pAbsent when nothing is there.
+static int StagedPathClashes(int dirFd, const struct PathKey *keys, size_t count, size_t k,
+                             size_t *pEnd, int *pAbsent)
+{
+    int bWritten, bShared;
+    *pEnd = KeyRunEnd(keys, count, k, &bWritten, &bShared);
+    struct stat st;
+    *pAbsent = 0;
+    if (fstatat(dirFd, keys[k].pKey, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *pAbsent = errno == ENOENT;
+        return !*pAbsent;
+    }
+    return bWritten || !S_ISDIR(st.st_mode);
+}
+
+// Whether what the current directory holds (the staging directory: what
+// the library pass and the links left there) clashes with one of the count
+// sorted keys (StagedPathClashes). Only the entries named like a key are
+// looked into, and below a directory that the archives only pass through,
+// the keys beneath it (each directory on the way before what is below it,
+// as a path sorts before the paths that it starts, so that a link on the
+// way is found before anything is looked up through it). A directory that
+// cannot be read counts as a clash.
 static int StagedEntryClashes(const struct PathKey *keys, size_t count)
 {
     DIR *dir = opendir(".");
     if (dir == NULL)
         return 1;
+    int fd = dirfd(dir);
     int bClash = 0;
     for (struct dirent *e; !bClash && (e = readdir(dir)) != NULL;) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        struct PathKey probe = {e->d_name, 0};
-        bClash = bsearch(&probe, keys, count, sizeof(*keys), CompareKeys) != NULL;
+        size_t k = FirstKeyFrom(keys, count, e->d_name);
+        if (k == count || strcmp(keys[k].pKey, e->d_name) != 0)
+            continue;
+        size_t end;
+        int bAbsent;
+        bClash = StagedPathClashes(fd, keys, count, k, &end, &bAbsent);
+        if (bClash || bAbsent)   // gone since it was listed: nothing below
+            continue;
+        char below[sizeof(e->d_name) + 1];
+        size_t len = strlen(e->d_name);
+        memcpy(below, e->d_name, len);
+        below[len++] = '/';
+        below[len] = '\0';
+        // The last path found absent: nothing below it need be looked up.
+        const char *absent = NULL;
+        size_t absentLen = 0;
+        for (k = FirstKeyFrom(keys, count, below);
+             !bClash && k < count && strncmp(keys[k].pKey, below, len) == 0; k = end) {
+            if (absent != NULL && strncmp(keys[k].pKey, absent, absentLen) == 0 &&
+                keys[k].pKey[absentLen] == '/') {
+                int bWritten, bShared;
+                end = KeyRunEnd(keys, count, k, &bWritten, &bShared);
+                continue;
+            }
+            bClash = StagedPathClashes(fd, keys, count, k, &end, &bAbsent);
+            if (bAbsent) {
+                absent = keys[k].pKey;
+                absentLen = strlen(absent);
+            }
+        }
     }
     closedir(dir);
     return bClash;
@@ -559,37 +772,22 @@ int MainPassMayRunInWorkers(int bArchiveMode)
 {
     if (!RecordAllowsWorkers())
         return 0;
-
-    struct PathKey *keys = NULL;
-    size_t count = 0;
-    size_t cap = 0;
-    int bPlain = 1;
-    for (uint32_t i = 0; i < gnSetupArchives && bPlain; i++) {
-        const struct SetupArchive *rec = &gaSetupArchives[i];
-        if (rec->bLibrary)
-            continue;
-        // The copy of a setup archive lies in the staging directory while
-        // it is extracted: no member of another archive may have its name.
-        if (bArchiveMode && !AddPathKeys(&keys, &count, &cap, rec->pPath, i))
-            bPlain = 0;
-        for (uint32_t m = 0; m < rec->nMembers && bPlain; m++)
-            if (!AddPathKeys(&keys, &count, &cap, rec->aMembers[m].pName, i))
-                bPlain = 0;
-    }
-    // One pass over the sorted first components: two archives that share
-    // one lie next to each other.
-    int bDistinct = bPlain;
+    struct KeySet set;
+    memset(&set, 0, sizeof(set));
+    int bDistinct = CollectPathKeys(&set, bArchiveMode);
+    // One pass over the sorted paths: the archives that make one lie next
+    // to each other.
     if (bDistinct) {
-        qsort(keys, count, sizeof(*keys), CompareKeys);
-        for (size_t k = 1; k < count && bDistinct; k++)
-            if (strcmp(keys[k - 1].pKey, keys[k].pKey) == 0 && keys[k - 1].nOwner != keys[k].nOwner)
-                bDistinct = 0;
+        qsort(set.aKeys, set.nKeys, sizeof(*set.aKeys), CompareKeys);
+        for (size_t k = 0, end; k < set.nKeys && bDistinct; k = end) {
+            int bWritten, bShared;
+            end = KeyRunEnd(set.aKeys, set.nKeys, k, &bWritten, &bShared);
+            bDistinct = !(bWritten && bShared);
+        }
     }
     if (bDistinct)
-        bDistinct = !StagedEntryClashes(keys, count);
-    for (size_t k = 0; k < count; k++)
-        free(keys[k].pKey);
-    free(keys);
+        bDistinct = !StagedEntryClashes(set.aKeys, set.nKeys);
+    FreeKeySet(&set);
     return bDistinct;
 }
 

@@ -1303,7 +1303,8 @@ TEST_F(LauncherRun, NoexecTempDirectoryIsExplained)
 
 // A payload of many setup archives: the setup program, a library archive
 // (library pass) and ten more, each with its own directory, a nested file
-// (stored or deflated, modes 0644 or 0600), a link and a file at the top.
+// (stored or deflated, modes 0644 or 0600), a link and a file at the top,
+// and four below shared directories.
 Members ManySetupArchives(const std::string &setupScript)
 {
     Members m = {{"f0_001", kit::ZipOf({zipw::File("setup", setupScript, 0, 0755),
@@ -1321,6 +1322,15 @@ Members ManySetupArchives(const std::string &setupScript)
                                                   i % 3 ? 0644 : 0600),
                                        zipw::Symlink(d + "/link", "sub/data.bin"),
                                        zipw::File(d + ".txt", std::string(100u * i, 'x'), 8)})});
+    }
+    // Four more that share deep directories on the way but write no path
+    // of another's.
+    for (int i = 13; i <= 16; i++) {
+        std::string n = std::to_string(i);
+        m.push_back({"f0_0" + n,
+                     kit::ZipOf({zipw::File("usr/share/doc/pkg/n" + n + "/data",
+                                            std::string(30000 * (size_t)(i - 12), 'n'), 8),
+                                 zipw::File("usr/share/man/man1/t" + n + ".1", n)})});
     }
     m.push_back({"f_0001", kit::ZipOf({zipw::File("a.txt", "product")})});
     return m;

@@ -128,12 +128,23 @@ TEST_F(Workers, FourWorkersStageTheSameTreeWithTheSameProgressAsOneProcess)
                        zipw::File(d + "/[", "#!/bin/sh\n", 0, 0755),
                        zipw::File(d + ".txt", std::string((size_t)i * 100, 'a' + (char)i), 8)});
     }
+    // Archives that share deep directories on the way, which each of them
+    // makes when it comes first, but no path that one of them writes.
+    for (int i = 11; i <= 14; i++) {
+        std::string n = std::to_string(i);
+        Archive("f0_0" + n,
+                {zipw::File("usr/share/doc/pkg/n" + n + "/data",
+                            Lines(4000 * (size_t)(i % 5), (unsigned)i), 8),
+                 zipw::Dir("usr/share/doc/pkg/n" + n + "/sub/", 0700),
+                 zipw::File("usr/share/man/man1/t" + n + ".1", "page " + n),
+                 zipw::Symlink("usr/lib/x86_64/l" + n, "../../share/man/man1/t" + n + ".1")});
+    }
 
     Outcome one = Stage("one", false);
     Outcome four = Stage("four", true);
 
     EXPECT_EQ(one.workers, 0u);
-    EXPECT_EQ(four.workers, 9u); // every archive but the library's
+    EXPECT_EQ(four.workers, 13u); // every archive but the library's
     // Started the largest first (the sizes differ; the pass takes the
     // archives in the order the directory lists them).
     std::vector<std::string> largestFirst;
@@ -348,7 +359,8 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
     struct Case {
         const char *what;
         std::vector<std::vector<std::string>> archives; // member names
-        std::vector<std::string> staged; // already there ("x/": a directory)
+        std::vector<std::string> staged; // already there ("x/": a directory,
+                                         // "x>t": a link to t)
         bool archiveMode;
         int lastEnumResult;
         int expected;
@@ -357,9 +369,46 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
         {"distinct files and directories", {{"a", "d/x"}, {"b", "e/x"}}, {}, false, UZ_NOMATCH, 1},
         {"a name twice in one archive", {{"a", "a"}, {"b"}}, {}, false, UZ_NOMATCH, 1},
         {"the same file in two", {{"a", "c"}, {"b", "c"}}, {}, false, UZ_NOMATCH, 0},
-        {"a directory on the way in two", {{"d/x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
+        // Directories that both only pass through are made the same by
+        // whichever comes first.
+        {"a directory on the way in two", {{"d/x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 1},
+        {"two archives under a shared parent",
+         {{"share/a/x", "share/doc/a/r", "share/doc/b/s"}, {"share/b", "share/doc/c/t"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         1},
+        {"the same file below a shared parent",
+         {{"share/a/x", "share/b"}, {"share/c", "share/a/x"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         0},
         {"a directory entry and a path through it", {{"d/"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
+        {"a directory entry below a shared parent",
+         {{"share/a/x"}, {"share/", "share/a/"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a directory entry in both", {{"s/d/", "s/d/x"}, {"s/d/"}}, {}, false, UZ_NOMATCH, 0},
+        {"directory entries of their own", {{"s/d/", "s/d/x"}, {"s/e/"}}, {}, false, UZ_NOMATCH, 1},
         {"a file and a directory of one name", {{"d"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
+        {"a file and a directory on the way below a shared parent",
+         {{"s/t/u/x", "s/v"}, {"s/t/u/x/y"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         0},
+        // Paths after others that share only part of a component, or that
+        // come back to a directory of the archive left before.
+        {"a directory after one with a longer name",
+         {{"d/ef/x", "d/e/y"}, {"d/e"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a directory met again", {{"d/x", "e/y", "d/z/w"}, {"d/z"}}, {}, false, UZ_NOMATCH, 0},
         {"the same path spelt with ./ and //", {{"./a"}, {"b", ".//a"}}, {}, false, UZ_NOMATCH, 0},
         {"a path the library pass left",
          {{"a"}, {"libkiv.so.3"}},
@@ -367,18 +416,61 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
          false,
          UZ_NOMATCH,
          0},
-        {"a directory already staged", {{"a"}, {"lib/x"}}, {"lib/"}, false, UZ_NOMATCH, 0},
+        // A staged directory where the archives expect one is as good;
+        // anything else is not.
+        {"a directory already staged", {{"a"}, {"lib/x"}}, {"lib/"}, false, UZ_NOMATCH, 1},
+        {"a path below a staged directory",
+         {{"a"}, {"lib/x"}},
+         {"lib/", "lib/x"},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a directory entry already staged", {{"a"}, {"lib/"}}, {"lib/"}, false, UZ_NOMATCH, 0},
+        {"a file staged where a directory is expected",
+         {{"a"}, {"lib/x"}},
+         {"lib"},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a link staged where a directory is expected",
+         {{"a"}, {"lib/x"}},
+         {"lib>."},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a link staged below a staged directory",
+         {{"a"}, {"lib/sub/x"}},
+         {"lib/", "lib/sub>.."},
+         false,
+         UZ_NOMATCH,
+         0},
+        {"a staged directory beside the paths below it",
+         {{"a"}, {"lib/sub/x", "lib-x"}},
+         {"lib/", "lib/other/"},
+         false,
+         UZ_NOMATCH,
+         1},
         {"a member named like a copy (archive mode)", {{"f0_002"}, {"b"}}, {}, true, UZ_NOMATCH, 0},
         {"the same names beside the launcher", {{"f0_002"}, {"b"}}, {}, false, UZ_NOMATCH, 1},
         // Names that the engine maps otherwise for other systems' archives:
         // both paths count, as the record does not say which system made it.
         {"a backslash", {{"d\\x"}, {"e/y"}}, {}, false, UZ_NOMATCH, 1},
-        {"a backslash, a separator elsewhere", {{"d\\x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 0},
+        {"a backslash, a separator elsewhere", {{"d\\x"}, {"d/y"}}, {}, false, UZ_NOMATCH, 1},
+        {"a backslash, the same path elsewhere", {{"d\\x"}, {"d/x"}}, {}, false, UZ_NOMATCH, 0},
         {"a version suffix", {{"a;1"}, {"b"}}, {}, false, UZ_NOMATCH, 1},
         {"a version suffix dropped elsewhere", {{"a;1"}, {"a"}}, {}, false, UZ_NOMATCH, 0},
         {"a bracketed part", {{"a<x>"}, {"b[1]"}}, {}, false, UZ_NOMATCH, 1},
         {"a bracketed part dropped elsewhere", {{"b[1]"}, {"a", "b"}}, {}, false, UZ_NOMATCH, 0},
         {"the shell's test program", {{"bin/["}, {"lib/x"}}, {}, false, UZ_NOMATCH, 1},
+        // Elsewhere "bin/[" names no file (the engine refuses it), only the
+        // directory on the way.
+        {"the shell's test program beside others",
+         {{"bin/["}, {"bin/ls"}},
+         {},
+         false,
+         UZ_NOMATCH,
+         1},
+        {"the shell's test program and a file bin", {{"bin/["}, {"bin"}}, {}, false, UZ_NOMATCH, 0},
         {"a name that only Unix keeps", {{"["}, {"b"}}, {}, false, UZ_NOMATCH, 1},
         {"a control character", {{"a\x16/b"}, {"c"}}, {}, false, UZ_NOMATCH, 1},
         {"a control character dropped",
@@ -416,7 +508,10 @@ TEST_F(Workers, OnlyArchivesThatWriteDistinctPlainPathsGoToWorkers)
         for (const std::string &name : qvtest::ListDir("."))
             qvtest::RemoveTree(std::string(gStagingDir.szPath) + "/" + name);
         for (const std::string &s : c.staged) {
-            if (s.back() == '/')
+            size_t arrow = s.find('>');
+            if (arrow != std::string::npos)
+                ASSERT_EQ(symlink(s.substr(arrow + 1).c_str(), s.substr(0, arrow).c_str()), 0);
+            else if (s.back() == '/')
                 ASSERT_EQ(mkdir(s.c_str(), 0700), 0);
             else
                 ASSERT_TRUE(qvtest::WriteFile(s, "staged"));
