@@ -128,3 +128,43 @@ TEST(HuftBuild, SimpleSymbolsAreLiteralsAndEndOfBlock)
     EXPECT_EQ(lookup(258).v.n, 4);
     huft_free(t);
 }
+
+TEST(HuftBuild, CountLengthsAgreesWithAPlainCountForEverySize)
+{
+    // The lengths are counted in quarters side by side; every size (each
+    // parity of the halves and of the whole) gives the counts of a plain
+    // count, and a length past the longest allowed is found wherever it
+    // stands.
+    for (unsigned n = 0; n <= N_MAX; n++) {
+        SCOPED_TRACE(n);
+        std::vector<unsigned> len(n);
+        for (unsigned i = 0; i < n; i++)
+            len[i] = (i * 7 + n) % 3 == 0 ? 0 : 9 + (i * 13 + n * 5) % (BMAX - 8);
+        unsigned want[BMAX + 1] = {}, want_lower[BMAX + 1] = {};
+        for (unsigned i = 0; i < n; i++) {
+            want[len[i]]++;
+            if (i < n / 2)
+                want_lower[len[i]]++;
+        }
+        unsigned count[BMAX + 1], lower[BMAX + 1], minlen, maxlen;
+        int32_t left;
+        int incomplete;
+        // Lengths of 9 bits and more: at most 288 of them never over-subscribe.
+        ASSERT_EQ(count_lengths(len.data(), n, count, lower, &minlen, &maxlen, &left, &incomplete),
+                  HUFT_COMPLETE);
+        for (unsigned l = 0; l <= BMAX; l++) {
+            EXPECT_EQ(count[l], want[l]) << "length " << l;
+            EXPECT_EQ(lower[l], want_lower[l]) << "length " << l;
+        }
+        for (unsigned at : {0u, n / 4, n / 2, n / 2 + n / 4, n - 1}) {
+            if (at >= n)
+                continue;
+            std::vector<unsigned> bad(n, 1);
+            bad[at] = BMAX + 1;
+            EXPECT_EQ(count_lengths(bad.data(), n, count, lower, &minlen, &maxlen, &left,
+                                    &incomplete),
+                      HUFT_BADLENGTHS)
+                << "too long at " << at;
+        }
+    }
+}
