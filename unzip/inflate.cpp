@@ -121,17 +121,11 @@ static constexpr ByteReversed make_byte_reversed()
 
 static constexpr ByteReversed byte_reversed = make_byte_reversed();
 
-// Reverses the low len bits of code (len at most 16); inline for the
-// table builder, which reverses every code it places.
-static inline unsigned reverse_bits(unsigned code, unsigned len)
+// Reverses the low len bits of code (len at most 16).
+unsigned bit_reverse(unsigned code, unsigned len)
 {
     unsigned r = (unsigned)byte_reversed.r[code & 0xff] << 8 | byte_reversed.r[(code >> 8) & 0xff];
     return r >> (16 - len);
-}
-
-unsigned bit_reverse(unsigned code, unsigned len)
-{
-    return reverse_bits(code, len);
 }
 
 // Counts the code lengths b[0..n-1] into count[] (those of the first n / 2
@@ -141,45 +135,29 @@ unsigned bit_reverse(unsigned code, unsigned len)
 // left, unless the code is a single 1-bit code). Returns HUFT_COMPLETE or
 // HUFT_BADLENGTHS.
 //
-// The four quarters of each half are counted side by side, each into a
-// counter of its own: a run of equal lengths (common: the unused literals'
-// zeros) then makes four chains of increments, each a quarter as long, as
-// an increment waits for the one before it to the same counter.
+// The two halves are counted side by side: a run of equal lengths then
+// makes two chains of increments of one counter, each half as long.
 int count_lengths(const unsigned *b, unsigned n, unsigned count[BMAX + 1], unsigned lower[BMAX + 1],
                   unsigned *minlen, unsigned *maxlen, int32_t *left, int *incomplete)
 {
-    unsigned q[4][BMAX + 1];
-    const unsigned h = n / 2, hq = h / 2;
+    unsigned upper[BMAX + 1];
+    const unsigned h = n / 2;
 
     if (n > N_MAX)
         return HUFT_BADLENGTHS;
-    memset(q, 0, sizeof(q));
-    // Quarters: [0, hq), [hq, 2 hq), [h, h + hq), [h + hq, 2 h); the odd
-    // ones out of each half (h odd, n odd) after them.
-    for (unsigned i = 0; i < hq; i++) {
-        unsigned x0 = b[i], x1 = b[hq + i], y0 = b[h + i], y1 = b[h + hq + i];
-        if (x0 > BMAX || x1 > BMAX || y0 > BMAX || y1 > BMAX)
+    memset(lower, 0, (BMAX + 1) * sizeof(lower[0]));
+    memset(upper, 0, sizeof(upper));
+    for (unsigned i = 0; i < h; i++) {
+        unsigned x = b[i], y = b[h + i];
+        if (x > BMAX || y > BMAX)
             return HUFT_BADLENGTHS;
-        q[0][x0]++;
-        q[1][x1]++;
-        q[2][y0]++;
-        q[3][y1]++;
-    }
-    if (h & 1) {
-        if (b[h - 1] > BMAX || b[2 * h - 1] > BMAX)
-            return HUFT_BADLENGTHS;
-        q[0][b[h - 1]]++;
-        q[2][b[2 * h - 1]]++;
+        lower[x]++;
+        upper[y]++;
     }
     if (n & 1) {
         if (b[n - 1] > BMAX)
             return HUFT_BADLENGTHS;
-        q[2][b[n - 1]]++;
-    }
-    unsigned upper[BMAX + 1];
-    for (unsigned len = 0; len <= BMAX; len++) {
-        lower[len] = q[0][len] + q[1][len];
-        upper[len] = q[2][len] + q[3][len];
+        upper[b[n - 1]]++;
     }
     for (unsigned len = 0; len <= BMAX; len++)
         count[len] = lower[len] + upper[len];
@@ -300,7 +278,7 @@ static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsig
     unsigned i = 0, c = 0;
     for (unsigned len = first;; len++) {
         for (unsigned end = i + count[len]; i < end; i++, c++)
-            table[reverse_bits(c, len)] = tmpl[sorted[i]] + len * ENTRY_LEN;
+            table[bit_reverse(c, len)] = tmpl[sorted[i]] + len * ENTRY_LEN;
         if (len == width)
             break;
         memcpy(table + (1u << len), table, ((size_t)1 << len) * sizeof(table[0]));
@@ -324,12 +302,12 @@ static int table_fill(const unsigned *b, unsigned n, const uint32_t *tmpl, unsig
         if (next + (1u << sb) > size)
             return HUFT_BADLENGTHS;     // not for a complete code (table_entries)
         uint32_t *sub = table + next;   // complete: every entry is written
-        table[reverse_bits(prefix, width)] = TE_SUBTABLE | (uint32_t)next << 16 | sb << 8 | width;
+        table[bit_reverse(prefix, width)] = TE_SUBTABLE | (uint32_t)next << 16 | sb << 8 | width;
         for (; i < j; i++) {
             unsigned len = b[sorted[i]] - width;
             uint32_t ent = tmpl[sorted[i]] + len * ENTRY_LEN;
             unsigned low = code[i] & ((1u << len) - 1);
-            for (unsigned x = reverse_bits(low, len); x < (1u << sb); x += 1u << len)
+            for (unsigned x = bit_reverse(low, len); x < (1u << sb); x += 1u << len)
                 sub[x] = ent;
         }
         next += 1u << sb;
