@@ -531,7 +531,7 @@ int main(int argc, char **argv)
         judged = "two-second rows";
     }
     printf("\ntarget: %-48s at least 1x: %.3fx %s (%s)\n",
-           "inflate, engine's test mode / libdeflate + crc32", vs_lib,
-           vs_lib >= 1 ? "met" : "MISSED", judged);
+           "inflate, engine's test mode / libdeflate+crc32", vs_lib, vs_lib >= 1 ? "met" : "MISSED",
+           judged);
     return 0;
 }
