@@ -16,14 +16,19 @@
 // is done here as the engine does it, from memory: no system call per
 // block) and from the file (the engine's own positioning and read() of
 // every 2048-byte block, as it reads an archive). zlib and libdeflate
-// decode from memory to memory, without a CRC. Every decoder's output is
-// checked once against the corpus before timing.
+// decode from memory to memory, without a CRC; libdeflate is measured a
+// second time with its own CRC-32 of each member's output after the
+// decoding ("libdeflate + crc32"), which is the work of a test: decode,
+// checksum, write nowhere. Every decoder's output is checked once against
+// the corpus before timing.
 //
 // After the benchmarks a summary gives each figure in MB/s (10^6 bytes of
 // output per second) and as a ratio: inflate and CRC-32 to zlib, explode
-// to our inflate, and our inflate to libdeflate's whole-buffer decoding,
-// which is a target: the engine's test mode at least as fast (judged by the
-// measurement in turns, or by the summary's rows when that is left out).
+// to our inflate, and our inflate to libdeflate's whole-buffer decoding
+// with its CRC-32, which is a target: the engine's test mode at least as
+// fast (judged by the measurement in turns, or by the summary's rows when
+// that is left out). The ratio to libdeflate's decoding alone is printed
+// beside it.
 #include "unzip/unzip_internal.h"
 
 #include "support/implode_encoder.h"
@@ -303,14 +308,17 @@ int ZlibPass(z_stream *zs, std::vector<uint8_t> &out)
     return bad;
 }
 
-// The same for libdeflate.
-int LibdeflatePass(struct libdeflate_decompressor *d, std::vector<uint8_t> &out)
+// The same for libdeflate; with_crc: each member's output also through
+// libdeflate's CRC-32 and checked against the member's, as a test does.
+int LibdeflatePass(struct libdeflate_decompressor *d, std::vector<uint8_t> &out, bool with_crc)
 {
     int bad = 0;
     for (const Member &m : g_members) {
         size_t got = 0;
         if (libdeflate_deflate_decompress(d, g_z.data() + m.z_off, m.z_len, out.data(), m.raw_len,
                                           &got) != LIBDEFLATE_SUCCESS)
+            bad++;
+        else if (with_crc && libdeflate_crc32(0, out.data(), got) != m.crc)
             bad++;
     }
     benchmark::DoNotOptimize(out.data());
@@ -329,15 +337,25 @@ void BM_InflateZlib(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
 }
 
-void BM_InflateLibdeflate(benchmark::State &state)
+void RunLibdeflate(benchmark::State &state, bool with_crc)
 {
     std::vector<uint8_t> out(g_max_member);
     struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     for (auto _ : state)
-        if (LibdeflatePass(d, out) != 0)
+        if (LibdeflatePass(d, out, with_crc) != 0)
             state.SkipWithError("libdeflate failed");
     libdeflate_free_decompressor(d);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_raw.size());
+}
+
+void BM_InflateLibdeflate(benchmark::State &state)
+{
+    RunLibdeflate(state, false);
+}
+
+void BM_InflateLibdeflateCrc(benchmark::State &state)
+{
+    RunLibdeflate(state, true);
 }
 
 // Milliseconds that f takes.
@@ -348,27 +366,30 @@ template <typename F> double TimeMs(F f)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Our inflate (from memory), zlib and libdeflate over the corpus in turns,
-// one pass of each per round, and the ratios of each round: on a machine
-// shared with other work the three then meet the same load, which runs
-// seconds apart do not. Prints the median pass times and the median of the
-// per-round ratios to zlib, and *vs_lib the median of the per-round ratios
-// of our speed to libdeflate's. Returns 0, or 1 when a decoder went wrong.
+// Our inflate (from memory), zlib, libdeflate and libdeflate with its
+// CRC-32 over the corpus in turns, one pass of each per round, and the
+// ratios of each round: on a machine shared with other work they then meet
+// the same load, which runs seconds apart do not. Prints the median pass
+// times and the median of the per-round ratios to zlib and of our speed to
+// libdeflate's with and without the CRC-32; *vs_lib is the one with it (the
+// same work as ours). Returns 0, or 1 when a decoder went wrong.
 int InflateInTurns(int rounds, double *vs_lib)
 {
     std::vector<uint8_t> out(g_max_member);
     z_stream zs{};
     inflateInit2(&zs, -15);
     struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    std::vector<double> ours, zlib, lib, r_ours, r_lib, r_vs_lib;
+    std::vector<double> ours, zlib, lib, libc, r_ours, r_lib, r_vs_lib, r_vs_libc;
     int bad = 0;
     for (int i = 0; i < rounds; i++) {
         ours.push_back(TimeMs([&] { bad += DecodeAll(g_zpath, false, true); }));
         zlib.push_back(TimeMs([&] { bad += ZlibPass(&zs, out); }));
-        lib.push_back(TimeMs([&] { bad += LibdeflatePass(d, out); }));
+        lib.push_back(TimeMs([&] { bad += LibdeflatePass(d, out, false); }));
+        libc.push_back(TimeMs([&] { bad += LibdeflatePass(d, out, true); }));
         r_ours.push_back(zlib.back() / ours.back());
         r_lib.push_back(zlib.back() / lib.back());
         r_vs_lib.push_back(lib.back() / ours.back());
+        r_vs_libc.push_back(libc.back() / ours.back());
     }
     inflateEnd(&zs);
     libdeflate_free_decompressor(d);
@@ -388,10 +409,14 @@ int InflateInTurns(int rounds, double *vs_lib)
     printf("  %-24s %9.1f ms  %5.2fx zlib (per round: %.2fx to %.2fx)\n", "libdeflate", median(lib),
            median(r_lib), *std::min_element(r_lib.begin(), r_lib.end()),
            *std::max_element(r_lib.begin(), r_lib.end()));
-    *vs_lib = median(r_vs_lib);
-    printf("  %-24s %9.2fx libdeflate (per round: %.2fx to %.2fx)\n", "ours against libdeflate",
-           *vs_lib, *std::min_element(r_vs_lib.begin(), r_vs_lib.end()),
-           *std::max_element(r_vs_lib.begin(), r_vs_lib.end()));
+    printf("  %-24s %9.1f ms\n", "libdeflate + crc32", median(libc));
+    auto spread = [&](const char *what, const char *peer, const std::vector<double> &r) {
+        printf("  %-24s %9.2fx %s (per round: %.2fx to %.2fx)\n", what, median(r), peer,
+               *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    };
+    spread("ours against libdeflate", "libdeflate + crc32", r_vs_libc);
+    spread("ours against libdeflate", "libdeflate, decoding only", r_vs_lib);
+    *vs_lib = median(r_vs_libc);
     return 0;
 }
 
@@ -420,6 +445,7 @@ BENCHMARK(BM_InflateOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateOursFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateLibdeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InflateLibdeflateCrc)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Crc32Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ExplodeOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -491,19 +517,21 @@ int main(int argc, char **argv)
     line("inflate (ours, file)", get("BM_InflateOursFile"), zi, "zlib");
     line("inflate (zlib)", zi, zi, "zlib");
     line("inflate (libdeflate)", get("BM_InflateLibdeflate"), zi, "zlib");
+    line("inflate (libdeflate+crc)", get("BM_InflateLibdeflateCrc"), zi, "zlib");
     line("crc32 (ours)", get("BM_Crc32Ours"), zc, "zlib");
     line("crc32 (zlib)", zc, zc, "zlib");
     line("explode (ours, memory)", get("BM_ExplodeOurs"), oi, "our inflate");
     line("explode (ours, file)", get("BM_ExplodeOursFile"), oi, "our inflate");
-    double li = get("BM_InflateLibdeflate");
-    line("inflate (ours) against", oi, li, "libdeflate");
+    double li = get("BM_InflateLibdeflate"), lc = get("BM_InflateLibdeflateCrc");
+    line("inflate (ours) against", oi, lc, "libdeflate + crc32");
+    line("inflate (ours) against", oi, li, "libdeflate, decoding only");
     const char *judged = "in turns";
     if (rounds <= 0) {
-        vs_lib = li > 0 ? oi / li : 0;
+        vs_lib = lc > 0 ? oi / lc : 0;
         judged = "two-second rows";
     }
     printf("\ntarget: %-48s at least 1x: %.3fx %s (%s)\n",
-           "inflate, engine's test mode / libdeflate", vs_lib, vs_lib >= 1 ? "met" : "MISSED",
+           "inflate, engine's test mode / libdeflate+crc32", vs_lib, vs_lib >= 1 ? "met" : "MISSED",
            judged);
     return 0;
 }
