@@ -177,62 +177,37 @@ TEST_F(Zip64Test, LocalFieldHoldsBothSizesWhenEitherIsAPlaceholder)
     }
 }
 
+// The Zip64 end record through its locator, with the end record's
+// placeholders; and as writers also add it once the central directory's
+// offset passes 2 GiB, while the end record still holds every value
+// (valuesToo): the directory then ends where the Zip64 record begins (no
+// "extra bytes") when the records agree, and records that disagree leave
+// the end record's reading as it was. A prefix moves the records as it
+// moves the archive.
 TEST_F(Zip64Test, EndRecordThroughTheLocator)
 {
     const std::vector<Entry> entries = {
         File("a.txt", Data(100, 5)), File("b.txt", Data(9000, 6), 8)};
+    const std::string junk =
+        "warning:  extra 100 bytes at beginning or within zipfile"
+        "          (attempting to process anyway)";
     struct {
         const char *label;
         std::string prefix;
-        bool offsetsIncludePrefix;
-        int result;
-        std::string err;
-    } cases[] = {
-        {"plain", "", false, UZ_OK, ""},
-        {"program in front, offsets count it", std::string(700, 'P'), true, UZ_OK, ""},
-        {"junk in front", std::string(100, 'J'), false, UZ_WARN,
-         "warning:  extra 100 bytes at beginning or within zipfile"
-         "          (attempting to process anyway)"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        Fresh();
-        zipw::Archive a;
-        a.entries = entries;
-        a.prefix = c.prefix;
-        a.offsetsIncludePrefix = c.offsetsIncludePrefix;
-        a.zip64End = true;
-        EngineRun r = Unzip(Put(a), "*", "qq");
-        EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(r.err, c.err);
-        for (const Entry &e : entries)
-            EXPECT_TRUE(Contents(e.name) == e.data) << e.name;
-    }
-}
-
-// Writers add the Zip64 records once the central directory's offset
-// passes 2 GiB, while the end record still holds every value: the
-// directory then ends where the Zip64 record begins (no "extra bytes"),
-// when the records agree; records that disagree leave the end record's
-// reading as it was.
-TEST_F(Zip64Test, ZipRecordsBesideAnEndRecordThatNeedsNone)
-{
-    const std::vector<Entry> entries = {
-        File("a.txt", Data(100, 5)), File("b.txt", Data(9000, 6), 8)};
-    struct {
-        const char *label;
-        std::string prefix;
-        bool offsetsIncludePrefix;
+        bool offsetsIncludePrefix, valuesToo;
         int64_t zip64Entries;
         int result;
-        std::string err;
+        std::string err; // its beginning
     } cases[] = {
-        {"plain", "", false, zipw::AUTO, UZ_OK, ""},
-        {"program in front, offsets count it", std::string(700, 'P'), true, zipw::AUTO, UZ_OK, ""},
-        {"junk in front", std::string(100, 'J'), false, zipw::AUTO, UZ_WARN,
-         "warning:  extra 100 bytes at beginning or within zipfile"
-         "          (attempting to process anyway)"},
-        {"records that disagree", "", false, 3, UZ_ERR,
+        {"plain", "", false, false, zipw::AUTO, UZ_OK, ""},
+        {"program in front, offsets count it", std::string(700, 'P'), true, false, zipw::AUTO,
+         UZ_OK, ""},
+        {"junk in front", std::string(100, 'J'), false, false, zipw::AUTO, UZ_WARN, junk},
+        {"values too, plain", "", false, true, zipw::AUTO, UZ_OK, ""},
+        {"values too, program in front", std::string(700, 'P'), true, true, zipw::AUTO, UZ_OK, ""},
+        {"values too, junk in front", std::string(100, 'J'), false, true, zipw::AUTO, UZ_WARN,
+         junk},
+        {"values too, records that disagree", "", false, true, 3, UZ_ERR,
          "warning:  extra 76 bytes at beginning or within zipfile"
          "          (attempting to process anyway)"},
     };
@@ -244,11 +219,14 @@ TEST_F(Zip64Test, ZipRecordsBesideAnEndRecordThatNeedsNone)
         a.prefix = c.prefix;
         a.offsetsIncludePrefix = c.offsetsIncludePrefix;
         a.zip64End = true;
-        a.zip64EndValuesToo = true;
+        a.zip64EndValuesToo = c.valuesToo;
         a.zip64TotalEntries = c.zip64Entries;
         EngineRun r = Unzip(Put(a), "*", "qq");
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.err.empty() || c.result == UZ_WARN) {
+            EXPECT_EQ(r.err, c.err);
+        }
         for (const Entry &e : entries)
             EXPECT_TRUE(Contents(e.name) == e.data) << e.name;
     }
