@@ -621,16 +621,29 @@ int ArchDirectory_LoadSums(ArchDirectory *pDir)
     return ok;
 }
 
-int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
-                               unsigned char aBlock[ARCH_SIGN_BLOCK_SIZE], uint64_t *pPos)
+// The bytes of the loaded checksum record after its CRC-32s: their position
+// in the logical stream into *pPos, and how many there are (0 without a
+// record).
+static uint64_t SumsTail(const ArchDirectory *pDir, uint64_t *pPos)
 {
     if (!pDir->bSums)
         return 0;
     const ArchFile *e = pDir->aEntries[pDir->nCount - 1];
     uint64_t bare = ARCH_SUMS_HEAD + 4 * (uint64_t)(pDir->nCount - 1);
-    if (e->nSize < bare || e->nSize - bare < ARCH_SIGN_BLOCK_SIZE)
+    if (e->nSize < bare)
         return 0;
-    uint64_t pos = pDir->nDataStart + e->nOffset + e->nSize - ARCH_SIGN_BLOCK_SIZE;
+    *pPos = pDir->nDataStart + e->nOffset + bare;
+    return e->nSize - bare;
+}
+
+int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
+                               unsigned char aBlock[ARCH_SIGN_BLOCK_SIZE], uint64_t *pPos)
+{
+    uint64_t at = 0;
+    uint64_t tail = SumsTail(pDir, &at);
+    if (tail < ARCH_SIGN_BLOCK_SIZE)
+        return 0;
+    uint64_t pos = at + tail - ARCH_SIGN_BLOCK_SIZE;
     if (!ReadStream(pDir, pos, aBlock, ARCH_SIGN_BLOCK_SIZE))
         return -1;
     *pPos = pos;
@@ -640,14 +653,11 @@ int ArchDirectory_GetSignBlock(const ArchDirectory *pDir,
 int ArchDirectory_GetBuildInfo(const ArchDirectory *pDir, char aName[ARCH_BUILD_NAME_SIZE],
                                uint64_t *pTime, uint32_t *pSource)
 {
-    if (!pDir->bSums)
-        return 0;
-    const ArchFile *e = pDir->aEntries[pDir->nCount - 1];
-    uint64_t bare = ARCH_SUMS_HEAD + 4 * (uint64_t)(pDir->nCount - 1);
-    if (e->nSize < bare || e->nSize - bare < ARCH_BUILD_SIZE + ARCH_SIGN_BLOCK_SIZE)
+    uint64_t at = 0;
+    if (SumsTail(pDir, &at) < ARCH_BUILD_SIZE + ARCH_SIGN_BLOCK_SIZE)
         return 0;
     unsigned char b[ARCH_BUILD_SIZE];
-    if (!ReadStream(pDir, pDir->nDataStart + e->nOffset + bare, b, sizeof b))
+    if (!ReadStream(pDir, at, b, sizeof b))
         return -1;
     if (memcmp(b, ARCH_BUILD_MAGIC, 4) != 0)
         return 0;

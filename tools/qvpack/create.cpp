@@ -300,7 +300,9 @@ static void DateLauncherFile(const CreateArgs *a, PackOutput *out)
         out->nBuildSource = ARCH_BUILD_TIME_EPOCH;
         return;
     }
-    time_t t = ZipDir_NewestTime() > gtNewestMember ? ZipDir_NewestTime() : gtNewestMember;
+    time_t t = ZipDir_NewestTime();
+    if (gtNewestMember > t)
+        t = gtNewestMember;
     out->nBuildTime = t < 0 ? 0 : (uint64_t)t;
     out->nBuildSource = ARCH_BUILD_TIME_INPUTS;
 }
