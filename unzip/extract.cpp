@@ -1,7 +1,8 @@
 // The extraction pass: walks the central directory in blocks of at most 64
 // selected members, screens each entry (version, method, encryption: a
-// member the engine cannot extract is passed over and fails the pass), then for each recorded member reads its local header (which must
-// name it as the central directory does), maps its name to a local path
+// member the engine cannot extract is passed over and fails the pass),
+// then for each recorded member reads its local header (which must name
+// it as the central directory does), maps its name to a local path
 // (test mode checks the name the same way without looking at files),
 // applies the overwrite policy (asking the user where it says so) and
 // hands it to extract_one_member, which writes or tests it. A screening
