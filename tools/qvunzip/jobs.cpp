@@ -128,7 +128,7 @@ static PlanMember *plan;
 static size_t plan_count;
 static size_t plan_cap;
 static int plan_faulty;
-static char plan_zipname[1100];
+static char plan_zipname[UZ_ZIPPATH_MAX + sizeof(".zip")]; // with ".zip" added, and its zero
 
 static Worker workers[JOBS_MAX];
 static unsigned worker_count;
