@@ -1,7 +1,8 @@
 // The extraction pass: walks the central directory in blocks of at most 64
 // selected members, screens each entry (version, method, encryption: a
-// member the engine cannot extract is passed over and fails the pass), then for each recorded member reads its local header (which must
-// name it as the central directory does), maps its name to a local path
+// member the engine cannot extract is passed over and fails the pass),
+// then for each recorded member reads its local header (which must name
+// it as the central directory does), maps its name to a local path
 // (test mode checks the name the same way without looking at files),
 // applies the overwrite policy (asking the user where it says so) and
 // hands it to extract_one_member, which writes or tests it. A screening
@@ -278,11 +279,7 @@ static uint32_t member_mode_bits(uint32_t host, uint32_t attr)
 
 int record_member_info(void)
 {
-    // Sizes, offset and disk of their placeholders come from the Zip64
-    // extra field, read into extra_field by the scan.
-    zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
-                &crec.relative_offset_local_header, &crec.disk_number_start);
-
+    // crec holds the Zip64 extra field's values already (the scan).
     pInfo->encrypted = crec.general_purpose_bit_flag & GPF_ENCRYPTED;
     pInfo->compressed_size = crec.csize;
     pInfo->uncompressed_size = crec.ucsize;
@@ -616,15 +613,15 @@ static uint16_t scan_member_block(PassState *ps)
             if (!match(filename, *p))
                 continue;
             matched = 1;
+            // Sizes, offset and disk of their placeholders come from the
+            // Zip64 extra field, read into extra_field by the scan: the
+            // caller's choice is told the whole size, and the screening
+            // reads them from crec.
+            zip64_extra(extra_field, crec.extra_field_length, &crec.ucsize, &crec.csize,
+                        &crec.relative_offset_local_header, &crec.disk_number_start);
+            pInfo->uncompressed_size = crec.ucsize;
             VEZurorMember m;
             memset(&m, 0, sizeof(m));
-            // The caller's choice, told the whole size (from the Zip64
-            // field where the header holds its placeholder).
-            uint64_t usize = crec.ucsize, csize_field = crec.csize;
-            uint64_t offset = crec.relative_offset_local_header;
-            uint32_t disk = crec.disk_number_start;
-            zip64_extra(extra_field, crec.extra_field_length, &usize, &csize_field, &offset, &disk);
-            pInfo->uncompressed_size = usize;
             if (report_member(UZ_MEMBER_SELECT, &m, filename) == 0)
                 break;
             int r = record_member_info();

@@ -128,7 +128,7 @@ static PlanMember *plan;
 static size_t plan_count;
 static size_t plan_cap;
 static int plan_faulty;
-static char plan_zipname[1100];
+static char plan_zipname[UZ_ZIPPATH_MAX + sizeof(".zip")]; // with ".zip" added, and its zero
 
 static Worker workers[JOBS_MAX];
 static unsigned worker_count;
@@ -288,6 +288,16 @@ static const char *member_path(const PlanMember *m, int junk, size_t *len)
     return last;
 }
 
+// Orders the la bytes at a and the lb bytes at b as memcmp does, a prefix
+// first.
+static int compare_bytes(const char *a, size_t la, const char *b, size_t lb)
+{
+    int c = memcmp(a, b, la < lb ? la : lb);
+    if (c != 0)
+        return c;
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
 // Sort order of plan indices by path (qsort has no context argument).
 static int sort_junk;
 static int compare_paths(const void *a, const void *b)
@@ -295,10 +305,7 @@ static int compare_paths(const void *a, const void *b)
     size_t la, lb;
     const char *pa = member_path(&plan[*(const unsigned *)a], sort_junk, &la);
     const char *pb = member_path(&plan[*(const unsigned *)b], sort_junk, &lb);
-    int c = memcmp(pa, pb, la < lb ? la : lb);
-    if (c != 0)
-        return c;
-    return la < lb ? -1 : la > lb ? 1 : 0;
+    return compare_bytes(pa, la, pb, lb);
 }
 
 // Finds among the sorted indices order (count of them) a member that is
@@ -310,10 +317,7 @@ static long find_file(const unsigned *order, size_t count, const char *path, siz
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
         const PlanMember *m = &plan[order[mid]];
-        int c = memcmp(m->name, path, m->pathlen < len ? m->pathlen : len);
-        if (c == 0)
-            c = m->pathlen < len ? -1 : m->pathlen > len ? 1 : 0;
-        if (c < 0)
+        if (compare_bytes(m->name, m->pathlen, path, len) < 0)
             lo = mid + 1;
         else
             hi = mid;

@@ -7,13 +7,14 @@
 // option string handed to VEZuror unchanged; PATTERN defaults to "*";
 // members are extracted below the current directory. With "v" every member
 // that the listing pass reports is printed as one line: its uncompressed
-// size (whole, also of 4 GiB and more) and its name. The exit status is 0 for the result 0; otherwise the
-// last line on standard error is "qvunzip: result N" and the status is N,
-// or 255 when N does not fit. A listing of every member is a success,
-// although the engine reports that no pattern matched (the pattern was not
-// applied). An option letter the engine does not know is a usage error
-// (status 2); output that cannot be written to standard output is reported
-// and ends with status 255 when the engine saw no failure.
+// size (whole, also of 4 GiB and more) and its name. The exit status is 0
+// for the result 0; otherwise the last line on standard error is
+// "qvunzip: result N" and the status is N, or 255 when N does not fit. A
+// listing of every member is a success, although the engine reports that
+// no pattern matched (the pattern was not applied). An option letter the
+// engine does not know is a usage error (status 2); output that cannot be
+// written to standard output is reported and ends with status 255 when the
+// engine saw no failure.
 //
 // -j N (N only digits, as the next argument or glued: -j4) and --jobs N,
 // --jobs=N run the members in N worker processes (tools/qvunzip/jobs.cpp)
@@ -32,8 +33,9 @@
 enum {
     OPTIONS_MAX = 64, // letters accepted in all
     QVUNZIP_USAGE = 2, // exit status of a usage error
-    QVUNZIP_STATUS_MAX = 255 // highest exit status: a result above it, or
-    // standard output that cannot be written
+    // highest exit status: a result above it, or standard output that
+    // cannot be written
+    QVUNZIP_STATUS_MAX = 255
 };
 
 // The engine's option letters.
