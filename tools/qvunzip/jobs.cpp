@@ -221,18 +221,27 @@ static void free_plan(void)
     plan_faulty = 0;
 }
 
-// Puts the descriptor saved (a dup of fd, -1 for none) back as fd.
-static void put_back(int saved, int fd)
+// make_plan's result when standard output or standard error could not be
+// put back after the planning call (what follows would be lost).
+enum { PLAN_STREAMS_LOST = -1 };
+
+// Puts the descriptor saved (a dup of fd, -1 for none) back as fd. Returns
+// 1, or 0 when fd could not be restored (a message is written to saved).
+static int put_back(int saved, int fd)
 {
     if (saved < 0)
-        return;
-    dup2(saved, fd);
+        return 1;
+    int ok = dup2(saved, fd) >= 0;
+    if (!ok)
+        dprintf(saved, "\nqvunzip: cannot put descriptor %d back: %s\n", fd, strerror(errno));
     close(saved);
+    return ok;
 }
 
 // Runs the planning call with standard output and standard error on
-// /dev/null. Returns its result, or UZ_NOMEM when the streams could not be
-// set aside.
+// /dev/null. Returns its result, UZ_NOMEM when the streams could not be
+// set aside, or PLAN_STREAMS_LOST after a message when they could not be put
+// back.
 static int make_plan(const char *zipfile, const char *pattern)
 {
     fflush(stdout);
@@ -248,11 +257,11 @@ static int make_plan(const char *zipfile, const char *pattern)
         fflush(stdout);
         fflush(stderr);
     }
-    put_back(out, 1);
-    put_back(err, 2);
+    int back = put_back(out, 1);
+    back = put_back(err, 2) && back;
     if (null >= 0)
         close(null);
-    return r;
+    return back ? r : PLAN_STREAMS_LOST;
 }
 
 // --- groups ----------------------------------------------------------------
@@ -934,6 +943,10 @@ int RunJobs(const char *zipfile, const char *pattern, const char *options, int j
     int quiet1 = q && !strchr(q + 1, 'q');
 
     int r = make_plan(zipfile, pattern);
+    if (r == PLAN_STREAMS_LOST) {
+        free_plan();
+        return JOBS_WORKER_FAILED;
+    }
     if (r != UZ_OK || plan_faulty || plan_count < 2 || (!tflag && !room_for_members()) ||
         !make_groups(junk)) {
         free_plan();

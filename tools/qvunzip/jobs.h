@@ -8,7 +8,8 @@
 enum { JOBS_MAX = 64 };
 
 // RunJobs' result when a worker ended without finishing its share (killed,
-// or gone without its last message); its message is written.
+// or gone without its last message), or the standard streams could not be
+// put back after the planning call; its message is written.
 enum { JOBS_WORKER_FAILED = -1 };
 
 // Runs VEZuror64(zipfile, pattern, options, null) with up to jobs worker
