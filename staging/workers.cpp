@@ -1054,26 +1054,6 @@ static void ReadWorker(struct SetupArchive *rec)
     memcpy(rec->aCarry, buf + off, rec->nCarry);
 }
 
-// Runs rec in the launcher itself, at its turn (no worker could be started
-// and none is running). The same steps as a worker's, with the launcher's
-// own standard input and progress callback.
-static void RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archive)
-{
-    AdvanceReplay();
-    if (archive != NULL) {
-        errno = 0;
-        if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
-            rec->nCopyErrno = errno;
-            rec->bEnded = 1;
-            return;
-        }
-    }
-    rec->nResult = gpWorkerExtract(rec->pPath, "*", "qq", gpMainPassProgress);
-    if (archive != NULL)
-        unlink(rec->pPath);
-    rec->bEnded = 1;
-}
-
 // Whether rec's extraction failed: a copy that failed, a worker ended by a
 // signal or without a result, or a result other than 0 and 1. Writes the
 // cause into why (whySize bytes) for the message.
@@ -1100,6 +1080,30 @@ static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySi
         return 1;
     }
     return 0;
+}
+
+// Runs rec in the launcher itself, at its turn (no worker could be started
+// and none is running, or the replay waits for it), and marks it handed
+// out. The same steps as a worker's, with the launcher's own standard input
+// and progress callback. Returns whether it failed (ArchiveFailed).
+static int RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archive)
+{
+    rec->bHandedOut = 1;
+    AdvanceReplay();
+    if (archive != NULL) {
+        errno = 0;
+        if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
+            rec->nCopyErrno = errno;
+            rec->bEnded = 1;
+            return 1;
+        }
+    }
+    rec->nResult = gpWorkerExtract(rec->pPath, "*", "qq", gpMainPassProgress);
+    if (archive != NULL)
+        unlink(rec->pPath);
+    rec->bEnded = 1;
+    char why[256];
+    return ArchiveFailed(rec, why, sizeof(why));
 }
 
 // The main-pass archive not yet handed out with the most bytes to unpack
@@ -1143,12 +1147,8 @@ static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunn
         if (gnWorkersStarted == 0)
             return 0;
         if (*pRunning == 0) {
-            rec = NextToHandOut(1);
-            rec->bHandedOut = 1;
-            RunInLauncher(rec, archive);
             // The only archive that can have failed since *pFailed was set.
-            char why[256];
-            *pFailed = ArchiveFailed(rec, why, sizeof(why));
+            *pFailed = RunInLauncher(NextToHandOut(1), archive);
         }
         *pSlots = *pRunning > 0 ? *pRunning : 1;
     }
@@ -1279,11 +1279,7 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         }
         AdvanceReplay();
         if (!bFailed && ReplayIsStalled()) {
-            struct SetupArchive *rec = &gaSetupArchives[gnReplayCursor];
-            rec->bHandedOut = 1;
-            RunInLauncher(rec, archive);
-            char why[256];
-            bFailed = ArchiveFailed(rec, why, sizeof(why));
+            bFailed = RunInLauncher(&gaSetupArchives[gnReplayCursor], archive);
             continue;
         }
         if (nRunning == 0 && (bFailed || !bLeft))
