@@ -1131,11 +1131,9 @@ static struct SetupArchive *NextToHandOut(int bPassOrder)
 // itself, which takes the first of the pass (its reports are due at once,
 // as every archive before it has ended). A worker that cannot be started
 // with others running leaves its slot to be retried once one has ended.
-// Clears *pLeft once every archive has been handed out. Returns 1, or 0
-// when not a single worker could be started (nothing is done yet: the pass
-// runs in one process).
-static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunning, int *pSlots,
-                           int *pFailed)
+// Returns 1, or 0 when not a single worker could be started (nothing is
+// done yet: the pass runs in one process).
+static int HandOutArchives(struct ArchDirectory *archive, int *pRunning, int *pSlots, int *pFailed)
 {
     struct SetupArchive *rec;
     while (!*pFailed && *pRunning < *pSlots && (rec = NextToHandOut(0)) != NULL) {
@@ -1152,7 +1150,6 @@ static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunn
         }
         *pSlots = *pRunning > 0 ? *pRunning : 1;
     }
-    *pLeft = NextToHandOut(0) != NULL;
     return 1;
 }
 
@@ -1265,7 +1262,6 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     sigprocmask(SIG_BLOCK, &endSet, &gWaitMask);
 
     gnReplayCursor = 0;
-    int bLeft = 1;   // archives not handed out yet
     int nRunning = 0;
     int bFailed = 0;
     for (;;) {
@@ -1273,7 +1269,7 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         // interrupted the wait itself).
         if (gpWorkerWaitHook != NULL)
             gpWorkerWaitHook();
-        if (!HandOutArchives(archive, &bLeft, &nRunning, &nSlots, &bFailed)) {
+        if (!HandOutArchives(archive, &nRunning, &nSlots, &bFailed)) {
             sigprocmask(SIG_SETMASK, &gWaitMask, NULL);
             return 0;
         }
@@ -1282,7 +1278,7 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
             bFailed = RunInLauncher(&gaSetupArchives[gnReplayCursor], archive);
             continue;
         }
-        if (nRunning == 0 && (bFailed || !bLeft))
+        if (nRunning == 0 && (bFailed || NextToHandOut(0) == NULL))
             break;
         if (nRunning > 0)
             ReadReadyWorkers(&nRunning, &bFailed);
