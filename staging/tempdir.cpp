@@ -671,32 +671,26 @@ static int PopLevel(struct Removal *r)
 }
 
 // Removes everything below the directory open at fd (closed here), named
-// root in the messages; the nStaying entries of staying (null when none:
-// entries that removal workers named and left) are passed over. Returns 1
-// when it is empty afterwards, 0 when something stays (named on standard
-// error).
-static int EmptyTree(int fd, const char *root, const struct StayingEntry *staying, size_t nStaying)
+// root in the messages; the nStaying entries of staying (a heap array, taken
+// over and freed here; null when none: entries that removal workers named
+// and left) are passed over. Returns 1 when it is empty afterwards, 0 when
+// something stays (named on standard error).
+static int EmptyTree(int fd, const char *root, struct StayingEntry *staying, size_t nStaying)
 {
     struct Removal r;
     memset(&r, 0, sizeof(r));
     r.root = root;
+    r.staying = staying;
+    r.nStaying = nStaying;
+    r.stayingCap = nStaying;
     struct stat st;
     int bEmpty = 0;
     if (fstat(fd, &st) != 0) {
         ReportStaying(root, NULL, errno);
         close(fd);
+        free(r.staying);
         return 0;
     }
-    void *grown = GrowArray(NULL, &r.stayingCap, nStaying, sizeof(*r.staying));
-    if (nStaying > 0 && grown == NULL) {
-        ReportStaying(root, NULL, ENOMEM);
-        close(fd);
-        return 0;
-    }
-    r.staying = (struct StayingEntry *)grown;
-    if (nStaying > 0)
-        memcpy(r.staying, staying, nStaying * sizeof(*staying));
-    r.nStaying = nStaying;
     if (!PushLevel(&r, fd, &st, NULL, 0)) {
         ReportStaying(root, NULL, ENOMEM);
         free(r.levels);
@@ -1123,11 +1117,12 @@ int KillSetupDir(void)
         RemoveInWorkers(nWorkers, &named, &nNamed);
     int bEmpty = 0;
     int fd = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
+    if (fd >= 0) {
         bEmpty = EmptyTree(fd, gStagingDir.szPath, named, nNamed);
-    else
+    } else {
         ReportStaying(gStagingDir.szPath, NULL, errno);
-    free(named);
+        free(named);
+    }
     int bIntact = StagingDirIsIntact();
     close(gStagingDir.nFd);
     gStagingDir.nFd = -1;
