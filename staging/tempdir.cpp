@@ -773,11 +773,12 @@ enum {
     // The most entries dealt out, so that a huge directory costs little
     // memory: the launcher's own walk removes the rest.
     REMOVE_UNITS_MAX = 65536,
-    // A queued entry's state in the shared queue.
+    // A queued entry's state in the shared queue: UNIT_WAITING also for
+    // one that a worker took but did not finish (the launcher's walk
+    // removes it).
     UNIT_WAITING = 0,
-    UNIT_TAKEN = 1,
-    UNIT_REMOVED = 2,
-    UNIT_STAYS = 3,
+    UNIT_REMOVED = 1,
+    UNIT_STAYS = 2,
     // Where the states begin in the shared queue, after its counter.
     QUEUE_STATES = 8
 };
@@ -1026,7 +1027,6 @@ static void TakeUnits(const struct RemovalPlan *p, unsigned char *queue)
         uint32_t i = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
         if (i >= p->nLive)
             return;
-        __atomic_store_n(&state[i], (unsigned char)UNIT_TAKEN, __ATOMIC_RELAXED);
         int result = RemoveUnitEntry(p, &p->units[p->order[i]]);
         __atomic_store_n(&state[i], (unsigned char)result, __ATOMIC_RELAXED);
     }
