@@ -1035,21 +1035,21 @@ static void TakeUnits(const struct RemovalPlan *p, unsigned char *queue)
 // Removes the staging directory's tree in up to nWorkers processes, this
 // one among them (the directory itself stays for KillSetupDir). Returns the
 // entries that stay, named already, for the launcher's own walk (*pNamed,
-// *pnNamed; null and 0 when none); 0 when the tree was not dealt out
-// (nothing done: too few entries, memory short, no shared queue), 1
-// otherwise.
-static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *pnNamed)
+// *pnNamed; null and 0 when none). When the tree cannot be dealt out (too
+// few entries, memory short, no shared queue) nothing is done: the walk
+// removes it all.
+static void RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *pnNamed)
 {
     *pNamed = NULL;
     *pnNamed = 0;
     struct RemovalPlan p;
     if (!PlanRemoval(&p, nWorkers))
-        return 0;
+        return;
     size_t queueSize = QUEUE_STATES + p.nLive;
     void *map = mmap(NULL, queueSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         FreePlan(&p);
-        return 0;
+        return;
     }
     unsigned char *queue = (unsigned char *)map; // zeroed: counter 0, UNIT_WAITING
     if ((size_t)nWorkers > p.nLive)
@@ -1096,7 +1096,6 @@ static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *p
     *pNamed = named;
     munmap(map, queueSize);
     FreePlan(&p);
-    return 1;
 }
 
 int KillSetupDir(void)
