@@ -820,8 +820,7 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
         const struct SetupArchive *rec = &gaSetupArchives[i];
         if (rec->bLibrary)
             continue;
-        for (uint32_t m = 0; m < rec->nMembers; m++)
-            AddSaturated(&nMemberBytes, rec->aMembers[m].nSize);
+        AddSaturated(&nMemberBytes, rec->nUnpackedSize);
         const ArchFile *file = ArchDirectory_ExistsFile(archive, rec->pPath);
         uint64_t size = file != NULL ? file->nSize : 0;
         for (int k = 0; k < WORKERS_MAX; k++) {
