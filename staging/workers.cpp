@@ -410,6 +410,14 @@ static int MappedPath(const char *name, int bForeign, char *out, int *pbNamed)
     return n > 0;
 }
 
+// Whether name holds a byte that only the syntax of an archive made on
+// another system gives a meaning to: without one (the common case), both
+// mappings (MappedPath) make the same path of it.
+static int HasForeignSyntax(const char *name)
+{
+    return strpbrk(name, "\\;[<") != NULL;
+}
+
 // Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
 // of name whichever system the archive was made on: both mappings
 // (MappedPath) give it, or only one of them takes the name (the library
@@ -417,6 +425,8 @@ static int MappedPath(const char *name, int bForeign, char *out, int *pbNamed)
 // Returns 1, or 0 when the two give different paths or neither takes it.
 static int PlainKey(const char *name, char *out)
 {
+    if (!HasForeignSyntax(name))
+        return MappedPath(name, 0, out, NULL);
     char foreign[PLAIN_NAME_MAX + 1];
     int bUnix = MappedPath(name, 0, out, NULL);
     int bForeign = MappedPath(name, 1, foreign, NULL);
@@ -606,10 +616,10 @@ static int AddPathKeys(struct KeySet *set, const char *name, uint32_t owner, str
     int bTaken[2] = {0, 0};
     int bWritten[2] = {0, 0};
     int bDirEntry = name[0] != '\0' && name[strlen(name) - 1] == '/';
-    // Without a byte that only the other kind's syntax gives a meaning to
-    // (the common case), both mappings are the same. (The other's last path
-    // then stays behind: what it made is in all the same.)
-    int nMappings = strpbrk(name, "\\;[<") != NULL ? 2 : 1;
+    // Without a byte of the other kind's syntax, one mapping gives both.
+    // (The other's last path then stays behind: what it made is in all the
+    // same.)
+    int nMappings = HasForeignSyntax(name) ? 2 : 1;
     for (int k = 0; k < nMappings; k++) {
         int bNamed = 0;
         bTaken[k] = MappedPath(name, k, path[k], &bNamed);
