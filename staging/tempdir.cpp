@@ -671,32 +671,26 @@ static int PopLevel(struct Removal *r)
 }
 
 // Removes everything below the directory open at fd (closed here), named
-// root in the messages; the nStaying entries of staying (null when none:
-// entries that removal workers named and left) are passed over. Returns 1
-// when it is empty afterwards, 0 when something stays (named on standard
-// error).
-static int EmptyTree(int fd, const char *root, const struct StayingEntry *staying, size_t nStaying)
+// root in the messages; the nStaying entries of staying (a heap array, taken
+// over and freed here; null when none: entries that removal workers named
+// and left) are passed over. Returns 1 when it is empty afterwards, 0 when
+// something stays (named on standard error).
+static int EmptyTree(int fd, const char *root, struct StayingEntry *staying, size_t nStaying)
 {
     struct Removal r;
     memset(&r, 0, sizeof(r));
     r.root = root;
+    r.staying = staying;
+    r.nStaying = nStaying;
+    r.stayingCap = nStaying;
     struct stat st;
     int bEmpty = 0;
     if (fstat(fd, &st) != 0) {
         ReportStaying(root, NULL, errno);
         close(fd);
+        free(r.staying);
         return 0;
     }
-    void *grown = GrowArray(NULL, &r.stayingCap, nStaying, sizeof(*r.staying));
-    if (nStaying > 0 && grown == NULL) {
-        ReportStaying(root, NULL, ENOMEM);
-        close(fd);
-        return 0;
-    }
-    r.staying = (struct StayingEntry *)grown;
-    if (nStaying > 0)
-        memcpy(r.staying, staying, nStaying * sizeof(*staying));
-    r.nStaying = nStaying;
     if (!PushLevel(&r, fd, &st, NULL, 0)) {
         ReportStaying(root, NULL, ENOMEM);
         free(r.levels);
@@ -779,11 +773,12 @@ enum {
     // The most entries dealt out, so that a huge directory costs little
     // memory: the launcher's own walk removes the rest.
     REMOVE_UNITS_MAX = 65536,
-    // A queued entry's state in the shared queue.
+    // A queued entry's state in the shared queue: UNIT_WAITING also for
+    // one that a worker took but did not finish (the launcher's walk
+    // removes it).
     UNIT_WAITING = 0,
-    UNIT_TAKEN = 1,
-    UNIT_REMOVED = 2,
-    UNIT_STAYS = 3,
+    UNIT_REMOVED = 1,
+    UNIT_STAYS = 2,
     // Where the states begin in the shared queue, after its counter.
     QUEUE_STATES = 8
 };
@@ -1032,7 +1027,6 @@ static void TakeUnits(const struct RemovalPlan *p, unsigned char *queue)
         uint32_t i = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
         if (i >= p->nLive)
             return;
-        __atomic_store_n(&state[i], (unsigned char)UNIT_TAKEN, __ATOMIC_RELAXED);
         int result = RemoveUnitEntry(p, &p->units[p->order[i]]);
         __atomic_store_n(&state[i], (unsigned char)result, __ATOMIC_RELAXED);
     }
@@ -1041,21 +1035,21 @@ static void TakeUnits(const struct RemovalPlan *p, unsigned char *queue)
 // Removes the staging directory's tree in up to nWorkers processes, this
 // one among them (the directory itself stays for KillSetupDir). Returns the
 // entries that stay, named already, for the launcher's own walk (*pNamed,
-// *pnNamed; null and 0 when none); 0 when the tree was not dealt out
-// (nothing done: too few entries, memory short, no shared queue), 1
-// otherwise.
-static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *pnNamed)
+// *pnNamed; null and 0 when none). When the tree cannot be dealt out (too
+// few entries, memory short, no shared queue) nothing is done: the walk
+// removes it all.
+static void RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *pnNamed)
 {
     *pNamed = NULL;
     *pnNamed = 0;
     struct RemovalPlan p;
     if (!PlanRemoval(&p, nWorkers))
-        return 0;
+        return;
     size_t queueSize = QUEUE_STATES + p.nLive;
     void *map = mmap(NULL, queueSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         FreePlan(&p);
-        return 0;
+        return;
     }
     unsigned char *queue = (unsigned char *)map; // zeroed: counter 0, UNIT_WAITING
     if ((size_t)nWorkers > p.nLive)
@@ -1102,7 +1096,6 @@ static int RemoveInWorkers(int nWorkers, struct StayingEntry **pNamed, size_t *p
     *pNamed = named;
     munmap(map, queueSize);
     FreePlan(&p);
-    return 1;
 }
 
 int KillSetupDir(void)
@@ -1123,11 +1116,12 @@ int KillSetupDir(void)
         RemoveInWorkers(nWorkers, &named, &nNamed);
     int bEmpty = 0;
     int fd = openat(gStagingDir.nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
+    if (fd >= 0) {
         bEmpty = EmptyTree(fd, gStagingDir.szPath, named, nNamed);
-    else
+    } else {
         ReportStaying(gStagingDir.szPath, NULL, errno);
-    free(named);
+        free(named);
+    }
     int bIntact = StagingDirIsIntact();
     close(gStagingDir.nFd);
     gStagingDir.nFd = -1;

@@ -410,6 +410,14 @@ static int MappedPath(const char *name, int bForeign, char *out, int *pbNamed)
     return n > 0;
 }
 
+// Whether name holds a byte that only the syntax of an archive made on
+// another system gives a meaning to: without one (the common case), both
+// mappings (MappedPath) make the same path of it.
+static int HasForeignSyntax(const char *name)
+{
+    return strpbrk(name, "\\;[<") != NULL;
+}
+
 // Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
 // of name whichever system the archive was made on: both mappings
 // (MappedPath) give it, or only one of them takes the name (the library
@@ -417,6 +425,8 @@ static int MappedPath(const char *name, int bForeign, char *out, int *pbNamed)
 // Returns 1, or 0 when the two give different paths or neither takes it.
 static int PlainKey(const char *name, char *out)
 {
+    if (!HasForeignSyntax(name))
+        return MappedPath(name, 0, out, NULL);
     char foreign[PLAIN_NAME_MAX + 1];
     int bUnix = MappedPath(name, 0, out, NULL);
     int bForeign = MappedPath(name, 1, foreign, NULL);
@@ -606,10 +616,10 @@ static int AddPathKeys(struct KeySet *set, const char *name, uint32_t owner, str
     int bTaken[2] = {0, 0};
     int bWritten[2] = {0, 0};
     int bDirEntry = name[0] != '\0' && name[strlen(name) - 1] == '/';
-    // Without a byte that only the other kind's syntax gives a meaning to
-    // (the common case), both mappings are the same. (The other's last path
-    // then stays behind: what it made is in all the same.)
-    int nMappings = strpbrk(name, "\\;[<") != NULL ? 2 : 1;
+    // Without a byte of the other kind's syntax, one mapping gives both.
+    // (The other's last path then stays behind: what it made is in all the
+    // same.)
+    int nMappings = HasForeignSyntax(name) ? 2 : 1;
     for (int k = 0; k < nMappings; k++) {
         int bNamed = 0;
         bTaken[k] = MappedPath(name, k, path[k], &bNamed);
@@ -820,8 +830,7 @@ static int SlotsForTheSpace(struct ArchDirectory *archive, int nSlots)
         const struct SetupArchive *rec = &gaSetupArchives[i];
         if (rec->bLibrary)
             continue;
-        for (uint32_t m = 0; m < rec->nMembers; m++)
-            AddSaturated(&nMemberBytes, rec->aMembers[m].nSize);
+        AddSaturated(&nMemberBytes, rec->nUnpackedSize);
         const ArchFile *file = ArchDirectory_ExistsFile(archive, rec->pPath);
         uint64_t size = file != NULL ? file->nSize : 0;
         for (int k = 0; k < WORKERS_MAX; k++) {
@@ -1054,26 +1063,6 @@ static void ReadWorker(struct SetupArchive *rec)
     memcpy(rec->aCarry, buf + off, rec->nCarry);
 }
 
-// Runs rec in the launcher itself, at its turn (no worker could be started
-// and none is running). The same steps as a worker's, with the launcher's
-// own standard input and progress callback.
-static void RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archive)
-{
-    AdvanceReplay();
-    if (archive != NULL) {
-        errno = 0;
-        if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
-            rec->nCopyErrno = errno;
-            rec->bEnded = 1;
-            return;
-        }
-    }
-    rec->nResult = gpWorkerExtract(rec->pPath, "*", "qq", gpMainPassProgress);
-    if (archive != NULL)
-        unlink(rec->pPath);
-    rec->bEnded = 1;
-}
-
 // Whether rec's extraction failed: a copy that failed, a worker ended by a
 // signal or without a result, or a result other than 0 and 1. Writes the
 // cause into why (whySize bytes) for the message.
@@ -1102,6 +1091,30 @@ static int ArchiveFailed(const struct SetupArchive *rec, char *why, size_t whySi
     return 0;
 }
 
+// Runs rec in the launcher itself, at its turn (no worker could be started
+// and none is running, or the replay waits for it), and marks it handed
+// out. The same steps as a worker's, with the launcher's own standard input
+// and progress callback. Returns whether it failed (ArchiveFailed).
+static int RunInLauncher(struct SetupArchive *rec, struct ArchDirectory *archive)
+{
+    rec->bHandedOut = 1;
+    AdvanceReplay();
+    if (archive != NULL) {
+        errno = 0;
+        if (!ArchDirectory_GetFile(archive, rec->pPath, ".")) {
+            rec->nCopyErrno = errno;
+            rec->bEnded = 1;
+            return 1;
+        }
+    }
+    rec->nResult = gpWorkerExtract(rec->pPath, "*", "qq", gpMainPassProgress);
+    if (archive != NULL)
+        unlink(rec->pPath);
+    rec->bEnded = 1;
+    char why[256];
+    return ArchiveFailed(rec, why, sizeof(why));
+}
+
 // The main-pass archive not yet handed out with the most bytes to unpack
 // (of equal ones the first in the pass), or, with bPassOrder, the first in
 // the pass; null when every one has been handed out.
@@ -1127,11 +1140,9 @@ static struct SetupArchive *NextToHandOut(int bPassOrder)
 // itself, which takes the first of the pass (its reports are due at once,
 // as every archive before it has ended). A worker that cannot be started
 // with others running leaves its slot to be retried once one has ended.
-// Clears *pLeft once every archive has been handed out. Returns 1, or 0
-// when not a single worker could be started (nothing is done yet: the pass
-// runs in one process).
-static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunning, int *pSlots,
-                           int *pFailed)
+// Returns 1, or 0 when not a single worker could be started (nothing is
+// done yet: the pass runs in one process).
+static int HandOutArchives(struct ArchDirectory *archive, int *pRunning, int *pSlots, int *pFailed)
 {
     struct SetupArchive *rec;
     while (!*pFailed && *pRunning < *pSlots && (rec = NextToHandOut(0)) != NULL) {
@@ -1143,16 +1154,11 @@ static int HandOutArchives(struct ArchDirectory *archive, int *pLeft, int *pRunn
         if (gnWorkersStarted == 0)
             return 0;
         if (*pRunning == 0) {
-            rec = NextToHandOut(1);
-            rec->bHandedOut = 1;
-            RunInLauncher(rec, archive);
             // The only archive that can have failed since *pFailed was set.
-            char why[256];
-            *pFailed = ArchiveFailed(rec, why, sizeof(why));
+            *pFailed = RunInLauncher(NextToHandOut(1), archive);
         }
         *pSlots = *pRunning > 0 ? *pRunning : 1;
     }
-    *pLeft = NextToHandOut(0) != NULL;
     return 1;
 }
 
@@ -1265,7 +1271,6 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
     sigprocmask(SIG_BLOCK, &endSet, &gWaitMask);
 
     gnReplayCursor = 0;
-    int bLeft = 1;   // archives not handed out yet
     int nRunning = 0;
     int bFailed = 0;
     for (;;) {
@@ -1273,20 +1278,16 @@ int UnpackMainPassInWorkers(struct ArchDirectory *archive)
         // interrupted the wait itself).
         if (gpWorkerWaitHook != NULL)
             gpWorkerWaitHook();
-        if (!HandOutArchives(archive, &bLeft, &nRunning, &nSlots, &bFailed)) {
+        if (!HandOutArchives(archive, &nRunning, &nSlots, &bFailed)) {
             sigprocmask(SIG_SETMASK, &gWaitMask, NULL);
             return 0;
         }
         AdvanceReplay();
         if (!bFailed && ReplayIsStalled()) {
-            struct SetupArchive *rec = &gaSetupArchives[gnReplayCursor];
-            rec->bHandedOut = 1;
-            RunInLauncher(rec, archive);
-            char why[256];
-            bFailed = ArchiveFailed(rec, why, sizeof(why));
+            bFailed = RunInLauncher(&gaSetupArchives[gnReplayCursor], archive);
             continue;
         }
-        if (nRunning == 0 && (bFailed || !bLeft))
+        if (nRunning == 0 && (bFailed || NextToHandOut(0) == NULL))
             break;
         if (nRunning > 0)
             ReadReadyWorkers(&nRunning, &bFailed);
