@@ -41,8 +41,6 @@ static struct ArchDirectory gOwnArchive;
 // listing callback; set by ListLauncherFileArchives around each
 // enumeration.
 static const char *gpListedArchive = NULL;
-// Set by the listing callback when a line could not be written.
-static unsigned char gbListLineLost = 0;
 
 static int IsSetupArchiveName(const char *name)
 {
@@ -186,13 +184,13 @@ void ShowLauncherFileInfo(const char *launcherVersion)
 }
 
 // The listing callback: one line, the archive, the member's size and its
-// name. Returns 0; the result is not used.
+// name (a line that cannot be written marks standard output's error).
+// Returns 0; the result is not used.
 static int PrintListedMember(const char *name, uint64_t size, int32_t extra)
 {
     (void)extra;
-    if (printf("%s %llu %s\n", printable_name(gpListedArchive), (unsigned long long)size,
-               printable_name(name)) < 0)
-        gbListLineLost = 1;
+    printf("%s %llu %s\n", printable_name(gpListedArchive), (unsigned long long)size,
+           printable_name(name));
     return 0;
 }
 
@@ -215,8 +213,8 @@ void ListLauncherFileArchives(void)
         gpListedArchive = NULL;
         unlink(name);
         CheckEnumeration(kind, name, r);
-        if (gbListLineLost)
-            break;
+        if (ferror(stdout))
+            break;   // CheckStandardOutput ends the process
     }
     KillSetupDir();
     CheckStandardOutput();
