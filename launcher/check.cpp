@@ -53,7 +53,6 @@ void CheckOwnFile(const char *name)
     int problems = VerifyLauncherFile(gszCheckedFile, &opt, &sum);
     if (problems >= 0)
         VerifyText_Summary(gszCheckedFile, &sum, problems);
-    if (fflush(stdout) != 0 || ferror(stdout))
-        FatalExit("%s: cannot write to standard output\n", gpProgramName);
+    CheckStandardOutput();
     exit(problems == 0 ? 0 : EXIT_CHECK_FAILED);
 }

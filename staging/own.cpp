@@ -85,13 +85,6 @@ static struct ArchDirectory *OpenOwnArchive(void)
     return &gOwnArchive;
 }
 
-// Ends the process when standard output has not taken everything written.
-static void CheckStandardOutput(void)
-{
-    if (fflush(stdout) != 0 || ferror(stdout))
-        FatalExit("%s: cannot write to standard output (%s)\n", gpProgramName, strerror(errno));
-}
-
 // The signature line of "--qvsetup-info": what the signature block says,
 // without checking it.
 static void PrintSignatureState(const struct ArchDirectory *archive)
