@@ -42,11 +42,6 @@ static struct ArchDirectory gOwnArchive;
 // enumeration.
 static const char *gpListedArchive = NULL;
 
-static int IsSetupArchiveName(const char *name)
-{
-    return strncmp(name, "f0_", 3) == 0;
-}
-
 static int IsProductArchiveName(const char *name)
 {
     return strncmp(name, "f_", 2) == 0;
@@ -58,7 +53,7 @@ static int IsProductArchiveName(const char *name)
 static const char *MemberKind(const struct ArchDirectory *archive, uint32_t i)
 {
     const char *name = archive->aEntries[i]->pName;
-    if (IsSetupArchiveName(name))
+    if (IsSetupArchive(name))
         return "setup-archive";
     if (IsProductArchiveName(name))
         return "product-archive";
@@ -195,10 +190,10 @@ void ListLauncherFileArchives(void)
     for (uint32_t i = 0; i < archive->nCount; i++) {
         EndIfSignalled();
         const char *name = archive->aEntries[i]->pName;
-        if (!IsSetupArchiveName(name) && !IsProductArchiveName(name))
+        if (!IsSetupArchive(name) && !IsProductArchiveName(name))
             continue;
         uint64_t start;
-        const char *kind = IsSetupArchiveName(name) ? kSetupKind : kProductKind;
+        const char *kind = IsSetupArchive(name) ? kSetupKind : kProductKind;
         if (!CopyArchiveEnd(archive, name, &start))
             FailArchiveCopy(kind, name, errno);
         gpListedArchive = name;
@@ -266,8 +261,8 @@ static void EndFailedExtraction(void)
     for (uint32_t i = 0; gStagingDir.nFd >= 0 && i < gOwnArchive.nCount; i++) {
         const char *name = gOwnArchive.aEntries[i]->pName;
         struct stat st;
-        if (IsSetupArchiveName(name) &&
-            fstatat(gStagingDir.nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (IsSetupArchive(name) && fstatat(gStagingDir.nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
             unlinkat(gStagingDir.nFd, name, 0);
     }
 }
