@@ -160,8 +160,8 @@ void ShowLauncherFileInfo(const char *launcherVersion)
     printf("volumes: %u\n", nVolumes);
     for (unsigned k = 0; k < nVolumes; k++) {
         char path[ARCH_PATH_SIZE];
-        if (!ArchDirectory_GetArchFileName(archive, (uint16_t)k, path))
-            path[0] = '\0';   // checked by the reader: every volume's path fits
+        // Checked by the reader: every volume's path fits (else path is empty).
+        ArchDirectory_GetArchFileName(archive, (uint16_t)k, path);
         uint64_t size = k + 1 < nVolumes ? archive->nVolumeSize
                                          : end - (uint64_t)k * archive->nVolumeSize;
         printf("  %-16s %12llu  %s\n", "volume", (unsigned long long)size, printable_name(path));
