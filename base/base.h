@@ -67,6 +67,11 @@ void StartMessageLine(void);
 // started.
 [[noreturn]] void FatalExit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Ends the process (FatalExit: "PROGRAM: cannot write to standard output
+// (WHY)") when standard output has not taken everything written to it;
+// returns otherwise. For the launcher's commands whose output is the result.
+void CheckStandardOutput(void);
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file opened later can become a standard stream. The launcher, qvunzip
 // and qvpack call it first thing. Returns 1, or 0 when /dev/null cannot be

@@ -5,9 +5,11 @@
 // display flag.
 #include "base/base.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 // Name the launcher was started under; set by LauncherMain() from argv[0],
 // read by every message. "setup" until then so that early messages still
@@ -78,4 +80,10 @@ void FatalExit(const char *fmt, ...)
         gpFatalExitHook();
     fflush(stdout);
     exit(gnFatalExitStatus);
+}
+
+void CheckStandardOutput(void)
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        FatalExit("%s: cannot write to standard output (%s)\n", gpProgramName, strerror(errno));
 }

@@ -14,15 +14,11 @@
 // The status of a file that fails the check.
 enum { EXIT_CHECK_FAILED = 1 };
 
-// The launcher file's absolute path, the head of every line; set by
-// CheckOwnFile.
-static char gszCheckedFile[QV_PATH_SIZE];
-
-// Prints a problem as its line.
+// Prints a problem as its line, headed by the launcher file's absolute path
+// (pContext).
 static void PrintCheckProblem(const VerifyProblem *pProblem, void *pContext)
 {
-    (void)pContext;
-    VerifyText_Problem(gszCheckedFile, pProblem);
+    VerifyText_Problem((const char *)pContext, pProblem);
 }
 
 // The directory the scratch directory goes into: the first of TMP, TEMP
@@ -41,19 +37,19 @@ static const char *ScratchBase(void)
 
 void CheckOwnFile(const char *name)
 {
-    if (name == NULL ||
-        !FindProgramPath(name, "/proc/self/exe", gszCheckedFile, sizeof(gszCheckedFile)))
+    char file[QV_PATH_SIZE];
+    if (name == NULL || !FindProgramPath(name, "/proc/self/exe", file, sizeof(file)))
         FatalExit("%s: absolute programpath cannot be found.\n", gpProgramName);
     VerifyOptions opt;
     memset(&opt, 0, sizeof opt);
     opt.pszProgram = gpProgramName;
     opt.pszScratchBase = ScratchBase();
     opt.fnProblem = PrintCheckProblem;
+    opt.pContext = file;
     VerifySummary sum;
-    int problems = VerifyLauncherFile(gszCheckedFile, &opt, &sum);
+    int problems = VerifyLauncherFile(file, &opt, &sum);
     if (problems >= 0)
-        VerifyText_Summary(gszCheckedFile, &sum, problems);
-    if (fflush(stdout) != 0 || ferror(stdout))
-        FatalExit("%s: cannot write to standard output\n", gpProgramName);
+        VerifyText_Summary(file, &sum, problems);
+    CheckStandardOutput();
     exit(problems == 0 ? 0 : EXIT_CHECK_FAILED);
 }

@@ -41,13 +41,6 @@ static struct ArchDirectory gOwnArchive;
 // listing callback; set by ListLauncherFileArchives around each
 // enumeration.
 static const char *gpListedArchive = NULL;
-// Set by the listing callback when a line could not be written.
-static unsigned char gbListLineLost = 0;
-
-static int IsSetupArchiveName(const char *name)
-{
-    return strncmp(name, "f0_", 3) == 0;
-}
 
 static int IsProductArchiveName(const char *name)
 {
@@ -60,7 +53,7 @@ static int IsProductArchiveName(const char *name)
 static const char *MemberKind(const struct ArchDirectory *archive, uint32_t i)
 {
     const char *name = archive->aEntries[i]->pName;
-    if (IsSetupArchiveName(name))
+    if (IsSetupArchive(name))
         return "setup-archive";
     if (IsProductArchiveName(name))
         return "product-archive";
@@ -85,13 +78,6 @@ static struct ArchDirectory *OpenOwnArchive(void)
                   printable_name(gszProgramPath));
     nSetupSize = gOwnArchive.nDirOffset;
     return &gOwnArchive;
-}
-
-// Ends the process when standard output has not taken everything written.
-static void CheckStandardOutput(void)
-{
-    if (fflush(stdout) != 0 || ferror(stdout))
-        FatalExit("%s: cannot write to standard output (%s)\n", gpProgramName, strerror(errno));
 }
 
 // The signature line of "--qvsetup-info": what the signature block says,
@@ -174,8 +160,8 @@ void ShowLauncherFileInfo(const char *launcherVersion)
     printf("volumes: %u\n", nVolumes);
     for (unsigned k = 0; k < nVolumes; k++) {
         char path[ARCH_PATH_SIZE];
-        if (!ArchDirectory_GetArchFileName(archive, (uint16_t)k, path))
-            path[0] = '\0';   // checked by the reader: every volume's path fits
+        // Checked by the reader: every volume's path fits (else path is empty).
+        ArchDirectory_GetArchFileName(archive, (uint16_t)k, path);
         uint64_t size = k + 1 < nVolumes ? archive->nVolumeSize
                                          : end - (uint64_t)k * archive->nVolumeSize;
         printf("  %-16s %12llu  %s\n", "volume", (unsigned long long)size, printable_name(path));
@@ -186,13 +172,13 @@ void ShowLauncherFileInfo(const char *launcherVersion)
 }
 
 // The listing callback: one line, the archive, the member's size and its
-// name. Returns 0; the result is not used.
+// name (a line that cannot be written marks standard output's error).
+// Returns 0; the result is not used.
 static int PrintListedMember(const char *name, uint64_t size, int32_t extra)
 {
     (void)extra;
-    if (printf("%s %llu %s\n", printable_name(gpListedArchive), (unsigned long long)size,
-               printable_name(name)) < 0)
-        gbListLineLost = 1;
+    printf("%s %llu %s\n", printable_name(gpListedArchive), (unsigned long long)size,
+           printable_name(name));
     return 0;
 }
 
@@ -204,10 +190,10 @@ void ListLauncherFileArchives(void)
     for (uint32_t i = 0; i < archive->nCount; i++) {
         EndIfSignalled();
         const char *name = archive->aEntries[i]->pName;
-        if (!IsSetupArchiveName(name) && !IsProductArchiveName(name))
+        if (!IsSetupArchive(name) && !IsProductArchiveName(name))
             continue;
         uint64_t start;
-        const char *kind = IsSetupArchiveName(name) ? kSetupKind : kProductKind;
+        const char *kind = IsSetupArchive(name) ? kSetupKind : kProductKind;
         if (!CopyArchiveEnd(archive, name, &start))
             FailArchiveCopy(kind, name, errno);
         gpListedArchive = name;
@@ -215,8 +201,8 @@ void ListLauncherFileArchives(void)
         gpListedArchive = NULL;
         unlink(name);
         CheckEnumeration(kind, name, r);
-        if (gbListLineLost)
-            break;
+        if (ferror(stdout))
+            break;   // CheckStandardOutput ends the process
     }
     KillSetupDir();
     CheckStandardOutput();
@@ -275,8 +261,8 @@ static void EndFailedExtraction(void)
     for (uint32_t i = 0; gStagingDir.nFd >= 0 && i < gOwnArchive.nCount; i++) {
         const char *name = gOwnArchive.aEntries[i]->pName;
         struct stat st;
-        if (IsSetupArchiveName(name) &&
-            fstatat(gStagingDir.nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (IsSetupArchive(name) && fstatat(gStagingDir.nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
             unlinkat(gStagingDir.nFd, name, 0);
     }
 }

@@ -145,6 +145,10 @@ void UnpackBIG2Temp(struct ArchDirectory *archive, unsigned char libraryPass);
 // of an archive without members) gives with the pattern "*". Returns 1 or 0.
 int EngineResultUsable(int r);
 
+// Whether a member or file of this name is a setup archive (its name begins
+// with "f0_"). Returns 1 or 0.
+int IsSetupArchive(const char *name);
+
 // Ends the run (FatalExit) for the setup archive name that could not be
 // copied out of the launcher file: err is the copy's errno, 0 when the copy
 // set none (the launcher file is damaged). The single-process pass and the

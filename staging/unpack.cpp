@@ -47,7 +47,7 @@ enum { LOOSE_PATH_SIZE = 16384 };
 // that gszSetupPath is left naming it.
 static const char *const kExecutables[] = {"/setup.bin", "/qlpatchlevel.sh", "/qlrev", "/setup"};
 
-static int IsSetupArchive(const char *name)
+int IsSetupArchive(const char *name)
 {
     return strncmp(name, kSetupPrefix, sizeof(kSetupPrefix) - 1) == 0;
 }

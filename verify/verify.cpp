@@ -164,9 +164,18 @@ void Verify_Problem(const char *pszRegion, const char *pszMember, int nVolume, c
     va_end(ap);
 }
 
+// What a member of this name is to the check (VERIFY_KIND_), told by its
+// prefix.
+static int MemberKind(const char *name)
+{
+    return strncmp(name, "f0_", 3) == 0  ? VERIFY_KIND_SETUP
+           : strncmp(name, "f_", 2) == 0 ? VERIFY_KIND_PRODUCT
+                                         : VERIFY_KIND_OTHER;
+}
+
 int Verify_IsZipMemberName(const char *name)
 {
-    return strncmp(name, "f0_", 3) == 0 || strncmp(name, "f_", 2) == 0;
+    return MemberKind(name) != VERIFY_KIND_OTHER;
 }
 
 // Set by NoteSetup when the archive enumerated holds a member "setup";
@@ -579,7 +588,7 @@ static int TestMember(ArchDirectory *d, uint32_t i, const char *scratch, int cap
     char text[ENGINE_TEXT_MAX];
     int setup = 0;
     int r = TestArchive(path, capture, text, sizeof text,
-                        strncmp(name, "f0_", 3) == 0 ? &setup : NULL);
+                        MemberKind(name) == VERIFY_KIND_SETUP ? &setup : NULL);
     gbHasSetupProgram |= setup;
     unlink(path);
     if (r < 0)
@@ -701,13 +710,10 @@ static void ReportMembers(ArchDirectory *d)
     ArchFile **e = ArchDirectory_GetRawList(d);
     for (uint32_t i = 0; i < count && gpVerifyOpt->fnMember; i++) {
         const char *name = e[i]->pName;
-        int kind = strncmp(name, "f0_", 3) == 0  ? VERIFY_KIND_SETUP
-                   : strncmp(name, "f_", 2) == 0 ? VERIFY_KIND_PRODUCT
-                                                 : VERIFY_KIND_OTHER;
         int result = gpMemberFlags[i] & MEMBER_BAD    ? VERIFY_RESULT_BAD
                      : gpMemberFlags[i] & MEMBER_READ ? VERIFY_RESULT_OK
                                                       : VERIFY_RESULT_UNCHECKED;
-        VerifyMember m = {i, name, kind, e[i]->nSize, result};
+        VerifyMember m = {i, name, MemberKind(name), e[i]->nSize, result};
         gpVerifyOpt->fnMember(&m, gpVerifyOpt->pContext);
     }
 }
