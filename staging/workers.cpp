@@ -342,71 +342,40 @@ int WorkerCount(void)
 }
 
 // Writes into out (PLAIN_NAME_MAX + 1 bytes) the path that the engine makes
-// of name, as its name mapping does for an archive made on Unix (bForeign
-// 0: only '/' separates, every other printable byte is kept) or on another
-// system (bForeign 1: '\\' separates too, ';' ends the name, "[...]" and
-// "<...>" are dropped); for both a control-V keeps the byte after it (but a
-// '/'), and other control bytes, 0x7f and 0xff are dropped. The components
-// are joined by '/', without empty and "." components. *pbNamed (when not
-// null) tells whether the name's last component is one of them: one that
-// maps to nothing or to "." names no file, so that the path is the
-// directories on the way only. Returns 1, or 0 for a ".." component,
-// nothing left, or a name longer than PLAIN_NAME_MAX.
+// of name (VEZurorMapName) for an archive made on Unix (bForeign 0) or on
+// another system (bForeign 1), its components joined by '/' without empty
+// and "." components. *pbNamed (when not null) tells whether the name's
+// last component is one of them: one that maps to nothing or to "." names
+// no file, so that the path is the directories on the way only. Returns 1,
+// or 0 for a ".." component, nothing left, or a name longer than
+// PLAIN_NAME_MAX.
 static int MappedPath(const char *name, int bForeign, char *out, int *pbNamed)
 {
-    if (strlen(name) > PLAIN_NAME_MAX)
+    // The mapping never makes a path longer than the name.
+    char mapped[PLAIN_NAME_MAX + 1];
+    if (strlen(name) > PLAIN_NAME_MAX || !VEZurorMapName(name, !bForeign, mapped, sizeof mapped))
         return 0;
-    size_t n = 0;       // out never outgrows name: one byte at most for each
-    size_t start = 0;   // where the current component began in out
-    int bQuoting = 0;
-    char skipTo = 0;
-    for (const char *p = name;; p++) {
-        unsigned char c = (unsigned char)*p;
-        int bEnd = c == '\0' || (bForeign && !bQuoting && !skipTo && c == ';');
-        if (!bEnd) {
-            if (bQuoting && c != '/') {
-                bQuoting = 0;
-                out[n++] = (char)c;
-                continue;
-            }
-            bQuoting = 0;
-            if (skipTo) {
-                skipTo = c == (unsigned char)skipTo ? 0 : skipTo;
-                continue;
-            }
-            if (c == 0x16) {
-                bQuoting = 1;
-                continue;
-            }
-            if (bForeign && (c == '<' || c == '[')) {
-                skipTo = c == '<' ? '>' : ']';
-                continue;
-            }
-            if (c != '/' && !(bForeign && c == '\\')) {
-                if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE))
-                    out[n++] = (char)c;
-                continue;
-            }
-        }
-        // A component ends at out + n.
-        size_t clen = n - start;
-        if (clen == 2 && out[start] == '.' && out[start + 1] == '.')
+    size_t n = 0;
+    int bNamed = 0;
+    for (const char *c = mapped;;) {
+        const char *slash = strchr(c, '/');
+        size_t clen = slash ? (size_t)(slash - c) : strlen(c);
+        if (clen == 2 && c[0] == '.' && c[1] == '.')
             return 0;
-        int bDropped = clen == 0 || (clen == 1 && out[start] == '.');
-        if (bDropped)
-            n = start;
-        else if (!bEnd)
-            out[n++] = '/';
-        start = n;
-        if (bEnd) {
-            if (pbNamed != NULL)
-                *pbNamed = !bDropped;
-            break;
+        bNamed = clen > 1 || (clen == 1 && c[0] != '.');
+        if (bNamed) {
+            if (n > 0)
+                out[n++] = '/';
+            memcpy(out + n, c, clen);
+            n += clen;
         }
+        if (!slash)
+            break;
+        c = slash + 1;
     }
-    if (n > 0 && out[n - 1] == '/')
-        n--;
     out[n] = '\0';
+    if (pbNamed != NULL)
+        *pbNamed = bNamed;
     return n > 0;
 }
 

@@ -229,6 +229,45 @@ int mapname(int create_dirs)
     return r;
 }
 
+// Appends the current component of w, and after it '/' unless bLast, to
+// out (*pLen bytes of size so far, kept zero-terminated); the component
+// starts empty again. Returns 1, or 0 when it does not fit.
+static int append_component(NameWalk *w, int bLast, char *out, size_t size, size_t *pLen)
+{
+    size_t need = w->complen + (bLast ? 0 : 1);
+    if (need >= size - *pLen)
+        return 0;
+    memcpy(out + *pLen, w->comp, w->complen);
+    *pLen += w->complen;
+    if (!bLast)
+        out[(*pLen)++] = '/';
+    out[*pLen] = '\0';
+    w->complen = 0;
+    return 1;
+}
+
+int VEZurorMapName(const char *name, int bUnixNames, char *out, size_t size)
+{
+    NameWalk w;
+    size_t len = 0;
+    if (size == 0)
+        return 0;
+    out[0] = '\0';
+    w.path = NULL;
+    w.complen = 0;
+    w.quoting = 0;
+    w.skip_to = 0;
+    w.foreign_syntax = !bUnixNames;
+    for (const char *cp = name; *cp; cp++) {
+        int step = walk_char(&w, (unsigned char)*cp);
+        if (step == WALK_STOP)
+            break;
+        if (step == WALK_SEPARATOR && !append_component(&w, 0, out, size, &len))
+            return 0;
+    }
+    return append_component(&w, 1, out, size, &len);
+}
+
 // Reads the set element at *qp, a character or a range "a-z" (a backslash
 // takes the character after it literally), into *lo and *hi, lower bound
 // first; *qp moves past it. Returns 0, or MATCH_MALFORMED when the

@@ -16,6 +16,7 @@
 #ifndef QV_UNZIP_UNZIP_H
 #define QV_UNZIP_UNZIP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 // printable_name, shared with the rest of the launcher.
@@ -241,5 +242,17 @@ void VEZurorPrintTestSummary(const char *zipname, int result, uint64_t tested, u
 // write), 0 when the engine would take the answer that loses nothing
 // without asking. Reads nothing that a later question would miss.
 int VEZurorAnswerCanCome(void);
+
+// Writes into out (size bytes) the path that extraction makes of the
+// member name, component by component as the engine's name mapping does,
+// for an archive made on Unix (bUnixNames 1: only '/' separates, every
+// other printable byte is kept) or on another system (0: '\\' separates
+// too, ';' ends the name, "[...]" and "<...>" are dropped); for both a
+// control-V keeps the byte after it (but a '/'), other control bytes, 0x7f
+// and 0xff are dropped, and a component is cut at UZ_NAME_MAX bytes. The
+// components are joined by '/' as they come, empty and "." ones included;
+// nothing is checked and no file is looked at. Returns 1, or 0 when out is
+// too small.
+int VEZurorMapName(const char *name, int bUnixNames, char *out, size_t size);
 
 #endif

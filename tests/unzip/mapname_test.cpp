@@ -146,7 +146,15 @@ TEST_F(MapnameTest, CaseTable)
         if (c.jflag || c.result == 2) {
             EXPECT_FALSE(IsDir("a/b")) << "no directory beyond what the name allows";
         }
+        // The name mapping on its own gives the path that extraction made.
+        if (!c.jflag && c.result != 3) {
+            char mapped[UZ_NAME_MAX + 1];
+            EXPECT_EQ(1, VEZurorMapName(c.name.c_str(), pInfo->unix_names, mapped, sizeof mapped));
+            EXPECT_EQ(c.path, mapped);
+        }
     }
+    char small[4];
+    EXPECT_EQ(0, VEZurorMapName("dir/x", 1, small, sizeof small)) << "too small for the path";
 }
 
 TEST_F(MapnameTest, RegularFileOnTheWayIsRefused)
